@@ -1,0 +1,191 @@
+// ombrix.io module frame: what every module source unit is written against.
+//
+// A module source file declares each of its functions as a `FuncDef` (names, parameters with
+// their boundary kinds and annotations, docstring, body), and its load as an exec function
+// that runs the module's statements in order through a `ModuleBuilder`. Argument binding, the
+// call-shape messages, conversions, exact type tests, traceback entries, the module create and
+// exec steps and the native generator type all live here, once.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ref.hpp"
+
+namespace ombrix::frame {
+
+// ---------------------------------------------------------------------------------------------
+// Function declarations
+
+// What the boundary does with an argument, by the type its signature line shows.
+enum class Kind : std::uint8_t {
+    Object,       // not checked (np.ndarray, np.dtype, unannotated)
+    Int,          // exact int as is, other numbers through int(), anything else refused
+    FloatOrNone,  // None or exact float as is, int to the equal float, other numbers float()
+    Bool,         // the truth value of any object
+    Str,          // exactly str
+    Bytes,        // exactly bytes
+    Tuple,        // exactly tuple
+};
+
+struct Param {
+    const char* name;
+    Kind kind;
+    const char* annotation;  // the annotation text, or nullptr when not annotated
+};
+
+struct Call;
+// A body. It receives the bound and converted arguments and returns a new reference, or
+// nullptr with an exception set.
+using Body = PyObject* (*)(Call&);
+
+inline constexpr int max_params = 8;
+
+struct FuncDef {
+    const char* name;      // "append"
+    const char* qualname;  // "EventBuffer.append"
+    const char* doc;       // first line is the signature
+    std::initializer_list<Param> params;
+    const char* return_annotation;  // nullptr when no result type is declared
+    Body body;
+    bool int_result = false;  // the result passes through the int result conversion
+    int line = 1;             // line number shown in traceback entries
+};
+
+// The view a body gets of its call.
+struct Call {
+    PyObject* func;     // the function object (borrowed)
+    PyObject* globals;  // the module's namespace (borrowed)
+    PyObject* closure;  // what the function was made with (borrowed, may be nullptr)
+    PyObject* const* args;  // one bound, converted argument per parameter (borrowed)
+
+    PyObject* arg(int i) const noexcept { return args[i]; }
+    // Looks up a module global, then a built-in; NameError "name '...' is not defined" if
+    // neither has it.
+    Ref global(const char* name) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Module globals and small helpers shared by the modules
+
+// Looks `name` up in `globals`, then in the built-ins; raises NameError when both lack it.
+Ref lookup_global(PyObject* globals, const char* name);
+
+// Calls callable(*args, **kwargs) with keyword names given as C strings.
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {});
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
+                std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {});
+Ref getattr(PyObject* obj, const char* name);
+
+// Adds a traceback entry "<module full name>.<qualified name>" in the module's source unit to
+// the exception being raised. `globals` is the module namespace.
+void add_traceback(PyObject* globals, const char* qualname, int line);
+
+// The full name and source unit of the module being compiled ("ombrix.io.streaming",
+// "src/ombrix/io/streaming").
+const char* module_full_name();
+const char* module_source_unit();
+
+// ---------------------------------------------------------------------------------------------
+// Native generators
+
+// The body of a generator: a small state object. The frame calls `resume` for every request
+// of an item and `thrown` when an exception is raised at the suspension point (throw, close,
+// the last reference going away). Both return the next item as a new reference, or nullptr:
+// with an exception set the generator fails with it, without one it is finished. Resources
+// the body holds are Refs, released when the frame destroys the body at the generator's end.
+class GenBody {
+public:
+    virtual ~GenBody() = default;
+    virtual PyObject* resume() = 0;
+    // The exception is the current error when this runs. The default lets it go on.
+    virtual PyObject* thrown() { return nullptr; }
+    // Visit the Python objects the body holds, for the cycle collector.
+    virtual int traverse(visitproc, void*) { return 0; }
+};
+
+// Makes the generator object returned by a generator function's body, named after that
+// function.
+PyObject* make_generator(const Call& call, std::unique_ptr<GenBody> body);
+
+// ---------------------------------------------------------------------------------------------
+// Modules
+
+class ModuleBuilder;
+
+struct ModuleSpec {
+    const char* short_name;   // "streaming"
+    const char* full_name;    // "ombrix.io.streaming"
+    const char* source_unit;  // "src/ombrix/io/streaming"
+    const char* doc;
+    std::initializer_list<const char*> builtins;  // built-ins the module's code uses
+    // Runs the module's statements; returns false with an exception set on failure.
+    bool (*exec)(ModuleBuilder&);
+};
+
+// The module's exec step as its statements see it.
+class ModuleBuilder {
+public:
+    ModuleBuilder(PyObject* module, PyObject* dict) : module_(module), dict_(dict) {}
+
+    PyObject* module() const noexcept { return module_; }
+    PyObject* dict() const noexcept { return dict_; }
+    // Marks the start of a statement; the line shows in the "init ..." traceback entry.
+    void statement(int line) noexcept { line_ = line; }
+    int line() const noexcept { return line_; }
+
+    // A built-in looked up before the statements ran (borrowed).
+    PyObject* builtin(const char* name) const;
+
+    // from <module> import <names>
+    bool import_from(const char* module, std::initializer_list<const char*> names);
+    // import <module> as <as_name>
+    bool import_as(const char* module, const char* as_name);
+    // from .<sibling> import <names>: the sibling's full name is looked up in the module
+    // table first; only when it is missing there, or lacks a name, is it imported.
+    bool import_sibling(const char* sibling, std::initializer_list<const char*> names);
+
+    bool bind(const char* name, Ref value);
+    Ref global(const char* name) const { return lookup_global(dict_, name); }
+
+    // A function object of this module for `def`, with its defaults (a tuple or empty) and a
+    // closure object its body can read.
+    Ref function(const FuncDef& def, Ref defaults = {}, Ref closure = {});
+    bool def(const FuncDef& def, Ref defaults = {}, Ref closure = {}) {
+        Ref f = function(def, std::move(defaults), std::move(closure));
+        return f && bind(def.name, std::move(f));
+    }
+    // A class made through the host's `type` with no bases and the given namespace entries.
+    Ref make_class(const char* name, const char* doc,
+                   std::vector<std::pair<const char*, Ref>> members);
+    // Registers the module's native generator type as a collections.abc.Generator.
+    bool register_generator_type();
+
+    // Filled by the exec step before the statements run.
+    std::vector<std::pair<const char*, Ref>> builtins_;
+
+private:
+    PyObject* module_;
+    PyObject* dict_;
+    int line_ = 1;
+};
+
+// Returns the module definition for multi-phase initialisation; the module's PyInit_<name>
+// returns this.
+PyObject* init_module(const ModuleSpec& spec);
+
+// ---------------------------------------------------------------------------------------------
+// Conversions that bodies use on converted int arguments
+
+// The value of an exact int as int64; OverflowError outside the range.
+bool to_int64(PyObject* o, std::int64_t& out);
+// The value of an int taken modulo 2^64 (what NumPy's unsafe cast to a 64-bit type keeps).
+std::uint64_t to_uint64_wrapping(PyObject* o);
+
+}  // namespace ombrix::frame

@@ -1,0 +1,497 @@
+// ombrix.io module frame: native function objects, argument binding and its messages.
+#include "internal.hpp"
+
+#include <cstring>
+
+namespace ombrix::frame {
+namespace {
+
+struct FuncObject {
+    PyObject_HEAD
+    const FuncDef* def;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module_name;
+    PyObject* doc;
+    PyObject* defaults;  // tuple, or nullptr when no parameter has a default
+    PyObject* annotations;
+    PyObject* globals;
+    PyObject* closure;
+    PyObject* dict;
+    PyObject* weakreflist;
+    PyObject* names[max_params];  // interned parameter names
+    int nparams;
+    int nrequired;
+};
+
+FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
+
+// ------------------------------------------------------------------------------------------
+// Call-shape messages. They are built out of line: the binding fast path only tests.
+
+[[gnu::cold]] void raise_count(const FuncObject* f, bool too_many, Py_ssize_t given) {
+    const bool exact = f->nrequired == f->nparams;
+    const char* bound = exact ? "exactly" : (too_many ? "at most" : "at least");
+    const Py_ssize_t expected = too_many ? f->nparams : f->nrequired;
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+                 f->def->name, bound, expected, expected == 1 ? "" : "s", given);
+}
+
+[[gnu::cold]] void raise_arg_type(const char* param, const char* expected, PyObject* arg,
+                                  PyTypeObject* expected_type) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                 param, expected, Py_TYPE(arg)->tp_name);
+    if (expected_type && PyType_IsSubtype(Py_TYPE(arg), expected_type)) {
+        PyObject* exc = PyErr_GetRaisedException();
+        Ref note = Ref::steal(PyUnicode_FromFormat(
+            "Subclasses of built-in types are not accepted for parameters declared %s; "
+            "pass an exact %s.",
+            expected, expected));
+        Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
+        if (!done) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// Boundary conversions (step 6) and exact type tests (step 7).
+
+// Returns a new reference to the converted argument, or nullptr with an error set.
+PyObject* convert(const Param& p, PyObject* arg) {
+    switch (p.kind) {
+        case Kind::Int:
+            if (PyLong_CheckExact(arg)) {
+                return Py_NewRef(arg);
+            }
+            if (!PyNumber_Check(arg)) {
+                raise_arg_type(p.name, "int", arg, nullptr);
+                return nullptr;
+            }
+            return PyNumber_Long(arg);
+        case Kind::FloatOrNone:
+            if (arg == Py_None || PyFloat_CheckExact(arg)) {
+                return Py_NewRef(arg);
+            }
+            if (PyLong_CheckExact(arg)) {
+                const double v = PyLong_AsDouble(arg);
+                if (v == -1.0 && PyErr_Occurred()) {
+                    return nullptr;
+                }
+                return PyFloat_FromDouble(v);
+            }
+            if (!PyNumber_Check(arg)) {
+                raise_arg_type(p.name, "float", arg, nullptr);
+                return nullptr;
+            }
+            return PyNumber_Float(arg);
+        case Kind::Bool: {
+            const int truth = PyObject_IsTrue(arg);
+            if (truth < 0) {
+                return nullptr;
+            }
+            return Py_NewRef(truth ? Py_True : Py_False);
+        }
+        default:
+            return Py_NewRef(arg);
+    }
+}
+
+// Returns false with the argument type error set when an exact type test fails.
+bool exact_type_ok(const Param& p, PyObject* arg) {
+    PyTypeObject* want;
+    const char* name;
+    switch (p.kind) {
+        case Kind::Str: want = &PyUnicode_Type; name = "str"; break;
+        case Kind::Bytes: want = &PyBytes_Type; name = "bytes"; break;
+        case Kind::Tuple: want = &PyTuple_Type; name = "tuple"; break;
+        default: return true;
+    }
+    if (Py_IS_TYPE(arg, want)) {
+        return true;
+    }
+    raise_arg_type(p.name, name, arg, want);
+    return false;
+}
+
+// The int result conversion: None and exact ints as they are, other numbers through int().
+PyObject* convert_int_result(PyObject* result) {
+    if (result == Py_None || PyLong_CheckExact(result)) {
+        return result;
+    }
+    Ref owned = Ref::steal(result);
+    if (!PyNumber_Check(result)) {
+        PyErr_Format(PyExc_TypeError, "Expected %.200s, got %.200s", "int", Py_TYPE(result)->tp_name);
+        return nullptr;
+    }
+    return PyNumber_Long(result);
+}
+
+// ------------------------------------------------------------------------------------------
+// Binding (steps 1 to 7), then the body.
+
+int find_param(const FuncObject* f, PyObject* key) {
+    for (int i = 0; i < f->nparams; ++i) {
+        if (f->names[i] == key) {
+            return i;
+        }
+    }
+    // **kwargs can deliver keys that are not interned: compare by value too.
+    for (int i = 0; i < f->nparams; ++i) {
+        if (PyUnicode_Compare(f->names[i], key) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    FuncObject* f = as_func(self);
+    const FuncDef& def = *f->def;
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    PyObject* bound[max_params] = {};  // borrowed from args, kwargs or defaults
+    Ref converted[max_params];
+    PyObject* result = nullptr;
+    const Param* params = def.params.begin();
+
+    if (nargs > f->nparams) {
+        raise_count(f, true, nargs);
+        goto error;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) {
+        bound[i] = PyTuple_GET_ITEM(args, i);
+    }
+    if (kwargs && PyDict_GET_SIZE(kwargs)) {
+        Py_ssize_t pos = 0;
+        PyObject *key, *value;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            if (!PyUnicode_Check(key)) {
+                PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", def.name);
+                goto error;
+            }
+            const int i = find_param(f, key);
+            if (i < 0) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name, key);
+                goto error;
+            }
+            if (bound[i]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                             def.name, key);
+                goto error;
+            }
+            bound[i] = value;
+        }
+    }
+    for (int i = f->nrequired; i < f->nparams; ++i) {
+        if (!bound[i]) {
+            bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
+        }
+    }
+    for (int i = 0; i < f->nrequired; ++i) {
+        if (!bound[i]) {
+            raise_count(f, false, i);
+            goto error;
+        }
+    }
+    for (int i = 0; i < f->nparams; ++i) {
+        converted[i] = Ref::steal(convert(params[i], bound[i]));
+        if (!converted[i]) {
+            goto error;
+        }
+        bound[i] = converted[i].get();
+    }
+    for (int i = 0; i < f->nparams; ++i) {
+        if (!exact_type_ok(params[i], bound[i])) {
+            return nullptr;  // a failed exact type test adds no traceback entry
+        }
+    }
+    {
+        Call call{self, f->globals, f->closure, bound};
+        result = def.body(call);
+    }
+    if (result && def.int_result) {
+        result = convert_int_result(result);
+    }
+    if (result) {
+        return result;
+    }
+error:
+    add_traceback(f->globals, def.qualname, def.line);
+    return nullptr;
+}
+
+// ------------------------------------------------------------------------------------------
+// The type's slots.
+
+int func_traverse(PyObject* self, visitproc visit, void* arg) {
+    FuncObject* f = as_func(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module_name);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->closure);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int func_clear(PyObject* self) {
+    FuncObject* f = as_func(self);
+    Py_CLEAR(f->module_name);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->closure);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void func_dealloc(PyObject* self) {
+    FuncObject* f = as_func(self);
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (f->weakreflist) {
+        PyObject_ClearWeakRefs(self);
+    }
+    func_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    for (int i = 0; i < f->nparams; ++i) {
+        Py_CLEAR(f->names[i]);
+    }
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+PyObject* func_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        return Py_NewRef(self);
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* func_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_func(self)->qualname, self);
+}
+
+// Functions pickle by reference: the qualified name, found again in __module__.
+PyObject* func_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_func(self)->qualname); }
+
+PyObject* get_name(PyObject* self, void*) { return Py_NewRef(as_func(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_func(self)->qualname); }
+
+int set_str_field(PyObject** field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_SETREF(*field, Py_NewRef(value));
+    return 0;
+}
+int set_name(PyObject* self, PyObject* v, void*) { return set_str_field(&as_func(self)->name, v, "__name__"); }
+int set_qualname(PyObject* self, PyObject* v, void*) {
+    return set_str_field(&as_func(self)->qualname, v, "__qualname__");
+}
+
+PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_func(self)->doc); }
+int set_doc(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(as_func(self)->doc, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_func(self)->module_name); }
+int set_module(PyObject* self, PyObject* v, void*) {
+    Py_XSETREF(as_func(self)->module_name, Py_NewRef(v ? v : Py_None));
+    return 0;
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = as_func(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_func(self)->annotations); }
+
+// __signature__ gives inspect.signature() and help() the real parameters.
+PyObject* get_signature(PyObject* self, void*) {
+    FuncObject* f = as_func(self);
+    Ref inspect = Ref::steal(PyImport_ImportModule("inspect"));
+    if (!inspect) {
+        return nullptr;
+    }
+    Ref parameter = getattr(inspect.get(), "Parameter");
+    Ref signature = parameter ? getattr(inspect.get(), "Signature") : Ref();
+    Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
+    if (!kind) {
+        return nullptr;
+    }
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    const Param* params = f->def->params.begin();
+    for (int i = 0; i < f->nparams; ++i) {
+        Ref kw = Ref::steal(PyDict_New());
+        if (!kw) {
+            return nullptr;
+        }
+        if (i >= f->nrequired &&
+            PyDict_SetItemString(kw.get(), "default", PyTuple_GET_ITEM(f->defaults, i - f->nrequired)) < 0) {
+            return nullptr;
+        }
+        if (params[i].annotation) {
+            Ref ann = Ref::steal(PyUnicode_FromString(params[i].annotation));
+            if (!ann || PyDict_SetItemString(kw.get(), "annotation", ann.get()) < 0) {
+                return nullptr;
+            }
+        }
+        Ref pargs = Ref::steal(PyTuple_Pack(2, f->names[i], kind.get()));
+        Ref p = pargs ? Ref::steal(PyObject_Call(parameter.get(), pargs.get(), kw.get())) : Ref();
+        if (!p || PyList_Append(list.get(), p.get()) < 0) {
+            return nullptr;
+        }
+    }
+    Ref sargs = Ref::steal(PyTuple_Pack(1, list.get()));
+    Ref skw = Ref::steal(PyDict_New());
+    if (!sargs || !skw) {
+        return nullptr;
+    }
+    if (f->def->return_annotation) {
+        Ref ret = Ref::steal(PyUnicode_FromString(f->def->return_annotation));
+        if (!ret || PyDict_SetItemString(skw.get(), "return_annotation", ret.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return PyObject_Call(signature.get(), sargs.get(), skw.get());
+}
+
+PyGetSetDef func_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__doc__", get_doc, set_doc, nullptr, nullptr},
+    {"__module__", get_module, set_module, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, nullptr, nullptr, nullptr},
+    {"__signature__", get_signature, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef func_methods[] = {
+    {"__reduce__", func_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyMemberDef func_members[] = {
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FuncObject, weakreflist), Py_READONLY, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FuncObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot func_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(func_call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(func_descr_get)},
+    {Py_tp_repr, reinterpret_cast<void*>(func_repr)},
+    {Py_tp_traverse, reinterpret_cast<void*>(func_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(func_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(func_dealloc)},
+    {Py_tp_getset, func_getset},
+    {Py_tp_methods, func_methods},
+    {Py_tp_members, func_members},
+    {0, nullptr},
+};
+
+// The type has no vectorcall on purpose: a call with a mapping of keywords reaches tp_call
+// with the mapping intact, so a non-string keyword gets this frame's message.
+PyType_Spec func_spec = {
+    "ombrix.io.native_function",
+    sizeof(FuncObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    func_slots,
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+namespace detail {
+
+bool ready_function_type() {
+    Statics& s = statics();
+    if (!s.function_type) {
+        s.function_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&func_spec));
+    }
+    return s.function_type != nullptr;
+}
+
+PyObject* function_name(PyObject* func) { return as_func(func)->name; }
+PyObject* function_qualname(PyObject* func) { return as_func(func)->qualname; }
+const FuncDef& function_def(PyObject* func) { return *as_func(func)->def; }
+PyObject* function_globals(PyObject* func) { return as_func(func)->globals; }
+
+}  // namespace detail
+
+Ref ModuleBuilder::function(const FuncDef& def, Ref defaults, Ref closure) {
+    if (!detail::ready_function_type()) {
+        return {};
+    }
+    const int nparams = static_cast<int>(def.params.size());
+    const int ndefaults = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults.get())) : 0;
+    if (nparams > max_params || ndefaults > nparams) {
+        PyErr_Format(PyExc_SystemError, "bad declaration of %s", def.qualname);
+        return {};
+    }
+    PyTypeObject* tp = detail::statics().function_type;
+    Ref obj = Ref::steal(reinterpret_cast<PyObject*>(PyObject_GC_New(FuncObject, tp)));
+    if (!obj) {
+        return {};
+    }
+    FuncObject* f = as_func(obj.get());
+    // Every field is set before the first fallible call, so dealloc always sees a whole object.
+    f->def = &def;
+    f->nparams = nparams;
+    f->nrequired = nparams - ndefaults;
+    f->name = f->qualname = f->module_name = f->doc = f->annotations = f->dict = f->weakreflist = nullptr;
+    f->defaults = ndefaults ? defaults.release() : nullptr;
+    f->globals = Py_NewRef(dict());
+    f->closure = closure.release();
+    for (int i = 0; i < max_params; ++i) {
+        f->names[i] = nullptr;
+    }
+    f->name = PyUnicode_InternFromString(def.name);
+    f->qualname = PyUnicode_InternFromString(def.qualname);
+    f->module_name = PyUnicode_FromString(module_full_name());
+    f->doc = PyUnicode_FromString(def.doc);
+    f->annotations = PyDict_New();
+    if (!f->name || !f->qualname || !f->module_name || !f->doc || !f->annotations) {
+        return {};
+    }
+    int i = 0;
+    for (const Param& p : def.params) {
+        f->names[i] = PyUnicode_InternFromString(p.name);
+        if (!f->names[i]) {
+            return {};
+        }
+        if (p.annotation) {
+            Ref ann = Ref::steal(PyUnicode_FromString(p.annotation));
+            if (!ann || PyDict_SetItem(f->annotations, f->names[i], ann.get()) < 0) {
+                return {};
+            }
+        }
+        ++i;
+    }
+    if (def.return_annotation) {
+        Ref ann = Ref::steal(PyUnicode_FromString(def.return_annotation));
+        if (!ann || PyDict_SetItemString(f->annotations, "return", ann.get()) < 0) {
+            return {};
+        }
+    }
+    PyObject_GC_Track(obj.get());
+    return obj;
+}
+
+}  // namespace ombrix::frame

@@ -1,0 +1,404 @@
+// ombrix.io module frame: module create and exec steps, imports, globals, traceback entries.
+#include "internal.hpp"
+
+#include <frameobject.h>
+
+#include <string>
+#include <string_view>
+
+namespace ombrix::frame {
+
+namespace detail {
+
+Statics& statics() {
+    static Statics s;
+    return s;
+}
+
+}  // namespace detail
+
+const char* module_full_name() { return detail::statics().spec->full_name; }
+const char* module_source_unit() { return detail::statics().spec->source_unit; }
+
+// ---------------------------------------------------------------------------------------------
+// Globals and calls
+
+Ref lookup_global(PyObject* globals, const char* name) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, name, &found) < 0) {
+        return {};
+    }
+    if (!found) {
+        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+        if (builtins && PyDict_GetItemStringRef(builtins, name, &found) < 0) {
+            return {};
+        }
+    }
+    if (!found) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+    }
+    return Ref::steal(found);
+}
+
+Ref Call::global(const char* name) const { return lookup_global(globals, name); }
+
+Ref getattr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
+
+namespace {
+
+Ref kwargs_dict(std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    Ref kw = Ref::steal(PyDict_New());
+    if (!kw) {
+        return {};
+    }
+    for (const auto& [k, v] : kwargs) {
+        if (PyDict_SetItemString(kw.get(), k, v) < 0) {
+            return {};
+        }
+    }
+    return kw;
+}
+
+Ref args_tuple(std::initializer_list<PyObject*> args) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+    if (!t) {
+        return {};
+    }
+    Py_ssize_t i = 0;
+    for (PyObject* a : args) {
+        PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a));
+    }
+    return t;
+}
+
+}  // namespace
+
+Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+         std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    if (kwargs.size() == 0) {
+        PyObject* stack[8];
+        size_t n = 0;
+        for (PyObject* a : args) {
+            if (n == 8) {
+                break;
+            }
+            stack[n++] = a;
+        }
+        if (n == args.size()) {
+            return Ref::steal(PyObject_Vectorcall(callable, stack, n, nullptr));
+        }
+    }
+    Ref t = args_tuple(args);
+    Ref kw = t ? kwargs_dict(kwargs) : Ref();
+    if (!kw) {
+        return {};
+    }
+    return Ref::steal(PyObject_Call(callable, t.get(), kw.get()));
+}
+
+Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
+                std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
+    Ref m = getattr(obj, name);
+    if (!m) {
+        return {};
+    }
+    return call(m.get(), args, kwargs);
+}
+
+bool to_int64(PyObject* o, std::int64_t& out) {
+    const long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+std::uint64_t to_uint64_wrapping(PyObject* o) {
+    // PyLong_AsUnsignedLongLongMask keeps the low 64 bits of any int, negative ones included.
+    return PyLong_AsUnsignedLongLongMask(o);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traceback entries: an empty code object named after the function, a frame for it, and
+// PyTraceBack_Here, the public route to an entry of a native function.
+
+namespace detail {
+
+void add_traceback_named(PyObject* globals, const char* funcname, int line) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (!exc) {
+        return;
+    }
+    PyCodeObject* code = PyCode_NewEmpty(module_source_unit(), funcname, line);
+    PyFrameObject* frame = nullptr;
+    if (code) {
+        frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
+    }
+    if (!frame) {
+        // An entry that cannot be made (out of memory) must not replace the real error.
+        PyErr_Clear();
+        Py_XDECREF(code);
+        PyErr_SetRaisedException(exc);
+        return;
+    }
+    PyErr_SetRaisedException(exc);
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
+    Py_DECREF(code);
+}
+
+}  // namespace detail
+
+void add_traceback(PyObject* globals, const char* qualname, int line) {
+    std::string name = module_full_name();
+    name += '.';
+    name += qualname;
+    detail::add_traceback_named(globals, name.c_str(), line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statements
+
+PyObject* ModuleBuilder::builtin(const char* name) const {
+    for (const auto& [n, v] : builtins_) {
+        if (std::string_view(n) == name) {
+            return v.get();
+        }
+    }
+    PyErr_Format(PyExc_SystemError, "built-in '%s' was not looked up", name);
+    return nullptr;
+}
+
+bool ModuleBuilder::bind(const char* name, Ref value) {
+    return value && PyDict_SetItemString(dict_, name, value.get()) == 0;
+}
+
+namespace {
+
+Ref fromlist(std::initializer_list<const char*> names) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return {};
+    }
+    for (const char* n : names) {
+        Ref s = Ref::steal(PyUnicode_FromString(n));
+        if (!s || PyList_Append(list.get(), s.get()) < 0) {
+            return {};
+        }
+    }
+    return list;
+}
+
+// Binds each name of `names` from `from`; ImportError "cannot import name %S" for a missing one.
+bool bind_names(ModuleBuilder& b, PyObject* from, std::initializer_list<const char*> names) {
+    for (const char* n : names) {
+        Ref s = Ref::steal(PyUnicode_FromString(n));
+        if (!s) {
+            return false;
+        }
+        PyObject* value = nullptr;
+        if (PyObject_GetOptionalAttr(from, s.get(), &value) < 0) {
+            return false;
+        }
+        if (!value) {
+            PyErr_Format(PyExc_ImportError, "cannot import name %S", s.get());
+            return false;
+        }
+        if (!b.bind(n, Ref::steal(value))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ModuleBuilder::import_from(const char* module, std::initializer_list<const char*> names) {
+    Ref list = fromlist(names);
+    Ref m = list ? Ref::steal(PyImport_ImportModuleLevel(module, dict_, nullptr, list.get(), 0)) : Ref();
+    return m && bind_names(*this, m.get(), names);
+}
+
+bool ModuleBuilder::import_as(const char* module, const char* as_name) {
+    Ref m = Ref::steal(PyImport_ImportModule(module));
+    return m && bind(as_name, std::move(m));
+}
+
+bool ModuleBuilder::import_sibling(const char* sibling, std::initializer_list<const char*> names) {
+    std::string full = module_full_name();
+    full.erase(full.rfind('.') + 1);
+    full += sibling;
+    PyObject* table = PyImport_GetModuleDict();  // borrowed
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(table, full.c_str(), &found) < 0) {
+        return false;
+    }
+    Ref m = Ref::steal(found);
+    bool complete = bool(m);
+    for (const char* n : names) {
+        if (!complete) {
+            break;
+        }
+        const int has = PyObject_HasAttrStringWithError(m.get(), n);
+        if (has < 0) {
+            return false;
+        }
+        complete = has == 1;
+    }
+    if (!complete) {
+        Ref list = fromlist(names);
+        m = list ? Ref::steal(PyImport_ImportModuleLevel(sibling, dict_, nullptr, list.get(), 1)) : Ref();
+        if (!m) {
+            return false;
+        }
+    }
+    return bind_names(*this, m.get(), names);
+}
+
+Ref ModuleBuilder::make_class(const char* name, const char* doc,
+                              std::vector<std::pair<const char*, Ref>> members) {
+    Ref ns = Ref::steal(PyDict_New());
+    Ref module_name = Ref::steal(PyUnicode_FromString(module_full_name()));
+    Ref qualname = Ref::steal(PyUnicode_FromString(name));
+    Ref docstr = Ref::steal(PyUnicode_FromString(doc));
+    if (!ns || !module_name || !qualname || !docstr ||
+        PyDict_SetItemString(ns.get(), "__module__", module_name.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__qualname__", qualname.get()) < 0 ||
+        PyDict_SetItemString(ns.get(), "__doc__", docstr.get()) < 0) {
+        return {};
+    }
+    for (auto& [n, v] : members) {
+        if (!v || PyDict_SetItemString(ns.get(), n, v.get()) < 0) {
+            return {};
+        }
+    }
+    Ref bases = Ref::steal(PyTuple_New(0));
+    Ref cls_name = Ref::steal(PyUnicode_FromString(name));
+    if (!bases || !cls_name) {
+        return {};
+    }
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), {cls_name.get(), bases.get(), ns.get()});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Create and exec
+
+namespace {
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    detail::Statics& s = detail::statics();
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (s.interpreter_id == -1) {
+        s.interpreter_id = id;
+    } else if (s.interpreter_id != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (s.module) {
+        return Py_NewRef(s.module);
+    }
+    Ref name = getattr(spec, "name");
+    Ref module = name ? Ref::steal(PyModule_NewObject(name.get())) : Ref();
+    if (!module) {
+        return nullptr;
+    }
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    static const char* const copied[][2] = {
+        {"loader", "__loader__"},
+        {"origin", "__file__"},
+        {"parent", "__package__"},
+        {"submodule_search_locations", "__path__"},
+    };
+    for (const auto& [from, to] : copied) {
+        PyObject* value = nullptr;
+        if (PyObject_GetOptionalAttrString(spec, from, &value) < 0) {
+            return nullptr;
+        }
+        Ref v = Ref::steal(value);
+        if (v && v.get() != Py_None && PyDict_SetItemString(dict, to, v.get()) < 0) {
+            return nullptr;
+        }
+    }
+    return module.release();
+}
+
+int module_exec(PyObject* module) {
+    detail::Statics& s = detail::statics();
+    if (s.module) {
+        if (s.module == module) {
+            return 0;
+        }
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     s.spec->short_name);
+        return -1;
+    }
+    s.module = Py_NewRef(module);
+    PyObject* dict = PyModule_GetDict(module);  // borrowed
+    ModuleBuilder b(module, dict);
+    bool ok = [&] {
+        Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
+        if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) {
+            return false;
+        }
+        if (!detail::ready_function_type()) {
+            return false;
+        }
+        PyObject* table = PyImport_GetModuleDict();  // borrowed
+        const int present = PyDict_ContainsString(table, s.spec->full_name);
+        if (present < 0 || (!present && PyDict_SetItemString(table, s.spec->full_name, module) < 0)) {
+            return false;
+        }
+        for (const char* name : s.spec->builtins) {
+            PyObject* found = nullptr;
+            if (PyObject_GetOptionalAttrString(builtins.get(), name, &found) < 0) {
+                return false;
+            }
+            if (!found) {
+                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+                return false;
+            }
+            b.builtins_.emplace_back(name, Ref::steal(found));
+        }
+        if (!s.spec->exec(b)) {
+            return false;
+        }
+        b.statement(b.line() + 1);
+        Ref test = Ref::steal(PyDict_New());
+        return b.bind("__test__", std::move(test));
+    }();
+    if (ok) {
+        return 0;
+    }
+    Py_CLEAR(s.module);
+    std::string entry = "init ";
+    entry += s.spec->full_name;
+    detail::add_traceback_named(dict, entry.c_str(), b.line());
+    return -1;
+}
+
+}  // namespace
+
+PyObject* init_module(const ModuleSpec& spec) {
+    detail::Statics& s = detail::statics();
+    s.spec = &spec;
+    static PyModuleDef_Slot slots[] = {
+        {Py_mod_create, reinterpret_cast<void*>(module_create)},
+        {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+        // A second interpreter may try the import; the create step refuses it with its own
+        // ImportError, so the host's generic refusal must not come first.
+        {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+        // The modules rely on the global interpreter lock.
+        {Py_mod_gil, Py_MOD_GIL_USED},
+        {0, nullptr},
+    };
+    static PyModuleDef def = {
+        PyModuleDef_HEAD_INIT, spec.short_name, spec.doc, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    };
+    return PyModuleDef_Init(&def);
+}
+
+}  // namespace ombrix::frame
