@@ -3,6 +3,9 @@
 // then the exec step that defines them in order.
 #include "frame/frame.hpp"
 
+#include <cstring>
+#include <memory>
+
 namespace {
 
 using ombrix::frame::Call;
@@ -19,6 +22,543 @@ bool set_item(PyObject* obj, const char* key, PyObject* value) {
     Ref k = Ref::steal(PyUnicode_FromString(key));
     return k && PyObject_SetItem(obj, k.get(), value) == 0;
 }
+
+// Reads an attribute of an instance, by name.
+Ref attr(PyObject* obj, const char* name) { return getattr(obj, name); }
+
+bool set_attr(PyObject* obj, const char* name, PyObject* value) {
+    return value && PyObject_SetAttrString(obj, name, value) == 0;
+}
+
+// `with cm as target:` for one block: the context manager's __exit__ is called with the
+// exception in flight, or with three Nones when the block ends normally.
+class WithBlock {
+public:
+    // Enters `cm`; returns what __enter__ gave, or an empty Ref with an error set.
+    Ref enter(PyObject* cm) {
+        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(cm)));
+        Ref enter_fn = getattr(type.get(), "__enter__");
+        exit_ = enter_fn ? getattr(type.get(), "__exit__") : Ref();
+        if (!exit_) {
+            return {};
+        }
+        cm_ = Ref::borrow(cm);
+        Ref target = call(enter_fn.get(), {cm});
+        if (!target) {
+            exit_.reset();
+        }
+        return target;
+    }
+    bool active() const { return bool(exit_); }
+    // Leaves the block normally. Returns false with an error set if __exit__ fails.
+    bool leave() {
+        Ref exit_fn = std::move(exit_);
+        Ref cm = std::move(cm_);
+        return bool(call(exit_fn.get(), {cm.get(), Py_None, Py_None, Py_None}));
+    }
+    // Leaves the block with the current exception. Returns true when __exit__ suppressed it
+    // (no error is set then), false when an exception goes on.
+    bool leave_with_error() {
+        Ref exit_fn = std::move(exit_);
+        Ref cm = std::move(cm_);
+        PyObject* exc = PyErr_GetRaisedException();
+        PyObject* tb = PyException_GetTraceback(exc);
+        Ref res = call(exit_fn.get(), {cm.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb : Py_None});
+        Py_XDECREF(tb);
+        if (!res) {
+            PyObject* later = PyErr_GetRaisedException();
+            PyException_SetContext(later, exc);
+            PyErr_SetRaisedException(later);
+            return false;
+        }
+        const int suppress = PyObject_IsTrue(res.get());
+        if (suppress < 0) {
+            Py_DECREF(exc);
+            return false;
+        }
+        if (suppress) {
+            Py_DECREF(exc);
+            return true;
+        }
+        PyErr_SetRaisedException(exc);
+        return false;
+    }
+    int traverse(visitproc visit, void* arg) {
+        Py_VISIT(exit_.get());
+        Py_VISIT(cm_.get());
+        return 0;
+    }
+
+private:
+    Ref exit_;
+    Ref cm_;
+};
+
+// `np.<name>(args..., dtype=dtype)` through the module's current `np`.
+Ref np_call(const Call& c, const char* name, std::initializer_list<PyObject*> args, PyObject* dtype) {
+    Ref np = c.global("np");
+    Ref fn = np ? getattr(np.get(), name) : Ref();
+    if (!fn) {
+        return {};
+    }
+    return call(fn.get(), args, {{"dtype", dtype}});
+}
+
+// Records [start, stop) of an array, a view.
+Ref slice(PyObject* array, PyObject* start, PyObject* stop) {
+    Ref s = Ref::steal(PySlice_New(start, stop, nullptr));
+    return s ? Ref::steal(PyObject_GetItem(array, s.get())) : Ref();
+}
+
+// ---------------------------------------------------------------------------------------------
+// BufferedEventReader
+
+PyObject* reader_init(Call& c) {
+    PyObject* self = c.arg(0);
+    if (!set_attr(self, "path", c.arg(1)) || !set_attr(self, "chunk_size", c.arg(2)) ||
+        !set_attr(self, "dtype", c.arg(3))) {
+        return nullptr;
+    }
+    Ref itemsize = getattr(c.arg(3), "itemsize");
+    if (!set_attr(self, "_event_size", itemsize.get())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// The iteration body: open the file at the first request, then one read per chunk; the file
+// is closed on every end through its context manager.
+class ReaderChunks final : public ombrix::frame::GenBody {
+public:
+    ReaderChunks(const Call& c) : self_(Ref::borrow(c.arg(0))), open_(Ref::borrow(c.closure)),
+                                  globals_(c.globals) {}
+
+    PyObject* resume() override {
+        if (!started_) {
+            started_ = true;
+            Ref path = attr(self_.get(), "path");
+            Ref mode = path ? Ref::steal(PyUnicode_FromString("rb")) : Ref();
+            Ref file = mode ? call(open_.get(), {path.get(), mode.get()}) : Ref();
+            if (!file) {
+                return nullptr;
+            }
+            file_ = with_.enter(file.get());
+            if (!file_) {
+                return nullptr;
+            }
+        }
+        PyObject* chunk = next_chunk();
+        if (chunk || !with_.active()) {
+            return chunk;
+        }
+        if (PyErr_Occurred()) {
+            return thrown();
+        }
+        // End of file: leave the block; an error from closing is the generator's error.
+        file_.reset();
+        with_.leave();
+        return nullptr;
+    }
+
+    PyObject* thrown() override {
+        if (!with_.active()) {
+            return nullptr;
+        }
+        file_.reset();
+        with_.leave_with_error();  // suppressed or not, the generator ends here
+        return nullptr;
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(self_.get());
+        Py_VISIT(open_.get());
+        Py_VISIT(file_.get());
+        return with_.traverse(visit, arg);
+    }
+
+private:
+    // The next non-empty chunk; nullptr without an error at the end of the file.
+    PyObject* next_chunk() {
+        for (;;) {
+            Ref event_size = attr(self_.get(), "_event_size");
+            Ref chunk_size = event_size ? attr(self_.get(), "chunk_size") : Ref();
+            Ref n = chunk_size ? Ref::steal(PyNumber_Multiply(event_size.get(), chunk_size.get())) : Ref();
+            Ref data = n ? call_method(file_.get(), "read", {n.get()}) : Ref();
+            if (!data) {
+                return nullptr;
+            }
+            const Py_ssize_t len = PyObject_Size(data.get());
+            if (len < 0) {
+                return nullptr;
+            }
+            if (len == 0) {
+                return nullptr;
+            }
+            Ref dtype = attr(self_.get(), "dtype");
+            Ref np = dtype ? ombrix::frame::lookup_global(globals_, "np") : Ref();
+            Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
+            Ref chunk = frombuffer ? call(frombuffer.get(), {data.get()}, {{"dtype", dtype.get()}}) : Ref();
+            if (!chunk) {
+                return nullptr;
+            }
+            const Py_ssize_t records = PyObject_Size(chunk.get());
+            if (records < 0) {
+                return nullptr;
+            }
+            if (records > 0) {
+                return chunk.release();
+            }
+        }
+    }
+
+    Ref self_;
+    Ref open_;
+    PyObject* globals_;  // borrowed: the reader's module namespace lives as long as the module
+    Ref file_;
+    WithBlock with_;
+    bool started_ = false;
+};
+
+PyObject* reader_iter(Call& c) {
+    return ombrix::frame::make_generator(c, std::make_unique<ReaderChunks>(c));
+}
+
+PyObject* reader_read_all(Call& c) {
+    PyObject* self = c.arg(0);
+    Ref path = attr(self, "path");
+    Ref mode = path ? Ref::steal(PyUnicode_FromString("rb")) : Ref();
+    Ref file = mode ? call(c.closure, {path.get(), mode.get()}) : Ref();
+    if (!file) {
+        return nullptr;
+    }
+    WithBlock with;
+    Ref f = with.enter(file.get());
+    if (!f) {
+        return nullptr;
+    }
+    Ref data = call_method(f.get(), "read");
+    f.reset();
+    if (!data) {
+        with.leave_with_error();
+        return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+    }
+    if (!with.leave()) {
+        return nullptr;
+    }
+    const Py_ssize_t len = PyObject_Size(data.get());
+    if (len < 0) {
+        return nullptr;
+    }
+    Ref dtype = attr(self, "dtype");
+    if (!dtype) {
+        return nullptr;
+    }
+    if (len == 0) {
+        Ref empty = Ref::steal(PyList_New(0));
+        return empty ? np_call(c, "array", {empty.get()}, dtype.get()).release() : nullptr;
+    }
+    Ref view = np_call(c, "frombuffer", {data.get()}, dtype.get());
+    return view ? call_method(view.get(), "copy").release() : nullptr;
+}
+
+const FuncDef reader_init_def = {
+    "__init__",
+    "BufferedEventReader.__init__",
+    "BufferedEventReader.__init__(self, str path: str, int chunk_size: int = 10000, dtype: np.dtype = EVENT_DTYPE)",
+    {
+        {"self", Kind::Object, nullptr},
+        {"path", Kind::Str, "str"},
+        {"chunk_size", Kind::Int, "int"},
+        {"dtype", Kind::Object, "np.dtype"},
+    },
+    nullptr,
+    reader_init,
+    false,
+    60,
+};
+
+const FuncDef reader_iter_def = {
+    "__iter__",
+    "BufferedEventReader.__iter__",
+    "BufferedEventReader.__iter__(self) -> Generator[np.ndarray, None, None]\n"
+    "\n"
+    "Yield event chunks from file.",
+    {{"self", Kind::Object, nullptr}},
+    "Generator[np.ndarray, None, None]",
+    reader_iter,
+    false,
+    66,
+};
+
+const FuncDef reader_read_all_def = {
+    "read_all",
+    "BufferedEventReader.read_all",
+    "BufferedEventReader.read_all(self) -> np.ndarray\n"
+    "\n"
+    "Read the entire file into one array.\n"
+    "\n"
+    "Memory warning:\n"
+    "    The complete file is loaded into RAM in a single call, which is unsuitable for\n"
+    "    multi-gigabyte recordings. Use the chunked iterator for large files instead; it keeps\n"
+    "    only chunk_size events in memory at a time.\n"
+    "\n"
+    "Returns:\n"
+    "    NumPy structured array of all events\n",
+    {{"self", Kind::Object, nullptr}},
+    "np.ndarray",
+    reader_read_all,
+    false,
+    78,
+};
+
+const char reader_doc[] =
+    "Buffered reader for event streams from binary files.\n"
+    "\n"
+    "Reads events in chunks using NumPy's zero-copy frombuffer for maximum throughput\n"
+    "(23M+ events/sec on typical hardware).\n"
+    "\n"
+    "Args:\n"
+    "    path: Path to the binary event file\n"
+    "    chunk_size: Number of events per chunk\n"
+    "    dtype: NumPy structured dtype for the events\n"
+    "\n"
+    "Example:\n"
+    "    >>> reader = BufferedEventReader(\"events.bin\", chunk_size=10000)\n"
+    "    >>> for chunk in reader:\n"
+    "    ...     print(len(chunk), chunk['t'][0], chunk['t'][-1])\n";
+
+// ---------------------------------------------------------------------------------------------
+// EventBuffer
+
+PyObject* buffer_init(Call& c) {
+    PyObject* self = c.arg(0);
+    PyObject* capacity = c.arg(1);
+    Ref dtype = c.global("EVENT_DTYPE");
+    Ref array = dtype ? np_call(c, "empty", {capacity}, dtype.get()) : Ref();
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!array || !zero || !set_attr(self, "_buffer", array.get()) || !set_attr(self, "_size", zero.get()) ||
+        !set_attr(self, "_capacity", capacity)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// Copies the records of `events` into `dst` when both are the same record type and `events` is
+// one contiguous block: one memcpy. Returns 1 when done, 0 when the general path must run.
+int copy_same_records(PyObject* dst, Py_ssize_t at, PyObject* events, Py_ssize_t n) {
+    if (!PyObject_CheckBuffer(events) || !PyObject_CheckBuffer(dst) || n == 0) {
+        return 0;
+    }
+    Ref dst_dtype = getattr(dst, "dtype");
+    Ref src_dtype = dst_dtype ? getattr(events, "dtype") : Ref();
+    if (!src_dtype) {
+        PyErr_Clear();
+        return 0;
+    }
+    if (dst_dtype.get() != src_dtype.get()) {
+        const int same = PyObject_RichCompareBool(dst_dtype.get(), src_dtype.get(), Py_EQ);
+        if (same <= 0) {
+            PyErr_Clear();
+            return 0;
+        }
+    }
+    Py_buffer src{}, out{};
+    if (PyObject_GetBuffer(events, &src, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) < 0) {
+        PyErr_Clear();
+        return 0;
+    }
+    int done = 0;
+    if (PyObject_GetBuffer(dst, &out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_ND) == 0) {
+        const Py_ssize_t itemsize = out.itemsize;
+        if (src.ndim == 1 && out.ndim == 1 && src.itemsize == itemsize && src.shape[0] == n &&
+            (at + n) * itemsize <= out.len) {
+            std::memcpy(static_cast<char*>(out.buf) + at * itemsize, src.buf, static_cast<size_t>(n * itemsize));
+            done = 1;
+        }
+        PyBuffer_Release(&out);
+    } else {
+        PyErr_Clear();
+    }
+    PyBuffer_Release(&src);
+    return done;
+}
+
+PyObject* buffer_append(Call& c) {
+    PyObject* self = c.arg(0);
+    PyObject* events = c.arg(1);
+    const Py_ssize_t n = PyObject_Size(events);
+    if (n < 0) {
+        return nullptr;
+    }
+    Ref size = attr(self, "_size");
+    Ref capacity = size ? attr(self, "_capacity") : Ref();
+    Ref count = Ref::steal(PyLong_FromSsize_t(n));
+    Ref end = capacity && count ? Ref::steal(PyNumber_Add(size.get(), count.get())) : Ref();
+    if (!end) {
+        return nullptr;
+    }
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref two = Ref::steal(PyLong_FromLong(2));
+    if (!zero || !two) {
+        return nullptr;
+    }
+    for (;;) {
+        const int more = PyObject_RichCompareBool(end.get(), capacity.get(), Py_GT);
+        if (more < 0) {
+            return nullptr;
+        }
+        if (!more) {
+            break;
+        }
+        // Doubling; a buffer made with capacity 0 grows from 1, since 0 doubled stays 0.
+        const int positive = PyObject_RichCompareBool(capacity.get(), zero.get(), Py_GT);
+        if (positive < 0) {
+            return nullptr;
+        }
+        Ref grown = positive ? Ref::steal(PyNumber_Multiply(capacity.get(), two.get()))
+                             : Ref::steal(PyLong_FromLong(1));
+        Ref dtype = grown ? c.global("EVENT_DTYPE") : Ref();
+        Ref fresh = dtype ? np_call(c, "empty", {grown.get()}, dtype.get()) : Ref();
+        Ref old = fresh ? attr(self, "_buffer") : Ref();
+        Ref kept = old ? slice(old.get(), Py_None, size.get()) : Ref();
+        Ref front = kept ? slice(fresh.get(), Py_None, size.get()) : Ref();
+        if (!front) {
+            return nullptr;
+        }
+        if (PyObject_Length(kept.get()) > 0) {
+            Ref s = Ref::steal(PySlice_New(Py_None, size.get(), nullptr));
+            if (!s || PyObject_SetItem(fresh.get(), s.get(), kept.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (!set_attr(self, "_capacity", grown.get()) || !set_attr(self, "_buffer", fresh.get())) {
+            return nullptr;
+        }
+        capacity = std::move(grown);
+    }
+    Ref buffer = attr(self, "_buffer");
+    if (!buffer) {
+        return nullptr;
+    }
+    const Py_ssize_t at = PyLong_AsSsize_t(size.get());
+    if (at == -1 && PyErr_Occurred()) {
+        return nullptr;
+    }
+    const int fast = copy_same_records(buffer.get(), at, events, n);
+    if (!fast) {
+        Ref s = Ref::steal(PySlice_New(size.get(), end.get(), nullptr));
+        if (!s || PyObject_SetItem(buffer.get(), s.get(), events) < 0) {
+            return nullptr;
+        }
+    }
+    if (!set_attr(self, "_size", end.get())) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject* buffer_flush(Call& c) {
+    PyObject* self = c.arg(0);
+    Ref buffer = attr(self, "_buffer");
+    Ref size = buffer ? attr(self, "_size") : Ref();
+    Ref view = size ? slice(buffer.get(), Py_None, size.get()) : Ref();
+    Ref copy = view ? call_method(view.get(), "copy") : Ref();
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    if (!copy || !set_attr(self, "_size", zero.get())) {
+        return nullptr;
+    }
+    return copy.release();
+}
+
+PyObject* buffer_len(Call& c) { return attr(c.arg(0), "_size").release(); }
+
+PyObject* buffer_events(Call& c) {
+    PyObject* self = c.arg(0);
+    Ref buffer = attr(self, "_buffer");
+    Ref size = buffer ? attr(self, "_size") : Ref();
+    return size ? slice(buffer.get(), Py_None, size.get()).release() : nullptr;
+}
+
+const FuncDef buffer_init_def = {
+    "__init__",
+    "EventBuffer.__init__",
+    "EventBuffer.__init__(self, int capacity: int = 50000)",
+    {{"self", Kind::Object, nullptr}, {"capacity", Kind::Int, "int"}},
+    nullptr,
+    buffer_init,
+    false,
+    110,
+};
+
+const FuncDef buffer_append_def = {
+    "append",
+    "EventBuffer.append",
+    "EventBuffer.append(self, events: np.ndarray) -> None\n"
+    "\n"
+    "Append events to the buffer.\n"
+    "\n"
+    "Resizes automatically if needed (doubling strategy).\n"
+    "\n"
+    "Args:\n"
+    "    events: NumPy structured array with EVENT_DTYPE\n",
+    {{"self", Kind::Object, nullptr}, {"events", Kind::Object, "np.ndarray"}},
+    "None",
+    buffer_append,
+    false,
+    116,
+};
+
+const FuncDef buffer_flush_def = {
+    "flush",
+    "EventBuffer.flush",
+    "EventBuffer.flush(self) -> np.ndarray\n"
+    "\n"
+    "Flush and return all buffered events, resetting the buffer.\n",
+    {{"self", Kind::Object, nullptr}},
+    "np.ndarray",
+    buffer_flush,
+    false,
+    140,
+};
+
+const FuncDef buffer_len_def = {
+    "__len__",
+    "EventBuffer.__len__",
+    "EventBuffer.__len__(self) -> int",
+    {{"self", Kind::Object, nullptr}},
+    "int",
+    buffer_len,
+    true,
+    150,
+};
+
+const FuncDef buffer_events_def = {
+    "events",
+    "EventBuffer.events",
+    "EventBuffer.events(self) -> np.ndarray\n"
+    "\n"
+    "Current buffered events (view, not copy).\n",
+    {{"self", Kind::Object, nullptr}},
+    "np.ndarray",
+    buffer_events,
+    false,
+    154,
+};
+
+const char buffer_doc[] =
+    "In-memory event buffer for accumulating streaming events.\n"
+    "\n"
+    "Provides append/flush semantics for building event batches from multiple sources or\n"
+    "time steps.\n"
+    "\n"
+    "Args:\n"
+    "    capacity: Initial buffer capacity (number of events)\n"
+    "\n"
+    "Example:\n"
+    "    >>> buf = EventBuffer(capacity=50000)\n"
+    "    >>> buf.append(events_chunk_1)\n"
+    "    >>> buf.append(events_chunk_2)\n"
+    "    >>> all_events = buf.flush()\n";
 
 // ---------------------------------------------------------------------------------------------
 // generate_random_events
@@ -134,6 +674,51 @@ bool exec_streaming(ModuleBuilder& b) {
         if (!dtype_type || !b.bind("EVENT_DTYPE", call(dtype_type.get(), {fields.get()}))) {
             return false;
         }
+    }
+    b.statement(4);
+    {
+        Ref dtype_default = b.global("EVENT_DTYPE");
+        if (!dtype_default) {
+            return false;
+        }
+        Ref defaults = Ref::steal(Py_BuildValue("(iO)", 10000, dtype_default.get()));
+        PyObject* open = b.builtin("open");
+        if (!defaults || !open) {
+            return false;
+        }
+        Ref init = b.function(reader_init_def, std::move(defaults));
+        Ref iter = b.function(reader_iter_def, {}, Ref::borrow(open));
+        Ref read_all = b.function(reader_read_all_def, {}, Ref::borrow(open));
+        Ref cls = b.make_class("BufferedEventReader", reader_doc,
+                               {{"__init__", init.get()}, {"__iter__", iter.get()}, {"read_all", read_all.get()}});
+        if (!b.bind("BufferedEventReader", std::move(cls))) {
+            return false;
+        }
+    }
+    b.statement(5);
+    {
+        PyObject* property = b.builtin("property");
+        Ref getter = property ? b.function(buffer_events_def) : Ref();
+        Ref events = getter ? call(property, {getter.get()}) : Ref();
+        if (!events) {
+            return false;
+        }
+        Ref init = b.function(buffer_init_def, Ref::steal(Py_BuildValue("(i)", 50000)));
+        Ref append = b.function(buffer_append_def);
+        Ref flush = b.function(buffer_flush_def);
+        Ref len = b.function(buffer_len_def);
+        Ref cls = b.make_class("EventBuffer", buffer_doc,
+                               {{"__init__", init.get()},
+                                {"append", append.get()},
+                                {"flush", flush.get()},
+                                {"__len__", len.get()},
+                                {"events", events.get()}});
+        if (!b.bind("EventBuffer", std::move(cls))) {
+            return false;
+        }
+    }
+    if (!b.register_generator_type()) {
+        return false;
     }
     b.statement(40);
     return b.def(generate_random_events_def, Ref::steal(Py_BuildValue("((ii)i)", 640, 480, 1000000)));

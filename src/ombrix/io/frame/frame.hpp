@@ -161,9 +161,10 @@ public:
         Ref f = function(def, std::move(defaults), std::move(closure));
         return f && bind(def.name, std::move(f));
     }
-    // A class made through the host's `type` with no bases and the given namespace entries.
+    // A class made through the host's `type` with no bases and the given namespace entries
+    // (borrowed; a null entry means its making failed, and the error set then is returned).
     Ref make_class(const char* name, const char* doc,
-                   std::vector<std::pair<const char*, Ref>> members);
+                   std::initializer_list<std::pair<const char*, PyObject*>> members);
     // Registers the module's native generator type as a collections.abc.Generator.
     bool register_generator_type();
 

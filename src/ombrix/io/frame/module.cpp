@@ -257,7 +257,12 @@ bool ModuleBuilder::import_sibling(const char* sibling, std::initializer_list<co
 }
 
 Ref ModuleBuilder::make_class(const char* name, const char* doc,
-                              std::vector<std::pair<const char*, Ref>> members) {
+                              std::initializer_list<std::pair<const char*, PyObject*>> members) {
+    for (const auto& member : members) {
+        if (!member.second) {
+            return {};
+        }
+    }
     Ref ns = Ref::steal(PyDict_New());
     Ref module_name = Ref::steal(PyUnicode_FromString(module_full_name()));
     Ref qualname = Ref::steal(PyUnicode_FromString(name));
@@ -268,8 +273,8 @@ Ref ModuleBuilder::make_class(const char* name, const char* doc,
         PyDict_SetItemString(ns.get(), "__doc__", docstr.get()) < 0) {
         return {};
     }
-    for (auto& [n, v] : members) {
-        if (!v || PyDict_SetItemString(ns.get(), n, v.get()) < 0) {
+    for (const auto& [n, v] : members) {
+        if (PyDict_SetItemString(ns.get(), n, v) < 0) {
             return {};
         }
     }
