@@ -1,0 +1,22 @@
+"""Checks the type stubs against the installed modules with mypy's stubtest."""
+
+import importlib.util
+import pathlib
+import subprocess
+import sys
+
+root = pathlib.Path(__file__).resolve().parent.parent
+modules = [
+    f"ombrix.io.{name}"
+    for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet")
+    if importlib.util.find_spec(f"ombrix.io.{name}") is not None
+]
+args = [sys.executable, "-m", "mypy.stubtest", "--concise", *modules]
+allowlist = root / "tests" / "stubtest-allowlist.txt"
+if allowlist.exists():
+    args += ["--allowlist", str(allowlist)]
+for extra in sorted((root / "tests").glob("stubtest-allowlist-*.txt")):
+    args += ["--allowlist", str(extra)]
+result = subprocess.run(args, cwd=root / "tests")
+print("stubtest:", "ok" if result.returncode == 0 else "FAILED", ", ".join(modules))
+sys.exit(result.returncode)
