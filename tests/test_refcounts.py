@@ -1,0 +1,180 @@
+"""Reference counting: every function, called many times on its success and error paths,
+leaves the traced memory where it was. A leaked reference per call shows as steady growth."""
+
+import gc
+import importlib
+import sys
+
+import numpy as np
+import pytest
+
+from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
+
+
+def module(name):
+    try:
+        return importlib.import_module(f"ombrix.io.{name}")
+    except ImportError:
+        return None
+
+
+EV = generate_random_events(50)
+EVT2 = np.arange(64, dtype="<u4").tobytes()
+EVT3 = np.array([0xA005, 0x0010, 0x2003, 0x1020], dtype="<u2").tobytes()
+
+
+def streaming_calls(tmp_path):
+    s = module("streaming")
+    path = tmp_path / "ev.bin"
+    path.write_bytes(EV.tobytes())
+    reader = s.BufferedEventReader(str(path), 20)
+    buf = s.EventBuffer(8)
+
+    def cycle():
+        buf.append(EV)
+        buf.events
+        len(buf)
+        buf.flush()
+
+    def partial_iteration():
+        g = iter(reader)
+        next(g)
+        g.close()
+
+    def thrown():
+        g = iter(reader)
+        next(g)
+        try:
+            g.throw(KeyError("x"))
+        except KeyError:
+            pass
+
+    return [
+        lambda: s.generate_random_events(10),
+        lambda: s.generate_random_events(10.5, (4, 4), 100),
+        lambda: s.generate_random_events(),
+        lambda: s.generate_random_events(1, 2, 3, 4),
+        lambda: s.generate_random_events(1, foo=2),
+        lambda: s.generate_random_events(1, n_events=2),
+        lambda: s.generate_random_events(1, **{1: 2}),
+        lambda: s.generate_random_events(None),
+        lambda: s.generate_random_events(1, [1, 2]),
+        lambda: s.generate_random_events(3, (5,)),
+        lambda: s.generate_random_events(-1),
+        cycle,
+        lambda: buf.append(5),
+        lambda: s.EventBuffer(None),
+        lambda: list(reader),
+        lambda: reader.read_all(),
+        partial_iteration,
+        thrown,
+        lambda: list(s.BufferedEventReader(str(tmp_path / "missing"))),
+        lambda: s.BufferedEventReader(None),
+        lambda: s.BufferedEventReader("x", 5, object()),
+    ]
+
+
+def formats_calls(tmp_path):
+    f = module("formats")
+    if f is None:
+        return []
+    return [
+        lambda: f.decode_evt2(EVT2),
+        lambda: f.decode_evt2(b"12345"),
+        lambda: f.decode_evt2(bytearray(4)),
+        lambda: f.decode_evt3(EVT3),
+        lambda: f.decode_evt3(b"123"),
+        lambda: f.events_to_frames(EV, (640, 480), 3),
+        lambda: f.events_to_frames(EV, (640, 480), 2, False),
+        lambda: f.events_to_frames(list(EV), (640, 480)),
+        lambda: f.events_to_frames(EV, (640, 480, 2)),
+        lambda: f.events_to_frames(EV, [640, 480]),
+        lambda: f.events_to_raster(EV, 64, 10),
+        lambda: f.events_to_raster(EV, 0),
+        lambda: f.events_to_raster(np.zeros(3), 4),
+    ]
+
+
+def pixpack_calls(tmp_path):
+    p = module("pixpack")
+    if p is None:
+        return []
+    frame = bytes(range(256)) * 4
+    return [
+        lambda: p.unpack_frame(frame, 64, 16, 5),
+        lambda: p.unpack_frame(frame[:10], 64, 16, 5),
+        lambda: p.unpack_frame(bytearray(frame), 64, 16, 5),
+        lambda: p.unpack_frames(frame, 32, 16, 1000, 3),
+        lambda: p.unpack_frames(frame, 1, 3),
+        lambda: p.FrameConfig(4, 4).frame_size_bytes,
+        lambda: p.FrameConfig("a", 4).frame_size_bytes,
+    ]
+
+
+def ethernet_calls(tmp_path):
+    e = module("ethernet")
+    if e is None:
+        return []
+    return [
+        lambda: e.pack_events_udp(EV, 7),
+        lambda: e.pack_events_udp(EV, 0),
+        lambda: e.pack_events_udp(list(EV), 7),
+        lambda: e.pack_events_udp(5),
+        lambda: e.udp_event_receiver("127.0.0.1", 0, 100, 0.1),
+        lambda: e.udp_event_receiver(5),
+        lambda: e.udp_event_receiver(timeout="1"),
+    ]
+
+
+def vendorcam_calls(tmp_path):
+    v = module("vendorcam")
+    if v is None:
+        return []
+
+    def first(gen):
+        try:
+            next(gen)
+        except ImportError:
+            pass
+
+    return [
+        lambda: first(v.read_prophesee("missing.raw")),
+        lambda: first(v.read_iniVation("missing.aedat4", 10)),
+        lambda: v.read_prophesee(None),
+        lambda: v.read_prophesee("x", "10"),
+    ]
+
+
+def block_growth(fn, rounds):
+    """The smallest growth of the interpreter's allocated blocks over three runs of `rounds`
+    calls: a leak grows every run, while a cache or free list filling up once does not."""
+    def run():
+        for _ in range(rounds):
+            try:
+                fn()
+            except Exception:
+                pass
+        gc.collect()
+
+    run()  # warm caches, interned strings, code objects
+    growth = []
+    for _ in range(3):
+        before = sys.getallocatedblocks()
+        run()
+        growth.append(sys.getallocatedblocks() - before)
+    return min(growth)
+
+
+@pytest.mark.parametrize("group", [streaming_calls, formats_calls, pixpack_calls, ethernet_calls, vendorcam_calls])
+def test_no_growth_over_many_calls(group, tmp_path):
+    calls = group(tmp_path)
+    if not calls:
+        pytest.skip(f"{group.__name__}: module not built")
+    for i, fn in enumerate(calls):
+        # a leak of one object per call would add a thousand blocks
+        growth = block_growth(fn, 1000)
+        assert growth < 50, f"{group.__name__}[{i}] grew by {growth} blocks"
+
+
+def test_event_dtype_is_not_copied():
+    assert EVENT_DTYPE is module("streaming").EVENT_DTYPE
