@@ -172,7 +172,11 @@ PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (tb != Py_None && PyException_SetTraceback(exc.get(), tb) < 0) {
         return nullptr;
     }
-    return throw_in(as_gen(self), exc.release());
+    PyObject* item = throw_in(as_gen(self), exc.release());
+    if (!item && !PyErr_Occurred()) {
+        PyErr_SetNone(PyExc_StopIteration);  // the body ended: the throw reports it exhausted
+    }
+    return item;
 }
 
 PyObject* gen_close(PyObject* self, PyObject*) {
