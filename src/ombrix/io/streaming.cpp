@@ -177,27 +177,41 @@ public:
     }
 
 private:
-    // The next non-empty chunk; nullptr without an error at the end of the file.
+    // The next non-empty chunk; nullptr without an error at the end of the file. The names it
+    // looks up on every pass are interned once per generator, since a pass is one read.
     PyObject* next_chunk() {
+        if (!names_ready_ && !make_names()) {
+            return nullptr;
+        }
         for (;;) {
-            Ref event_size = attr(self_.get(), "_event_size");
-            Ref chunk_size = event_size ? attr(self_.get(), "chunk_size") : Ref();
+            Ref event_size = Ref::steal(PyObject_GetAttr(self_.get(), name_event_size_.get()));
+            Ref chunk_size = event_size ? Ref::steal(PyObject_GetAttr(self_.get(), name_chunk_size_.get())) : Ref();
             Ref n = chunk_size ? Ref::steal(PyNumber_Multiply(event_size.get(), chunk_size.get())) : Ref();
-            Ref data = n ? call_method(file_.get(), "read", {n.get()}) : Ref();
+            if (!n) {
+                return nullptr;
+            }
+            PyObject* read_args[] = {file_.get(), n.get()};
+            Ref data = Ref::steal(PyObject_VectorcallMethod(name_read_.get(), read_args,
+                                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!data) {
                 return nullptr;
             }
             const Py_ssize_t len = PyObject_Size(data.get());
-            if (len < 0) {
+            if (len <= 0) {
+                return nullptr;  // end of file, or an error from a length that cannot be taken
+            }
+            Ref dtype = Ref::steal(PyObject_GetAttr(self_.get(), name_dtype_.get()));
+            PyObject* np = nullptr;
+            if (!dtype || PyDict_GetItemRef(globals_, name_np_.get(), &np) < 0) {
                 return nullptr;
             }
-            if (len == 0) {
+            Ref np_ref = np ? Ref::steal(np) : ombrix::frame::lookup_global(globals_, "np");
+            Ref frombuffer = np_ref ? Ref::steal(PyObject_GetAttr(np_ref.get(), name_frombuffer_.get())) : Ref();
+            if (!frombuffer) {
                 return nullptr;
             }
-            Ref dtype = attr(self_.get(), "dtype");
-            Ref np = dtype ? ombrix::frame::lookup_global(globals_, "np") : Ref();
-            Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
-            Ref chunk = frombuffer ? call(frombuffer.get(), {data.get()}, {{"dtype", dtype.get()}}) : Ref();
+            PyObject* fb_args[] = {data.get(), dtype.get()};
+            Ref chunk = Ref::steal(PyObject_Vectorcall(frombuffer.get(), fb_args, 1, kwnames_dtype_.get()));
             if (!chunk) {
                 return nullptr;
             }
@@ -211,6 +225,21 @@ private:
         }
     }
 
+    bool make_names() {
+        name_event_size_ = Ref::steal(PyUnicode_InternFromString("_event_size"));
+        name_chunk_size_ = Ref::steal(PyUnicode_InternFromString("chunk_size"));
+        name_dtype_ = Ref::steal(PyUnicode_InternFromString("dtype"));
+        name_read_ = Ref::steal(PyUnicode_InternFromString("read"));
+        name_np_ = Ref::steal(PyUnicode_InternFromString("np"));
+        name_frombuffer_ = Ref::steal(PyUnicode_InternFromString("frombuffer"));
+        kwnames_dtype_ = name_dtype_ ? Ref::steal(PyTuple_Pack(1, name_dtype_.get())) : Ref();
+        names_ready_ = name_event_size_ && name_chunk_size_ && name_read_ && name_np_ && name_frombuffer_ &&
+                       kwnames_dtype_;
+        return names_ready_;
+    }
+
+    Ref name_event_size_, name_chunk_size_, name_dtype_, name_read_, name_np_, name_frombuffer_, kwnames_dtype_;
+    bool names_ready_ = false;
     Ref self_;
     Ref open_;
     PyObject* globals_;  // borrowed: the reader's module namespace lives as long as the module

@@ -44,56 +44,39 @@ Ref Call::global(const char* name) const { return lookup_global(globals, name); 
 
 Ref getattr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 
-namespace {
-
-Ref kwargs_dict(std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-    Ref kw = Ref::steal(PyDict_New());
-    if (!kw) {
-        return {};
-    }
-    for (const auto& [k, v] : kwargs) {
-        if (PyDict_SetItemString(kw.get(), k, v) < 0) {
-            return {};
-        }
-    }
-    return kw;
-}
-
-Ref args_tuple(std::initializer_list<PyObject*> args) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
-    if (!t) {
-        return {};
-    }
-    Py_ssize_t i = 0;
-    for (PyObject* a : args) {
-        PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(a));
-    }
-    return t;
-}
-
-}  // namespace
-
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
-    if (kwargs.size() == 0) {
-        PyObject* stack[8];
-        size_t n = 0;
-        for (PyObject* a : args) {
-            if (n == 8) {
-                break;
-            }
-            stack[n++] = a;
-        }
-        if (n == args.size()) {
-            return Ref::steal(PyObject_Vectorcall(callable, stack, n, nullptr));
-        }
-    }
-    Ref t = args_tuple(args);
-    Ref kw = t ? kwargs_dict(kwargs) : Ref();
-    if (!kw) {
+    // The vectorcall protocol with a tuple of keyword names: no argument tuple or keyword dict
+    // is built, which matters for calls made once per chunk or datagram.
+    constexpr size_t max_args = 8;
+    const size_t nargs = args.size();
+    const size_t nkw = kwargs.size();
+    if (nargs + nkw > max_args) {
+        PyErr_SetString(PyExc_SystemError, "too many arguments for ombrix::frame::call");
         return {};
     }
-    return Ref::steal(PyObject_Call(callable, t.get(), kw.get()));
+    PyObject* stack[max_args];
+    size_t n = 0;
+    for (PyObject* a : args) {
+        stack[n++] = a;
+    }
+    Ref kwnames;
+    if (nkw) {
+        kwnames = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
+        if (!kwnames) {
+            return {};
+        }
+        Py_ssize_t i = 0;
+        for (const auto& [k, v] : kwargs) {
+            PyObject* name = PyUnicode_InternFromString(k);
+            if (!name) {
+                return {};
+            }
+            PyTuple_SET_ITEM(kwnames.get(), i++, name);
+            stack[n++] = v;
+        }
+    }
+    return Ref::steal(PyObject_Vectorcall(callable, stack, nargs, kwnames.get()));
 }
 
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args,
