@@ -295,3 +295,12 @@ def test_reader_file_closed_after_each_end(write_events):
         del gen
         gc.collect()
         assert fd_count() == before, end
+
+
+def test_buffer_append_from_its_own_backing_array():
+    buf = EventBuffer(10)
+    ev = generate_random_events(10)
+    buf.append(ev)
+    buf._size = 6
+    buf.append(buf._buffer[5:8])  # overlaps the records it is copied onto
+    assert np.array_equal(buf.events, np.concatenate([ev[:6], ev[5:8]]))

@@ -373,7 +373,7 @@ PyObject* buffer_init(Call& c) {
 }
 
 // Copies the records of `events` into `dst` when both are the same record type and `events` is
-// one contiguous block: one memcpy. Returns 1 when done, 0 when the general path must run.
+// one contiguous block: one memmove. Returns 1 when done, 0 when the general path must run.
 int copy_same_records(PyObject* dst, Py_ssize_t at, PyObject* events, Py_ssize_t n) {
     if (!PyObject_CheckBuffer(events) || !PyObject_CheckBuffer(dst) || n == 0) {
         return 0;
@@ -401,7 +401,8 @@ int copy_same_records(PyObject* dst, Py_ssize_t at, PyObject* events, Py_ssize_t
         const Py_ssize_t itemsize = out.itemsize;
         if (src.ndim == 1 && out.ndim == 1 && src.itemsize == itemsize && src.shape[0] == n &&
             (at + n) * itemsize <= out.len) {
-            std::memcpy(static_cast<char*>(out.buf) + at * itemsize, src.buf, static_cast<size_t>(n * itemsize));
+            // memmove: the records may come from the buffer itself
+            std::memmove(static_cast<char*>(out.buf) + at * itemsize, src.buf, static_cast<size_t>(n * itemsize));
             done = 1;
         }
         PyBuffer_Release(&out);
