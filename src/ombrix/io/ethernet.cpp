@@ -1,0 +1,687 @@
+// ombrix.io.ethernet: UDP transport of event arrays. The packer cuts an event array into
+// packet payloads with a record-count header; the receiver is a generator that yields the
+// records of each datagram it receives. The file reads top to bottom like the module's load:
+// its functions, then the exec step that defines them in order.
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL ombrix_ethernet_ARRAY_API
+#include "frame/frame.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+using ombrix::frame::Call;
+using ombrix::frame::FuncDef;
+using ombrix::frame::Kind;
+using ombrix::frame::ModuleBuilder;
+using ombrix::frame::Ref;
+using ombrix::frame::call;
+using ombrix::frame::call_method;
+using ombrix::frame::getattr;
+using ombrix::frame::lookup_global;
+
+// Record layout of an event: t <u8 @0, x <u2 @8, y <u2 @10, p u1 @12, 13 bytes, no padding.
+constexpr Py_ssize_t record_size = 13;
+
+// A module global by name without the built-ins fallback and without raising: what identity
+// checks against a value bound at load need (a missing name simply fails the check).
+Ref peek_global(PyObject* globals, const char* name) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, name, &found) < 0) {
+        PyErr_Clear();
+        return {};
+    }
+    return Ref::steal(found);
+}
+
+// True when `obj.name` is `expected` (a function bound at load). A missing attribute or a
+// failing lookup is simply "not the same".
+bool attr_is(PyObject* obj, const char* name, PyObject* expected) {
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttrString(obj, name, &found) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = found == expected;
+    Py_XDECREF(found);
+    return same;
+}
+
+// Replaces the exception in flight by the one `cleanup` raised, chained as its context, as
+// an exception raised in a `finally` clause is. Call with the in-flight exception taken out.
+void chain_over(PyObject* in_flight) {
+    PyObject* later = PyErr_GetRaisedException();
+    if (in_flight) {
+        PyException_SetContext(later, in_flight);  // steals in_flight
+    }
+    PyErr_SetRaisedException(later);
+}
+
+// ---------------------------------------------------------------------------------------------
+// pack_events_udp
+
+// True for a field `name` of type `type_num` (in little-endian order when wider than a byte)
+// at `offset` in the structured descriptor's fields dictionary.
+bool field_is(PyObject* fields, PyObject* name, int type_num, Py_ssize_t offset) {
+    PyObject* entry = PyDict_GetItemWithError(fields, name);  // borrowed
+    if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
+        PyErr_Clear();
+        return false;
+    }
+    PyObject* type = PyTuple_GET_ITEM(entry, 0);
+    if (!PyArray_DescrCheck(type)) {
+        return false;
+    }
+    auto* d = reinterpret_cast<PyArray_Descr*>(type);
+    const bool little = d->byteorder == '<' || d->byteorder == '|' ||
+                        (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));
+    const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+    if (at == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return d->type_num == type_num && little && at == offset && !PyDataType_HASSUBARRAY(d);
+}
+
+// The packed event record: fields t, x, y, p in this order with the widths, byte order and
+// offsets of the record, item size 13.
+bool is_record_layout(PyArray_Descr* d) {
+    if (d->type_num != NPY_VOID || PyDataType_ELSIZE(d) != record_size || !PyDataType_HASFIELDS(d) ||
+        PyDataType_HASSUBARRAY(d)) {
+        return false;
+    }
+    PyObject* names = PyDataType_NAMES(d);
+    PyObject* fields = PyDataType_FIELDS(d);
+    if (!names || !fields || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 4) {
+        return false;
+    }
+    static const struct {
+        const char* name;
+        int type_num;
+        Py_ssize_t offset;
+    } layout[] = {{"t", NPY_UINT64, 0}, {"x", NPY_UINT16, 8}, {"y", NPY_UINT16, 10}, {"p", NPY_UINT8, 12}};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, layout[i].name) != 0 ||
+            !field_is(fields, name, layout[i].type_num, layout[i].offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The packer's native road for a one-dimensional event array: the packets of the generic
+// steps, each made as one byte string of 4 + 13·count bytes, the header written in place and
+// the records copied once in array order (strided arrays record by record). `m` is the
+// positive packet size clipped to the array length. Returns nullptr with an error set only
+// for exhausted memory.
+PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
+    const Py_ssize_t n = PyArray_DIM(events, 0);
+    const Py_ssize_t npackets = n == 0 ? 0 : (n - 1) / static_cast<Py_ssize_t>(m) + 1;
+    Ref packets = Ref::steal(PyList_New(npackets));
+    if (!packets) {
+        return nullptr;
+    }
+    for (Py_ssize_t k = 0; k < npackets; ++k) {
+        const Py_ssize_t count = std::min<Py_ssize_t>(static_cast<Py_ssize_t>(m), n - k * static_cast<Py_ssize_t>(m));
+        PyObject* packet = PyBytes_FromStringAndSize(nullptr, 4 + record_size * count);
+        if (!packet) {
+            return nullptr;
+        }
+        PyList_SET_ITEM(packets.get(), k, packet);
+    }
+    // Fill the packets; nothing below touches a Python object, so large inputs are copied
+    // with the interpreter lock released, as NumPy does for its own copies.
+    const char* src = PyArray_BYTES(events);
+    const npy_intp stride = PyArray_STRIDE(events, 0);
+    PyObject* const* items = PySequence_Fast_ITEMS(packets.get());
+    const bool release = n >= 4096;
+    PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
+    Py_ssize_t i = 0;
+    for (Py_ssize_t k = 0; k < npackets; ++k) {
+        char* out = PyBytes_AS_STRING(items[k]);
+        const Py_ssize_t count = (PyBytes_GET_SIZE(items[k]) - 4) / record_size;
+        const auto c = static_cast<std::uint32_t>(count);
+        out[0] = static_cast<char>(c & 0xFFu);
+        out[1] = static_cast<char>((c >> 8) & 0xFFu);
+        out[2] = static_cast<char>((c >> 16) & 0xFFu);
+        out[3] = static_cast<char>((c >> 24) & 0xFFu);
+        out += 4;
+        if (stride == record_size) {
+            std::memcpy(out, src + i * record_size, static_cast<size_t>(count * record_size));
+        } else {
+            for (Py_ssize_t r = 0; r < count; ++r) {
+                std::memcpy(out + r * record_size, src + (i + r) * stride, record_size);
+            }
+        }
+        i += count;
+    }
+    if (release) {
+        PyEval_RestoreThread(saved);
+    }
+    return packets.release();
+}
+
+// The packer's steps with the names of the module: len, range, slicing, struct.pack of the
+// count, tobytes, concatenation.
+PyObject* pack_generic(Call& c, PyObject* events, PyObject* max_per_packet) {
+    Ref packets = Ref::steal(PyList_New(0));
+    if (!packets) {
+        return nullptr;
+    }
+    const Py_ssize_t n = PyObject_Size(events);
+    if (n < 0) {
+        return nullptr;
+    }
+    int overflow = 0;
+    const long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
+    if (m == -1 && !overflow && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (m == 0 && !overflow) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+        return nullptr;
+    }
+    if (overflow < 0 || (overflow == 0 && m < 0)) {
+        return packets.release();
+    }
+    // A step beyond any length gives one chunk, from 0.
+    const long long step = overflow > 0 ? static_cast<long long>(n) + 1 : m;
+    Ref format = Ref::steal(PyUnicode_FromString("<I"));
+    if (!format) {
+        return nullptr;
+    }
+    for (long long i = 0; i < n; i += step) {
+        Ref start = Ref::steal(PyLong_FromLongLong(i));
+        Ref stop = start ? Ref::steal(PyNumber_Add(start.get(), max_per_packet)) : Ref();
+        Ref range = stop ? Ref::steal(PySlice_New(start.get(), stop.get(), nullptr)) : Ref();
+        if (!range) {
+            return nullptr;
+        }
+        PyMappingMethods* mapping = Py_TYPE(events)->tp_as_mapping;
+        if (!mapping || !mapping->mp_subscript) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(events)->tp_name);
+            return nullptr;
+        }
+        Ref chunk = Ref::steal(mapping->mp_subscript(events, range.get()));
+        if (!chunk) {
+            return nullptr;
+        }
+        const Py_ssize_t count = PyObject_Size(chunk.get());
+        if (count < 0) {
+            return nullptr;
+        }
+        Ref count_obj = Ref::steal(PyLong_FromSsize_t(count));
+        Ref struct_mod = count_obj ? c.global("struct") : Ref();
+        Ref pack = struct_mod ? getattr(struct_mod.get(), "pack") : Ref();
+        Ref header = pack ? call(pack.get(), {format.get(), count_obj.get()}) : Ref();
+        Ref tobytes = header ? getattr(chunk.get(), "tobytes") : Ref();
+        Ref body = tobytes ? call(tobytes.get(), {}) : Ref();
+        Ref packet = body ? Ref::steal(PyNumber_Add(header.get(), body.get())) : Ref();
+        if (!packet || PyList_Append(packets.get(), packet.get()) < 0) {
+            return nullptr;
+        }
+        if (i > PY_SSIZE_T_MAX - step) {
+            break;
+        }
+    }
+    return packets.release();
+}
+
+// The closure holds what the native road stands in for: the `struct` module bound at load
+// and its `pack` function at that time.
+PyObject* pack_events_udp(Call& c) {
+    PyObject* events = c.arg(0);
+    PyObject* max_per_packet = c.arg(1);
+    if (PyArray_CheckExact(events)) {
+        auto* array = reinterpret_cast<PyArrayObject*>(events);
+        PyObject* struct_at_load = PyTuple_GET_ITEM(c.closure, 0);
+        PyObject* pack_at_load = PyTuple_GET_ITEM(c.closure, 1);
+        Ref struct_now = peek_global(c.globals, "struct");
+        if (PyArray_NDIM(array) == 1 && is_record_layout(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
+            attr_is(struct_now.get(), "pack", pack_at_load)) {
+            int overflow = 0;
+            long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
+            if (m == -1 && !overflow && PyErr_Occurred()) {
+                return nullptr;
+            }
+            if (m == 0 && !overflow) {
+                PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+                return nullptr;
+            }
+            if (overflow < 0 || (overflow == 0 && m < 0)) {
+                return PyList_New(0);
+            }
+            const Py_ssize_t n = PyArray_DIM(array, 0);
+            if (overflow > 0 || m > n) {
+                m = n;
+            }
+            // A count the 4-byte header cannot hold is left to struct.pack to refuse.
+            if (m <= 0xFFFFFFFFLL) {
+                return pack_records(array, m == 0 ? 1 : m);
+            }
+        }
+    }
+    return pack_generic(c, events, max_per_packet);
+}
+
+const FuncDef pack_events_udp_def = {
+    "pack_events_udp",
+    "pack_events_udp",
+    "pack_events_udp(events: np.ndarray, int max_per_packet: int = 1000) -> List[bytes]\n"
+    "\n"
+    "Pack events into UDP-sized byte packets for network transmission.\n"
+    "\n"
+    "Each packet holds a header with the event count (unsigned 32-bit, little-endian)\n"
+    "followed by the packed event fields in the native EVENT_DTYPE layout, in array order.\n"
+    "\n"
+    "Args:\n"
+    "    events: Event array to pack\n"
+    "    max_per_packet: Maximum number of events per packet (typically tuned to keep\n"
+    "        packets under the link MTU of 1500 bytes)\n"
+    "\n"
+    "Returns:\n"
+    "    List of bytes objects, each one UDP packet\n",
+    {{"events", Kind::Object, "np.ndarray"}, {"max_per_packet", Kind::Int, "int"}},
+    "List[bytes]",
+    pack_events_udp,
+    false,
+    80,
+};
+
+// ---------------------------------------------------------------------------------------------
+// udp_event_receiver
+
+// `data, addr = value`: the two items of a pair, with the host's unpacking errors otherwise.
+bool unpack_pair(PyObject* value, Ref& first, Ref& second) {
+    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
+        first = Ref::borrow(PyTuple_GET_ITEM(value, 0));
+        second = Ref::borrow(PyTuple_GET_ITEM(value, 1));
+        return true;
+    }
+    Ref it = Ref::steal(PyObject_GetIter(value));
+    if (!it) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
+        }
+        return false;
+    }
+    Ref items[2];
+    for (int k = 0; k < 2; ++k) {
+        items[k] = Ref::steal(PyIter_Next(it.get()));
+        if (!items[k]) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
+            }
+            return false;
+        }
+    }
+    Ref extra = Ref::steal(PyIter_Next(it.get()));
+    if (extra) {
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+        return false;
+    }
+    if (PyErr_Occurred()) {
+        return false;
+    }
+    first = std::move(items[0]);
+    second = std::move(items[1]);
+    return true;
+}
+
+// The receiver's body. The socket is made at the first request through the module's current
+// `socket` global and closed on every end of the receive loop: a KeyboardInterrupt or
+// StopIteration ends the stream quietly, any other error (raised while receiving, or thrown in
+// at the yield, GeneratorExit included) goes on once the socket is closed.
+class Receiver final : public ombrix::frame::GenBody {
+public:
+    explicit Receiver(const Call& c)
+        : host_(Ref::borrow(c.arg(0))), port_(Ref::borrow(c.arg(1))), buffer_size_(Ref::borrow(c.arg(2))),
+          timeout_(Ref::borrow(c.arg(3))), np_at_load_(Ref::borrow(PyTuple_GET_ITEM(c.closure, 0))),
+          frombuffer_at_load_(Ref::borrow(PyTuple_GET_ITEM(c.closure, 1))), globals_(c.globals) {}
+
+    PyObject* resume() override {
+        if (!sock_) {
+            if (!start()) {
+                return nullptr;
+            }
+        }
+        PyObject* events = receive();
+        return events ? events : end();
+    }
+
+    PyObject* thrown() override { return end(); }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(host_.get());
+        Py_VISIT(port_.get());
+        Py_VISIT(buffer_size_.get());
+        Py_VISIT(timeout_.get());
+        Py_VISIT(np_at_load_.get());
+        Py_VISIT(frombuffer_at_load_.get());
+        Py_VISIT(sock_.get());
+        Py_VISIT(event_size_.get());
+        return 0;
+    }
+
+private:
+    Ref global(const char* name) const { return lookup_global(globals_, name); }
+    Ref socket_attr(const char* name) const {
+        Ref mod = global("socket");
+        return mod ? getattr(mod.get(), name) : Ref();
+    }
+
+    // socket.socket(AF_INET, SOCK_DGRAM), bind((host, port)), settimeout(timeout) when a
+    // timeout is given, then the record size. A socket made before a failing step is closed
+    // at once, so the port is free again when the error reaches the consumer.
+    bool start() {
+        Ref factory = socket_attr("socket");
+        Ref family = factory ? socket_attr("AF_INET") : Ref();
+        Ref kind = family ? socket_attr("SOCK_DGRAM") : Ref();
+        Ref sock = kind ? call(factory.get(), {family.get(), kind.get()}) : Ref();
+        if (!sock) {
+            return false;
+        }
+        Ref address = Ref::steal(PyTuple_Pack(2, host_.get(), port_.get()));
+        bool ok = address && call_method(sock.get(), "bind", {address.get()});
+        if (ok && timeout_.get() != Py_None) {
+            ok = bool(call_method(sock.get(), "settimeout", {timeout_.get()}));
+        }
+        if (ok) {
+            Ref dtype = global("EVENT_DTYPE");
+            event_size_ = dtype ? getattr(dtype.get(), "itemsize") : Ref();
+            ok = bool(event_size_);
+        }
+        if (!ok) {
+            PyObject* in_flight = PyErr_GetRaisedException();
+            if (!call_method(sock.get(), "close")) {
+                chain_over(in_flight);
+            } else {
+                PyErr_SetRaisedException(in_flight);
+            }
+            return false;
+        }
+        // The record size as a native count when it is a positive int, the usual case.
+        fixed_size_ = 0;
+        if (PyLong_CheckExact(event_size_.get())) {
+            const Py_ssize_t e = PyLong_AsSsize_t(event_size_.get());
+            if (e > 0) {
+                fixed_size_ = e;
+            } else {
+                PyErr_Clear();
+            }
+        }
+        sock_ = std::move(sock);
+        return true;
+    }
+
+    // True when the current exception is the module's `socket.timeout`. An error while
+    // looking that class up replaces the exception, as it would in an except clause.
+    int is_timeout() const {
+        PyObject* exc = PyErr_GetRaisedException();
+        Ref cls = socket_attr("timeout");
+        if (!cls) {
+            chain_over(exc);
+            return -1;
+        }
+        PyObject* c = cls.get();
+        bool valid = PyExceptionClass_Check(c);
+        if (PyTuple_Check(c)) {
+            valid = true;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) {
+                valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(c, i));
+            }
+        }
+        if (!valid) {
+            PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
+            chain_over(exc);
+            return -1;
+        }
+        const int match = PyErr_GivenExceptionMatches(exc, c);
+        if (match) {
+            Py_DECREF(exc);
+        } else {
+            PyErr_SetRaisedException(exc);
+        }
+        return match;
+    }
+
+    // Steps 6 to 10 of the loop: the next datagram of at least one record, as a new array.
+    PyObject* receive() {
+        for (;;) {
+            // Signal handlers run here as they would at a loop of the interpreter: a Ctrl-C
+            // that arrives between two receives (during a timeout round, say) ends the loop.
+            if (PyErr_CheckSignals() < 0) {
+                return nullptr;
+            }
+            Ref received = call_method(sock_.get(), "recvfrom", {buffer_size_.get()});
+            if (!received) {
+                const int timed_out = is_timeout();
+                if (timed_out == 1) {
+                    continue;
+                }
+                return nullptr;
+            }
+            Ref data, addr;
+            if (!unpack_pair(received.get(), data, addr)) {
+                return nullptr;
+            }
+            const Py_ssize_t len = PyObject_Size(data.get());
+            if (len < 0) {
+                return nullptr;
+            }
+            if (fixed_size_ > 0) {
+                if (len < fixed_size_) {
+                    continue;
+                }
+                const Py_ssize_t n_events = len / fixed_size_;
+                return records(data.get(), n_events, n_events * fixed_size_);
+            }
+            Ref length = Ref::steal(PyLong_FromSsize_t(len));
+            const int short_one = length ? PyObject_RichCompareBool(length.get(), event_size_.get(), Py_LT) : -1;
+            if (short_one < 0) {
+                return nullptr;
+            }
+            if (short_one) {
+                continue;
+            }
+            Ref n_events = Ref::steal(PyNumber_FloorDivide(length.get(), event_size_.get()));
+            Ref nbytes = n_events ? Ref::steal(PyNumber_Multiply(n_events.get(), event_size_.get())) : Ref();
+            return nbytes ? copied_view(data.get(), nbytes.get()) : nullptr;
+        }
+    }
+
+    // The first `nbytes` bytes of `data` as `n_events` records, in a new array that owns its
+    // memory: made and filled natively while `np` and its `frombuffer` are the ones bound at
+    // load and the record type holds no object references, otherwise by the generic steps.
+    PyObject* records(PyObject* data, Py_ssize_t n_events, Py_ssize_t nbytes) {
+        Ref np = global("np");
+        Ref dtype = np ? global("EVENT_DTYPE") : Ref();
+        if (!dtype) {
+            return nullptr;
+        }
+        if (np.get() == np_at_load_.get() && PyBytes_CheckExact(data) && PyArray_DescrCheck(dtype.get()) &&
+            attr_is(np.get(), "frombuffer", frombuffer_at_load_.get())) {
+            auto* descr = reinterpret_cast<PyArray_Descr*>(dtype.get());
+            if (PyDataType_ELSIZE(descr) == fixed_size_ && !PyDataType_REFCHK(descr) &&
+                !PyDataType_HASSUBARRAY(descr)) {
+                npy_intp dims[1] = {n_events};
+                Py_INCREF(descr);  // stolen by the constructor
+                PyObject* out = PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, nullptr, 0, nullptr);
+                if (out) {
+                    std::memcpy(PyArray_DATA(reinterpret_cast<PyArrayObject*>(out)), PyBytes_AS_STRING(data),
+                                static_cast<size_t>(nbytes));
+                }
+                return out;
+            }
+        }
+        Ref count = Ref::steal(PyLong_FromSsize_t(nbytes));
+        return count ? copied_view(data, count.get()) : nullptr;
+    }
+
+    // np.frombuffer(data[:nbytes], dtype=EVENT_DTYPE).copy()
+    PyObject* copied_view(PyObject* data, PyObject* nbytes) const {
+        Ref np = global("np");
+        Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
+        Ref range = frombuffer ? Ref::steal(PySlice_New(nullptr, nbytes, nullptr)) : Ref();
+        Ref head = range ? Ref::steal(PyObject_GetItem(data, range.get())) : Ref();
+        Ref dtype = head ? global("EVENT_DTYPE") : Ref();
+        Ref view = dtype ? call(frombuffer.get(), {head.get()}, {{"dtype", dtype.get()}}) : Ref();
+        return view ? call_method(view.get(), "copy").release() : nullptr;
+    }
+
+    // An end of the receive loop, with the exception that ends it set: the socket is closed;
+    // a KeyboardInterrupt or StopIteration is swallowed (the generator finishes normally),
+    // any other exception goes on. An error from closing replaces the one in flight.
+    PyObject* end() {
+        Ref sock = std::move(sock_);
+        if (!sock) {
+            return nullptr;
+        }
+        PyObject* in_flight = nullptr;
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) || PyErr_ExceptionMatches(PyExc_StopIteration)) {
+            PyErr_Clear();
+        } else {
+            in_flight = PyErr_GetRaisedException();
+        }
+        if (!call_method(sock.get(), "close")) {
+            chain_over(in_flight);
+            return nullptr;
+        }
+        if (in_flight) {
+            PyErr_SetRaisedException(in_flight);
+        }
+        return nullptr;
+    }
+
+    Ref host_;
+    Ref port_;
+    Ref buffer_size_;
+    Ref timeout_;
+    Ref np_at_load_;
+    Ref frombuffer_at_load_;
+    PyObject* globals_;  // borrowed: the module namespace lives as long as the module
+    Ref sock_;
+    Ref event_size_;
+    Py_ssize_t fixed_size_ = 0;
+};
+
+PyObject* udp_event_receiver(Call& c) {
+    return ombrix::frame::make_generator(c, std::make_unique<Receiver>(c));
+}
+
+const FuncDef udp_event_receiver_def = {
+    "udp_event_receiver",
+    "udp_event_receiver",
+    "udp_event_receiver(str host: str = '0.0.0.0', int port: int = 5000, int buffer_size: int = 65536, "
+    "float timeout: Optional[float] = None) -> Generator[np.ndarray, None, None]\n"
+    "\n"
+    "Receive events via UDP.\n"
+    "\n"
+    "Each UDP packet contains packed events in the OMBRIX binary format: records of the\n"
+    "EVENT_DTYPE layout back to back from the first byte of the datagram. Datagrams are read\n"
+    "with recvfrom; one shorter than a record is dropped, and trailing bytes that do not make a\n"
+    "whole record are ignored. The socket is closed when the generator ends, fails or is\n"
+    "closed; a KeyboardInterrupt ends the stream quietly.\n"
+    "\n"
+    "The receiver accepts datagrams from any sender. It binds all IPv4 interfaces by default;\n"
+    "on an untrusted network, pass as host the address of the one interface the source uses.\n"
+    "\n"
+    "Args:\n"
+    "    host: Bind address\n"
+    "    port: UDP port\n"
+    "    buffer_size: Maximum packet size in bytes\n"
+    "    timeout: Socket timeout in seconds, or None for blocking\n"
+    "\n"
+    "Yields:\n"
+    "    NumPy structured arrays of events, one per packet\n",
+    {
+        {"host", Kind::Str, "str"},
+        {"port", Kind::Int, "int"},
+        {"buffer_size", Kind::Int, "int"},
+        {"timeout", Kind::FloatOrNone, "Optional[float]"},
+    },
+    "Generator[np.ndarray, None, None]",
+    udp_event_receiver,
+    false,
+    20,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "UDP event receiver for OMBRIX neuromorphic systems.\n"
+    "\n"
+    "Network event streaming for real-time inference from hardware event sources over UDP.\n"
+    "\n"
+    "Note on copies: the socket layer copies each datagram from the kernel into user memory\n"
+    "when it is received, which cannot be avoided. The array the receiver yields is one further\n"
+    "copy, so callers may hold on to it across iterations without aliasing.\n";
+
+bool exec_ethernet(ModuleBuilder& b) {
+    b.statement(1);
+    if (!b.import_as("socket", "socket")) {
+        return false;
+    }
+    b.statement(2);
+    if (!b.import_as("struct", "struct")) {
+        return false;
+    }
+    b.statement(3);
+    if (!b.import_from("typing", {"Generator", "List", "Optional"})) {
+        return false;
+    }
+    b.statement(4);
+    if (!b.import_as("numpy", "np")) {
+        return false;
+    }
+    if (PyArray_ImportNumPyAPI() < 0) {
+        return false;
+    }
+    b.statement(5);
+    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
+        return false;
+    }
+    if (!b.register_generator_type()) {
+        return false;
+    }
+    b.statement(20);
+    {
+        // The receiver makes its arrays natively while `np` and `np.frombuffer` are these.
+        Ref np = b.global("np");
+        Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
+        Ref closure = frombuffer ? Ref::steal(PyTuple_Pack(2, np.get(), frombuffer.get())) : Ref();
+        Ref defaults = closure ? Ref::steal(Py_BuildValue("(siiO)", "0.0.0.0", 5000, 65536, Py_None)) : Ref();
+        if (!defaults || !b.def(udp_event_receiver_def, std::move(defaults), std::move(closure))) {
+            return false;
+        }
+    }
+    b.statement(80);
+    {
+        // The packer builds packets natively while `struct` and `struct.pack` are these.
+        Ref struct_mod = b.global("struct");
+        Ref pack = struct_mod ? getattr(struct_mod.get(), "pack") : Ref();
+        Ref closure = pack ? Ref::steal(PyTuple_Pack(2, struct_mod.get(), pack.get())) : Ref();
+        Ref defaults = closure ? Ref::steal(Py_BuildValue("(i)", 1000)) : Ref();
+        return defaults && b.def(pack_events_udp_def, std::move(defaults), std::move(closure));
+    }
+}
+
+const ombrix::frame::ModuleSpec spec = {
+    "ethernet",
+    "ombrix.io.ethernet",
+    "src/ombrix/io/ethernet",
+    module_doc,
+    {},
+    exec_ethernet,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_ethernet(void) { return ombrix::frame::init_module(spec); }
