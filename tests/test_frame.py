@@ -299,3 +299,42 @@ def test_generator_already_executing(event_file):
     r.gen = iter(r)
     assert len(next(r.gen)) == 10
     assert r.errors == ["generator already executing"]
+
+
+# --- Every module's functions follow the same conventions -----------------------------------
+
+PUBLIC = {
+    "streaming": ["generate_random_events", "EventBuffer.__init__", "EventBuffer.append", "EventBuffer.flush",
+                  "EventBuffer.__len__", "BufferedEventReader.__init__", "BufferedEventReader.__iter__",
+                  "BufferedEventReader.read_all"],
+    "formats": ["decode_evt2", "decode_evt3", "events_to_frames", "events_to_raster"],
+    "pixpack": ["unpack_frame", "unpack_frames"],
+    "vendorcam": ["read_prophesee", "read_iniVation"],
+    "ethernet": ["udp_event_receiver", "pack_events_udp"],
+}
+
+
+def public_functions():
+    for short, names in PUBLIC.items():
+        for qualname in names:
+            yield pytest.param(short, qualname, id=f"{short}.{qualname}")
+
+
+@pytest.mark.parametrize("short, qualname", public_functions())
+def test_function_conventions_in_every_module(short, qualname):
+    mod = pytest.importorskip(f"ombrix.io.{short}")
+    obj = mod
+    for part in qualname.split("."):
+        obj = getattr(obj, part)
+    assert obj.__module__ == f"ombrix.io.{short}"
+    assert obj.__qualname__ == qualname
+    assert obj.__doc__.splitlines()[0].startswith(qualname + "(")
+    assert pickle.loads(pickle.dumps(obj)) is obj
+    sig = inspect.signature(obj)
+    annotated = [k for k in obj.__annotations__ if k != "return"]
+    assert annotated == [p for p in sig.parameters if p in annotated]
+    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
+    assert defaults == (obj.__defaults__ or ())
+    if short != "streaming":
+        assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
+        assert mod.np is np and mod.__test__ == {}
