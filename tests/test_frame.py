@@ -320,7 +320,7 @@ def public_functions():
             yield pytest.param(short, qualname, id=f"{short}.{qualname}")
 
 
-@pytest.mark.parametrize("short, qualname", public_functions())
+@pytest.mark.parametrize("short, qualname", list(public_functions()))
 def test_function_conventions_in_every_module(short, qualname):
     mod = pytest.importorskip(f"ombrix.io.{short}")
     obj = mod
