@@ -8,7 +8,7 @@ readers aim at no more than 1.5 times that.
 
     python bench/bench_vendorcam.py [--events N] [--runs R]
 
-Prints one table: median of R runs in this process.
+Prints one table: medians of R runs in this process (ratios are medians of per-run ratios).
 """
 
 import argparse
@@ -117,13 +117,23 @@ def numpy_steps(batches, fields, chunk_size):
         yield pending[0] if len(pending) == 1 else np.concatenate(pending)
 
 
-def median_ms(fn, runs):
-    times = []
+def timed(fn):
+    start = time.perf_counter()
+    fn()
+    return (time.perf_counter() - start) * 1e3
+
+
+def interleaved(fns, runs):
+    """Median time of each function in ms, and the median of the per-run ratios of the last
+    one to each; the functions run in turn within every run, so a machine whose load drifts
+    during the measurement skews the ratios less than the times."""
+    times = [[] for _ in fns]
     for _ in range(runs):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times) * 1e3
+        for i, fn in enumerate(fns):
+            times[i].append(timed(fn))
+    medians = [statistics.median(t) for t in times]
+    ratios = [statistics.median(a / b for a, b in zip(times[-1], t)) for t in times]
+    return medians, ratios
 
 
 def drain(gen):
@@ -136,7 +146,7 @@ def drain(gen):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--events", type=int, default=10**7)
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
 
     current = [[]]
@@ -156,16 +166,19 @@ def main():
             current[0] = batches
             as_events = [np.empty(len(b), streaming.EVENT_DTYPE) for b in batches]
             assert drain(reader("recording", CHUNK_SIZE)) == args.events
-            concat = median_ms(lambda: np.concatenate(as_events), args.runs)
-            steps = median_ms(
-                lambda: drain(numpy_steps(batches, FIELDS[kind], CHUNK_SIZE)), args.runs
+            (concat, steps, native), (vs_concat, vs_steps, _) = interleaved(
+                [
+                    lambda: np.concatenate(as_events),
+                    lambda: drain(numpy_steps(batches, FIELDS[kind], CHUNK_SIZE)),
+                    lambda: drain(reader("recording", CHUNK_SIZE)),
+                ],
+                args.runs,
             )
-            native = median_ms(lambda: drain(reader("recording", CHUNK_SIZE)), args.runs)
             if batch_size == 3000:
-                worst = max(worst, native / concat)
+                worst = max(worst, vs_concat)
             print(
                 f"{reader.__name__:<24}{args.events:>10}{batch_size:>8}{steps:>11.1f}"
-                f"{native:>11.1f}{native / steps:>8.2f}{concat:>11.1f}{native / concat:>11.2f}"
+                f"{native:>11.1f}{vs_steps:>8.2f}{concat:>11.1f}{vs_concat:>11.2f}"
             )
     verdict = "meets" if worst <= TARGET else "misses"
     print(f"\nbatches of 3000: native at most {worst:.2f}x one concatenate ({verdict} {TARGET}x)")

@@ -86,7 +86,7 @@ class Vendor:
         }
         dtypes = {name: self.batch_dtype.fields[fields[name]][0] for name in values}
         for name, (vals, dtype) in columns.items():
-            values[name], dtypes[name] = np.asarray(vals), np.dtype(dtype)
+            values[name], dtypes[name] = np.asarray(vals, dtype=dtype), np.dtype(dtype)
             n = len(values[name])
         out = np.zeros(n, [(fields[k], dtypes[k]) for k in ("t", "x", "y", "p")])
         for name, vals in values.items():
@@ -238,7 +238,7 @@ def converted(vendor, batch, dtype=None):
     return events
 
 
-def reference_chunks(arrays, chunk_size, skips_empty):
+def reference_chunks(arrays, chunk_size, skips_empty, numpy=np):
     """The chunking steps on converted batches; yields (chunk, batches taken so far)."""
     pending, pending_len, taken = [], 0, 0
     for events in arrays:
@@ -248,13 +248,13 @@ def reference_chunks(arrays, chunk_size, skips_empty):
         pending.append(events)
         pending_len += len(events)
         while pending_len >= chunk_size:
-            buffer = pending[0] if len(pending) == 1 else np.concatenate(pending)
+            buffer = pending[0] if len(pending) == 1 else numpy.concatenate(pending)
             yield buffer[:chunk_size], taken
             remainder = buffer[chunk_size:]
             pending = [remainder] if len(remainder) > 0 else []
             pending_len = len(remainder)
     if pending_len > 0:
-        yield (pending[0] if len(pending) == 1 else np.concatenate(pending)), taken
+        yield (pending[0] if len(pending) == 1 else numpy.concatenate(pending)), taken
 
 
 def owners(chunks):
@@ -568,6 +568,9 @@ def test_chunks_follow_the_chunking_steps(vendor, sizes, chunk_size):
     [
         ("t", [-1, 2**63 - 1, 0], "<i8", [2**64 - 1, 2**63 - 1, 0]),
         ("t", [1.9, 2.0, 3.5], "<f8", [1, 2, 3]),
+        ("t", [-1, 5, 0], ">i8", [2**64 - 1, 5, 0]),
+        ("t", [2**64 - 1, 2**63, 1], "<u8", [2**64 - 1, 2**63, 1]),
+        ("x", [-2, 3, 4], "i1", [65534, 3, 4]),
         ("x", [65536 + 5, -1, 7], "<i4", [5, 65535, 7]),
         ("y", [-1, 70000, 3], "<i8", [65535, 4464, 3]),
         ("p", [256, -1, 1], "<i2", [0, 255, 1]),
@@ -612,14 +615,56 @@ def test_vendor_objects_are_released_when_the_generator_ends(vendor, end):
         assert next(gen, "finished") == "finished"
 
 
-def test_module_globals_are_read_when_a_batch_arrives(vendor, monkeypatch):
-    wide = np.dtype([("t", "<u8"), ("x", "<u2"), ("y", "<u2"), ("p", "u1")], align=True)
-    batch = vendor.batch(5)
-    vendor.install([batch])
-    monkeypatch.setattr(vendorcam, "EVENT_DTYPE", wide)
-    (chunk,) = vendor.read("rec")
-    assert chunk.dtype == wide
-    assert chunk.tobytes() == converted(vendor, batch, wide).tobytes()
+@pytest.mark.parametrize(
+    "record",
+    [
+        np.dtype([("t", "<u8"), ("x", "<u2"), ("y", "<u2"), ("p", "u1")], align=True),
+        np.dtype([("p", "u1"), ("t", ">u8"), ("y", "<u4"), ("x", "<u2")]),
+    ],
+    ids=["aligned", "other order and types"],
+)
+def test_event_dtype_is_read_when_a_batch_arrives(vendor, monkeypatch, record):
+    batches = [vendor.batch(5), vendor.batch(4)]
+    vendor.install(batches)
+    monkeypatch.setattr(vendorcam, "EVENT_DTYPE", record)
+    chunks = list(vendor.read("rec", 3))
+    assert [c.dtype for c in chunks] == [record] * 3
+    expected = np.concatenate([converted(vendor, b, record) for b in batches])
+    assert np.concatenate(chunks).tobytes() == expected.tobytes()
+
+
+class CountingNumpy:
+    """Stands in for the module's `np`, counting the concatenations made through it."""
+
+    def __init__(self):
+        self.concatenations = 0
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+    def concatenate(self, arrays):
+        self.concatenations += 1
+        return np.concatenate(arrays)
+
+
+@pytest.mark.parametrize(
+    "layout",
+    ["one batch of 25000", "batches of 3000, 25000 events", "25000 with empty batches between",
+     "random, chunks of 7"],
+)
+def test_concatenations_go_through_the_module_numpy(vendor, monkeypatch, layout):
+    sizes, chunk_size = LAYOUTS[layout]
+    batches = [vendor.batch(n) for n in sizes]
+    vendor.install(batches)
+    counting = CountingNumpy()
+    arrays = [converted(vendor, b) for b in batches]
+    expected = [c for c, _ in reference_chunks(arrays, chunk_size, vendor.skips_empty, counting)]
+    want = counting.concatenations
+    counting.concatenations = 0
+    monkeypatch.setattr(vendorcam, "np", counting)
+    chunks = list(vendor.read("rec", chunk_size))
+    assert counting.concatenations == want
+    assert [c.tobytes() for c in chunks] == [c.tobytes() for c in expected]
 
 
 @pytest.mark.parametrize("name", ["np", "EVENT_DTYPE"])
