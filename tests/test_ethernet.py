@@ -840,26 +840,41 @@ def test_port_bindable_again_after_the_end(end):
 
 
 @pytest.mark.parametrize("how", ["signal", "pending_handler"])
-def test_keyboard_interrupt_while_waiting(how):
+def test_keyboard_interrupt_while_waiting(how, monkeypatch):
     """Ctrl-C while the receiver waits ends the iteration quietly and frees the port. A real
     SIGINT interrupts the blocking receive; a handler that is only pending (as after a signal
-    caught between two receives) must run before the next timeout round. If neither ends the
-    stream, a watchdog datagram makes the receiver yield and the test fail."""
+    caught between two receives) must run before the next timeout round. The interrupt comes
+    once the socket is bound; if the stream does not end, a watchdog datagram makes the
+    receiver yield and the test fail."""
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    bound = threading.Event()
+
+    class Signalling(socket.socket):  # receives with the real recvfrom
+        def bind(self, address):
+            super().bind(address)
+            bound.set()
+
+    monkeypatch.setattr(ethernet, "socket", types.SimpleNamespace(
+        socket=Signalling, AF_INET=socket.AF_INET, SOCK_DGRAM=socket.SOCK_DGRAM, timeout=socket.timeout))
     port = free_port()
     main = threading.main_thread().ident
     if how == "signal":
         gen = udp_event_receiver("127.0.0.1", port)
-        interrupt = threading.Timer(0.3, signal.pthread_kill, (main, signal.SIGINT))
+        fire = lambda: signal.pthread_kill(main, signal.SIGINT)  # noqa: E731
     else:
         gen = udp_event_receiver("127.0.0.1", port, timeout=0.1)
-        interrupt = threading.Timer(0.3, _thread.interrupt_main)
-    interrupt.start()
-    try:
-        with Sender(port, start_after=10.0):
-            got = list(itertools.islice(gen, 1))
-    finally:
-        interrupt.cancel()
+        fire = _thread.interrupt_main
+
+    def interrupt():
+        if bound.wait(10):
+            time.sleep(0.2)
+            fire()
+
+    interrupter = threading.Thread(target=interrupt, daemon=True)
+    interrupter.start()
+    with Sender(port, start_after=10.0):
+        got = list(itertools.islice(gen, 1))
+    interrupter.join()
     assert got == []
     assert port_is_free(port)
     with pytest.raises(StopIteration):
