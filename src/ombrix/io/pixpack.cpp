@@ -1,0 +1,560 @@
+// ombrix.io.pixpack: 2-bit packed FPGA frames into event arrays. The file reads top to bottom
+// like the module's load: FrameConfig's getter, the two unpackers, then the exec step that
+// defines them in order.
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL ombrix_pixpack_ARRAY_API
+#include "frame/frame.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/unpack2bit.hpp"
+
+namespace {
+
+using ombrix::frame::Call;
+using ombrix::frame::FuncDef;
+using ombrix::frame::Kind;
+using ombrix::frame::ModuleBuilder;
+using ombrix::frame::Ref;
+using ombrix::frame::call;
+using ombrix::frame::getattr;
+namespace kernels = ombrix::kernels;
+
+// Packed inputs at least this long are decoded with the interpreter lock released.
+constexpr Py_ssize_t release_gil_bytes = Py_ssize_t{1} << 14;
+
+// Runs `fn` with the interpreter lock released when `n_bytes` is large; `fn` touches no
+// Python object.
+template <class Fn>
+void run_kernel(Py_ssize_t n_bytes, Fn&& fn) {
+    if (n_bytes >= release_gil_bytes) {
+        Py_BEGIN_ALLOW_THREADS
+        fn();
+        Py_END_ALLOW_THREADS
+    } else {
+        fn();
+    }
+}
+
+// `obj[key] = value`
+bool set_item(PyObject* obj, const char* key, PyObject* value) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    return k && PyObject_SetItem(obj, k.get(), value) == 0;
+}
+
+// ValueError "<name> must be >= 0, got <value>" for a negative frame size. A negative width or
+// height would otherwise make the frame size negative and decode bytes from the end of the data.
+bool check_not_negative(PyObject* value, const char* name) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow < 0 || (overflow == 0 && v < 0)) {
+        PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %S", name, value);
+        return false;
+    }
+    return true;
+}
+
+// `np.<name>(arg, dtype=EVENT_DTYPE)` with the module's current `np` and `EVENT_DTYPE`.
+Ref np_events(const Call& c, const char* name, PyObject* arg) {
+    Ref np = c.global("np");
+    Ref fn = np ? getattr(np.get(), name) : Ref();
+    Ref dtype = fn ? c.global("EVENT_DTYPE") : Ref();
+    return dtype ? call(fn.get(), {arg}, {{"dtype", dtype.get()}}) : Ref();
+}
+
+// A new empty event array: np.array([], dtype=EVENT_DTYPE).
+PyObject* no_events(const Call& c) {
+    Ref empty = Ref::steal(PyList_New(0));
+    return empty ? np_events(c, "array", empty.get()).release() : nullptr;
+}
+
+// A new uninitialised event array of n records: np.empty(n, dtype=EVENT_DTYPE).
+Ref new_events(const Call& c, std::uint64_t n) {
+    Ref count = Ref::steal(PyLong_FromUnsignedLongLong(n));
+    return count ? np_events(c, "empty", count.get()) : Ref();
+}
+
+bool little_endian(const PyArray_Descr* d) {
+    return d->byteorder == '<' || d->byteorder == '|' || (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));
+}
+
+// True when field `name` of a structured descriptor is an unsigned integer of `size` bytes in
+// little-endian order at `offset`, without a title or subarray.
+bool field_is(PyObject* fields, const char* name, int size, Py_ssize_t offset) {
+    PyObject* entry = PyDict_GetItemString(fields, name);  // borrowed
+    if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+        !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0))) {
+        return false;
+    }
+    const auto* d = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
+    const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
+    if (at == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return d->kind == 'u' && PyDataType_ELSIZE(d) == size && little_endian(d) && !PyDataType_HASSUBARRAY(d) &&
+           at == offset;
+}
+
+// The kernel writes records straight into `events` when it is a plain, contiguous, writeable
+// array of n records of the native layout: t, x, y, p in this order, unsigned little-endian of
+// 8, 2, 2 and 1 bytes at offsets 0, 8, 10 and 12, item size 13. Any other record type is filled
+// through NumPy field assignment from native columns.
+bool writes_records_directly(PyObject* events, std::uint64_t n) {
+    if (!PyArray_CheckExact(events)) {
+        return false;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(events);
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    if (PyArray_NDIM(a) != 1 || static_cast<std::uint64_t>(PyArray_DIM(a, 0)) != n ||
+        !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) || d->type_num != NPY_VOID ||
+        PyDataType_ELSIZE(d) != static_cast<npy_intp>(kernels::event_record_size) || !PyDataType_HASFIELDS(d) ||
+        PyDataType_HASSUBARRAY(d)) {
+        return false;
+    }
+    PyObject* names = PyDataType_NAMES(d);
+    PyObject* fields = PyDataType_FIELDS(d);
+    if (!names || !fields || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 4 || !PyDict_Check(fields)) {
+        return false;
+    }
+    static const struct {
+        const char* name;
+        int size;
+        Py_ssize_t offset;
+    } layout[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, layout[i].name) != 0 ||
+            !field_is(fields, layout[i].name, layout[i].size, layout[i].offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The four columns of the events, made natively, for record types the kernel does not write.
+struct Columns {
+    Ref t, x, y, p;
+
+    bool make(std::uint64_t n) {
+        npy_intp dims[1] = {static_cast<npy_intp>(n)};
+        t = Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT64));
+        x = t ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
+        y = x ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
+        p = y ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT8)) : Ref();
+        return bool(p);
+    }
+    kernels::ColumnSink sink(std::uint64_t n) const {
+        return {data<std::uint64_t>(t), data<std::uint16_t>(x), data<std::uint16_t>(y), data<std::uint8_t>(p),
+                static_cast<std::size_t>(n)};
+    }
+    PyObject* get(char field) const {
+        return field == 't' ? t.get() : field == 'x' ? x.get() : field == 'y' ? y.get() : p.get();
+    }
+    // Assigns the columns to the fields of `events` in the given order ("txyp").
+    bool assign(PyObject* events, const char* order) const {
+        for (const char* f = order; *f; ++f) {
+            const char name[2] = {*f, '\0'};
+            if (!set_item(events, name, get(*f))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+private:
+    template <class T>
+    static T* data(const Ref& a) {
+        return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
+    }
+};
+
+// Fills `events` (n records) with `decode(sink)`, directly or through columns assigned in
+// `field_order`. The kernel runs with the lock released for large inputs.
+template <class Decode>
+bool fill_events(PyObject* events, std::uint64_t n, Py_ssize_t n_bytes, const char* field_order, Decode&& decode) {
+    if (writes_records_directly(events, n)) {
+        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(events))),
+                                 static_cast<std::size_t>(n)};
+        run_kernel(n_bytes, [&] { decode(sink); });
+        return true;
+    }
+    Columns columns;
+    if (!columns.make(n)) {
+        return false;
+    }
+    kernels::ColumnSink sink = columns.sink(n);
+    run_kernel(n_bytes, [&] { decode(sink); });
+    return columns.assign(events, field_order);
+}
+
+// NumPy's own error for an integer that its arithmetic on a one-element array of `type_num`
+// refuses: `op(value, array)` where op is the given number protocol function. True when NumPy
+// accepts it after all.
+bool numpy_accepts(PyObject* value, int type_num, PyObject* (*op)(PyObject*, PyObject*), bool value_first) {
+    npy_intp dims[1] = {1};
+    Ref probe = Ref::steal(PyArray_ZEROS(1, dims, type_num, 0));
+    if (!probe) {
+        return false;
+    }
+    Ref r = Ref::steal(value_first ? op(value, probe.get()) : op(probe.get(), value));
+    return bool(r);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FrameConfig
+
+PyObject* frame_size_bytes(Call& c) {
+    PyObject* self = c.arg(0);
+    Ref width = getattr(self, "width");
+    Ref height = width ? getattr(self, "height") : Ref();
+    Ref product = height ? Ref::steal(PyNumber_Multiply(width.get(), height.get())) : Ref();
+    Ref four = product ? Ref::steal(PyLong_FromLong(4)) : Ref();
+    return four ? PyNumber_FloorDivide(product.get(), four.get()) : nullptr;
+}
+
+const FuncDef frame_size_bytes_def = {
+    "frame_size_bytes",
+    "FrameConfig.frame_size_bytes",
+    "FrameConfig.frame_size_bytes(self) -> int\n"
+    "\n"
+    "Bytes per frame: (width * height) // 4.",
+    {{"self", Kind::Object, nullptr}},
+    "int",
+    frame_size_bytes,
+    true,
+    44,
+};
+
+const char frame_config_doc[] = "Configuration for 2-bit packed frame format.";
+
+// ---------------------------------------------------------------------------------------------
+// unpack_frame
+
+PyObject* unpack_frame(Call& c) {
+    PyObject* data = c.arg(0);
+    PyObject* width = c.arg(1);
+    PyObject* height = c.arg(2);
+    PyObject* timestamp = c.arg(3);
+    if (!check_not_negative(width, "width") || !check_not_negative(height, "height")) {
+        return nullptr;
+    }
+    // The packed bytes are read in place (bytes are immutable); `np` is still the module's.
+    if (!c.global("np")) {
+        return nullptr;
+    }
+    const Py_ssize_t length = PyBytes_GET_SIZE(data);
+    const auto* bytes = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data));
+
+    Ref total = Ref::steal(PyNumber_Multiply(width, height));
+    Ref four = total ? Ref::steal(PyLong_FromLong(4)) : Ref();
+    Ref expected = four ? Ref::steal(PyNumber_FloorDivide(total.get(), four.get())) : Ref();
+    Ref have = expected ? Ref::steal(PyLong_FromSsize_t(length)) : Ref();
+    if (!have) {
+        return nullptr;
+    }
+    const int short_data = PyObject_RichCompareBool(have.get(), expected.get(), Py_LT);
+    if (short_data < 0) {
+        return nullptr;
+    }
+    if (short_data) {
+        PyErr_Format(PyExc_ValueError,
+                     "Frame data too short: expected %S bytes for %Sx%S frame, got %zd.  "
+                     "Possible causes: truncated read, wrong dimensions, or corrupt data.",
+                     expected.get(), width, height, length);
+        return nullptr;
+    }
+    const Py_ssize_t frame_bytes = PyLong_AsSsize_t(expected.get());  // 0 <= frame_bytes <= length
+    if (frame_bytes < 0) {
+        return nullptr;
+    }
+
+    std::uint64_t n_events = 0;
+    run_kernel(frame_bytes, [&] { n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(frame_bytes)); });
+    if (n_events == 0) {
+        return no_events(c);
+    }
+    // Events exist, so width * height >= 4 and width >= 1. Column and row come from the pixel
+    // numbers narrowed to 32 bits, with NumPy's unsigned 32-bit arithmetic: a width beyond that
+    // type gets NumPy's own OverflowError.
+    const unsigned long long w = PyLong_AsUnsignedLongLong(width);
+    if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (w > 0xFFFFFFFFULL && !numpy_accepts(width, NPY_UINT32, PyNumber_Remainder, false)) {
+        return nullptr;
+    }
+    // The timestamp as np.full(n, timestamp, dtype=np.uint64) takes it: values outside the type
+    // get NumPy's error (through a one-element np.full).
+    std::uint64_t t = 0;
+    {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(timestamp);
+        if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            Ref np = c.global("np");
+            Ref full = np ? getattr(np.get(), "full") : Ref();
+            Ref uint64 = full ? getattr(np.get(), "uint64") : Ref();
+            Ref one = uint64 ? Ref::steal(PyLong_FromLong(1)) : Ref();
+            Ref probe = one ? call(full.get(), {one.get(), timestamp}, {{"dtype", uint64.get()}}) : Ref();
+            if (!probe) {
+                return nullptr;
+            }
+            t = ombrix::frame::to_uint64_wrapping(timestamp);
+        } else {
+            t = v;
+        }
+    }
+
+    Ref events = new_events(c, n_events);
+    if (!events) {
+        return nullptr;
+    }
+    const bool ok = fill_events(events.get(), n_events, frame_bytes, "txyp", [&](auto& sink) {
+        kernels::decode_frame_u32_pixels(bytes, static_cast<std::size_t>(frame_bytes), w, t, sink);
+    });
+    return ok ? events.release() : nullptr;
+}
+
+const FuncDef unpack_frame_def = {
+    "unpack_frame",
+    "unpack_frame",
+    "unpack_frame(bytes data: bytes, int width: int, int height: int, int timestamp: int) -> np.ndarray\n"
+    "\n"
+    "Unpack a single 2-bit packed frame to events (fully vectorized NumPy).\n"
+    "\n"
+    "Format: 4 pixels per byte, most significant bits first, pixels in row-major order.\n"
+    "    00 = no event, 01 = positive event (p=1), 10 = negative event (p=0), 11 = unused\n"
+    "\n"
+    "Args:\n"
+    "    data: Raw frame bytes (width * height // 4 bytes; any further bytes are ignored)\n"
+    "    width: Frame width in pixels\n"
+    "    height: Frame height in pixels\n"
+    "    timestamp: Timestamp in microseconds for all events in this frame\n"
+    "\n"
+    "Returns:\n"
+    "    NumPy structured array with EVENT_DTYPE (t, x, y, p)\n"
+    "\n"
+    "Raises:\n"
+    "    ValueError: If data is shorter than width * height // 4 bytes, or if width or height\n"
+    "        is negative\n",
+    {
+        {"data", Kind::Bytes, "bytes"},
+        {"width", Kind::Int, "int"},
+        {"height", Kind::Int, "int"},
+        {"timestamp", Kind::Int, "int"},
+    },
+    "np.ndarray",
+    unpack_frame,
+    false,
+    51,
+};
+
+// ---------------------------------------------------------------------------------------------
+// unpack_frames
+
+PyObject* unpack_frames(Call& c) {
+    PyObject* data = c.arg(0);
+    PyObject* width = c.arg(1);
+    PyObject* height = c.arg(2);
+    PyObject* frame_interval_us = c.arg(3);
+    PyObject* start_frame = c.arg(4);
+    if (!check_not_negative(width, "width") || !check_not_negative(height, "height")) {
+        return nullptr;
+    }
+    const Py_ssize_t length = PyBytes_GET_SIZE(data);
+    const auto* bytes = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(data));
+
+    // Frames of fewer than 4 pixels have no bytes: the division raises ZeroDivisionError.
+    Ref pixels_per_frame = Ref::steal(PyNumber_Multiply(width, height));
+    Ref four = pixels_per_frame ? Ref::steal(PyLong_FromLong(4)) : Ref();
+    Ref frame_size = four ? Ref::steal(PyNumber_FloorDivide(pixels_per_frame.get(), four.get())) : Ref();
+    Ref have = frame_size ? Ref::steal(PyLong_FromSsize_t(length)) : Ref();
+    Ref n_frames_obj = have ? Ref::steal(PyNumber_FloorDivide(have.get(), frame_size.get())) : Ref();
+    if (!n_frames_obj) {
+        return nullptr;
+    }
+    const Py_ssize_t n_frames = PyLong_AsSsize_t(n_frames_obj.get());  // 0 <= n_frames <= length
+    if (n_frames < 0) {
+        return nullptr;
+    }
+    if (n_frames == 0) {
+        return no_events(c);
+    }
+    if (!c.global("np")) {
+        return nullptr;
+    }
+    const Py_ssize_t frame_bytes = PyLong_AsSsize_t(frame_size.get());  // 1 <= frame_bytes <= length
+    if (frame_bytes < 0) {
+        return nullptr;
+    }
+    const Py_ssize_t run_bytes = n_frames * frame_bytes;
+
+    std::uint64_t n_events = 0;
+    run_kernel(run_bytes, [&] { n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(run_bytes)); });
+    if (n_events == 0) {
+        return no_events(c);
+    }
+    // width * height <= 4 * length + 3 with height >= 1 here, so the width fits 64 bits.
+    const unsigned long long w = PyLong_AsUnsignedLongLong(width);
+    if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+
+    Ref events = new_events(c, n_events);
+    if (!events) {
+        return nullptr;
+    }
+    // Timestamps are (start_frame + j) * frame_interval_us in signed 64-bit arithmetic that
+    // wraps, stored with the same bits as unsigned: arithmetic modulo 2^64 gives exactly those
+    // bits. Values beyond the signed 64-bit range get NumPy's own error from the same sum and
+    // product on a one-element int64 array.
+    std::int64_t start = 0;
+    std::int64_t interval = 0;
+    std::uint64_t start_bits = 0;
+    std::uint64_t interval_bits = 0;
+    if (ombrix::frame::to_int64(start_frame, start) && ombrix::frame::to_int64(frame_interval_us, interval)) {
+        start_bits = static_cast<std::uint64_t>(start);
+        interval_bits = static_cast<std::uint64_t>(interval);
+    } else {
+        PyErr_Clear();
+        npy_intp dims[1] = {1};
+        Ref indices = Ref::steal(PyArray_ZEROS(1, dims, NPY_INT64, 0));
+        Ref sum = indices ? Ref::steal(PyNumber_Add(start_frame, indices.get())) : Ref();
+        Ref product = sum ? Ref::steal(PyNumber_Multiply(sum.get(), frame_interval_us)) : Ref();
+        if (!product) {
+            return nullptr;
+        }
+        start_bits = ombrix::frame::to_uint64_wrapping(start_frame);
+        interval_bits = ombrix::frame::to_uint64_wrapping(frame_interval_us);
+    }
+
+    const bool ok = fill_events(events.get(), n_events, run_bytes, "xypt", [&](auto& sink) {
+        kernels::decode_frames(bytes, static_cast<std::size_t>(frame_bytes), static_cast<std::size_t>(n_frames), w,
+                               start_bits, interval_bits, sink);
+    });
+    return ok ? events.release() : nullptr;
+}
+
+const FuncDef unpack_frames_def = {
+    "unpack_frames",
+    "unpack_frames",
+    "unpack_frames(bytes data: bytes, int width: int, int height: int, int frame_interval_us: int = 1000, "
+    "int start_frame: int = 0) -> np.ndarray\n"
+    "\n"
+    "Unpack multiple consecutive 2-bit packed frames (fully vectorized).\n"
+    "\n"
+    "Processes all frames in a single NumPy pass instead of looping per frame.\n"
+    "At 10K FPS with 1280x720, this handles ~2.3 GB/s of raw data.\n"
+    "\n"
+    "Args:\n"
+    "    data: Raw bytes containing one or more frames\n"
+    "    width: Frame width\n"
+    "    height: Frame height\n"
+    "    frame_interval_us: Microseconds between consecutive frames\n"
+    "    start_frame: Starting frame number for timestamp calculation\n"
+    "\n"
+    "Returns:\n"
+    "    Concatenated event array from all frames, sorted by timestamp\n",
+    {
+        {"data", Kind::Bytes, "bytes"},
+        {"width", Kind::Int, "int"},
+        {"height", Kind::Int, "int"},
+        {"frame_interval_us", Kind::Int, "int"},
+        {"start_frame", Kind::Int, "int"},
+    },
+    "np.ndarray",
+    unpack_frames,
+    false,
+    101,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "2-bit packed FPGA frame unpacking.\n"
+    "\n"
+    "Unpacks the 2-bit packed frames of an FPGA camera readout into event streams\n"
+    "(OMBRIX event arrays).\n"
+    "\n"
+    "Format (per pixel, 4 pixels per byte, most significant bit pair first):\n"
+    "    00 = no event\n"
+    "    01 = positive event (p=1)\n"
+    "    10 = negative event (p=0)\n"
+    "    11 = unused\n"
+    "\n"
+    "Frame: 1280x720 pixels = 230,400 bytes\n"
+    "Timestamp = frame_number * frame_interval_us\n";
+
+bool exec_pixpack(ModuleBuilder& b) {
+    b.statement(21);
+    if (!b.import_from("dataclasses", {"dataclass"})) {
+        return false;
+    }
+    b.statement(22);
+    if (!b.import_from("typing", {"Optional"})) {
+        return false;
+    }
+    b.statement(24);
+    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
+        return false;
+    }
+    b.statement(26);
+    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
+        return false;
+    }
+    b.statement(29);
+    {
+        Ref annotations = Ref::steal(Py_BuildValue("{ssssss}", "width", "int", "height", "int",
+                                                   "frame_interval_us", "int"));
+        Ref interval_default = Ref::steal(PyLong_FromLong(1000));
+        PyObject* property = b.builtin("property");
+        Ref getter = property ? b.function(frame_size_bytes_def) : Ref();
+        Ref size_property = getter ? call(property, {getter.get()}) : Ref();
+        Ref dataclass = size_property && annotations && interval_default ? b.global("dataclass") : Ref();
+        if (!dataclass) {
+            return false;
+        }
+        Ref cls = b.make_class("FrameConfig", frame_config_doc,
+                               {{"__annotations__", annotations.get()},
+                                {"frame_interval_us", interval_default.get()},
+                                {"frame_size_bytes", size_property.get()}});
+        if (!cls || !b.bind("FrameConfig", call(dataclass.get(), {cls.get()}))) {
+            return false;
+        }
+    }
+    b.statement(48);
+    {
+        Ref cls = b.global("FrameConfig");
+        Ref w = Ref::steal(PyLong_FromLong(1280));
+        Ref h = Ref::steal(PyLong_FromLong(720));
+        if (!cls || !w || !h || !b.bind("DEFAULT_CONFIG", call(cls.get(), {}, {{"width", w.get()}, {"height", h.get()}}))) {
+            return false;
+        }
+    }
+    b.statement(51);
+    if (!b.def(unpack_frame_def)) {
+        return false;
+    }
+    b.statement(101);
+    return b.def(unpack_frames_def, Ref::steal(Py_BuildValue("(ii)", 1000, 0)));
+}
+
+const ombrix::frame::ModuleSpec spec = {
+    "pixpack",
+    "ombrix.io.pixpack",
+    "src/ombrix/io/pixpack",
+    module_doc,
+    {"property"},
+    exec_pixpack,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_pixpack(void) { return ombrix::frame::init_module(spec); }
