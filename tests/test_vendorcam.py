@@ -585,6 +585,16 @@ def test_fields_are_converted_with_unsafe_casts(vendor, field, values, dtype, ex
     assert chunk.tobytes() == converted(vendor, batch).tobytes()
 
 
+def test_boolean_polarity_bytes_other_than_one_count_as_one(vendor):
+    batch = vendor.batch(4, p=([True, False, True, True], "?"))
+    offset = batch.dtype.fields[vendor.fields[3]][1]
+    batch.view(np.uint8).reshape(4, -1)[:, offset] = [2, 0, 255, 1]
+    vendor.install([batch])
+    (chunk,) = vendor.read("rec")
+    assert chunk["p"].tolist() == [1, 0, 1, 1]
+    assert chunk.tobytes() == converted(vendor, batch).tobytes()
+
+
 @pytest.mark.parametrize("end", ["exhausted", "vendor error", "thrown", "closed", "dropped"])
 def test_vendor_objects_are_released_when_the_generator_ends(vendor, end):
     error = OSError("vendor failure")

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 namespace {
 
@@ -43,16 +42,17 @@ const Columns inivation_columns = {
 
 // The cast of one integer column into one record field, element by element: the value taken
 // modulo 2^N of the field's width N, which is what NumPy's unsafe cast between integer types
-// gives; a boolean becomes 0 or 1. Both sides are read and written with memcpy, since neither
-// the 13-byte records nor a packed vendor layout keeps its fields aligned.
-template <typename Src, typename Dst>
+// gives. A boolean is read as its byte and becomes 1 for any byte but 0, as NumPy's cast makes
+// it. Both sides are read and written with memcpy, since neither the 13-byte records nor a
+// packed vendor layout keeps its fields aligned.
+template <typename Src, typename Dst, bool is_bool = false>
 void cast_column(const char* src, npy_intp src_stride, char* dst, npy_intp dst_stride, npy_intp n) {
     for (npy_intp i = 0; i < n; ++i) {
         Src v;
         std::memcpy(&v, src + i * src_stride, sizeof v);
         Dst d;
-        if constexpr (std::is_same_v<Src, bool>) {
-            d = static_cast<Dst>(v ? 1 : 0);
+        if constexpr (is_bool) {
+            d = static_cast<Dst>(v != 0 ? 1 : 0);
         } else {
             d = static_cast<Dst>(v);
         }
@@ -65,7 +65,7 @@ using CastFn = void (*)(const char*, npy_intp, char*, npy_intp, npy_intp);
 template <typename Dst>
 CastFn cast_from(int type_num, int size) {
     if (type_num == NPY_BOOL) {
-        return size == 1 ? cast_column<bool, Dst> : nullptr;  // bool holds 0 or 1 in one byte
+        return size == 1 ? cast_column<std::uint8_t, Dst, true> : nullptr;
     }
     const bool is_signed = PyTypeNum_ISSIGNED(type_num);
     switch (size) {
@@ -373,8 +373,7 @@ private:
         auto* out = reinterpret_cast<PyArrayObject*>(buffer.get());
         if (!PyArray_CheckExact(buffer.get()) || PyArray_DESCR(out) != type || PyArray_NDIM(out) != 1 ||
             PyArray_DIM(out, 0) != total || !PyArray_IS_C_CONTIGUOUS(out)) {
-            PyErr_SetString(PyExc_SystemError, "np.empty did not give a contiguous record array");
-            return {};
+            return {};  // not the array the records can be copied into: NumPy concatenates
         }
         char* to = PyArray_BYTES(out);
         for (Py_ssize_t i = 0; i < count; ++i) {
@@ -644,7 +643,8 @@ public:
 
 private:
     bool open() override {
-        dv_ = Ref::steal(PyImport_ImportModule("dv_processing"));
+        Ref name = Ref::steal(PyUnicode_FromString("dv_processing"));
+        dv_ = name ? Ref::steal(PyImport_ImportModuleLevelObject(name.get(), nullptr, nullptr, nullptr, 0)) : Ref();
         if (!dv_) {
             replace_import_error(
                 "dv-processing is required for iniVation files. Install via: pip install dv-processing");
