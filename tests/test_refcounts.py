@@ -111,11 +111,62 @@ def pixpack_calls(tmp_path):
     ]
 
 
+class FakeSocketModule:
+    """Just enough of the socket module for a receiver: every second receive times out."""
+
+    AF_INET, SOCK_DGRAM = 2, 2
+    timeout = TimeoutError
+
+    def socket(self, *args):
+        return FakeSocket()
+
+
+class FakeSocket:
+    def __init__(self):
+        self.rounds = 0
+
+    def bind(self, addr):
+        pass
+
+    def settimeout(self, t):
+        pass
+
+    def recvfrom(self, n):
+        self.rounds += 1
+        if self.rounds % 2:
+            raise TimeoutError
+        return EV[:3].tobytes() + b"xy", ("127.0.0.1", 1)
+
+    def close(self):
+        pass
+
+
 def ethernet_calls(tmp_path):
     e = module("ethernet")
     if e is None:
         return []
+
+    def receive(end):
+        real = e.socket
+        e.socket = FakeSocketModule()
+        try:
+            g = e.udp_event_receiver("127.0.0.1", 0, 100, 0.1)
+            next(g)
+            next(g)
+            end(g)
+        finally:
+            e.socket = real
+
+    def interrupted(g):
+        try:
+            g.throw(KeyboardInterrupt)
+        except StopIteration:
+            pass
+
     return [
+        lambda: receive(lambda g: g.close()),
+        lambda: receive(interrupted),
+        lambda: receive(lambda g: None),  # dropped while suspended
         lambda: e.pack_events_udp(EV, 7),
         lambda: e.pack_events_udp(EV, 0),
         lambda: e.pack_events_udp(list(EV), 7),
