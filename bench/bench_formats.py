@@ -94,6 +94,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--scale", type=float, default=1.0, help="multiplies every size")
+    parser.add_argument("--only", default="", help="run only operations whose name has this text")
     args = parser.parse_args(argv)
     rng = np.random.default_rng(12345)
     n = int(10_000_000 * args.scale)
@@ -125,6 +126,8 @@ def main(argv=None):
     print("-" * len(header))
     failed = []
     for name, size, data, target, ref_fn, native_fn in cases:
+        if args.only not in name:
+            continue
         raw = np.frombuffer(data, dtype=np.uint8) if isinstance(data, bytes) else data
         expected = ref_fn()
         got = native_fn()

@@ -1,0 +1,773 @@
+// ombrix.io.formats: EVT2 and EVT3 decoders, frame stacks and spike rasters. The file reads
+// top to bottom like the module's load: helpers, the four functions (body, then declaration),
+// then the exec step that defines them in order.
+//
+// The bulk work is done by the kernels in kernels/evt.hpp and kernels/binning.hpp, one native
+// pass over the words or events; arrays a caller can see (word views, results) are made
+// through the module's `np`, so NumPy's own errors come through unchanged.
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL ombrix_formats_ARRAY_API
+#include "frame/frame.hpp"
+
+#include <numpy/arrayobject.h>
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/binning.hpp"
+#include "kernels/evt.hpp"
+
+namespace {
+
+namespace k = ombrix::kernels;
+
+using ombrix::frame::Call;
+using ombrix::frame::FuncDef;
+using ombrix::frame::Kind;
+using ombrix::frame::ModuleBuilder;
+using ombrix::frame::Ref;
+using ombrix::frame::call;
+using ombrix::frame::call_method;
+using ombrix::frame::getattr;
+
+// Inputs at least this large are processed with the interpreter lock released.
+constexpr std::size_t unlock_threshold = 1 << 14;
+
+// Releases the interpreter lock for its lifetime when `release` is true. Nothing inside may
+// touch a Python object.
+class Unlocked {
+public:
+    explicit Unlocked(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+    ~Unlocked() {
+        if (state_) {
+            PyEval_RestoreThread(state_);
+        }
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+
+// `np.<name>` through the module's current `np`.
+Ref np_attr(const Call& c, const char* name) {
+    Ref np = c.global("np");
+    return np ? getattr(np.get(), name) : Ref();
+}
+
+// `obj[name]`
+Ref item(PyObject* obj, const char* name) {
+    Ref key = str(name);
+    return key ? Ref::steal(PyObject_GetItem(obj, key.get())) : Ref();
+}
+
+// `obj[name] = value`
+bool set_item(PyObject* obj, const char* name, PyObject* value) {
+    Ref key = str(name);
+    return key && PyObject_SetItem(obj, key.get(), value) == 0;
+}
+
+PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
+
+// Whether a field or array type stores its values little-endian.
+bool little_endian(const PyArray_Descr* d) {
+    return d->byteorder == '<' || d->byteorder == '|' ||
+           (d->byteorder == '=' && std::endian::native == std::endian::little);
+}
+
+// Whether `d` is an integer type of `size` bytes, stored little-endian; `is_signed` selects
+// signed or unsigned.
+bool int_type(PyArray_Descr* d, bool is_signed, int size) {
+    return (is_signed ? PyDataType_ISSIGNED(d) : PyDataType_ISUNSIGNED(d)) &&
+           PyDataType_ELSIZE(d) == size && little_endian(d);
+}
+
+// Whether record type `d` has field `name` of an unsigned little-endian type of `size` bytes
+// at `offset`.
+bool field_at(PyArray_Descr* d, const char* name, int size, Py_ssize_t offset) {
+    PyObject* fields = PyDataType_FIELDS(d);
+    PyObject* f = PyDict_GetItemString(fields, name);  // borrowed; (type, offset[, title])
+    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
+        return false;
+    }
+    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
+    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
+    if (off == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return int_type(fd, false, size) && off == offset;
+}
+
+// The packed record layout the kernels write: t <u8 @0, x <u2 @8, y <u2 @10, p u1 @12, 13
+// bytes, and no other field.
+bool native_record(PyArray_Descr* d) {
+    return PyDataType_HASFIELDS(d) && !PyDataType_HASSUBARRAY(d) && PyDataType_ELSIZE(d) == 13 &&
+           PyTuple_GET_SIZE(PyDataType_NAMES(d)) == 4 && field_at(d, "t", 8, 0) &&
+           field_at(d, "x", 2, 8) && field_at(d, "y", 2, 10) && field_at(d, "p", 1, 12);
+}
+
+// Whether `out` can take `n` records written straight into its memory.
+bool writable_records(PyObject* out, std::size_t n) {
+    if (!PyArray_Check(out)) {
+        return false;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(out);
+    return PyArray_NDIM(a) == 1 && static_cast<std::size_t>(PyArray_DIM(a, 0)) == n &&
+           PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a) && native_record(PyArray_DESCR(a));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoders
+
+// A new zero-length event array: `np.array([], dtype=EVENT_DTYPE)`.
+PyObject* no_events(const Call& c) {
+    Ref array = np_attr(c, "array");
+    Ref dtype = array ? c.global("EVENT_DTYPE") : Ref();
+    Ref empty = dtype ? Ref::steal(PyList_New(0)) : Ref();
+    return empty ? call(array.get(), {empty.get()}, {{"dtype", dtype.get()}}).release() : nullptr;
+}
+
+// `np.empty(n, dtype=EVENT_DTYPE)`
+Ref empty_events(const Call& c, std::size_t n) {
+    Ref empty = np_attr(c, "empty");
+    Ref dtype = empty ? c.global("EVENT_DTYPE") : Ref();
+    Ref count = dtype ? Ref::steal(PyLong_FromSize_t(n)) : Ref();
+    return count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
+}
+
+// How a decoder's kernels are called.
+struct Decoder {
+    const char* word_type;  // "<u4" or "<u2"
+    std::size_t word_size;
+    std::size_t (*count)(const std::byte*, std::size_t);
+    void (*fill_records)(const std::byte*, std::size_t, std::size_t, std::byte*);
+    void (*fill_columns)(const std::byte*, std::size_t, std::size_t, k::EventColumns);
+    const char* field_order[4];  // the order in which the fields of another record type are assigned
+    bool empty_via_array;        // no event: np.array([]) (true) or np.empty(0) (false)
+};
+
+// Decodes `raw_data` (exactly bytes). The words are viewed by NumPy first, so a length that is
+// not a multiple of the word size fails with NumPy's own error; the kernels then read the
+// bytes object itself, which is immutable.
+PyObject* decode(const Call& c, const Decoder& dec) {
+    PyObject* raw = c.arg(0);
+    Ref frombuffer = np_attr(c, "frombuffer");
+    Ref word_type = frombuffer ? str(dec.word_type) : Ref();
+    Ref words = word_type ? call(frombuffer.get(), {raw}, {{"dtype", word_type.get()}}) : Ref();
+    if (!words) {
+        return nullptr;
+    }
+    const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw));
+    const std::size_t n_words = static_cast<std::size_t>(PyBytes_GET_SIZE(raw)) / dec.word_size;
+    if (n_words == 0) {
+        return no_events(c);
+    }
+    const bool big = n_words >= unlock_threshold;
+    std::size_t n = 0;
+    {
+        Unlocked unlocked(big);
+        n = dec.count(data, n_words);
+    }
+    if (n == 0 && dec.empty_via_array) {
+        return no_events(c);
+    }
+    Ref out = empty_events(c, n);
+    if (!out) {
+        return nullptr;
+    }
+    if (writable_records(out.get(), n)) {
+        auto* dst = static_cast<std::byte*>(PyArray_DATA(as_array(out)));
+        Unlocked unlocked(big);
+        dec.fill_records(data, n_words, n, dst);
+        return out.release();
+    }
+    // Another record type: fill four columns, then assign them by field name.
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    Ref t = Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT64));
+    Ref x = t ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
+    Ref y = x ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
+    Ref p = y ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT8)) : Ref();
+    if (!p) {
+        return nullptr;
+    }
+    {
+        const k::EventColumns cols{static_cast<std::uint64_t*>(PyArray_DATA(as_array(t))),
+                                   static_cast<std::uint16_t*>(PyArray_DATA(as_array(x))),
+                                   static_cast<std::uint16_t*>(PyArray_DATA(as_array(y))),
+                                   static_cast<std::uint8_t*>(PyArray_DATA(as_array(p)))};
+        Unlocked unlocked(big);
+        dec.fill_columns(data, n_words, n, cols);
+    }
+    for (const char* name : dec.field_order) {
+        PyObject* col = name[0] == 't' ? t.get() : name[0] == 'x' ? x.get() : name[0] == 'y' ? y.get() : p.get();
+        if (!set_item(out.get(), name, col)) {
+            return nullptr;
+        }
+    }
+    return out.release();
+}
+
+const Decoder evt2_decoder = {
+    "<u4", 4, k::evt2_count, k::evt2_fill_records, k::evt2_fill_columns, {"p", "x", "y", "t"}, false,
+};
+
+const Decoder evt3_decoder = {
+    "<u2", 2, k::evt3_count, k::evt3_fill_records, k::evt3_fill_columns, {"x", "p", "y", "t"}, true,
+};
+
+PyObject* decode_evt2(Call& c) { return decode(c, evt2_decoder); }
+
+PyObject* decode_evt3(Call& c) { return decode(c, evt3_decoder); }
+
+const FuncDef decode_evt2_def = {
+    "decode_evt2",
+    "decode_evt2",
+    "decode_evt2(bytes raw_data: bytes) -> np.ndarray\n"
+    "\n"
+    "Decode EVT2 (Prophesee 32-bit) raw data to OMBRIX events.\n"
+    "\n"
+    "EVT2 word (32 bits, little-endian):\n"
+    "    bits 31..28  event type (0 = TD event; words of other types are dropped)\n"
+    "    bits 27..22  reserved / timestamp MSB\n"
+    "    bits 21..11  y coordinate (11 bits)\n"
+    "    bits 10..1   x coordinate (10 bits)\n"
+    "    bit  0       polarity\n"
+    "\n"
+    "All operations are vectorised with bitwise AND and right shift, O(N).\n"
+    "\n"
+    "Timestamp limitation:\n"
+    "    Full EVT2 timestamps are built from separate TIME_HIGH and TIME_LOW words, which\n"
+    "    this simplified decoder does not parse. The t field holds only the 6-bit coarse\n"
+    "    fragment from bits 27..22; it is not a monotonic microsecond timestamp. Precise\n"
+    "    timing needs TIME_HIGH merging or the Prophesee SDK.\n"
+    "\n"
+    "Args:\n"
+    "    raw_data: Raw bytes from an EVT2 file\n"
+    "\n"
+    "Returns:\n"
+    "    NumPy structured array of events\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: If raw_data is not bytes or bytearray\n",
+    {{"raw_data", Kind::Bytes, "bytes"}},
+    "np.ndarray",
+    decode_evt2,
+    false,
+    20,
+};
+
+const FuncDef decode_evt3_def = {
+    "decode_evt3",
+    "decode_evt3",
+    "decode_evt3(bytes raw_data: bytes) -> np.ndarray\n"
+    "\n"
+    "Decode EVT3 (Prophesee Gen4) binary event data to OMBRIX events.\n"
+    "\n"
+    "EVT3 uses 16-bit words whose top 4 bits give the event type:\n"
+    "    0x0  CD_OFF         change detection, negative polarity (x in the payload)\n"
+    "    0x1  CD_ON          change detection, positive polarity (x in the payload)\n"
+    "    0x2  EVT_TIME_HIGH  upper bits of the timestamp\n"
+    "    0x3  EXT_TRIGGER    external trigger\n"
+    "    0x5  OTHERS\n"
+    "    0x8  EVT_TIME_LOW   (not in all versions)\n"
+    "    0xA  CONTINUED_4 / VECTOR_12  y coordinate, with a valid bit\n"
+    "    0xC  CONTINUED_12\n"
+    "\n"
+    "The y coordinate comes from the most recent 0xA word. The timestamp is built from the\n"
+    "time-high words, with the word position as a low-resolution proxy for the finer timing.\n"
+    "\n"
+    "Decoding takes two vectorised passes: the first forward-fills the y and time state with\n"
+    "cumulative operations, the second extracts the change-detection events with that state.\n"
+    "\n"
+    "Args:\n"
+    "    raw_data: Raw bytes of EVT3 event data\n"
+    "\n"
+    "Returns:\n"
+    "    Structured array with fields t, x, y, p\n",
+    {{"raw_data", Kind::Bytes, "bytes"}},
+    "np.ndarray",
+    decode_evt3,
+    false,
+    60,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Frames and rasters: the event fields as kernel columns
+
+// Body check 1 of both converters: `events` must be an instance of `np.ndarray`.
+bool check_ndarray(const Call& c, PyObject* events) {
+    Ref ndarray = np_attr(c, "ndarray");
+    if (!ndarray) {
+        return false;
+    }
+    const int ok = PyObject_IsInstance(events, ndarray.get());
+    if (ok < 0) {
+        return false;
+    }
+    if (!ok) {
+        Ref name = Ref::steal(PyType_GetName(Py_TYPE(events)));
+        if (name) {
+            PyErr_Format(PyExc_TypeError, "events must be np.ndarray, got %U", name.get());
+        }
+        return false;
+    }
+    return true;
+}
+
+// `value < 1` for an exact int.
+int below_one(PyObject* value) {
+    Ref one = Ref::steal(PyLong_FromLong(1));
+    return one ? PyObject_RichCompareBool(value, one.get(), Py_LT) : -1;
+}
+
+// `np.zeros(shape, dtype=np.float32)`; the result must be a C-ordered float32 array of
+// `ndim` dimensions for the kernels to write into it.
+Ref zeros_f32(const Call& c, PyObject* shape, int ndim) {
+    Ref zeros = np_attr(c, "zeros");
+    Ref f32 = zeros ? np_attr(c, "float32") : Ref();
+    Ref out = f32 ? call(zeros.get(), {shape}, {{"dtype", f32.get()}}) : Ref();
+    if (!out) {
+        return {};
+    }
+    if (!PyArray_Check(out.get()) || PyArray_NDIM(as_array(out)) != ndim ||
+        PyArray_TYPE(as_array(out)) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(as_array(out)) ||
+        !PyArray_IS_C_CONTIGUOUS(as_array(out)) || !PyArray_ISWRITEABLE(as_array(out))) {
+        PyErr_SetString(PyExc_TypeError, "np.zeros did not return a writeable C-ordered float32 array");
+        return {};
+    }
+    return out;
+}
+
+// A field of `events` as a one-dimensional array (a view when possible). Arrays of more than
+// one dimension are read in C order; the result does not depend on the order of the events.
+Ref field(PyObject* events, const char* name) {
+    Ref f = item(events, name);
+    if (!f) {
+        return {};
+    }
+    if (!PyArray_Check(f.get())) {
+        PyErr_Format(PyExc_TypeError, "field '%s' of events is not an array", name);
+        return {};
+    }
+    if (PyArray_NDIM(as_array(f)) == 1) {
+        return f;
+    }
+    return Ref::steal(PyArray_Ravel(as_array(f), NPY_CORDER));
+}
+
+// `arr.astype(type)`
+Ref cast(const Ref& arr, const char* type) {
+    Ref t = str(type);
+    return t ? call_method(arr.get(), "astype", {t.get()}) : Ref();
+}
+
+// A column the kernels read, with the array that holds its memory.
+template <class Column>
+struct Held {
+    Ref array;
+    Column column{};
+};
+
+template <class Column, class KindT>
+Column column_of(const Ref& arr, KindT kind) {
+    auto* a = as_array(arr);
+    return Column{static_cast<const std::byte*>(PyArray_DATA(a)), PyArray_STRIDE(a, 0), kind};
+}
+
+// x or y: 16-bit unsigned little-endian fields are read in place; any other type is read
+// through a cast to 64-bit signed integers (what `astype(np.int64)` gives).
+bool coord_column(Ref f, Held<k::CoordColumn>& out) {
+    if (int_type(PyArray_DESCR(as_array(f)), false, 2)) {
+        out.column = column_of<k::CoordColumn>(f, k::CoordKind::U16);
+        out.array = std::move(f);
+        return true;
+    }
+    Ref cast_f = cast(f, "<i8");
+    if (!cast_f) {
+        return false;
+    }
+    out.column = column_of<k::CoordColumn>(cast_f, k::CoordKind::I64);
+    out.array = std::move(cast_f);
+    return true;
+}
+
+// The bins of a time field whose type is not an integer type, computed by NumPy exactly as
+// the whole-array steps do: t_range = max(t.max() - t.min(), 1), then
+// clip((((t - t_min) * n) // t_range).astype(np.int64), 0, n - 1).
+Ref numpy_bins(const Call& c, const Ref& t, PyObject* n) {
+    Ref t_min = call_method(t.get(), "min");
+    Ref t_max = t_min ? call_method(t.get(), "max") : Ref();
+    Ref span = t_max ? Ref::steal(PyNumber_Subtract(t_max.get(), t_min.get())) : Ref();
+    Ref one = span ? Ref::steal(PyLong_FromLong(1)) : Ref();
+    if (!one) {
+        return {};
+    }
+    const int one_larger = PyObject_RichCompareBool(one.get(), span.get(), Py_GT);
+    if (one_larger < 0) {
+        return {};
+    }
+    PyObject* t_range = one_larger ? one.get() : span.get();
+    Ref d = Ref::steal(PyNumber_Subtract(t.get(), t_min.get()));
+    Ref prod = d ? Ref::steal(PyNumber_Multiply(d.get(), n)) : Ref();
+    Ref q = prod ? Ref::steal(PyNumber_FloorDivide(prod.get(), t_range)) : Ref();
+    Ref int64 = q ? np_attr(c, "int64") : Ref();
+    Ref bins = int64 ? call_method(q.get(), "astype", {int64.get()}) : Ref();
+    Ref clip = bins ? np_attr(c, "clip") : Ref();
+    Ref last = clip ? Ref::steal(PyNumber_Subtract(n, one.get())) : Ref();
+    Ref zero = last ? Ref::steal(PyLong_FromLong(0)) : Ref();
+    Ref clipped = zero ? call(clip.get(), {bins.get(), zero.get(), last.get()}) : Ref();
+    if (!clipped || !PyArray_Check(clipped.get()) ||
+        int_type(PyArray_DESCR(as_array(clipped)), true, 8)) {
+        return clipped;
+    }
+    return cast(clipped, "<i8");
+}
+
+// t: 64-bit little-endian integer fields are read in place, other integer fields through a
+// cast to 64 bits of the same signedness (the binning is then exact on their values); times of
+// any other type are binned by NumPy and handed over as bins.
+bool time_column(const Call& c, Ref f, PyObject* n_bins, Held<k::TimeColumn>& out) {
+    PyArray_Descr* d = PyArray_DESCR(as_array(f));
+    if (PyDataType_ISINTEGER(d)) {
+        const bool is_signed = PyDataType_ISSIGNED(d);
+        const k::TimeKind kind = is_signed ? k::TimeKind::I64 : k::TimeKind::U64;
+        if (!int_type(d, is_signed, 8)) {
+            f = cast(f, is_signed ? "<i8" : "<u8");
+            if (!f) {
+                return false;
+            }
+        }
+        out.column = column_of<k::TimeColumn>(f, kind);
+        out.array = std::move(f);
+        return true;
+    }
+    Ref bins = numpy_bins(c, f, n_bins);
+    if (!bins) {
+        return false;
+    }
+    if (!PyArray_Check(bins.get()) || PyArray_NDIM(as_array(bins)) != 1) {
+        PyErr_SetString(PyExc_TypeError, "the time bins of events are not a one-dimensional array");
+        return false;
+    }
+    out.column = column_of<k::TimeColumn>(bins, k::TimeKind::Bin);
+    out.array = std::move(bins);
+    return true;
+}
+
+std::size_t length(const Ref& arr) { return static_cast<std::size_t>(PyArray_SIZE(as_array(arr))); }
+
+bool same_lengths(std::size_t n, const Ref& a, const Ref& b) {
+    if (length(a) != n || length(b) != n) {
+        PyErr_SetString(PyExc_ValueError, "the fields t, x and y of events differ in length");
+        return false;
+    }
+    return true;
+}
+
+// The span of the time column, or the binning the caller's bins stand for.
+k::TimeBinning binning(const k::TimeColumn& t, std::size_t n, std::uint64_t n_bins) {
+    if (t.kind == k::TimeKind::Bin) {
+        return k::TimeBinning::given(n_bins);
+    }
+    return k::TimeBinning::make(k::time_span(t, n), n_bins);
+}
+
+// ---------------------------------------------------------------------------------------------
+// events_to_frames
+
+PyObject* events_to_frames(Call& c) {
+    PyObject* events = c.arg(0);
+    PyObject* sensor_size = c.arg(1);
+    PyObject* n_frames = c.arg(2);
+    const bool accumulate = c.arg(3) == Py_True;
+
+    if (!check_ndarray(c, events)) {
+        return nullptr;
+    }
+    if (PyTuple_GET_SIZE(sensor_size) != 2) {
+        Ref spec = str("");
+        Ref text = spec ? Ref::steal(PyObject_Format(sensor_size, spec.get())) : Ref();
+        if (text) {
+            PyErr_Format(PyExc_ValueError, "sensor_size must be (width, height) tuple, got %U", text.get());
+        }
+        return nullptr;
+    }
+    const int too_few = below_one(n_frames);
+    if (too_few != 0) {
+        if (too_few > 0) {
+            PyErr_Format(PyExc_ValueError, "n_frames must be >= 1, got %S", n_frames);
+        }
+        return nullptr;
+    }
+    Ref width = Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 0)));
+    Ref height = width ? Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 1))) : Ref();
+    Ref shape = height ? Ref::steal(PyTuple_Pack(3, n_frames, height.get(), width.get())) : Ref();
+    Ref frames = shape ? zeros_f32(c, shape.get(), 3) : Ref();
+    if (!frames) {
+        return nullptr;
+    }
+    const Py_ssize_t len = PyObject_Length(events);
+    if (len <= 0) {
+        return len == 0 ? frames.release() : nullptr;
+    }
+
+    Ref t = field(events, "t");
+    if (!t) {
+        return nullptr;
+    }
+    const std::size_t n = length(t);
+    if (n == 0) {
+        // No times to bin: NumPy's reduction error for an empty minimum, as the steps raise.
+        Ref m = call_method(t.get(), "min");
+        return m ? frames.release() : nullptr;
+    }
+    Held<k::TimeColumn> tc;
+    if (!time_column(c, std::move(t), n_frames, tc)) {
+        return nullptr;
+    }
+    Held<k::CoordColumn> xc, yc;
+    Ref x = field(events, "x");
+    if (!x || !coord_column(std::move(x), xc)) {
+        return nullptr;
+    }
+    Ref y = field(events, "y");
+    if (!y || !coord_column(std::move(y), yc)) {
+        return nullptr;
+    }
+    if (!same_lengths(length(tc.array), xc.array, yc.array)) {
+        return nullptr;
+    }
+
+    auto* fa = as_array(frames);
+    const k::FrameStack out{static_cast<float*>(PyArray_DATA(fa)), static_cast<std::uint64_t>(PyArray_DIM(fa, 0)),
+                            static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
+                            static_cast<std::uint64_t>(PyArray_DIM(fa, 2))};
+    {
+        Unlocked unlocked(n >= unlock_threshold);
+        const k::TimeBinning b = binning(tc.column, n, out.n_frames);
+        k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
+    }
+    return frames.release();
+}
+
+const FuncDef events_to_frames_def = {
+    "events_to_frames",
+    "events_to_frames",
+    "events_to_frames(events: np.ndarray, tuple sensor_size: Tuple[int, int], int n_frames: int = 1, "
+    "bool accumulate: bool = True) -> np.ndarray\n"
+    "\n"
+    "Convert events to a dense frame representation.\n"
+    "\n"
+    "Events are accumulated as np.add.at accumulates (repeated pixels add up), in O(N)\n"
+    "vectorised work with no interpreter loops.\n"
+    "\n"
+    "Args:\n"
+    "    events: NumPy structured array with the EVENT_DTYPE fields\n"
+    "    sensor_size: (width, height) of the sensor\n"
+    "    n_frames: Number of time bins (at least 1)\n"
+    "    accumulate: If True, event counts; if False, binary\n"
+    "\n"
+    "Returns:\n"
+    "    Array of shape (n_frames, height, width) with event counts or binary values\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: If events is not a NumPy structured array\n"
+    "    ValueError: If sensor_size or n_frames are invalid\n",
+    {
+        {"events", Kind::Object, "np.ndarray"},
+        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
+        {"n_frames", Kind::Int, "int"},
+        {"accumulate", Kind::Bool, "bool"},
+    },
+    "np.ndarray",
+    events_to_frames,
+    false,
+    100,
+};
+
+// ---------------------------------------------------------------------------------------------
+// events_to_raster
+
+PyObject* events_to_raster(Call& c) {
+    PyObject* events = c.arg(0);
+    PyObject* n_neurons = c.arg(1);
+    PyObject* time_bins = c.arg(2);
+
+    if (!check_ndarray(c, events)) {
+        return nullptr;
+    }
+    int too_few = below_one(n_neurons);
+    if (too_few != 0) {
+        if (too_few > 0) {
+            PyErr_Format(PyExc_ValueError, "n_neurons must be >= 1, got %S", n_neurons);
+        }
+        return nullptr;
+    }
+    too_few = below_one(time_bins);
+    if (too_few != 0) {
+        if (too_few > 0) {
+            PyErr_Format(PyExc_ValueError, "time_bins must be >= 1, got %S", time_bins);
+        }
+        return nullptr;
+    }
+    Ref shape = Ref::steal(PyTuple_Pack(2, time_bins, n_neurons));
+    Ref raster = shape ? zeros_f32(c, shape.get(), 2) : Ref();
+    if (!raster) {
+        return nullptr;
+    }
+    const Py_ssize_t len = PyObject_Length(events);
+    if (len <= 0) {
+        return len == 0 ? raster.release() : nullptr;
+    }
+
+    Ref t = field(events, "t");
+    if (!t) {
+        return nullptr;
+    }
+    const std::size_t n = length(t);
+    if (n == 0) {
+        Ref m = call_method(t.get(), "min");
+        return m ? raster.release() : nullptr;
+    }
+    Held<k::TimeColumn> tc;
+    if (!time_column(c, std::move(t), time_bins, tc)) {
+        return nullptr;
+    }
+    Held<k::CoordColumn> yc, xc;
+    Ref y = field(events, "y");
+    if (!y || !coord_column(std::move(y), yc)) {
+        return nullptr;
+    }
+    Ref x = field(events, "x");
+    if (!x || !coord_column(std::move(x), xc)) {
+        return nullptr;
+    }
+    if (!same_lengths(length(tc.array), xc.array, yc.array)) {
+        return nullptr;
+    }
+
+    auto* ra = as_array(raster);
+    const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
+                        static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
+    const bool big = n >= unlock_threshold;
+    std::int64_t y_max;
+    {
+        Unlocked unlocked(big);
+        y_max = k::coord_max(yc.column, n);
+    }
+    if (y_max == INT64_MAX) {
+        // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
+        // by it, and that error is what the steps raise.
+        Ref height = Ref::steal(PyLong_FromLongLong(y_max));
+        Ref one = height ? Ref::steal(PyLong_FromLong(1)) : Ref();
+        Ref h = one ? Ref::steal(PyNumber_Add(height.get(), one.get())) : Ref();
+        Ref prod = h ? Ref::steal(PyNumber_Multiply(xc.array.get(), h.get())) : Ref();
+        if (!prod) {
+            return nullptr;
+        }
+    }
+    {
+        Unlocked unlocked(big);
+        const k::TimeBinning b = binning(tc.column, n, out.time_bins);
+        k::fill_raster(tc.column, b, xc.column, yc.column, n,
+                       static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
+    }
+    return raster.release();
+}
+
+const FuncDef events_to_raster_def = {
+    "events_to_raster",
+    "events_to_raster",
+    "events_to_raster(events: np.ndarray, int n_neurons: int, int time_bins: int = 100) -> np.ndarray\n"
+    "\n"
+    "Convert events to a spike raster (neuron x time).\n"
+    "\n"
+    "Maps events to neuron ids by (x * height + y) % n_neurons, with height inferred from the\n"
+    "largest y coordinate in the event stream. Events are accumulated as np.add.at\n"
+    "accumulates, O(N). The signature matches ombrix.viz.events_to_raster for compatibility\n"
+    "across packages.\n"
+    "\n"
+    "Args:\n"
+    "    events: NumPy structured array with the EVENT_DTYPE fields\n"
+    "    n_neurons: Number of neurons (at least 1)\n"
+    "    time_bins: Number of time bins, matching the visualisation interface (at least 1)\n"
+    "\n"
+    "Returns:\n"
+    "    Binary array of shape (time_bins, n_neurons)\n"
+    "\n"
+    "Raises:\n"
+    "    TypeError: If events is not a NumPy structured array\n"
+    "    ValueError: If n_neurons or time_bins are not positive\n",
+    {
+        {"events", Kind::Object, "np.ndarray"},
+        {"n_neurons", Kind::Int, "int"},
+        {"time_bins", Kind::Int, "int"},
+    },
+    "np.ndarray",
+    events_to_raster,
+    false,
+    160,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "Event format conversion.\n"
+    "\n"
+    "Core OMBRIX event processing:\n"
+    "    events_to_frames: event streams to dense frame representations\n"
+    "    events_to_raster: event streams to a spike raster (neuron x time)\n"
+    "\n"
+    "Optional vendor format import:\n"
+    "    decode_evt2: 32-bit bitwise, vectorised O(N) decoding\n"
+    "    decode_evt3: 16-bit stateful vectorised decoding\n"
+    "\n"
+    "All conversions use vectorised NumPy operations, with no interpreter loops over events.\n";
+
+bool exec_formats(ModuleBuilder& b) {
+    b.statement(1);
+    if (!b.import_from("typing", {"Tuple"})) {
+        return false;
+    }
+    b.statement(2);
+    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
+        return false;
+    }
+    b.statement(3);
+    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
+        return false;
+    }
+    b.statement(20);
+    if (!b.def(decode_evt2_def)) {
+        return false;
+    }
+    b.statement(60);
+    if (!b.def(decode_evt3_def)) {
+        return false;
+    }
+    b.statement(100);
+    if (!b.def(events_to_frames_def, Ref::steal(Py_BuildValue("(iO)", 1, Py_True)))) {
+        return false;
+    }
+    b.statement(160);
+    return b.def(events_to_raster_def, Ref::steal(Py_BuildValue("(i)", 100)));
+}
+
+const ombrix::frame::ModuleSpec spec = {
+    "formats",
+    "ombrix.io.formats",
+    "src/ombrix/io/formats",
+    module_doc,
+    {},
+    exec_formats,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_formats(void) { return ombrix::frame::init_module(spec); }
