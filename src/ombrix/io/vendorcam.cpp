@@ -82,14 +82,13 @@ CastFn cast_from(int type_num, int size) {
 // the field is exactly an unsigned integer type in the host's byte order.
 CastFn native_cast(PyArray_Descr* source, PyArray_Descr* field) {
     const int src_num = source->type_num;
-    if (!(PyTypeNum_ISINTEGER(src_num) || src_num == NPY_BOOL) || !PyArray_ISNBO(source->byteorder)) {
-        return nullptr;
-    }
-    if (!PyArray_ISNBO(field->byteorder)) {
+    const bool integer_source = PyTypeNum_ISINTEGER(src_num) || src_num == NPY_BOOL;
+    if (!integer_source || !PyArray_ISNBO(source->byteorder) || !PyTypeNum_ISUNSIGNED(field->type_num) ||
+        !PyArray_ISNBO(field->byteorder)) {
         return nullptr;
     }
     const int size = static_cast<int>(PyDataType_ELSIZE(source));
-    switch (field->type_num == NPY_BOOL ? -1 : (PyTypeNum_ISUNSIGNED(field->type_num) ? PyDataType_ELSIZE(field) : -1)) {
+    switch (PyDataType_ELSIZE(field)) {
     case 8: return cast_from<std::uint64_t>(src_num, size);
     case 4: return cast_from<std::uint32_t>(src_num, size);
     case 2: return cast_from<std::uint16_t>(src_num, size);
