@@ -585,6 +585,24 @@ def test_fields_are_converted_with_unsafe_casts(vendor, field, values, dtype, ex
     assert chunk.tobytes() == converted(vendor, batch).tobytes()
 
 
+@pytest.mark.parametrize(
+    "dtype", ["i1", "u1", "<i2", "<u2", "<i4", "<u4", "<i8", "<u8", ">i4", ">u8", "?", "<f4"]
+)
+def test_conversion_matches_numpys_casts_for_each_column_type(vendor, dtype):
+    rng = np.random.default_rng(5)
+    n = 3000
+    info = np.iinfo(dtype) if np.dtype(dtype).kind in "iu" else None
+    if info is not None:
+        values = rng.integers(info.min, info.max, n, dtype=np.dtype(dtype).newbyteorder("="),
+                              endpoint=True)
+    else:
+        values = rng.integers(0, 2, n) if dtype == "?" else rng.uniform(0, 60000, n)
+    batches = [vendor.batch(n, rng, **{field: (values, dtype)}) for field in "txyp"]
+    vendor.install(batches)
+    chunks = list(vendor.read("rec", n))
+    assert [c.tobytes() for c in chunks] == [converted(vendor, b).tobytes() for b in batches]
+
+
 def test_boolean_polarity_bytes_other_than_one_count_as_one(vendor):
     batch = vendor.batch(4, p=([True, False, True, True], "?"))
     offset = batch.dtype.fields[vendor.fields[3]][1]
