@@ -135,13 +135,10 @@ PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
         }
         PyList_SET_ITEM(packets.get(), k, packet);
     }
-    // Fill the packets; nothing below touches a Python object, so large inputs are copied
-    // with the interpreter lock released, as NumPy does for its own copies.
+    // Fill the packets. The interpreter lock stays held: the modules never release it.
     const char* src = PyArray_BYTES(events);
     const npy_intp stride = PyArray_STRIDE(events, 0);
     PyObject* const* items = PySequence_Fast_ITEMS(packets.get());
-    const bool release = n >= 4096;
-    PyThreadState* saved = release ? PyEval_SaveThread() : nullptr;
     Py_ssize_t i = 0;
     for (Py_ssize_t k = 0; k < npackets; ++k) {
         char* out = PyBytes_AS_STRING(items[k]);
@@ -160,9 +157,6 @@ PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
             }
         }
         i += count;
-    }
-    if (release) {
-        PyEval_RestoreThread(saved);
     }
     return packets.release();
 }
