@@ -10,13 +10,18 @@ size of the result. Every native result is checked equal to the NumPy one before
 """
 
 import argparse
+import os
 import pathlib
 import statistics
 import sys
 import time
 import tracemalloc
 
-import numpy as np
+# NumPy's BLAS threads spin after start-up and take cores from the timed work; nothing here
+# uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from _ref_formats import (  # noqa: E402
@@ -27,7 +32,7 @@ from _ref_formats import (  # noqa: E402
 )
 
 from ombrix.io import formats  # noqa: E402
-from ombrix.io.streaming import EVENT_DTYPE  # noqa: E402
+from ombrix.io.streaming import EVENT_DTYPE, generate_random_events  # noqa: E402
 
 
 def evt2_words(n, rng):
@@ -53,15 +58,6 @@ def evt3_words(n, rng):
     payload = rng.integers(0, 4096, size=n, dtype=np.uint16)
     payload[::300] = np.arange(len(payload[::300]), dtype=np.uint16) & 4095
     return ((kinds << 12) | payload).astype("<u2").tobytes()
-
-
-def random_events(n, width, height, rng):
-    events = np.empty(n, dtype=EVENT_DTYPE)
-    events["t"] = np.sort(rng.integers(0, 10_000_000, size=n, dtype=np.uint64))
-    events["x"] = rng.integers(0, width, size=n, dtype=np.uint16)
-    events["y"] = rng.integers(0, height, size=n, dtype=np.uint16)
-    events["p"] = rng.integers(0, 2, size=n, dtype=np.uint8)
-    return events
 
 
 def median_time(fn, repeat):
@@ -101,7 +97,8 @@ def main(argv=None):
 
     evt2 = evt2_words(n, rng)
     evt3 = evt3_words(n, rng)
-    events = random_events(n, 1280, 720, rng)
+    np.random.seed(12345)
+    events = generate_random_events(n, (1280, 720), 10_000_000)  # sorted by time
 
     cases = [
         ("decode_evt2", f"{n} words", evt2, 8,

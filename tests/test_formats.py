@@ -140,7 +140,7 @@ EVT3_KINDS = np.array([0, 1, 2, 10, 0, 1, 0, 1, 3, 4, 5, 6, 7, 8, 9, 11, 12, 13,
 
 
 @pytest.mark.parametrize("n", [0, 1, 2, 3, 1000, 10**6])
-@pytest.mark.parametrize("kinds", ["all", "no cd", "cd first"])
+@pytest.mark.parametrize("kinds", ["all", "no cd", "cd first", "camera"])
 def test_decoders_match_the_numpy_steps(n, kinds):
     rng = np.random.default_rng(n * 7 + len(kinds))
     if kinds == "all":
@@ -148,11 +148,18 @@ def test_decoders_match_the_numpy_steps(n, kinds):
     elif kinds == "no cd":
         raw2 = random_words(rng, n, 4, np.arange(1, 16))
         raw3 = random_words(rng, n, 2, np.array([2, 3, 10, 14]))
-    else:
+    elif kinds == "cd first":
         # the stream starts with CD words before any y or time-high word
         head = random_words(rng, min(n, 50), 2, np.array([0, 1, 8]))
         raw2 = random_words(rng, n, 4, np.array([0, 0, 0, 6]))
         raw3 = head + random_words(rng, n - min(n, 50), 2, EVT3_KINDS)
+    else:
+        # long runs of CD and y words with a time-high word now and then, as cameras send
+        raw2 = random_words(rng, n, 4, np.array([0] * 9 + [6]))
+        words = np.frombuffer(random_words(rng, n, 2, np.array([0, 1] * 5 + [10] * 3 + [6])), "<u2").copy()
+        th = rng.random(n) < 0.004
+        words[th] = 0x2000 | rng.integers(0, 4096, size=int(th.sum()), dtype=np.uint16)
+        raw3 = words.tobytes()
     assert_same(decode_evt2(raw2), ref_decode_evt2(raw2, D))
     assert_same(decode_evt3(raw3), ref_decode_evt3(raw3, D))
 
