@@ -193,16 +193,21 @@ void evt2_fill(const std::byte* data, std::size_t n_words, std::size_t n_events,
 // Four words a step. Each word's record is built in a 16-byte register as the 32-bit lanes
 // [t, 0, x | y << 16, p] (so bytes 0..12 are the record, 13..15 zero) and stored at slot k,
 // and k advances only on a TD word: the next store overwrites a dropped word's record and
-// the three spare bytes. Stops while a 16-byte store at any of the next four slots still ends
-// inside the result (k + 5 <= n_events); the scalar pass writes the rest exactly.
+// the three spare bytes. It runs only while a 16-byte store at any of the next four slots
+// ends inside the result (k + 5 <= n_events); the scalar pass writes the rest exactly.
 inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::size_t n_events,
                               std::byte* out) noexcept {
+    if (n_events < 5) {
+        return FillPos{};
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i m63 = _mm_set1_epi32(63), m1023 = _mm_set1_epi32(1023);
     const __m128i m2047 = _mm_set1_epi32(2047), m1 = _mm_set1_epi32(1);
+    // The slot is kept as a pointer; the pass runs while dst <= the record 5 before the end.
+    std::byte* dst = out;
+    const std::byte* const last = out + 13 * (n_events - 5);
     std::size_t i = 0;
-    std::size_t k = 0;
-    for (; n_words - i >= 4 && k + 5 <= n_events; i += 4) {
+    for (; n_words - i >= 4 && dst <= last; i += 4) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 4 * i));
         const __m128i t = _mm_and_si128(_mm_srli_epi32(w, 22), m63);
         const __m128i x = _mm_and_si128(_mm_srli_epi32(w, 1), m1023);
@@ -213,17 +218,18 @@ inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const __m128i t_hi = _mm_unpackhi_epi32(t, zero);
         const __m128i xp_lo = _mm_unpacklo_epi32(xy, p);   // [xy0, p0, xy1, p1]
         const __m128i xp_hi = _mm_unpackhi_epi32(xy, p);
-        const int td = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_srli_epi32(w, 28), zero)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 13 * k), _mm_unpacklo_epi64(t_lo, xp_lo));
-        k += static_cast<std::size_t>(td & 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 13 * k), _mm_unpackhi_epi64(t_lo, xp_lo));
-        k += static_cast<std::size_t>((td >> 1) & 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 13 * k), _mm_unpacklo_epi64(t_hi, xp_hi));
-        k += static_cast<std::size_t>((td >> 2) & 1);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 13 * k), _mm_unpackhi_epi64(t_hi, xp_hi));
-        k += static_cast<std::size_t>((td >> 3) & 1);
+        const auto td = static_cast<unsigned>(
+            _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_srli_epi32(w, 28), zero))));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(t_lo, xp_lo));
+        dst += 13 * (td & 1u);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(t_lo, xp_lo));
+        dst += 13 * ((td >> 1) & 1u);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(t_hi, xp_hi));
+        dst += 13 * ((td >> 2) & 1u);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(t_hi, xp_hi));
+        dst += 13 * ((td >> 3) & 1u);
     }
-    return FillPos{i, k};
+    return FillPos{i, static_cast<std::size_t>(dst - out) / 13};
 }
 #endif
 
@@ -322,10 +328,13 @@ void evt3_fill(const std::byte* data, std::size_t n_words, std::size_t n_events,
 // of key = ((lane + 1) << 11 | y) for y words and 0 for others, so each lane finds the latest
 // y word at or before it; a lane with key 0 takes the y carried in from the previous step.
 // Records are built in 16-byte registers as [t (64 bits), x | y << 16, p] and stored at slot
-// k, which advances only on a CD word, as in the EVT2 pass. Stops while the next eight slots
-// still take a 16-byte store inside the result (k + 10 <= n_events).
+// k, which advances only on a CD word, as in the EVT2 pass. It runs only while the next eight
+// slots take a 16-byte store inside the result (k + 10 <= n_events).
 inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::size_t n_events,
                               std::byte* out, Evt3State& st) noexcept {
+    if (n_events < 10) {
+        return FillPos{};
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2), ten = _mm_set1_epi16(10), one = _mm_set1_epi16(1);
     const __m128i m7ff = _mm_set1_epi16(0x7FF);
@@ -333,16 +342,19 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
                                             8 << 11);
     const __m128i c01 = _mm_set_epi64x(1, 0), c23 = _mm_set_epi64x(3, 2);
     const __m128i c45 = _mm_set_epi64x(5, 4), c67 = _mm_set_epi64x(7, 6);
-    const RecordSink sink{out};
+    // The slot is kept as a pointer; the pass runs while dst <= the record 10 before the end.
+    std::byte* dst = out;
+    const std::byte* const last = out + 13 * (n_events - 10);
     std::size_t i = 0;
-    std::size_t k = 0;
-    for (; n_words - i >= 8 && k + 10 <= n_events; i += 8) {
+    for (; n_words - i >= 8 && dst <= last; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
         const __m128i type = _mm_srli_epi16(v, 12);
         if (_mm_movemask_epi8(_mm_cmpeq_epi16(type, two))) {
+            std::size_t k = 0;
             for (std::size_t j = 0; j < 8; ++j) {
-                k = evt3_word(load_le16(data + 2 * (i + j)), i + j, k, st, sink);
+                k = evt3_word(load_le16(data + 2 * (i + j)), i + j, k, st, RecordSink{dst});
             }
+            dst += 13 * k;
             continue;
         }
         const __m128i low = _mm_and_si128(v, m7ff);
@@ -367,16 +379,21 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const __m128i t01 = _mm_add_epi64(t0, c01), t23 = _mm_add_epi64(t0, c23);
         const __m128i t45 = _mm_add_epi64(t0, c45), t67 = _mm_add_epi64(t0, c67);
         // Two mask bits a lane; the low one of lane j is bit 2j.
-        const unsigned cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi16(type, two)));
-        const __m128i rec[8] = {_mm_unpacklo_epi64(t01, xp0), _mm_unpackhi_epi64(t01, xp0),
-                                _mm_unpacklo_epi64(t23, xp1), _mm_unpackhi_epi64(t23, xp1),
-                                _mm_unpacklo_epi64(t45, xp2), _mm_unpackhi_epi64(t45, xp2),
-                                _mm_unpacklo_epi64(t67, xp3), _mm_unpackhi_epi64(t67, xp3)};
-        for (unsigned j = 0; j < 8; ++j) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 13 * k), rec[j]);
-            k += (cd >> (2 * j)) & 1u;
-        }
+        const auto cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi16(type, two)));
+        auto put = [&dst](__m128i rec, unsigned keep) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), rec);
+            dst += 13 * (keep & 1u);
+        };
+        put(_mm_unpacklo_epi64(t01, xp0), cd);
+        put(_mm_unpackhi_epi64(t01, xp0), cd >> 2);
+        put(_mm_unpacklo_epi64(t23, xp1), cd >> 4);
+        put(_mm_unpackhi_epi64(t23, xp1), cd >> 6);
+        put(_mm_unpacklo_epi64(t45, xp2), cd >> 8);
+        put(_mm_unpackhi_epi64(t45, xp2), cd >> 10);
+        put(_mm_unpacklo_epi64(t67, xp3), cd >> 12);
+        put(_mm_unpackhi_epi64(t67, xp3), cd >> 14);
     }
+    const std::size_t k = static_cast<std::size_t>(dst - out) / 13;
     return FillPos{i, k};
 }
 #endif
