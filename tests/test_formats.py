@@ -4,6 +4,7 @@ The native results are compared with the whole-array NumPy formulations in _ref_
 seeded random inputs (values and dtype), next to the worked examples and the error cases.
 """
 
+import subprocess
 import sys
 import threading
 import traceback
@@ -77,6 +78,22 @@ def test_module_contents_and_functions():
         "bool accumulate: bool = True) -> np.ndarray",
         "events_to_raster(events: np.ndarray, int n_neurons: int, int time_bins: int = 100) -> np.ndarray",
     ]
+
+
+def test_load_fails_with_the_error_of_streaming_and_can_be_retried():
+    code = (
+        "import sys\n"
+        "sys.modules['ombrix.io.streaming'] = None\n"
+        "try:\n"
+        "    import ombrix.io.formats\n"
+        "except ImportError as e:\n"
+        "    print(type(e).__name__, 'ombrix.io.formats' in sys.modules)\n"
+        "del sys.modules['ombrix.io.streaming']\n"
+        "import ombrix.io.formats as f\n"
+        "print(f.EVENT_DTYPE is sys.modules['ombrix.io.streaming'].EVENT_DTYPE)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out.split() == ["ModuleNotFoundError", "False", "True"]
 
 
 @pytest.mark.parametrize("call, name", [
@@ -191,12 +208,17 @@ def test_decoder_bad_input(fn, size):
     assert info.value.__notes__ == [NOTE.format("bytes")]
 
 
-def test_decoders_look_up_their_globals_at_call_time(monkeypatch):
+def test_functions_look_up_their_globals_at_call_time(monkeypatch):
     monkeypatch.delattr(formats, "EVENT_DTYPE")
     with pytest.raises(NameError, match="name 'EVENT_DTYPE' is not defined"):
         decode_evt2(bytes(4))
     with pytest.raises(NameError, match="name 'EVENT_DTYPE' is not defined"):
         decode_evt3(b"")
+    monkeypatch.delattr(formats, "np")
+    for call in (lambda: decode_evt2(b""), lambda: events_to_frames(np.zeros(0), (1, 1)),
+                 lambda: events_to_raster(np.zeros(0), 1)):
+        with pytest.raises(NameError, match="name 'np' is not defined"):
+            call()
 
 
 def test_decoding_in_threads():
@@ -386,6 +408,9 @@ def test_frames_errors_from_numpy_and_the_host():
     assert numpy_error(lambda: events_to_frames(plain, (4, 3))) == numpy_error(lambda: plain["t"])
     no_x = np.zeros(3, dtype=[("t", "<u8"), ("y", "<u2")])
     assert numpy_error(lambda: events_to_frames(no_x, (4, 3))) == numpy_error(lambda: no_x["x"])
+    bool_t = np.zeros(3, dtype=[("t", "?"), ("x", "<u2"), ("y", "<u2")])
+    assert numpy_error(lambda: events_to_frames(bool_t, (4, 3))) == numpy_error(
+        lambda: ref_events_to_frames(bool_t, (4, 3)))
     # an empty array returns zeros before any field is looked at
     assert_same(events_to_frames(np.zeros(0), (4, 3), 2), np.zeros((2, 3, 4), np.float32))
 
