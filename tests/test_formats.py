@@ -398,6 +398,24 @@ def test_frames_boundary_conversions():
         events_to_frames(ev, (4, 3), 2, Bad())
 
 
+def test_rebound_np_is_used_and_a_wrong_result_is_refused(monkeypatch):
+    calls = []
+
+    def zeros(shape, dtype):
+        calls.append(shape)
+        return np.zeros((shape[0] - 1,) + shape[1:], dtype) if len(calls) > 2 else np.zeros(shape, dtype)
+
+    fake = type(sys)("fake_numpy")
+    fake.__dict__.update(ndarray=np.ndarray, float32=np.float32, int64=np.int64, clip=np.clip, zeros=zeros)
+    monkeypatch.setattr(formats, "np", fake)
+    ev = events(WORKED_FRAMES)
+    assert events_to_frames(ev, (4, 3), 2).sum() == 4 and events_to_raster(ev, 4, 2).sum() == 3
+    assert calls == [(2, 3, 4), (2, 4)]
+    for call in (lambda: events_to_frames(ev, (4, 3), 1), lambda: events_to_raster(ev, 4, 1)):
+        with pytest.raises(TypeError, match="np.zeros did not return"):
+            call()
+
+
 def test_frames_errors_from_numpy_and_the_host():
     ev = events(WORKED_FRAMES)
     for size in ((-1, 3), (4, -2)):

@@ -325,19 +325,28 @@ int below_one(PyObject* value) {
     return one ? PyObject_RichCompareBool(value, one.get(), Py_LT) : -1;
 }
 
-// `np.zeros(shape, dtype=np.float32)`; the result must be a C-ordered float32 array of
-// `ndim` dimensions for the kernels to write into it.
-Ref zeros_f32(const Call& c, PyObject* shape, int ndim) {
+// `np.zeros(shape, dtype=np.float32)`; the result must be a writeable C-ordered float32 array
+// of exactly that shape for the kernels to write into it (NumPy's always is; a rebound `np`
+// could hand back something else).
+Ref zeros_f32(const Call& c, PyObject* shape) {
     Ref zeros = np_attr(c, "zeros");
     Ref f32 = zeros ? np_attr(c, "float32") : Ref();
     Ref out = f32 ? call(zeros.get(), {shape}, {{"dtype", f32.get()}}) : Ref();
     if (!out) {
         return {};
     }
-    if (!PyArray_Check(out.get()) || PyArray_NDIM(as_array(out)) != ndim ||
-        PyArray_TYPE(as_array(out)) != NPY_FLOAT32 || !PyArray_ISNOTSWAPPED(as_array(out)) ||
-        !PyArray_IS_C_CONTIGUOUS(as_array(out)) || !PyArray_ISWRITEABLE(as_array(out))) {
-        PyErr_SetString(PyExc_TypeError, "np.zeros did not return a writeable C-ordered float32 array");
+    bool ok = PyArray_Check(out.get()) && PyArray_NDIM(as_array(out)) == PyTuple_GET_SIZE(shape) &&
+              PyArray_TYPE(as_array(out)) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(as_array(out)) &&
+              PyArray_IS_C_CONTIGUOUS(as_array(out)) && PyArray_ISWRITEABLE(as_array(out));
+    for (Py_ssize_t d = 0; ok && d < PyTuple_GET_SIZE(shape); ++d) {
+        const Py_ssize_t want = PyLong_AsSsize_t(PyTuple_GET_ITEM(shape, d));
+        if (want == -1 && PyErr_Occurred()) {
+            return {};
+        }
+        ok = PyArray_DIM(as_array(out), static_cast<int>(d)) == want;
+    }
+    if (!ok) {
+        PyErr_SetString(PyExc_TypeError, "np.zeros did not return a writeable C-ordered float32 array of the shape asked for");
         return {};
     }
     return out;
@@ -507,7 +516,7 @@ PyObject* events_to_frames(Call& c) {
     Ref width = Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 0)));
     Ref height = width ? Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 1))) : Ref();
     Ref shape = height ? Ref::steal(PyTuple_Pack(3, n_frames, height.get(), width.get())) : Ref();
-    Ref frames = shape ? zeros_f32(c, shape.get(), 3) : Ref();
+    Ref frames = shape ? zeros_f32(c, shape.get()) : Ref();
     if (!frames) {
         return nullptr;
     }
@@ -616,7 +625,7 @@ PyObject* events_to_raster(Call& c) {
         return nullptr;
     }
     Ref shape = Ref::steal(PyTuple_Pack(2, time_bins, n_neurons));
-    Ref raster = shape ? zeros_f32(c, shape.get(), 2) : Ref();
+    Ref raster = shape ? zeros_f32(c, shape.get()) : Ref();
     if (!raster) {
         return nullptr;
     }
