@@ -77,6 +77,73 @@ inline std::int64_t coord_at(CoordColumn c, std::ptrdiff_t i) noexcept {
 
 }  // namespace detail
 
+// Division of 64-bit numbers by one divisor fixed per call, by a multiply and shifts instead
+// of the divide instruction (which costs tens of cycles an event). The multiplier is the
+// "round-up" method of Granlund and Montgomery as libdivide computes it: for a divisor d that
+// is not a power of two, with l = floor(log2 d), m = floor(2^(64 + l) / d) + 1 gives
+// floor(n / d) = mulhi(m, n) >> l when that power is precise enough, and otherwise one more
+// bit of multiplier is used through the "add" form ((n - q) / 2 + q) >> l. Exact for every
+// 64-bit n.
+class DivU64 {
+public:
+    explicit DivU64(std::uint64_t d) noexcept {
+        const int l = 63 - __builtin_clzll(d);
+        if ((d & (d - 1)) == 0) {
+            magic_ = 0;
+            shift_ = l;
+            return;
+        }
+        const uint128 num = static_cast<uint128>(1) << (64 + l);
+        std::uint64_t m = static_cast<std::uint64_t>(num / d);
+        const std::uint64_t rem = static_cast<std::uint64_t>(num % d);
+        const std::uint64_t e = d - rem;
+        if (e < (std::uint64_t{1} << l)) {
+            add_ = false;
+        } else {
+            m += m;
+            const std::uint64_t twice_rem = rem + rem;
+            if (twice_rem >= d || twice_rem < rem) {
+                m += 1;
+            }
+            add_ = true;
+        }
+        magic_ = m + 1;
+        shift_ = l;
+    }
+
+    std::uint64_t operator()(std::uint64_t n) const noexcept {
+        if (magic_ == 0) {
+            return n >> shift_;
+        }
+        const auto q = static_cast<std::uint64_t>((static_cast<uint128>(magic_) * n) >> 64);
+        if (add_) {
+            return (((n - q) >> 1) + q) >> shift_;
+        }
+        return q >> shift_;
+    }
+
+private:
+    std::uint64_t magic_;
+    int shift_;
+    bool add_ = false;
+};
+
+// The remainder of 32-bit numbers by one divisor fixed per call (Lemire's direct computation:
+// with M = ceil(2^64 / d), n mod d = mulhi(M * n mod 2^64, d); exact for all 32-bit n and d).
+class ModU32 {
+public:
+    explicit ModU32(std::uint32_t d) noexcept : d_(d), m_(UINT64_MAX / d + 1) {}
+
+    std::uint32_t operator()(std::uint32_t n) const noexcept {
+        const std::uint64_t low = m_ * n;
+        return static_cast<std::uint32_t>((static_cast<uint128>(low) * d_) >> 64);
+    }
+
+private:
+    std::uint64_t d_;
+    std::uint64_t m_;
+};
+
 // The smallest and largest time key of a column (not meaningful for TimeKind::Bin).
 struct TimeSpan {
     std::uint64_t min_key;
@@ -119,17 +186,18 @@ struct TimeBinning {
     std::uint64_t range;   // max(t_max - t_min, 1)
     std::uint64_t n;       // number of bins, at least 1
     bool wide;             // range * n does not fit in 64 bits
+    DivU64 by_range;       // division by range
 
     // The rule for bins that the caller computed itself (TimeKind::Bin).
     static TimeBinning given(std::uint64_t n_bins) noexcept {
-        return TimeBinning{0, 1, n_bins, false};
+        return TimeBinning{0, 1, n_bins, false, DivU64(1)};
     }
 
     static TimeBinning make(TimeSpan span, std::uint64_t n_bins) noexcept {
         const std::uint64_t diff = span.max_key - span.min_key;
         const std::uint64_t range = diff < 1 ? 1 : diff;
         const bool wide = static_cast<uint128>(range) * n_bins > UINT64_MAX;
-        return TimeBinning{span.min_key, range, n_bins, wide};
+        return TimeBinning{span.min_key, range, n_bins, wide, DivU64(range)};
     }
 
     // The bin of time key `key`. Every key lies between origin and origin + range (or equals
@@ -142,7 +210,7 @@ struct TimeBinning {
         if constexpr (Wide) {
             q = static_cast<std::uint64_t>(static_cast<uint128>(d) * n / range);
         } else {
-            q = d * n / range;
+            q = by_range(d * n);
         }
         return q < n ? q : n - 1;
     }
@@ -269,13 +337,13 @@ inline void fill_raster_as(TimeColumn t, const TimeBinning& b, CoordColumn x, Co
         // neuron id is a non-negative 32-bit remainder when n_neurons fits in 32 bits too.
         if (out.n_neurons <= UINT32_MAX && height >= 0 && height <= 65536) {
             const auto h = static_cast<std::uint32_t>(height);
-            const auto m = static_cast<std::uint32_t>(out.n_neurons);
+            const ModU32 mod(static_cast<std::uint32_t>(out.n_neurons));
             with_bin_of(t, b, [&](auto bin_of) {
                 scatter(n, out.data, [&](std::size_t i, std::uint64_t& c) {
                     const auto off = static_cast<std::ptrdiff_t>(i);
                     const std::uint32_t xv = load_le16(x.data + off * x.stride);
                     const std::uint32_t yv = load_le16(y.data + off * y.stride);
-                    c = bin_of(i) * width + (xv * h + yv) % m;
+                    c = bin_of(i) * width + mod(xv * h + yv);
                     return true;
                 }, mark);
             });
