@@ -5,23 +5,33 @@
 // positive event (p = 1), code 2 a negative one (p = 0); codes 0 and 3 are no event. A pixel
 // whose two code bits differ is therefore active, and its polarity is its low bit.
 //
-// The kernels work 8 bytes (32 pixels) at a time, read with memcpy in little-endian order:
-//   - the active pixels of a word are the even bit positions b where bit b != bit b+1, so
-//     counting them is one popcount of (w ^ (w >> 1)) & 0x55..55;
-//   - for decoding, the pairs of each byte are first put in pixel order (nibble swap, then pair
-//     swap), after which bit 2q of the word belongs to pixel q of the word and the set bits of
-//     the active mask, lowest first, are the active pixels in ascending pixel number.
-// A chunk of 64 words is first scanned without branches for the words that hold an active
-// pixel, and only those are visited, so inactive bytes cost a few instructions per word and no
-// pixel-sized buffer is ever made. Column and row come from one multiplication per event.
+// Both passes work on the active mask (b ^ (b >> 1)) & 0x55 of each byte b, one bit per active
+// pixel at the low bit of its pair:
+//   - counting adds up the bits of the masks, 16 bytes at a time with SSE2 (8 with plain 64-bit
+//     arithmetic elsewhere);
+//   - decoding has two roads with the same result, chosen by the number of events a byte:
+//     where events are sparse, the bytes are taken in blocks of 2048, a branch-free pass lists
+//     the positions of the bytes whose mask is not zero, and only those are visited, each
+//     through a 256-entry table of its active pixels (offset and polarity, in pixel order), so
+//     few branches depend on the data; where most bytes have events, 8-byte words are visited
+//     instead, their pairs reordered so that the set bits of the mask, lowest first, are the
+//     active pixels in ascending order.
+// No pixel-sized buffer is ever made. Column and row come from a multiplication by the inverse
+// of the width, not a division (except for one-column frames and frames over 2^32 pixels).
 //
 // Nothing here knows Python: inputs are bytes and sizes, outputs go to a sink.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#if (defined(__SSE2__) && defined(__x86_64__)) || defined(_M_X64)
+#include <emmintrin.h>
+#define OMBRIX_UNPACK2BIT_SSE2 1
+#endif
 
 namespace ombrix::kernels {
 
@@ -68,11 +78,19 @@ inline std::size_t pixel_count(std::uint64_t m) noexcept {
 }
 
 // Reverses the order of the four pairs inside every byte, keeping each pair's two bits, so
-// that pixel q of the word (q = 0..31) has its code at bits 2q+1..2q.
+// that pixel q of a word (q = 0..31) has its code at bits 2q+1..2q.
 inline std::uint64_t pairs_in_pixel_order(std::uint64_t w) noexcept {
     w = ((w & 0x0F0F0F0F0F0F0F0FULL) << 4) | ((w >> 4) & 0x0F0F0F0F0F0F0F0FULL);
     w = ((w & 0x3333333333333333ULL) << 2) | ((w >> 2) & 0x3333333333333333ULL);
     return w;
+}
+
+// The number of set bits of any word (std::popcount is a library call on baseline x86-64).
+inline std::size_t bit_count(std::uint64_t x) noexcept {
+    x -= (x >> 1) & 0x5555555555555555ULL;
+    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
 }
 
 inline void store_le(std::byte* out, std::uint64_t v, int n) noexcept {
@@ -91,7 +109,12 @@ struct RecordSink {
 
     std::size_t room() const noexcept { return capacity - written; }
     void put(std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) noexcept {
-        std::byte* r = out + written * event_record_size;
+        write(written, t, x, y, p);
+        ++written;
+    }
+    // Writes record i (< capacity) without counting it.
+    void write(std::size_t i, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) noexcept {
+        std::byte* r = out + i * event_record_size;
         if constexpr (std::endian::native == std::endian::little) {
             std::memcpy(r, &t, 8);
             std::memcpy(r + 8, &x, 2);
@@ -102,7 +125,6 @@ struct RecordSink {
             detail::store_le(r + 10, y, 2);
         }
         r[12] = static_cast<std::byte>(p);
-        ++written;
     }
 };
 
@@ -117,11 +139,14 @@ struct ColumnSink {
 
     std::size_t room() const noexcept { return capacity - written; }
     void put(std::uint64_t tv, std::uint16_t xv, std::uint16_t yv, std::uint8_t pv) noexcept {
-        t[written] = tv;
-        x[written] = xv;
-        y[written] = yv;
-        p[written] = pv;
+        write(written, tv, xv, yv, pv);
         ++written;
+    }
+    void write(std::size_t i, std::uint64_t tv, std::uint16_t xv, std::uint16_t yv, std::uint8_t pv) noexcept {
+        t[i] = tv;
+        x[i] = xv;
+        y[i] = yv;
+        p[i] = pv;
     }
 };
 
@@ -165,25 +190,157 @@ struct DivideAny {
     std::uint64_t quotient(std::uint64_t x) const noexcept { return x / d; }
 };
 
-// Decodes the active pixels of n bytes, first pixel number 0. Words are taken in chunks of 64
-// (512 bytes): a branch-free pass marks the words of a chunk that hold an active pixel, then only
-// those are visited, so the cost is a light scan of all bytes plus a fixed cost per active word
-// and per event, with few mispredicted branches even for scattered activity.
-template <bool wide, class Divide, class Sink>
-bool decode_run(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t,
-                Sink& sink) noexcept {
+// The active pixels of one byte value, in pixel order: bits 0-2 hold their number n (0 to 4),
+// and the 3 bits from bit 3 + 3e describe event e < n: pixel offset in the byte (0 to 3, from the
+// most significant pair) in the low two, polarity in the third.
+constexpr std::array<std::uint16_t, 256> make_byte_events() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned v = 0; v < 256; ++v) {
+        unsigned entry = 0;
+        unsigned n = 0;
+        for (unsigned q = 0; q < 4; ++q) {
+            const unsigned code = (v >> (6 - 2 * q)) & 3;
+            if (code == 1 || code == 2) {
+                entry |= (q | (code == 1 ? 4u : 0u)) << (3 + 3 * n);
+                ++n;
+            }
+        }
+        table[v] = static_cast<std::uint16_t>(entry | n);
+    }
+    return table;
+}
+inline constexpr std::array<std::uint16_t, 256> byte_events = make_byte_events();
+
+// One bit per byte of the 16 (SSE2) or 8 bytes at p: set where the byte has an active pixel.
+#if defined(OMBRIX_UNPACK2BIT_SSE2)
+inline constexpr std::size_t scan_step = 16;
+inline std::uint64_t live_bytes(const std::byte* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A 16-bit shift moves bit 0 of the next byte into bit 7, which the 0x55 mask drops.
+    const __m128i a = _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi16(v, 1)), _mm_set1_epi8(0x55));
+    const int inactive = _mm_movemask_epi8(_mm_cmpeq_epi8(a, _mm_setzero_si128()));
+    return static_cast<std::uint64_t>(~inactive & 0xFFFF);
+}
+#else
+inline constexpr std::size_t scan_step = 8;
+inline std::uint64_t live_bytes(const std::byte* p) noexcept {
+    const std::uint64_t a = active_mask(load_le64(p));
+    // Every byte of a is at most 0x55, so adding 0x7F sets its top bit exactly when it is not
+    // zero, without a carry into the next byte; the multiplication gathers the 8 top bits.
+    const std::uint64_t top = ((a + 0x7F7F7F7F7F7F7F7FULL) & 0x8080808080808080ULL) >> 7;
+    return (top * 0x0102040810204080ULL) >> 56;
+}
+#endif
+
+// Decodes the active pixels of n bytes, first pixel number 0, into `sink`, for data with few
+// events: byte lists by blocks (see the top of the file). Returns false if the sink fills up
+// before the end.
+template <class Divide, class Sink>
+bool decode_sparse(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t,
+                   Sink& sink) noexcept {
+    constexpr std::size_t block = 2048;
     // Working copies: the records are stored through byte pointers, which may alias anything
     // the compiler cannot see is local, so the cursor and the divisor live in locals here.
     Sink out = sink;
+    const Divide div = divide;
+    std::uint16_t positions[block + 64];
+
+    // Emits event e of `entry` (a byte_events entry) for the byte whose first pixel is `pixel0`.
+    auto emit = [&out, div, t](unsigned entry, unsigned e, std::uint64_t pixel0) {
+        const unsigned bits = entry >> (3 + 3 * e);
+        const std::uint64_t pixel = pixel0 + (bits & 3);
+        const std::uint64_t y = div.quotient(pixel);
+        out.put(t, static_cast<std::uint16_t>(pixel - y * div.d), static_cast<std::uint16_t>(y),
+                static_cast<std::uint8_t>((bits >> 2) & 1));
+    };
+
+    for (std::size_t start = 0; start < n; start += block) {
+        const std::byte* b = data + start;
+        const std::size_t len = n - start < block ? n - start : block;
+        // 1. List the positions of the bytes with events. Every set bit of a mask is written
+        //    out in groups of 8 whether or not there are 8 (the count says how many are real),
+        //    so the loop runs once per mask for up to 8 live bytes.
+        std::size_t listed = 0;
+        std::size_t i = 0;
+        auto list = [&](std::uint64_t live, std::size_t base) {
+            const std::size_t count = bit_count(live);
+            std::size_t k = 0;
+            // The top bit keeps the argument of countr_zero non-zero (a spent mask lists
+            // position 63, never visited), so it compiles to one instruction.
+            auto next = [&live, base]() {
+                const auto at = static_cast<std::uint16_t>(
+                    base + static_cast<std::size_t>(std::countr_zero(live | 0x8000000000000000ULL)));
+                live &= live - 1;
+                return at;
+            };
+            do {
+                std::uint16_t* to = positions + listed + k;
+                to[0] = next();
+                to[1] = next();
+                to[2] = next();
+                to[3] = next();
+                to[4] = next();
+                to[5] = next();
+                to[6] = next();
+                to[7] = next();
+                k += 8;
+            } while (k < count);
+            listed += count;
+        };
+        for (; i + 4 * scan_step <= len; i += 4 * scan_step) {
+            std::uint64_t live = 0;
+            for (std::size_t s = 0; s < 4; ++s) {
+                live |= live_bytes(b + i + s * scan_step) << (s * scan_step);
+            }
+            list(live, i);
+        }
+        if (i < len) {
+            std::uint64_t live = 0;
+            for (std::size_t k = i; k < len; ++k) {
+                const unsigned v = std::to_integer<unsigned>(b[k]);
+                live |= static_cast<std::uint64_t>(((v ^ (v >> 1)) & 0x55) != 0) << (k - i);
+            }
+            list(live, i);
+        }
+        // 2. Visit them. Each listed byte has at least one event; only near the end of the
+        //    sink is its room checked.
+        const std::uint64_t block_pixel0 = 4 * static_cast<std::uint64_t>(start);
+        const bool roomy = out.room() >= 4 * listed;
+        for (std::size_t k = 0; k < listed; ++k) {
+            const std::size_t at = positions[k];
+            const unsigned entry = byte_events[std::to_integer<unsigned>(b[at])];
+            const unsigned count = entry & 7;
+            if (!roomy && out.room() < count) {
+                sink = out;
+                return false;
+            }
+            const std::uint64_t pixel0 = block_pixel0 + 4 * static_cast<std::uint64_t>(at);
+            emit(entry, 0, pixel0);
+            for (unsigned e = 1; e < count; ++e) {
+                emit(entry, e, pixel0);
+            }
+        }
+    }
+    sink = out;
+    return true;
+}
+
+// Decodes the active pixels of n bytes, first pixel number 0, into `sink`, for data with many
+// events: words of 8 bytes in chunks of 64, a branch-free pass marking the words with events,
+// then the events of each marked word in pixel order (its pairs reordered so that the set bits
+// of its mask, lowest first, are its active pixels in ascending order). Where most bytes have
+// events this visits fewer, larger units than the byte lists. Returns false if the sink fills
+// up before the end.
+template <bool wide, class Divide, class Sink>
+bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t,
+                  Sink& sink) noexcept {
+    Sink out = sink;  // locals, as in decode_sparse
     const Divide div = divide;
 
     // Emits the events of word `wi` (`w` in file order), which has at least one active pixel.
     auto emit_word = [&out, div, t](std::uint64_t w, std::size_t wi) -> bool {
         w = pairs_in_pixel_order(w);
         std::uint64_t m = active_mask(w);
-        // A word holds at most 32 events; only near the end of the sink is the exact number
-        // needed (std::popcount is a library call on baseline x86-64, so it stays off the
-        // common path).
         if (out.room() < 32 && pixel_count(m) > out.room()) {
             return false;
         }
@@ -254,6 +411,15 @@ bool decode_run(const std::byte* data, std::size_t n, const Divide& divide, std:
     return complete;
 }
 
+// Events at least this often per byte (in hundredths) take the dense road: measured on
+// 1280x720 frames, the byte lists win up to about 10% active pixels (0.4 events a byte) and the
+// word masks from about 15%.
+inline constexpr std::uint64_t dense_events_per_100_bytes = 50;
+
+inline bool is_dense(std::uint64_t events, std::uint64_t bytes) noexcept {
+    return events * 100 >= bytes * dense_events_per_100_bytes;
+}
+
 }  // namespace detail
 
 // The number of active pixels (code 1 or 2) among the 4n pixels of n packed bytes.
@@ -262,6 +428,26 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
     using detail::load_le64;
     std::uint64_t count = 0;
     std::size_t i = 0;
+#if defined(OMBRIX_UNPACK2BIT_SSE2)
+    // Per byte the mask has at most 4 bits; their sums stay below 256 for 63 steps of 16 bytes,
+    // then the bytes are added up with a sum of absolute differences against zero.
+    const __m128i low = _mm_set1_epi8(0x55);
+    const __m128i pairs = _mm_set1_epi8(0x33);
+    const __m128i nibbles = _mm_set1_epi8(0x0F);
+    while (i + 16 <= n) {
+        __m128i sums = _mm_setzero_si128();
+        for (int step = 0; step < 63 && i + 16 <= n; ++step, i += 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i a = _mm_and_si128(_mm_xor_si128(v, _mm_srli_epi16(v, 1)), low);
+            const __m128i c2 = _mm_add_epi8(_mm_and_si128(a, pairs), _mm_and_si128(_mm_srli_epi16(a, 2), pairs));
+            const __m128i c4 = _mm_add_epi8(_mm_and_si128(c2, nibbles), _mm_and_si128(_mm_srli_epi16(c2, 4), nibbles));
+            sums = _mm_add_epi8(sums, c4);
+        }
+        const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+        count += static_cast<std::uint64_t>(_mm_cvtsi128_si64(total)) +
+                 static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(total, total)));
+    }
+#else
     // 48 bytes a step: six masks summed two-bit-field-wise (at most 3 a field per three), folded
     // to bytes (at most 24 a byte a step); ten steps stay below 256 a byte.
     while (i + 48 <= n) {
@@ -277,6 +463,7 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
         }
         count += detail::sum_bytes(bytes);
     }
+#endif
     for (; i + 8 <= n; i += 8) {
         count += detail::pixel_count(active_mask(load_le64(data + i)));
     }
@@ -289,49 +476,56 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
 // Decodes the pixels of `n` packed bytes whose first pixel has number 0, every event stamped
 // `t`, into `sink`, in ascending pixel number: pixel i gives x = i mod width and y = i div width,
 // each cut to its low 16 bits. `width` must be at least 1. Stops early only if the sink is full;
-// returns false then.
+// returns false then. `dense` picks the road, not the result: true where about half of the
+// bytes or more are expected to hold events (detail::is_dense).
 template <class Sink>
 bool decode_pixels(const std::byte* data, std::size_t n, std::uint64_t width, std::uint64_t t,
-                   Sink& sink) noexcept {
+                   Sink& sink, bool dense = false) noexcept {
+    auto with = [&](const auto& div) {
+        if (!dense) {
+            return detail::decode_sparse(data, n, div, t, sink);
+        }
+        return width >= 32 ? detail::decode_dense<true>(data, n, div, t, sink)
+                           : detail::decode_dense<false>(data, n, div, t, sink);
+    };
     // Pixel numbers stay below 4n; the multiplicative division is exact below 2^32.
     if (width >= 2 && width <= 0xFFFFFFFFULL && n <= (std::size_t{1} << 30)) {
-        const detail::Divide32 div(width);
-        return width >= 32 ? detail::decode_run<true>(data, n, div, t, sink)
-                           : detail::decode_run<false>(data, n, div, t, sink);
+        return with(detail::Divide32(width));
     }
-    const detail::DivideAny div(width);
-    return width >= 32 ? detail::decode_run<true>(data, n, div, t, sink)
-                       : detail::decode_run<false>(data, n, div, t, sink);
+    return with(detail::DivideAny(width));
 }
 
 // One frame of `frame_bytes` bytes whose pixel numbers are taken modulo 2^32 before the column
 // and row are derived (so a frame of more than 2^32 pixels starts numbering again at 0 every
-// 2^30 bytes). `width` must be at least 1.
+// 2^30 bytes). `width` must be at least 1. The sink's room is taken as the number of events to
+// come when the road is chosen.
 template <class Sink>
 bool decode_frame_u32_pixels(const std::byte* data, std::size_t frame_bytes, std::uint64_t width,
                              std::uint64_t t, Sink& sink) noexcept {
     constexpr std::size_t bytes_per_wrap = std::size_t{1} << 30;  // 2^32 pixels
+    const bool dense = detail::is_dense(sink.room(), frame_bytes);
     while (frame_bytes > bytes_per_wrap) {
-        if (!decode_pixels(data, bytes_per_wrap, width, t, sink)) {
+        if (!decode_pixels(data, bytes_per_wrap, width, t, sink, dense)) {
             return false;
         }
         data += bytes_per_wrap;
         frame_bytes -= bytes_per_wrap;
     }
-    return decode_pixels(data, frame_bytes, width, t, sink);
+    return decode_pixels(data, frame_bytes, width, t, sink, dense);
 }
 
 // `n_frames` frames of `frame_bytes` bytes back to back; frame j is stamped
 // (start_frame + j) * interval in wrapping 64-bit arithmetic (the same bits as signed
 // two's-complement arithmetic). Pixel numbers count from 0 in every frame. `width` must be at
-// least 1.
+// least 1. The sink's room is taken as the number of events to come when the road is chosen.
 template <class Sink>
 bool decode_frames(const std::byte* data, std::size_t frame_bytes, std::size_t n_frames,
                    std::uint64_t width, std::uint64_t start_frame, std::uint64_t interval,
                    Sink& sink) noexcept {
+    const bool dense = detail::is_dense(sink.room(), std::uint64_t{frame_bytes} * n_frames);
     for (std::size_t j = 0; j < n_frames; ++j) {
         const std::uint64_t t = (start_frame + std::uint64_t{j}) * interval;
-        if (!decode_pixels(data + j * frame_bytes, frame_bytes, width, t, sink)) {
+        if (!decode_pixels(data + j * frame_bytes, frame_bytes, width, t, sink, dense)) {
             return false;
         }
     }
