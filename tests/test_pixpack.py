@@ -1,6 +1,7 @@
 """ombrix.io.pixpack: FrameConfig, the packed frame format, unpack_frame and unpack_frames."""
 
 import dataclasses
+import os
 import subprocess
 import sys
 import textwrap
@@ -402,6 +403,8 @@ def test_results_are_new_arrays():
 
 # --- huge inputs ---------------------------------------------------------------------------
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer reserves more address space than the limit allows")
 def test_exhausted_memory_is_numpys_memory_error():
     # 50 MB of active pixels would need 2.6 GB of records; under a 1.5 GB address-space limit
     # NumPy refuses the result array, and the interpreter lives on.
