@@ -429,6 +429,10 @@ def test_frames_errors_from_numpy_and_the_host():
     bool_t = np.zeros(3, dtype=[("t", "?"), ("x", "<u2"), ("y", "<u2")])
     assert numpy_error(lambda: events_to_frames(bool_t, (4, 3))) == numpy_error(
         lambda: ref_events_to_frames(bool_t, (4, 3)))
+    # a time field with a shape of its own gives more times than coordinates
+    sub = np.zeros(3, dtype=[("t", "<u8", (2,)), ("x", "<u2"), ("y", "<u2")])
+    with pytest.raises(ValueError, match="differ in length"):
+        events_to_frames(sub, (4, 3))
     # an empty array returns zeros before any field is looked at
     assert_same(events_to_frames(np.zeros(0), (4, 3), 2), np.zeros((2, 3, 4), np.float32))
 

@@ -2,9 +2,10 @@
 // top to bottom like the module's load: helpers, the four functions (body, then declaration),
 // then the exec step that defines them in order.
 //
-// The bulk work is done by the kernels in kernels/evt.hpp and kernels/binning.hpp, one native
-// pass over the words or events; arrays a caller can see (word views, results) are made
-// through the module's `np`, so NumPy's own errors come through unchanged.
+// The bulk work is done natively by the kernels in kernels/evt.hpp (a count pass, then a fill
+// pass over the words) and kernels/binning.hpp (a pass for the time span, then a scatter pass
+// over the events), with no per-event temporaries. The arrays a caller can see (word views,
+// results) are made through the module's `np`, so NumPy's own errors come through unchanged.
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL ombrix_formats_ARRAY_API
 #include "frame/frame.hpp"
@@ -369,10 +370,17 @@ Ref field(PyObject* events, const char* name) {
     return Ref::steal(PyArray_Ravel(as_array(f), NPY_CORDER));
 }
 
-// `arr.astype(type)`
-Ref cast(const Ref& arr, const char* type) {
+// `arr.astype(type)` for a little-endian integer type of `size` bytes; the result must be a
+// one-dimensional array of that type (an ndarray's always is; a subclass's may not be).
+Ref cast(const Ref& arr, const char* type, bool is_signed, int size) {
     Ref t = str(type);
-    return t ? call_method(arr.get(), "astype", {t.get()}) : Ref();
+    Ref out = t ? call_method(arr.get(), "astype", {t.get()}) : Ref();
+    if (out && !(PyArray_Check(out.get()) && PyArray_NDIM(as_array(out)) == 1 &&
+                 int_type(PyArray_DESCR(as_array(out)), is_signed, size))) {
+        PyErr_Format(PyExc_TypeError, "astype('%s') of a field of events did not give a one-dimensional array", type);
+        return {};
+    }
+    return out;
 }
 
 // A column the kernels read, with the array that holds its memory.
@@ -396,7 +404,7 @@ bool coord_column(Ref f, Held<k::CoordColumn>& out) {
         out.array = std::move(f);
         return true;
     }
-    Ref cast_f = cast(f, "<i8");
+    Ref cast_f = cast(f, "<i8", true, 8);
     if (!cast_f) {
         return false;
     }
@@ -434,7 +442,7 @@ Ref numpy_bins(const Call& c, const Ref& t, PyObject* n) {
         int_type(PyArray_DESCR(as_array(clipped)), true, 8)) {
         return clipped;
     }
-    return cast(clipped, "<i8");
+    return cast(clipped, "<i8", true, 8);
 }
 
 // t: 64-bit little-endian integer fields are read in place, other integer fields through a
@@ -446,7 +454,7 @@ bool time_column(const Call& c, Ref f, PyObject* n_bins, Held<k::TimeColumn>& ou
         const bool is_signed = PyDataType_ISSIGNED(d);
         const k::TimeKind kind = is_signed ? k::TimeKind::I64 : k::TimeKind::U64;
         if (!int_type(d, is_signed, 8)) {
-            f = cast(f, is_signed ? "<i8" : "<u8");
+            f = cast(f, is_signed ? "<i8" : "<u8", is_signed, 8);
             if (!f) {
                 return false;
             }
@@ -470,12 +478,15 @@ bool time_column(const Call& c, Ref f, PyObject* n_bins, Held<k::TimeColumn>& ou
 
 std::size_t length(const Ref& arr) { return static_cast<std::size_t>(PyArray_SIZE(as_array(arr))); }
 
-bool same_lengths(std::size_t n, const Ref& a, const Ref& b) {
-    if (length(a) != n || length(b) != n) {
+// The number of events the kernels read: the length of the time column, which the x and y
+// columns must share; 0 with an error set when they differ.
+std::size_t common_length(const Ref& t, const Ref& x, const Ref& y) {
+    const std::size_t n = length(t);
+    if (length(x) != n || length(y) != n) {
         PyErr_SetString(PyExc_ValueError, "the fields t, x and y of events differ in length");
-        return false;
+        return 0;
     }
-    return true;
+    return n;
 }
 
 // The span of the time column, or the binning the caller's bins stand for.
@@ -529,8 +540,7 @@ PyObject* events_to_frames(Call& c) {
     if (!t) {
         return nullptr;
     }
-    const std::size_t n = length(t);
-    if (n == 0) {
+    if (length(t) == 0) {
         // No times to bin: NumPy's reduction error for an empty minimum, as the steps raise.
         Ref m = call_method(t.get(), "min");
         return m ? frames.release() : nullptr;
@@ -548,8 +558,9 @@ PyObject* events_to_frames(Call& c) {
     if (!y || !coord_column(std::move(y), yc)) {
         return nullptr;
     }
-    if (!same_lengths(length(tc.array), xc.array, yc.array)) {
-        return nullptr;
+    const std::size_t n = common_length(tc.array, xc.array, yc.array);
+    if (n == 0) {
+        return PyErr_Occurred() ? nullptr : frames.release();
     }
 
     auto* fa = as_array(frames);
@@ -638,8 +649,7 @@ PyObject* events_to_raster(Call& c) {
     if (!t) {
         return nullptr;
     }
-    const std::size_t n = length(t);
-    if (n == 0) {
+    if (length(t) == 0) {
         Ref m = call_method(t.get(), "min");
         return m ? raster.release() : nullptr;
     }
@@ -656,8 +666,9 @@ PyObject* events_to_raster(Call& c) {
     if (!x || !coord_column(std::move(x), xc)) {
         return nullptr;
     }
-    if (!same_lengths(length(tc.array), xc.array, yc.array)) {
-        return nullptr;
+    const std::size_t n = common_length(tc.array, xc.array, yc.array);
+    if (n == 0) {
+        return PyErr_Occurred() ? nullptr : raster.release();
     }
 
     auto* ra = as_array(raster);
