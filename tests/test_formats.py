@@ -4,6 +4,8 @@ The native results are compared with the whole-array NumPy formulations in _ref_
 seeded random inputs (values and dtype), next to the worked examples and the error cases.
 """
 
+import pathlib
+import re
 import subprocess
 import sys
 import threading
@@ -94,6 +96,13 @@ def test_load_fails_with_the_error_of_streaming_and_can_be_retried():
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
     assert out.split() == ["ModuleNotFoundError", "False", "True"]
+
+
+def test_kernels_include_no_python_or_numpy_headers():
+    kernels = pathlib.Path(__file__).resolve().parent.parent / "src" / "ombrix" / "io" / "kernels"
+    for name in ("evt.hpp", "binning.hpp"):
+        includes = re.findall(r"#include\s*[<\"]([^>\"]+)", (kernels / name).read_text())
+        assert includes and not [i for i in includes if "Python" in i or "numpy" in i], name
 
 
 @pytest.mark.parametrize("call, name", [
