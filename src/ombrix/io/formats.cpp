@@ -32,26 +32,6 @@ using ombrix::frame::call;
 using ombrix::frame::call_method;
 using ombrix::frame::getattr;
 
-// Inputs at least this large are processed with the interpreter lock released.
-constexpr std::size_t unlock_threshold = 1 << 14;
-
-// Releases the interpreter lock for its lifetime when `release` is true. Nothing inside may
-// touch a Python object.
-class Unlocked {
-public:
-    explicit Unlocked(bool release) : state_(release ? PyEval_SaveThread() : nullptr) {}
-    Unlocked(const Unlocked&) = delete;
-    Unlocked& operator=(const Unlocked&) = delete;
-    ~Unlocked() {
-        if (state_) {
-            PyEval_RestoreThread(state_);
-        }
-    }
-
-private:
-    PyThreadState* state_;
-};
-
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
 // `np.<name>` through the module's current `np`.
@@ -168,10 +148,8 @@ PyObject* decode(const Call& c, const Decoder& dec) {
     if (n_words == 0) {
         return no_events(c);
     }
-    const bool big = n_words >= unlock_threshold;
     std::size_t n = 0;
     {
-        Unlocked unlocked(big);
         n = dec.count(data, n_words);
     }
     if (n == 0 && dec.empty_via_array) {
@@ -183,7 +161,6 @@ PyObject* decode(const Call& c, const Decoder& dec) {
     }
     if (writable_records(out.get(), n)) {
         auto* dst = static_cast<std::byte*>(PyArray_DATA(as_array(out)));
-        Unlocked unlocked(big);
         dec.fill_records(data, n_words, n, dst);
         return out.release();
     }
@@ -201,7 +178,6 @@ PyObject* decode(const Call& c, const Decoder& dec) {
                                    static_cast<std::uint16_t*>(PyArray_DATA(as_array(x))),
                                    static_cast<std::uint16_t*>(PyArray_DATA(as_array(y))),
                                    static_cast<std::uint8_t*>(PyArray_DATA(as_array(p)))};
-        Unlocked unlocked(big);
         dec.fill_columns(data, n_words, n, cols);
     }
     for (const char* name : dec.field_order) {
@@ -568,7 +544,6 @@ PyObject* events_to_frames(Call& c) {
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 2))};
     {
-        Unlocked unlocked(n >= unlock_threshold);
         const k::TimeBinning b = binning(tc.column, n, out.n_frames);
         k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
     }
@@ -674,10 +649,8 @@ PyObject* events_to_raster(Call& c) {
     auto* ra = as_array(raster);
     const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
                         static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
-    const bool big = n >= unlock_threshold;
     std::int64_t y_max;
     {
-        Unlocked unlocked(big);
         y_max = k::coord_max(yc.column, n);
     }
     if (y_max == INT64_MAX) {
@@ -692,7 +665,6 @@ PyObject* events_to_raster(Call& c) {
         }
     }
     {
-        Unlocked unlocked(big);
         const k::TimeBinning b = binning(tc.column, n, out.time_bins);
         k::fill_raster(tc.column, b, xc.column, yc.column, n,
                        static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
