@@ -6,7 +6,7 @@ Prints one table: operation, input size, NumPy formulation and native times (med
 runs, all in this process), their ratio, the native rate of packed input in GB/s, and for the
 multi-frame runs the ratio of the native rate to `numpy.copy` of the same bytes (our stand-in
 for memory bandwidth). A second table gives the peak memory of each call beyond its result, as
-NumPy reports its allocations to tracemalloc.
+the system reports it (resident high-water mark on Linux, else NumPy's tracemalloc figures).
 """
 
 import argparse
@@ -39,16 +39,39 @@ def median_time(fn, repeat):
     return statistics.median(times)
 
 
+def _status(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key):
+                return int(line.split()[1]) * 1024
+    return None
+
+
 def peak_extra(fn):
-    """Peak traced bytes during fn() minus the bytes of what it returns."""
+    """Peak memory during fn() beyond what it returns, in bytes, two ways: resident memory,
+    where the system reports its high-water mark and lets it be reset (Linux; None elsewhere,
+    and blind to small calls served from memory the process already holds), and the bytes that
+    NumPy reports to tracemalloc. They differ where an array is allocated larger than it is
+    filled and then cut: untouched pages are never resident, but tracemalloc counts them, and
+    counts both sizes while NumPy resizes an array in place."""
+    resident = None
+    gc.collect()
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")  # resets the resident high-water mark
+        before = _status("VmRSS")
+        result = fn()
+        resident = max(_status("VmHWM") - before - result.nbytes, 0)
+        del result
+    except (OSError, TypeError):
+        pass
     gc.collect()
     tracemalloc.start()
-    tracemalloc.reset_peak()
     base = tracemalloc.get_traced_memory()[0]
     result = fn()
-    peak = tracemalloc.get_traced_memory()[1] - base
+    traced = tracemalloc.get_traced_memory()[1] - base - result.nbytes
     tracemalloc.stop()
-    return peak - result.nbytes, result.nbytes
+    return resident, traced, result.nbytes
 
 
 def check_same(native, numpy_result, what):
@@ -112,13 +135,14 @@ def main():
         print(f"{name:<26} {size:<28} {t_numpy * 1e3:10.1f} {t_native * 1e3:10.2f}"
               f" {t_numpy / t_native:6.1f}x {n_bytes / t_native / 1e9:6.2f} {copy_ms} {rate}")
     print()
-    print(f"{'operation':<26} {'input MB':>9} {'result MB':>10} {'native extra':>13}"
-          f" {'numpy extra':>12} {'numpy extra/input':>18}")
-    for name, n_bytes, (native_extra, result_bytes), (numpy_extra, _) in memory:
-        print(f"{name:<26} {n_bytes / 1e6:9.1f} {result_bytes / 1e6:10.1f}"
-              f" {native_extra / 1e6:10.3f} MB {numpy_extra / 1e6:9.1f} MB"
-              f" {numpy_extra / n_bytes:17.1f}x")
+    def mb(n):
+        return f"{n / 1e6:9.1f}" if n is not None else f"{'n/a':>9}"
 
+    print(f"{'peak beyond the result':<26} {'input MB':>9} {'result MB':>10} {'native res':>10}"
+          f" {'traced':>9} {'numpy res':>10} {'traced':>9}   (MB)")
+    for name, n_bytes, native, numpy_ in memory:
+        print(f"{name:<26} {n_bytes / 1e6:9.1f} {native[2] / 1e6:10.1f} {mb(native[0]):>10}"
+              f" {mb(native[1])} {mb(numpy_[0]):>10} {mb(numpy_[1])}")
 
 if __name__ == "__main__":
     main()

@@ -309,6 +309,38 @@ def test_unpack_frames_on_full_frames_matches_numpy():
     assert_same(unpack_frames(data, 1280, 720, 100, 5), ref.unpack_frames(data, 1280, 720, 100, 5))
 
 
+def long_run(rng, frame_bytes, n_frames, pattern):
+    """Runs of several MiB whose activity changes along the run, so that an estimate made
+    from their start is too low or too high."""
+    n = frame_bytes * n_frames
+    if pattern == "quiet start":
+        return bytes(n // 3) + ref.random_frames(rng, n - n // 3, 0.3)
+    if pattern == "busy start":
+        return ref.random_frames(rng, n // 3, 0.3) + bytes(n - n // 3)
+    if pattern == "steps":
+        parts = [ref.random_frames(rng, n // 8, a) for a in (0.0, 0.01, 0.2, 0.0, 0.6, 0.05, 0.0, 0.9)]
+        return b"".join(parts) + bytes(n - 8 * (n // 8))
+    if pattern == "random bytes":
+        return ref.random_frames(rng, n)
+    return ref.random_frames(rng, n, 0.01)
+
+
+@pytest.mark.parametrize("pattern", ["quiet start", "busy start", "steps", "random bytes", "sparse"])
+@pytest.mark.parametrize("width, height, n_frames, tail", [(640, 480, 60, 0), (333, 101, 600, 7), (2048, 2100, 5, 3)])
+def test_long_runs_match_numpy(pattern, width, height, n_frames, tail):
+    rng = np.random.default_rng(len(pattern) * 31 + width)
+    frame_bytes = width * height // 4
+    data = long_run(rng, frame_bytes, n_frames, pattern) + b"\x55" * tail
+    got = unpack_frames(data, width, height, 33, 7)
+    assert_same(got, ref.unpack_frames(data, width, height, 33, 7))
+    assert got.flags.owndata and got.base is None
+
+
+def test_long_run_without_events():
+    got = unpack_frames(b"\xff" * (1 << 23), 1280, 720)
+    assert got.shape == (0,) and got.dtype == EVENT_DTYPE
+
+
 @pytest.mark.parametrize("interval, start", [
     (0, 0), (1000, 0), (1, -3), (-7, 2), (2**62, 1), (2**63 - 1, 2**63 - 2), (-(2**63), -(2**63)),
     (123456789, 2**62),
@@ -376,6 +408,9 @@ def test_other_event_dtype(monkeypatch, dtype):
     got, want = unpack_frames(data, 16, 10, 5, 1), ref.unpack_frames(data, 16, 10, 5, 1, event_dtype=dtype)
     assert got.dtype == dtype and np.array_equal(got[fields], want[fields])
     assert unpack_frames(b"\x00" * 40, 16, 10).dtype == dtype
+    long = ref.random_frames(rng, 60 * 76800, 0.02)
+    got, want = unpack_frames(long, 640, 480), ref.unpack_frames(long, 640, 480, event_dtype=dtype)
+    assert got.dtype == dtype and np.array_equal(got[fields], want[fields])
 
 
 def test_event_dtype_without_a_field(monkeypatch):

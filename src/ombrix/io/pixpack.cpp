@@ -316,7 +316,8 @@ PyObject* unpack_frame(Call& c) {
         return nullptr;
     }
     const bool ok = fill_events(events.get(), n_events, frame_bytes, "txyp", [&](auto& sink) {
-        kernels::decode_frame_u32_pixels(bytes, static_cast<std::size_t>(frame_bytes), w, t, sink);
+        kernels::decode_frame_u32_pixels(bytes, static_cast<std::size_t>(frame_bytes), w, t, sink,
+                                         kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(frame_bytes)));
     });
     return ok ? events.release() : nullptr;
 }
@@ -358,6 +359,105 @@ const FuncDef unpack_frame_def = {
 // ---------------------------------------------------------------------------------------------
 // unpack_frames
 
+// A run of whole frames and its timestamp terms (as 64-bit patterns).
+struct Frames {
+    const std::byte* bytes;
+    Py_ssize_t frame_bytes;
+    Py_ssize_t n_frames;
+    std::uint64_t width;
+    std::uint64_t start_frame;
+    std::uint64_t interval;
+};
+
+// Runs at least this long, of frames no longer than grow_max_frame_bytes, are decoded in one
+// pass into a growing result instead of a count pass and a fill pass: the second read of the
+// input costs more than the rare growth steps. The result keeps room for the most that one frame
+// can hold (4 events a byte), so long frames take the count-first road, whose result is exact.
+constexpr Py_ssize_t grow_min_bytes = Py_ssize_t{1} << 22;
+constexpr Py_ssize_t grow_max_frame_bytes = Py_ssize_t{1} << 20;
+
+// Sets `events` (a plain array that owns its data) to n records, moving its data if it must.
+bool resize_events(PyObject* events, std::uint64_t n) {
+    npy_intp dims[1] = {static_cast<npy_intp>(n)};
+    PyArray_Dims shape = {dims, 1};
+    Ref done = Ref::steal(PyArray_Resize(reinterpret_cast<PyArrayObject*>(events), &shape, 0, NPY_CORDER));
+    return bool(done);
+}
+
+// The events of a long run in one pass over the bytes, for the native record layout: the result
+// array is made for an estimate from the first MiB (plus the most that one frame can hold),
+// frames are decoded while a whole frame is sure to fit, the array grows by half (or to a new
+// estimate) when it might not, and is cut to the events at the end. Growing and cutting reuse the
+// allocation where the allocator can, so the result is the only large memory. Sets `taken` to
+// false (and returns nullptr without an error) when the record type is another one, which the
+// count-first road then serves.
+PyObject* unpack_frames_in_one_pass(const Call& c, const Frames& run, bool& taken) {
+    taken = true;
+    const auto frame_bytes = static_cast<std::uint64_t>(run.frame_bytes);
+    const auto n_frames = static_cast<std::uint64_t>(run.n_frames);
+    const std::uint64_t run_bytes = frame_bytes * n_frames;
+    const std::uint64_t frame_most = 4 * frame_bytes;  // events one frame can hold
+
+    const std::uint64_t sample = run_bytes < (1u << 20) ? run_bytes : (1u << 20);
+    const std::uint64_t sample_events = kernels::count_active_pixels(run.bytes, static_cast<std::size_t>(sample));
+    // The expected events of `bytes` more bytes at the rate of `events` in `seen`, with 1/16 to
+    // spare, plus one frame's most; never more than the bytes can hold.
+    auto estimate = [frame_most](std::uint64_t events, std::uint64_t seen, std::uint64_t bytes) {
+        const double expected = static_cast<double>(events) / static_cast<double>(seen) * static_cast<double>(bytes);
+        const double most = 4.0 * static_cast<double>(bytes);
+        const double guess = expected * 17.0 / 16.0 + static_cast<double>(frame_most);
+        return static_cast<std::uint64_t>(guess < most ? guess : most);
+    };
+    const bool dense = kernels::prefers_dense_road(sample_events, sample);
+
+    std::uint64_t capacity = estimate(sample_events, sample, run_bytes);
+    Ref events = new_events(c, capacity);
+    if (!events) {
+        return nullptr;
+    }
+    if (!writes_records_directly(events.get(), capacity) ||
+        !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(events.get()), NPY_ARRAY_OWNDATA)) {
+        taken = false;
+        return nullptr;
+    }
+    auto data_of = [&events] {
+        return static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(events.get())));
+    };
+    kernels::RecordSink sink{data_of(), static_cast<std::size_t>(capacity)};
+    std::uint64_t j = 0;
+    while (j < n_frames) {
+        if (sink.room() < frame_most) {
+            const std::uint64_t left = (n_frames - j) * frame_bytes;
+            const std::uint64_t need = sink.written + estimate(sink.written, j * frame_bytes, left);
+            const std::uint64_t half_more = capacity + capacity / 2;
+            const std::uint64_t most = sink.written + 4 * left;
+            capacity = need > half_more ? need : half_more;
+            capacity = capacity < most ? capacity : most;
+            if (!resize_events(events.get(), capacity)) {
+                return nullptr;
+            }
+            sink.out = data_of();
+            sink.capacity = static_cast<std::size_t>(capacity);
+        }
+        // Frames that surely fit, at least one.
+        const std::uint64_t fit = sink.room() / frame_most;
+        const std::uint64_t count = fit < n_frames - j ? fit : n_frames - j;
+        run_kernel(static_cast<Py_ssize_t>(count * frame_bytes), [&] {
+            kernels::decode_frames(run.bytes + j * frame_bytes, static_cast<std::size_t>(frame_bytes),
+                                   static_cast<std::size_t>(count), run.width, run.start_frame + j, run.interval, sink,
+                                   dense);
+        });
+        j += count;
+    }
+    if (sink.written == 0) {
+        return no_events(c);
+    }
+    if (sink.written != capacity && !resize_events(events.get(), sink.written)) {
+        return nullptr;
+    }
+    return events.release();
+}
+
 PyObject* unpack_frames(Call& c) {
     PyObject* data = c.arg(0);
     PyObject* width = c.arg(1);
@@ -394,35 +494,45 @@ PyObject* unpack_frames(Call& c) {
         return nullptr;
     }
     const Py_ssize_t run_bytes = n_frames * frame_bytes;
+    // width * height <= 4 * length + 3 with height >= 1 here, so the width fits 64 bits.
+    const unsigned long long w = PyLong_AsUnsignedLongLong(width);
+    if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        return nullptr;
+    }
+    // Timestamps are (start_frame + j) * frame_interval_us in signed 64-bit arithmetic that
+    // wraps, stored with the same bits as unsigned: arithmetic modulo 2^64 gives exactly those
+    // bits.
+    std::int64_t start = 0;
+    std::int64_t interval = 0;
+    const bool int64_times = ombrix::frame::to_int64(start_frame, start) && ombrix::frame::to_int64(frame_interval_us, interval);
+    if (!int64_times) {
+        PyErr_Clear();
+    }
+    const Frames run = {bytes, frame_bytes, n_frames, w, static_cast<std::uint64_t>(start),
+                        static_cast<std::uint64_t>(interval)};
+
+    if (int64_times && run_bytes >= grow_min_bytes && frame_bytes <= grow_max_frame_bytes) {
+        bool taken = false;
+        PyObject* result = unpack_frames_in_one_pass(c, run, taken);
+        if (taken) {
+            return result;
+        }
+    }
 
     std::uint64_t n_events = 0;
     run_kernel(run_bytes, [&] { n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(run_bytes)); });
     if (n_events == 0) {
         return no_events(c);
     }
-    // width * height <= 4 * length + 3 with height >= 1 here, so the width fits 64 bits.
-    const unsigned long long w = PyLong_AsUnsignedLongLong(width);
-    if (w == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-        return nullptr;
-    }
-
     Ref events = new_events(c, n_events);
     if (!events) {
         return nullptr;
     }
-    // Timestamps are (start_frame + j) * frame_interval_us in signed 64-bit arithmetic that
-    // wraps, stored with the same bits as unsigned: arithmetic modulo 2^64 gives exactly those
-    // bits. Values beyond the signed 64-bit range get NumPy's own error from the same sum and
-    // product on a one-element int64 array.
-    std::int64_t start = 0;
-    std::int64_t interval = 0;
-    std::uint64_t start_bits = 0;
-    std::uint64_t interval_bits = 0;
-    if (ombrix::frame::to_int64(start_frame, start) && ombrix::frame::to_int64(frame_interval_us, interval)) {
-        start_bits = static_cast<std::uint64_t>(start);
-        interval_bits = static_cast<std::uint64_t>(interval);
-    } else {
-        PyErr_Clear();
+    std::uint64_t start_bits = run.start_frame;
+    std::uint64_t interval_bits = run.interval;
+    if (!int64_times) {
+        // Values beyond the signed 64-bit range get NumPy's own error from the same sum and
+        // product on a one-element int64 array.
         npy_intp dims[1] = {1};
         Ref indices = Ref::steal(PyArray_ZEROS(1, dims, NPY_INT64, 0));
         Ref sum = indices ? Ref::steal(PyNumber_Add(start_frame, indices.get())) : Ref();
@@ -433,10 +543,10 @@ PyObject* unpack_frames(Call& c) {
         start_bits = ombrix::frame::to_uint64_wrapping(start_frame);
         interval_bits = ombrix::frame::to_uint64_wrapping(frame_interval_us);
     }
-
+    const bool dense = kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(run_bytes));
     const bool ok = fill_events(events.get(), n_events, run_bytes, "xypt", [&](auto& sink) {
         kernels::decode_frames(bytes, static_cast<std::size_t>(frame_bytes), static_cast<std::size_t>(n_frames), w,
-                               start_bits, interval_bits, sink);
+                               start_bits, interval_bits, sink, dense);
     });
     return ok ? events.release() : nullptr;
 }

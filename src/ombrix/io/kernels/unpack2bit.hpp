@@ -411,16 +411,15 @@ bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, st
     return complete;
 }
 
-// Events at least this often per byte (in hundredths) take the dense road: measured on
-// 1280x720 frames, the byte lists win up to about 10% active pixels (0.4 events a byte) and the
-// word masks from about 15%.
-inline constexpr std::uint64_t dense_events_per_100_bytes = 50;
+}  // namespace detail
 
-inline bool is_dense(std::uint64_t events, std::uint64_t bytes) noexcept {
+// Whether `events` expected in `bytes` packed bytes are better decoded on the dense road (the
+// result is the same on both). Measured on 1280x720 frames, the byte lists win up to about 10%
+// active pixels (0.4 events a byte) and the word masks from about 15%.
+inline bool prefers_dense_road(std::uint64_t events, std::uint64_t bytes) noexcept {
+    constexpr std::uint64_t dense_events_per_100_bytes = 50;
     return events * 100 >= bytes * dense_events_per_100_bytes;
 }
-
-}  // namespace detail
 
 // The number of active pixels (code 1 or 2) among the 4n pixels of n packed bytes.
 inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) noexcept {
@@ -476,8 +475,7 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
 // Decodes the pixels of `n` packed bytes whose first pixel has number 0, every event stamped
 // `t`, into `sink`, in ascending pixel number: pixel i gives x = i mod width and y = i div width,
 // each cut to its low 16 bits. `width` must be at least 1. Stops early only if the sink is full;
-// returns false then. `dense` picks the road, not the result: true where about half of the
-// bytes or more are expected to hold events (detail::is_dense).
+// returns false then. `dense` picks the road, not the result (see prefers_dense_road).
 template <class Sink>
 bool decode_pixels(const std::byte* data, std::size_t n, std::uint64_t width, std::uint64_t t,
                    Sink& sink, bool dense = false) noexcept {
@@ -497,13 +495,11 @@ bool decode_pixels(const std::byte* data, std::size_t n, std::uint64_t width, st
 
 // One frame of `frame_bytes` bytes whose pixel numbers are taken modulo 2^32 before the column
 // and row are derived (so a frame of more than 2^32 pixels starts numbering again at 0 every
-// 2^30 bytes). `width` must be at least 1. The sink's room is taken as the number of events to
-// come when the road is chosen.
+// 2^30 bytes). `width` must be at least 1.
 template <class Sink>
 bool decode_frame_u32_pixels(const std::byte* data, std::size_t frame_bytes, std::uint64_t width,
-                             std::uint64_t t, Sink& sink) noexcept {
+                             std::uint64_t t, Sink& sink, bool dense) noexcept {
     constexpr std::size_t bytes_per_wrap = std::size_t{1} << 30;  // 2^32 pixels
-    const bool dense = detail::is_dense(sink.room(), frame_bytes);
     while (frame_bytes > bytes_per_wrap) {
         if (!decode_pixels(data, bytes_per_wrap, width, t, sink, dense)) {
             return false;
@@ -517,12 +513,11 @@ bool decode_frame_u32_pixels(const std::byte* data, std::size_t frame_bytes, std
 // `n_frames` frames of `frame_bytes` bytes back to back; frame j is stamped
 // (start_frame + j) * interval in wrapping 64-bit arithmetic (the same bits as signed
 // two's-complement arithmetic). Pixel numbers count from 0 in every frame. `width` must be at
-// least 1. The sink's room is taken as the number of events to come when the road is chosen.
+// least 1.
 template <class Sink>
 bool decode_frames(const std::byte* data, std::size_t frame_bytes, std::size_t n_frames,
                    std::uint64_t width, std::uint64_t start_frame, std::uint64_t interval,
-                   Sink& sink) noexcept {
-    const bool dense = detail::is_dense(sink.room(), std::uint64_t{frame_bytes} * n_frames);
+                   Sink& sink, bool dense) noexcept {
     for (std::size_t j = 0; j < n_frames; ++j) {
         const std::uint64_t t = (start_frame + std::uint64_t{j}) * interval;
         if (!decode_pixels(data + j * frame_bytes, frame_bytes, width, t, sink, dense)) {
