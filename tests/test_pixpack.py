@@ -438,8 +438,8 @@ def test_results_are_new_arrays():
 
 # --- huge inputs ---------------------------------------------------------------------------
 
-@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="AddressSanitizer reserves more address space than the limit allows")
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ or "asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot work under an address-space limit")
 def test_exhausted_memory_is_numpys_memory_error():
     # 50 MB of active pixels would need 2.6 GB of records; under a 1.5 GB address-space limit
     # NumPy refuses the result array, and the interpreter lives on.

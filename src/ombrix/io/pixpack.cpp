@@ -23,22 +23,6 @@ using ombrix::frame::call;
 using ombrix::frame::getattr;
 namespace kernels = ombrix::kernels;
 
-// Packed inputs at least this long are decoded with the interpreter lock released.
-constexpr Py_ssize_t release_gil_bytes = Py_ssize_t{1} << 14;
-
-// Runs `fn` with the interpreter lock released when `n_bytes` is large; `fn` touches no
-// Python object.
-template <class Fn>
-void run_kernel(Py_ssize_t n_bytes, Fn&& fn) {
-    if (n_bytes >= release_gil_bytes) {
-        Py_BEGIN_ALLOW_THREADS
-        fn();
-        Py_END_ALLOW_THREADS
-    } else {
-        fn();
-    }
-}
-
 // `obj[key] = value`
 bool set_item(PyObject* obj, const char* key, PyObject* value) {
     Ref k = Ref::steal(PyUnicode_FromString(key));
@@ -176,13 +160,13 @@ private:
 };
 
 // Fills `events` (n records) with `decode(sink)`, directly or through columns assigned in
-// `field_order`. The kernel runs with the lock released for large inputs.
+// `field_order`. Like all of the module's code, the kernels run with the interpreter lock held.
 template <class Decode>
-bool fill_events(PyObject* events, std::uint64_t n, Py_ssize_t n_bytes, const char* field_order, Decode&& decode) {
+bool fill_events(PyObject* events, std::uint64_t n, const char* field_order, Decode&& decode) {
     if (writes_records_directly(events, n)) {
         kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(events))),
                                  static_cast<std::size_t>(n)};
-        run_kernel(n_bytes, [&] { decode(sink); });
+        decode(sink);
         return true;
     }
     Columns columns;
@@ -190,7 +174,7 @@ bool fill_events(PyObject* events, std::uint64_t n, Py_ssize_t n_bytes, const ch
         return false;
     }
     kernels::ColumnSink sink = columns.sink(n);
-    run_kernel(n_bytes, [&] { decode(sink); });
+    decode(sink);
     return columns.assign(events, field_order);
 }
 
@@ -275,8 +259,7 @@ PyObject* unpack_frame(Call& c) {
         return nullptr;
     }
 
-    std::uint64_t n_events = 0;
-    run_kernel(frame_bytes, [&] { n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(frame_bytes)); });
+    const std::uint64_t n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(frame_bytes));
     if (n_events == 0) {
         return no_events(c);
     }
@@ -315,7 +298,7 @@ PyObject* unpack_frame(Call& c) {
     if (!events) {
         return nullptr;
     }
-    const bool ok = fill_events(events.get(), n_events, frame_bytes, "txyp", [&](auto& sink) {
+    const bool ok = fill_events(events.get(), n_events, "txyp", [&](auto& sink) {
         kernels::decode_frame_u32_pixels(bytes, static_cast<std::size_t>(frame_bytes), w, t, sink,
                                          kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(frame_bytes)));
     });
@@ -442,11 +425,9 @@ PyObject* unpack_frames_in_one_pass(const Call& c, const Frames& run, bool& take
         // Frames that surely fit, at least one.
         const std::uint64_t fit = sink.room() / frame_most;
         const std::uint64_t count = fit < n_frames - j ? fit : n_frames - j;
-        run_kernel(static_cast<Py_ssize_t>(count * frame_bytes), [&] {
-            kernels::decode_frames(run.bytes + j * frame_bytes, static_cast<std::size_t>(frame_bytes),
-                                   static_cast<std::size_t>(count), run.width, run.start_frame + j, run.interval, sink,
-                                   dense);
-        });
+        kernels::decode_frames(run.bytes + j * frame_bytes, static_cast<std::size_t>(frame_bytes),
+                               static_cast<std::size_t>(count), run.width, run.start_frame + j, run.interval, sink,
+                               dense);
         j += count;
     }
     if (sink.written == 0) {
@@ -519,8 +500,7 @@ PyObject* unpack_frames(Call& c) {
         }
     }
 
-    std::uint64_t n_events = 0;
-    run_kernel(run_bytes, [&] { n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(run_bytes)); });
+    const std::uint64_t n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(run_bytes));
     if (n_events == 0) {
         return no_events(c);
     }
@@ -544,7 +524,7 @@ PyObject* unpack_frames(Call& c) {
         interval_bits = ombrix::frame::to_uint64_wrapping(frame_interval_us);
     }
     const bool dense = kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(run_bytes));
-    const bool ok = fill_events(events.get(), n_events, run_bytes, "xypt", [&](auto& sink) {
+    const bool ok = fill_events(events.get(), n_events, "xypt", [&](auto& sink) {
         kernels::decode_frames(bytes, static_cast<std::size_t>(frame_bytes), static_cast<std::size_t>(n_frames), w,
                                start_bits, interval_bits, sink, dense);
     });
