@@ -414,10 +414,10 @@ bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, st
 }  // namespace detail
 
 // Whether `events` expected in `bytes` packed bytes are better decoded on the dense road (the
-// result is the same on both). Measured on 1280x720 frames, the byte lists win up to about 10%
-// active pixels (0.4 events a byte) and the word masks from about 15%.
+// result is the same on both). Measured on 1280x720 frames, the byte lists win up to about 7%
+// active pixels (0.3 events a byte) and the word masks above 8%, by 2.7x at 30%.
 inline bool prefers_dense_road(std::uint64_t events, std::uint64_t bytes) noexcept {
-    constexpr std::uint64_t dense_events_per_100_bytes = 50;
+    constexpr std::uint64_t dense_events_per_100_bytes = 32;
     return events * 100 >= bytes * dense_events_per_100_bytes;
 }
 
