@@ -31,6 +31,7 @@ using ombrix::frame::Ref;
 using ombrix::frame::call;
 using ombrix::frame::call_method;
 using ombrix::frame::getattr;
+using ombrix::frame::set_item;
 
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
@@ -44,12 +45,6 @@ Ref np_attr(const Call& c, const char* name) {
 Ref item(PyObject* obj, const char* name) {
     Ref key = str(name);
     return key ? Ref::steal(PyObject_GetItem(obj, key.get())) : Ref();
-}
-
-// `obj[name] = value`
-bool set_item(PyObject* obj, const char* name, PyObject* value) {
-    Ref key = str(name);
-    return key && PyObject_SetItem(obj, key.get(), value) == 0;
 }
 
 PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }

@@ -21,13 +21,8 @@ using ombrix::frame::ModuleBuilder;
 using ombrix::frame::Ref;
 using ombrix::frame::call;
 using ombrix::frame::getattr;
+using ombrix::frame::set_item;
 namespace kernels = ombrix::kernels;
-
-// `obj[key] = value`
-bool set_item(PyObject* obj, const char* key, PyObject* value) {
-    Ref k = Ref::steal(PyUnicode_FromString(key));
-    return k && PyObject_SetItem(obj, k.get(), value) == 0;
-}
 
 // ValueError "<name> must be >= 0, got <value>" for a negative frame size. A negative width or
 // height would otherwise make the frame size negative and decode bytes from the end of the data.

@@ -16,15 +16,7 @@ using ombrix::frame::Ref;
 using ombrix::frame::call;
 using ombrix::frame::call_method;
 using ombrix::frame::getattr;
-
-// `obj[key] = value`
-bool set_item(PyObject* obj, const char* key, PyObject* value) {
-    Ref k = Ref::steal(PyUnicode_FromString(key));
-    return k && PyObject_SetItem(obj, k.get(), value) == 0;
-}
-
-// Reads an attribute of an instance, by name.
-Ref attr(PyObject* obj, const char* name) { return getattr(obj, name); }
+using ombrix::frame::set_item;
 
 bool set_attr(PyObject* obj, const char* name, PyObject* value) {
     return value && PyObject_SetAttrString(obj, name, value) == 0;
@@ -136,7 +128,7 @@ public:
     PyObject* resume() override {
         if (!started_) {
             started_ = true;
-            Ref path = attr(self_.get(), "path");
+            Ref path = getattr(self_.get(), "path");
             Ref mode = path ? Ref::steal(PyUnicode_FromString("rb")) : Ref();
             Ref file = mode ? call(open_.get(), {path.get(), mode.get()}) : Ref();
             if (!file) {
@@ -254,7 +246,7 @@ PyObject* reader_iter(Call& c) {
 
 PyObject* reader_read_all(Call& c) {
     PyObject* self = c.arg(0);
-    Ref path = attr(self, "path");
+    Ref path = getattr(self, "path");
     Ref mode = path ? Ref::steal(PyUnicode_FromString("rb")) : Ref();
     Ref file = mode ? call(c.closure, {path.get(), mode.get()}) : Ref();
     if (!file) {
@@ -278,7 +270,7 @@ PyObject* reader_read_all(Call& c) {
     if (len < 0) {
         return nullptr;
     }
-    Ref dtype = attr(self, "dtype");
+    Ref dtype = getattr(self, "dtype");
     if (!dtype) {
         return nullptr;
     }
@@ -420,8 +412,8 @@ PyObject* buffer_append(Call& c) {
     if (n < 0) {
         return nullptr;
     }
-    Ref size = attr(self, "_size");
-    Ref capacity = size ? attr(self, "_capacity") : Ref();
+    Ref size = getattr(self, "_size");
+    Ref capacity = size ? getattr(self, "_capacity") : Ref();
     Ref count = Ref::steal(PyLong_FromSsize_t(n));
     Ref end = capacity && count ? Ref::steal(PyNumber_Add(size.get(), count.get())) : Ref();
     if (!end) {
@@ -449,7 +441,7 @@ PyObject* buffer_append(Call& c) {
                              : Ref::steal(PyLong_FromLong(1));
         Ref dtype = grown ? c.global("EVENT_DTYPE") : Ref();
         Ref fresh = dtype ? np_call(c, "empty", {grown.get()}, dtype.get()) : Ref();
-        Ref old = fresh ? attr(self, "_buffer") : Ref();
+        Ref old = fresh ? getattr(self, "_buffer") : Ref();
         Ref kept = old ? slice(old.get(), Py_None, size.get()) : Ref();
         Ref front = kept ? slice(fresh.get(), Py_None, size.get()) : Ref();
         if (!front) {
@@ -466,7 +458,7 @@ PyObject* buffer_append(Call& c) {
         }
         capacity = std::move(grown);
     }
-    Ref buffer = attr(self, "_buffer");
+    Ref buffer = getattr(self, "_buffer");
     if (!buffer) {
         return nullptr;
     }
@@ -489,8 +481,8 @@ PyObject* buffer_append(Call& c) {
 
 PyObject* buffer_flush(Call& c) {
     PyObject* self = c.arg(0);
-    Ref buffer = attr(self, "_buffer");
-    Ref size = buffer ? attr(self, "_size") : Ref();
+    Ref buffer = getattr(self, "_buffer");
+    Ref size = buffer ? getattr(self, "_size") : Ref();
     Ref view = size ? slice(buffer.get(), Py_None, size.get()) : Ref();
     Ref copy = view ? call_method(view.get(), "copy") : Ref();
     Ref zero = Ref::steal(PyLong_FromLong(0));
@@ -500,12 +492,12 @@ PyObject* buffer_flush(Call& c) {
     return copy.release();
 }
 
-PyObject* buffer_len(Call& c) { return attr(c.arg(0), "_size").release(); }
+PyObject* buffer_len(Call& c) { return getattr(c.arg(0), "_size").release(); }
 
 PyObject* buffer_events(Call& c) {
     PyObject* self = c.arg(0);
-    Ref buffer = attr(self, "_buffer");
-    Ref size = buffer ? attr(self, "_size") : Ref();
+    Ref buffer = getattr(self, "_buffer");
+    Ref size = buffer ? getattr(self, "_size") : Ref();
     return size ? slice(buffer.get(), Py_None, size.get()).release() : nullptr;
 }
 

@@ -82,6 +82,8 @@ Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
 Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*> args = {},
                 std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {});
 Ref getattr(PyObject* obj, const char* name);
+// `obj[key] = value` with a string key, as a field assignment on a structured array.
+bool set_item(PyObject* obj, const char* key, PyObject* value);
 
 // Adds a traceback entry "<module full name>.<qualified name>" in the module's source unit to
 // the exception being raised. `globals` is the module namespace.

@@ -44,6 +44,11 @@ Ref Call::global(const char* name) const { return lookup_global(globals, name); 
 
 Ref getattr(PyObject* obj, const char* name) { return Ref::steal(PyObject_GetAttrString(obj, name)); }
 
+bool set_item(PyObject* obj, const char* key, PyObject* value) {
+    Ref k = Ref::steal(PyUnicode_FromString(key));
+    return k && PyObject_SetItem(obj, k.get(), value) == 0;
+}
+
 Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
          std::initializer_list<std::pair<const char*, PyObject*>> kwargs) {
     // The vectorcall protocol with a tuple of keyword names: no argument tuple or keyword dict

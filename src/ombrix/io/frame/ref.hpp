@@ -44,23 +44,4 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// Keeps the current exception aside while cleanup code that may call into Python runs,
-// and puts it back afterwards (a newer exception raised by the cleanup is dropped only if
-// the caller asks for it through `restore`'s argument).
-class SavedError {
-public:
-    SavedError() noexcept : exc_(PyErr_GetRaisedException()) {}
-    SavedError(const SavedError&) = delete;
-    SavedError& operator=(const SavedError&) = delete;
-    ~SavedError() {
-        if (exc_) {
-            PyErr_SetRaisedException(exc_);
-        }
-    }
-    PyObject* get() const noexcept { return exc_; }
-
-private:
-    PyObject* exc_;
-};
-
 }  // namespace ombrix::frame
