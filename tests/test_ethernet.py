@@ -839,14 +839,22 @@ def test_port_bindable_again_after_the_end(end):
     assert port_is_free(port)
 
 
+@pytest.fixture
+def sigint_raises():
+    """The default SIGINT handler, whatever the shell that started the tests set (a background
+    job starts with SIGINT ignored)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
 @pytest.mark.parametrize("how", ["signal", "pending_handler"])
-def test_keyboard_interrupt_while_waiting(how, monkeypatch):
+def test_keyboard_interrupt_while_waiting(how, monkeypatch, sigint_raises):
     """Ctrl-C while the receiver waits ends the iteration quietly and frees the port. A real
     SIGINT interrupts the blocking receive; a handler that is only pending (as after a signal
     caught between two receives) must run before the next timeout round. The interrupt comes
     once the socket is bound; if the stream does not end, a watchdog datagram makes the
     receiver yield and the test fail."""
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
     bound = threading.Event()
 
     class Signalling(socket.socket):  # receives with the real recvfrom
