@@ -4,6 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-make_venv .venv ".[test,inivation]" || make_venv .venv ".[test]"
+make_venv .venv ".[test,viz,dask,inivation]" || make_venv .venv ".[test,viz,dask]"
 .venv/bin/python -m pytest -q "$@"
 .venv/bin/python tools/stubtest.py

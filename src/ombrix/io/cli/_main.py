@@ -138,8 +138,14 @@ def progress_bar(quiet: bool, total: Optional[int], desc: str):
         return
     from tqdm import tqdm
 
+    try:
+        width, height = os.get_terminal_size(sys.stderr.fileno())
+    except (OSError, ValueError):
+        width = height = 0
+    # A terminal that reports no size (a bare pseudo-terminal) would get no bar at all.
+    sizing = {"dynamic_ncols": True} if width and height else {"ncols": 80, "nrows": 24}
     with tqdm(total=total, desc=desc, unit="ev", unit_scale=True, file=sys.stderr,
-              leave=False, dynamic_ncols=True) as bar:
+              leave=False, **sizing) as bar:
         yield bar.update
 
 
