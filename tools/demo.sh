@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-make_venv .venv .
+make_venv .venv ".[viz]"
 .venv/bin/python examples/demo.py
