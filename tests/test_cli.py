@@ -167,6 +167,26 @@ def test_convert_raw_round_trip(tmp_path, fmt):
         assert np.array_equal(back[field][key], cut[field][ref])
 
 
+@needs_raw
+def test_convert_raw_keeps_triggers_in_the_cut(tmp_path):
+    ev = random_events(10_000, duration=100_000)
+    triggers = np.zeros(50, raw.TRIGGER_DTYPE)
+    triggers["t"] = np.arange(50) * 1999 + 3
+    triggers["id"] = np.arange(50) % 3
+    triggers["p"] = np.arange(50) % 2
+    raw.write_raw(str(tmp_path / "a.raw"), ev, "evt3", (64, 48), triggers=triggers)
+    run("convert", tmp_path / "a.raw", tmp_path / "b.raw", "--format", "evt2", "--chunk-size",
+        "333", "--start", "5000", "--duration", "50000", check=0)
+    with raw.RawReader(str(tmp_path / "b.raw")) as reader:
+        back = reader.read_all()
+        kept = reader.triggers.copy()
+    assert len(back) == np.count_nonzero((ev["t"] >= 5000) & (ev["t"] < 55000))
+    expected = triggers[(triggers["t"] >= 5000) & (triggers["t"] < 55000)]
+    assert np.array_equal(kept.astype(expected.dtype), expected)
+    [s] = json.loads(run("info", tmp_path / "b.raw", "--json", check=0).stdout)
+    assert s["triggers"] == len(expected) and s["format"] == "evt2"
+
+
 def peak_rss_kib(args):
     """Runs the command and returns its exit status and its own peak resident size."""
     proc = subprocess.Popen([str(SCRIPT), *map(str, args)], stdout=subprocess.DEVNULL,
