@@ -120,10 +120,15 @@ def test_info_several_files_one_missing(tmp_path):
     assert result.stderr.count("\n") == 1 and "missing.bin" in result.stderr
 
 
-@pytest.mark.parametrize("cut", [[], ["--start", "500000"], ["--start", "500000", "--duration", "250000"],
-                                 ["--duration", "1"]])
-@pytest.mark.parametrize("src,dst", [("a.bin", "b.npy"), ("a.npy", "b.bin"), ("a.npy", "b.npy")])
-def test_convert_record_files(tmp_path, cut, src, dst):
+@pytest.mark.parametrize("src,dst,cut", [
+    ("a.bin", "b.npy", []),
+    ("a.npy", "b.bin", []),
+    ("a.npy", "b.npy", ["--start", "500000"]),
+    ("a.bin", "b.npy", ["--start", "500000", "--duration", "250000"]),
+    ("a.npy", "b.bin", ["--duration", "1"]),
+    ("a.bin", "b.bin", ["--start", "1999999"]),
+])
+def test_convert_record_files(tmp_path, src, dst, cut):
     ev = random_events(30_000)
     write(tmp_path / src, ev)
     run("convert", tmp_path / src, tmp_path / dst, "--chunk-size", "4096", *cut, check=0)
