@@ -1,5 +1,6 @@
 """The `ombrix` command, run as the installed entry point in subprocesses on files made here."""
 
+import importlib.util
 import json
 import os
 import pty
@@ -125,14 +126,14 @@ def test_info_several_files_one_missing(tmp_path):
     ("a.npy", "b.bin", []),
     ("a.npy", "b.npy", ["--start", "500000"]),
     ("a.bin", "b.npy", ["--start", "500000", "--duration", "250000"]),
-    ("a.npy", "b.bin", ["--duration", "1"]),
+    ("a.npy", "b.bin", ["--duration", "300"]),  # from the first event
     ("a.bin", "b.bin", ["--start", "1999999"]),
 ])
 def test_convert_record_files(tmp_path, src, dst, cut):
     ev = random_events(30_000)
     write(tmp_path / src, ev)
     run("convert", tmp_path / src, tmp_path / dst, "--chunk-size", "4096", *cut, check=0)
-    start = int(cut[cut.index("--start") + 1]) if "--start" in cut else 0
+    start = int(cut[cut.index("--start") + 1]) if "--start" in cut else int(ev["t"][0])
     end = start + int(cut[cut.index("--duration") + 1]) if "--duration" in cut else 2**64 - 1
     expected = ev[(ev["t"] >= start) & (ev["t"] < end)]
     out = read(tmp_path / dst)
@@ -299,9 +300,14 @@ def test_render_frames_split_the_span(tmp_path, pixels):
     size, image = rgb(tmp_path / "two.png")
     assert np.array_equal(image[:, :6], expected_picture(PIXELS[PIXELS["t"] < 46], (6, 4)))
     assert np.array_equal(image[:, 6 + 2 :], expected_picture(PIXELS[PIXELS["t"] >= 46], (6, 4)))
+    # A duration counts from the first event when no start is given.
+    result = run("render", pixels, tmp_path / "cut.png", "--frames", "2", "--duration", "40",
+                 "--sensor-size", "6x4", check=0)
+    assert "2 frame(s) of 20 us from t = 10 us, 4 events" in result.stderr
 
 
 def test_progress_bar_only_on_a_terminal(tmp_path):
+    pytest.importorskip("tqdm")
     write(tmp_path / "a.bin", random_events(50_000))
     for quiet, expect_bar in [([], True), (["--quiet"], False)]:
         leader, follower = pty.openpty()
@@ -345,7 +351,9 @@ def files(tmp_path):
     (["convert", "a.bin", "no/such/dir/out.npy"], 1, "No such file or directory"),
     (["convert", "partial.bin", "out.npy"], 1, "not a whole number"),
     (["render", "a.bin", "out.jpg"], 1, "must be a .png or a .gif"),
-    (["render", "a.bin", "out.png", "--delta-t", "1"], 1, "more than 1000"),
+    pytest.param(["render", "a.bin", "out.png", "--delta-t", "1"], 1, "more than 1000",
+                 marks=pytest.mark.skipif(importlib.util.find_spec("PIL") is None,
+                                          reason="needs Pillow")),
     (["convert", "a.bin", "out.npy", "--format", "evt4"], 2, "invalid choice: 'evt4'"),
     (["convert", "a.bin", "out.npy", "--start", "-5"], 2, "--start"),
     (["render", "a.bin", "out.png", "--sensor-size", "12"], 2, "WIDTHxHEIGHT"),

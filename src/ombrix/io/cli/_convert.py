@@ -139,14 +139,11 @@ def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.nd
     return chunk if keep.all() else chunk[keep]
 
 
-def time_bounds(start: Optional[int], duration: Optional[int]) -> Tuple[Optional[int], Optional[int]]:
+def check_times(start: Optional[int], duration: Optional[int]) -> None:
     if start is not None and start < 0:
         raise CommandError(f"--start must be >= 0, got {start}")
     if duration is not None and duration < 0:
         raise CommandError(f"--duration must be >= 0, got {duration}")
-    if duration is None:
-        return start, None
-    return start, (start or 0) + duration
 
 
 def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
@@ -154,11 +151,14 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
             progress: Optional[Callable[[int], None]] = None) -> dict:
     """Copies the events of `in_path` with start <= t < start + duration into `out_path` in
-    the format `fmt` (evt2, evt2.1, evt3, npy or bin), chunk by chunk. Triggers of a RAW input
-    go to a RAW output. The output appears under its name only once it is complete."""
+    the format `fmt` (evt2, evt2.1, evt3, npy or bin), chunk by chunk; `start` defaults to the
+    first event's time. Triggers of a RAW input go to a RAW output. The output appears under
+    its name only once it is complete."""
     if fmt is not None and fmt not in FORMATS:
         raise CommandError(f"unknown output format {fmt!r}; supported: {', '.join(FORMATS)}")
-    lo, hi = time_bounds(start, duration)
+    check_times(start, duration)
+    lo = start
+    hi = start + duration if start is not None and duration is not None else None
     if os.path.exists(out_path) and os.path.exists(in_path) and os.path.samefile(in_path, out_path):
         raise CommandError(f"{out_path}: the output is the input file")
     with open_events(in_path) as source:
@@ -170,6 +170,8 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
                     progress(len(chunk))
+                if duration is not None and hi is None and len(chunk):
+                    hi = int(chunk["t"][0]) + duration
                 part = select(chunk, lo, hi)
                 triggers = source.new_triggers() if fmt in RAW_FORMATS else None
                 if triggers is not None:

@@ -95,7 +95,7 @@ def build_parser() -> Parser:
     convert.add_argument("--format", choices=["evt2", "evt2.1", "evt3", "npy", "bin"],
                          help="output format")
     convert.add_argument("--start", type=microseconds, metavar="US",
-                         help="keep the events from this time on")
+                         help="keep the events from this time on (default: the first event's)")
     convert.add_argument("--duration", type=microseconds, metavar="US",
                          help="keep the events before start + duration")
     convert.add_argument("--sensor-size", type=sensor, metavar="WxH",
@@ -136,8 +136,11 @@ def progress_bar(quiet: bool, total: Optional[int], desc: str):
     if not show:
         yield None
         return
-    from tqdm import tqdm
-
+    try:
+        from tqdm import tqdm
+    except ImportError:  # a progress bar is only a courtesy: the work goes on without it
+        yield None
+        return
     try:
         width, height = os.get_terminal_size(sys.stderr.fileno())
     except (OSError, ValueError):
@@ -293,6 +296,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render}
     try:
         return commands[args.command](args)
+    except BrokenPipeError:
+        raise  # the reader of our output is gone; run() ends quietly
     except (CommandError, OSError, ValueError) as exc:
         report(exc, getattr(args, "input", None))
         return 1

@@ -8,7 +8,7 @@ from typing import Callable, List, Optional, Tuple
 
 import numpy as np
 
-from ._convert import select, time_bounds
+from ._convert import check_times, select
 from ._sources import DEFAULT_CHUNK, CommandError, missing_extra, open_events, temp_beside
 
 #: Palette of the pictures: background, ON, OFF, a pixel with as many ON as OFF events, and the
@@ -84,7 +84,7 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
     """Frames of the events of a recording, as palette codes (see `PALETTE`).
 
     Frame k holds the events with t0 + k·delta_t <= t < t0 + (k+1)·delta_t, where t0 is
-    `start` or the first event's time. With only `n_frames`, delta_t is the selected span
+    `start` or the first event's time; `duration` ends the drawing at t0 + duration. With only `n_frames`, delta_t is the selected span
     divided into that many frames (rounded up); with only `delta_t`, there are as many frames
     as the span needs; with neither, one frame. Each frame is counted through
     `events_to_frames` for the ON and the OFF events apart, and a pixel takes the colour of
@@ -95,13 +95,14 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
     """
     from ombrix.io.formats import events_to_frames
 
-    lo, hi = time_bounds(start, duration)
+    check_times(start, duration)
     if delta_t is not None and delta_t < 1:
         raise CommandError(f"--delta-t must be >= 1, got {delta_t}")
     if n_frames is not None and not 1 <= n_frames <= MAX_FRAMES:
         raise CommandError(f"--frames must be between 1 and {MAX_FRAMES}, got {n_frames}")
     with open_events(path) as source:
-        t_min, t_max, x_max, y_max, ordered = _scan(source, lo, hi, chunk_size, progress)
+        hi = start + duration if start is not None and duration is not None else None
+        t_min, t_max, x_max, y_max, ordered = _scan(source, start, hi, chunk_size, progress)
     if sensor_size is None:
         sensor_size = source.sensor_size
     if sensor_size is None:
@@ -109,9 +110,9 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
             raise CommandError(f"{path}: no events to draw and no sensor size; give --sensor-size")
         sensor_size = (x_max + 1, y_max + 1)
     width, height = sensor_size
-    t0 = lo if lo is not None else (t_min if t_min is not None else 0)
-    if hi is not None:
-        t_end = hi
+    t0 = start if start is not None else (t_min if t_min is not None else 0)
+    if duration is not None:
+        hi = t_end = t0 + duration
     elif t_max is not None:
         t_end = t_max + 1
     else:
