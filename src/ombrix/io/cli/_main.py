@@ -7,6 +7,7 @@ import contextlib
 import json
 import os
 import sys
+import textwrap
 from typing import List, Optional
 
 from ._sources import DEFAULT_CHUNK, CommandError
@@ -200,7 +201,10 @@ def text_summary(s: dict) -> str:
         row("order", f"time goes back within the file (t from {s['t_min']:,} to {s['t_max']:,} us)")
     row("triggers", "-" if s["triggers"] is None else f"{s['triggers']:,}")
     if s["counts"]:
-        row("skipped", ", ".join(f"{k} {v:,}" for k, v in s["counts"].items()))
+        # The reader's counters: words skipped, events dropped, wraps and glitches of time.
+        text = ", ".join(f"{k} {v:,}" for k, v in s["counts"].items())
+        for i, part in enumerate(textwrap.wrap(text, 64, break_on_hyphens=False)):
+            row("counters" if i == 0 else "", part)
     return "\n".join(lines)
 
 
