@@ -113,6 +113,15 @@ def test_info_rates_any_chunking(tmp_path, order, chunk):
     assert s["ordered"] == (order == "sorted")
 
 
+def test_empty_file(tmp_path):
+    (tmp_path / "empty.bin").write_bytes(b"")
+    [s] = json.loads(run("info", tmp_path / "empty.bin", "--json", check=0).stdout)
+    assert (s["events"], s["first_t"], s["duration_us"], s["mean_rate"]) == (0, None, None, None)
+    run("convert", tmp_path / "empty.bin", tmp_path / "empty.npy", check=0)
+    out = np.load(tmp_path / "empty.npy")
+    assert out.shape == (0,) and out.dtype == EVENT_DTYPE
+
+
 def test_info_several_files_one_missing(tmp_path):
     good = write(tmp_path / "a.bin", KNOWN)
     result = run("info", good, tmp_path / "missing.bin", good, "--json")
@@ -337,6 +346,7 @@ def files(tmp_path):
     write(tmp_path / "a.bin", KNOWN)
     (tmp_path / "partial.bin").write_bytes(KNOWN.tobytes() + b"xyz")
     np.save(tmp_path / "matrix.npy", np.zeros((3, 3)))
+    (tmp_path / "outdir").mkdir()
     (tmp_path / "header.raw").write_bytes(b"% format EVT9;width=4;height=4\n% end\n" + bytes(64))
     return tmp_path
 
@@ -350,6 +360,7 @@ def files(tmp_path):
     (["convert", "a.bin", "a.bin", "--format", "bin"], 1, "the output is the input file"),
     (["convert", "a.bin", "no/such/dir/out.npy"], 1, "No such file or directory"),
     (["convert", "partial.bin", "out.npy"], 1, "not a whole number"),
+    (["convert", "a.bin", "outdir", "--format", "npy"], 1, "outdir: Is a directory"),
     (["render", "a.bin", "out.jpg"], 1, "must be a .png or a .gif"),
     pytest.param(["render", "a.bin", "out.png", "--delta-t", "1"], 1, "more than 1000",
                  marks=pytest.mark.skipif(importlib.util.find_spec("PIL") is None,
@@ -367,7 +378,7 @@ def test_errors_are_one_line(files, args, status, text):
     assert result.returncode == status
     assert result.stderr.count("\n") == 1 and text in result.stderr, result.stderr
     assert "Traceback" not in result.stderr and result.stdout == ""
-    assert not [n for n in os.listdir(files) if n.startswith("out") or n.endswith(".part")]
+    assert not [n for n in os.listdir(files) if n.startswith("out.") or n.endswith(".part")]
 
 
 def test_missing_extra_names_it(tmp_path):

@@ -41,8 +41,15 @@ class _TempOutput:
         self.file = os.fdopen(fd, "wb")
 
     def commit(self) -> None:
-        self.file.close()
-        os.replace(self.temp, self.path)
+        try:
+            self.file.close()
+            os.replace(self.temp, self.path)
+        except OSError as exc:
+            self.abort()
+            raise OSError(exc.errno, exc.strerror, self.path) from None
+        except BaseException:
+            self.abort()
+            raise
 
     def abort(self) -> None:
         self.file.close()

@@ -206,6 +206,12 @@ def _save(image, out_path, **options):
         with os.fdopen(fd, "wb") as f:
             image.save(f, **options)
         os.replace(temp, out_path)
+    except OSError as exc:
+        try:
+            os.unlink(temp)
+        except FileNotFoundError:
+            pass
+        raise OSError(exc.errno, exc.strerror, out_path) from None
     except BaseException:
         try:
             os.unlink(temp)
