@@ -213,7 +213,7 @@ def peak_rss_kib(args):
 
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
-                    reason="under AddressSanitizer the resident size is its quarantine of freed memory")
+                    reason="under AddressSanitizer the resident size counts its quarantine")
 @pytest.mark.parametrize("dst", ["out.npy", "out.bin"] + (["out.raw"] if raw else []))
 def test_convert_memory_is_bounded_by_a_chunk(tmp_path, dst):
     chunk = 50_000  # 650 kB of records

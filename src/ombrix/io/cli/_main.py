@@ -19,7 +19,7 @@ FORMAT_NAMES = {
     "evt2.1": "EVT 2.1",
     "evt3": "EVT 3.0",
     "npy": "NumPy .npy event array",
-    "bin": "raw record file (13-byte event records)",
+    "bin": "raw record file, 13-byte event records",
 }
 
 

@@ -84,11 +84,11 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
     """Frames of the events of a recording, as palette codes (see `PALETTE`).
 
     Frame k holds the events with t0 + k·delta_t <= t < t0 + (k+1)·delta_t, where t0 is
-    `start` or the first event's time; `duration` ends the drawing at t0 + duration. With only `n_frames`, delta_t is the selected span
-    divided into that many frames (rounded up); with only `delta_t`, there are as many frames
-    as the span needs; with neither, one frame. Each frame is counted through
-    `events_to_frames` for the ON and the OFF events apart, and a pixel takes the colour of
-    the polarity with more events there.
+    `start` or the first event's time; `duration` ends the drawing at t0 + duration. With only
+    `n_frames`, delta_t is the selected span divided into that many frames (rounded up); with
+    only `delta_t`, there are as many frames as the span needs; with neither, one frame. Each
+    frame is counted through `events_to_frames` for the ON and the OFF events apart, and a
+    pixel takes the colour of the polarity with more events there.
 
     Returns a dict with "frames" (a list of uint8 arrays of shape (height, width)), "t0",
     "delta_t", "sensor_size" and "events" (the number drawn).
@@ -172,7 +172,8 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
 
 
 def _image(Image, codes: np.ndarray, palette):
-    image = Image.frombytes("P", (codes.shape[1], codes.shape[0]), np.ascontiguousarray(codes).tobytes())
+    height, width = codes.shape
+    image = Image.frombytes("P", (width, height), np.ascontiguousarray(codes).tobytes())
     image.putpalette(palette)
     return image
 

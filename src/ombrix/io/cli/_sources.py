@@ -174,7 +174,8 @@ class NpySource(EventSource):
                 shape, fortran, dtype = np.lib.format.read_array_header_1_0(self._file)
             else:
                 shape, fortran, dtype = np.lib.format.read_array_header_2_0(self._file)
-            if len(shape) != 1 or dtype.names is None or not {"t", "x", "y", "p"} <= set(dtype.names):
+            fields = set(dtype.names or ())
+            if len(shape) != 1 or not {"t", "x", "y", "p"} <= fields:
                 raise CommandError(
                     f"{path}: not a one-dimensional array of events (shape {shape}, dtype {dtype})"
                 )
