@@ -2,16 +2,14 @@
 // packet payloads with a record-count header; the receiver is a generator that yields the
 // records of each datagram it receives. The file reads top to bottom like the module's load:
 // its functions, then the exec step that defines them in order.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_ethernet_ARRAY_API
-#include "frame/frame.hpp"
-
-#include <numpy/arrayobject.h>
+#include "frame/numpy.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+
+#include "kernels/record.hpp"
 
 namespace {
 
@@ -25,8 +23,7 @@ using ombrix::frame::call_method;
 using ombrix::frame::getattr;
 using ombrix::frame::lookup_global;
 
-// Record layout of an event: t <u8 @0, x <u2 @8, y <u2 @10, p u1 @12, 13 bytes, no padding.
-constexpr Py_ssize_t record_size = 13;
+constexpr auto record_size = static_cast<Py_ssize_t>(ombrix::kernels::record_size);
 
 // A module global by name without the built-ins fallback and without raising: what identity
 // checks against a value bound at load need (a missing name simply fails the check).
@@ -65,56 +62,6 @@ void chain_over(PyObject* in_flight) {
 // ---------------------------------------------------------------------------------------------
 // pack_events_udp
 
-// True for a field `name` of type `type_num` (in little-endian order when wider than a byte)
-// at `offset` in the structured descriptor's fields dictionary.
-bool field_is(PyObject* fields, PyObject* name, int type_num, Py_ssize_t offset) {
-    PyObject* entry = PyDict_GetItemWithError(fields, name);  // borrowed
-    if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* type = PyTuple_GET_ITEM(entry, 0);
-    if (!PyArray_DescrCheck(type)) {
-        return false;
-    }
-    auto* d = reinterpret_cast<PyArray_Descr*>(type);
-    const bool little = d->byteorder == '<' || d->byteorder == '|' ||
-                        (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));
-    const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-    if (at == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return d->type_num == type_num && little && at == offset && !PyDataType_HASSUBARRAY(d);
-}
-
-// The packed event record: fields t, x, y, p in this order with the widths, byte order and
-// offsets of the record, item size 13.
-bool is_record_layout(PyArray_Descr* d) {
-    if (d->type_num != NPY_VOID || PyDataType_ELSIZE(d) != record_size || !PyDataType_HASFIELDS(d) ||
-        PyDataType_HASSUBARRAY(d)) {
-        return false;
-    }
-    PyObject* names = PyDataType_NAMES(d);
-    PyObject* fields = PyDataType_FIELDS(d);
-    if (!names || !fields || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 4) {
-        return false;
-    }
-    static const struct {
-        const char* name;
-        int type_num;
-        Py_ssize_t offset;
-    } layout[] = {{"t", NPY_UINT64, 0}, {"x", NPY_UINT16, 8}, {"y", NPY_UINT16, 10}, {"p", NPY_UINT8, 12}};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names, i);
-        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, layout[i].name) != 0 ||
-            !field_is(fields, name, layout[i].type_num, layout[i].offset)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The packer's native road for a one-dimensional event array: the packets of the generic
 // steps, each made as one byte string of 4 + 13·count bytes, the header written in place and
 // the records copied once in array order (strided arrays record by record). `m` is the
@@ -143,11 +90,7 @@ PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
     for (Py_ssize_t k = 0; k < npackets; ++k) {
         char* out = PyBytes_AS_STRING(items[k]);
         const Py_ssize_t count = (PyBytes_GET_SIZE(items[k]) - 4) / record_size;
-        const auto c = static_cast<std::uint32_t>(count);
-        out[0] = static_cast<char>(c & 0xFFu);
-        out[1] = static_cast<char>((c >> 8) & 0xFFu);
-        out[2] = static_cast<char>((c >> 16) & 0xFFu);
-        out[3] = static_cast<char>((c >> 24) & 0xFFu);
+        ombrix::kernels::store_le32(reinterpret_cast<std::byte*>(out), static_cast<std::uint32_t>(count));
         out += 4;
         if (stride == record_size) {
             std::memcpy(out, src + i * record_size, static_cast<size_t>(count * record_size));
@@ -237,7 +180,7 @@ PyObject* pack_events_udp(Call& c) {
         PyObject* struct_at_load = PyTuple_GET_ITEM(c.closure, 0);
         PyObject* pack_at_load = PyTuple_GET_ITEM(c.closure, 1);
         Ref struct_now = peek_global(c.globals, "struct");
-        if (PyArray_NDIM(array) == 1 && is_record_layout(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
+        if (PyArray_NDIM(array) == 1 && ombrix::frame::native_record(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
             attr_is(struct_now.get(), "pack", pack_at_load)) {
             int overflow = 0;
             long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
@@ -521,8 +464,7 @@ private:
 
     // np.frombuffer(data[:nbytes], dtype=EVENT_DTYPE).copy()
     PyObject* copied_view(PyObject* data, PyObject* nbytes) const {
-        Ref np = global("np");
-        Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
+        Ref frombuffer = ombrix::frame::np_function(globals_, "frombuffer");
         Ref range = frombuffer ? Ref::steal(PySlice_New(nullptr, nbytes, nullptr)) : Ref();
         Ref head = range ? Ref::steal(PyObject_GetItem(data, range.get())) : Ref();
         Ref dtype = head ? global("EVENT_DTYPE") : Ref();
@@ -633,10 +575,7 @@ bool exec_ethernet(ModuleBuilder& b) {
         return false;
     }
     b.statement(4);
-    if (!b.import_as("numpy", "np")) {
-        return false;
-    }
-    if (PyArray_ImportNumPyAPI() < 0) {
+    if (!ombrix::frame::import_numpy(b)) {
         return false;
     }
     b.statement(5);

@@ -6,13 +6,8 @@
 // pass over the words) and kernels/binning.hpp (a pass for the time span, then a scatter pass
 // over the events), with no per-event temporaries. The arrays a caller can see (word views,
 // results) are made through the module's `np`, so NumPy's own errors come through unchanged.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_formats_ARRAY_API
-#include "frame/frame.hpp"
+#include "frame/numpy.hpp"
 
-#include <numpy/arrayobject.h>
-
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,6 +18,7 @@ namespace {
 
 namespace k = ombrix::kernels;
 
+using ombrix::frame::as_array;
 using ombrix::frame::Call;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
@@ -31,28 +27,18 @@ using ombrix::frame::Ref;
 using ombrix::frame::call;
 using ombrix::frame::call_method;
 using ombrix::frame::getattr;
-using ombrix::frame::set_item;
+using ombrix::frame::little_endian;
+using ombrix::frame::np_function;
 
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
 // `np.<name>` through the module's current `np`.
-Ref np_attr(const Call& c, const char* name) {
-    Ref np = c.global("np");
-    return np ? getattr(np.get(), name) : Ref();
-}
+Ref np_attr(const Call& c, const char* name) { return np_function(c.globals, name); }
 
 // `obj[name]`
 Ref item(PyObject* obj, const char* name) {
     Ref key = str(name);
     return key ? Ref::steal(PyObject_GetItem(obj, key.get())) : Ref();
-}
-
-PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
-
-// Whether a field or array type stores its values little-endian.
-bool little_endian(const PyArray_Descr* d) {
-    return d->byteorder == '<' || d->byteorder == '|' ||
-           (d->byteorder == '=' && std::endian::native == std::endian::little);
 }
 
 // Whether `d` is an integer type of `size` bytes, stored little-endian; `is_signed` selects
@@ -62,59 +48,8 @@ bool int_type(PyArray_Descr* d, bool is_signed, int size) {
            PyDataType_ELSIZE(d) == size && little_endian(d);
 }
 
-// Whether record type `d` has field `name` of an unsigned little-endian type of `size` bytes
-// at `offset`.
-bool field_at(PyArray_Descr* d, const char* name, int size, Py_ssize_t offset) {
-    PyObject* fields = PyDataType_FIELDS(d);
-    PyObject* f = PyDict_GetItemString(fields, name);  // borrowed; (type, offset[, title])
-    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
-        return false;
-    }
-    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
-    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
-    if (off == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return int_type(fd, false, size) && off == offset;
-}
-
-// The packed record layout the kernels write: t <u8 @0, x <u2 @8, y <u2 @10, p u1 @12, 13
-// bytes, and no other field.
-bool native_record(PyArray_Descr* d) {
-    return PyDataType_HASFIELDS(d) && !PyDataType_HASSUBARRAY(d) && PyDataType_ELSIZE(d) == 13 &&
-           PyTuple_GET_SIZE(PyDataType_NAMES(d)) == 4 && field_at(d, "t", 8, 0) &&
-           field_at(d, "x", 2, 8) && field_at(d, "y", 2, 10) && field_at(d, "p", 1, 12);
-}
-
-// Whether `out` can take `n` records written straight into its memory.
-bool writable_records(PyObject* out, std::size_t n) {
-    if (!PyArray_Check(out)) {
-        return false;
-    }
-    auto* a = reinterpret_cast<PyArrayObject*>(out);
-    return PyArray_NDIM(a) == 1 && static_cast<std::size_t>(PyArray_DIM(a, 0)) == n &&
-           PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a) && native_record(PyArray_DESCR(a));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The decoders
-
-// A new zero-length event array: `np.array([], dtype=EVENT_DTYPE)`.
-PyObject* no_events(const Call& c) {
-    Ref array = np_attr(c, "array");
-    Ref dtype = array ? c.global("EVENT_DTYPE") : Ref();
-    Ref empty = dtype ? Ref::steal(PyList_New(0)) : Ref();
-    return empty ? call(array.get(), {empty.get()}, {{"dtype", dtype.get()}}).release() : nullptr;
-}
-
-// `np.empty(n, dtype=EVENT_DTYPE)`
-Ref empty_events(const Call& c, std::size_t n) {
-    Ref empty = np_attr(c, "empty");
-    Ref dtype = empty ? c.global("EVENT_DTYPE") : Ref();
-    Ref count = dtype ? Ref::steal(PyLong_FromSize_t(n)) : Ref();
-    return count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
-}
 
 // How a decoder's kernels are called.
 struct Decoder {
@@ -123,7 +58,7 @@ struct Decoder {
     std::size_t (*count)(const std::byte*, std::size_t);
     void (*fill_records)(const std::byte*, std::size_t, std::size_t, std::byte*);
     void (*fill_columns)(const std::byte*, std::size_t, std::size_t, k::EventColumns);
-    const char* field_order[4];  // the order in which the fields of another record type are assigned
+    const char* field_order;  // the order in which the fields of another record type are assigned
     bool empty_via_array;        // no event: np.array([]) (true) or np.empty(0) (false)
 };
 
@@ -141,55 +76,39 @@ PyObject* decode(const Call& c, const Decoder& dec) {
     const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw));
     const std::size_t n_words = static_cast<std::size_t>(PyBytes_GET_SIZE(raw)) / dec.word_size;
     if (n_words == 0) {
-        return no_events(c);
+        return ombrix::frame::no_events(c.globals).release();
     }
-    std::size_t n = 0;
-    {
-        n = dec.count(data, n_words);
-    }
+    const std::size_t n = dec.count(data, n_words);
     if (n == 0 && dec.empty_via_array) {
-        return no_events(c);
+        return ombrix::frame::no_events(c.globals).release();
     }
-    Ref out = empty_events(c, n);
+    Ref out = ombrix::frame::empty_events(c.globals, n);
     if (!out) {
         return nullptr;
     }
-    if (writable_records(out.get(), n)) {
+    if (ombrix::frame::takes_records(out.get(), n)) {
         auto* dst = static_cast<std::byte*>(PyArray_DATA(as_array(out)));
         dec.fill_records(data, n_words, n, dst);
         return out.release();
     }
     // Another record type: fill four columns, then assign them by field name.
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    Ref t = Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT64));
-    Ref x = t ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
-    Ref y = x ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
-    Ref p = y ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT8)) : Ref();
-    if (!p) {
+    ombrix::frame::FieldColumns cols;
+    if (!cols.make(n)) {
         return nullptr;
     }
-    {
-        const k::EventColumns cols{static_cast<std::uint64_t*>(PyArray_DATA(as_array(t))),
-                                   static_cast<std::uint16_t*>(PyArray_DATA(as_array(x))),
-                                   static_cast<std::uint16_t*>(PyArray_DATA(as_array(y))),
-                                   static_cast<std::uint8_t*>(PyArray_DATA(as_array(p)))};
-        dec.fill_columns(data, n_words, n, cols);
-    }
-    for (const char* name : dec.field_order) {
-        PyObject* col = name[0] == 't' ? t.get() : name[0] == 'x' ? x.get() : name[0] == 'y' ? y.get() : p.get();
-        if (!set_item(out.get(), name, col)) {
-            return nullptr;
-        }
+    dec.fill_columns(data, n_words, n, k::EventColumns{cols.t_data(), cols.x_data(), cols.y_data(), cols.p_data()});
+    if (!cols.assign(out.get(), dec.field_order)) {
+        return nullptr;
     }
     return out.release();
 }
 
 const Decoder evt2_decoder = {
-    "<u4", 4, k::evt2_count, k::evt2_fill_records, k::evt2_fill_columns, {"p", "x", "y", "t"}, false,
+    "<u4", 4, k::evt2_count, k::evt2_fill_records, k::evt2_fill_columns, "pxyt", false,
 };
 
 const Decoder evt3_decoder = {
-    "<u2", 2, k::evt3_count, k::evt3_fill_records, k::evt3_fill_columns, {"x", "p", "y", "t"}, true,
+    "<u2", 2, k::evt3_count, k::evt3_fill_records, k::evt3_fill_columns, "xpyt", true,
 };
 
 PyObject* decode_evt2(Call& c) { return decode(c, evt2_decoder); }
@@ -538,10 +457,8 @@ PyObject* events_to_frames(Call& c) {
     const k::FrameStack out{static_cast<float*>(PyArray_DATA(fa)), static_cast<std::uint64_t>(PyArray_DIM(fa, 0)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 2))};
-    {
-        const k::TimeBinning b = binning(tc.column, n, out.n_frames);
-        k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
-    }
+    const k::TimeBinning b = binning(tc.column, n, out.n_frames);
+    k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
     return frames.release();
 }
 
@@ -644,10 +561,7 @@ PyObject* events_to_raster(Call& c) {
     auto* ra = as_array(raster);
     const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
                         static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
-    std::int64_t y_max;
-    {
-        y_max = k::coord_max(yc.column, n);
-    }
+    const std::int64_t y_max = k::coord_max(yc.column, n);
     if (y_max == INT64_MAX) {
         // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
         // by it, and that error is what the steps raise.
@@ -659,11 +573,9 @@ PyObject* events_to_raster(Call& c) {
             return nullptr;
         }
     }
-    {
-        const k::TimeBinning b = binning(tc.column, n, out.time_bins);
-        k::fill_raster(tc.column, b, xc.column, yc.column, n,
-                       static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
-    }
+    const k::TimeBinning b = binning(tc.column, n, out.time_bins);
+    k::fill_raster(tc.column, b, xc.column, yc.column, n,
+                   static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
     return raster.release();
 }
 
@@ -723,7 +635,7 @@ bool exec_formats(ModuleBuilder& b) {
         return false;
     }
     b.statement(2);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
+    if (!ombrix::frame::import_numpy(b)) {
         return false;
     }
     b.statement(3);

@@ -1,7 +1,7 @@
 // ombrix.io.streaming: the event record, random events, the event buffer and the buffered
 // file reader. The file reads top to bottom like the module's load: its functions and classes,
 // then the exec step that defines them in order.
-#include "frame/frame.hpp"
+#include "frame/numpy.hpp"
 
 #include <cstring>
 #include <memory>
@@ -16,6 +16,8 @@ using ombrix::frame::Ref;
 using ombrix::frame::call;
 using ombrix::frame::call_method;
 using ombrix::frame::getattr;
+using ombrix::frame::np_call;
+using ombrix::frame::np_events;
 using ombrix::frame::set_item;
 
 bool set_attr(PyObject* obj, const char* name, PyObject* value) {
@@ -85,16 +87,6 @@ private:
     Ref exit_;
     Ref cm_;
 };
-
-// `np.<name>(args..., dtype=dtype)` through the module's current `np`.
-Ref np_call(const Call& c, const char* name, std::initializer_list<PyObject*> args, PyObject* dtype) {
-    Ref np = c.global("np");
-    Ref fn = np ? getattr(np.get(), name) : Ref();
-    if (!fn) {
-        return {};
-    }
-    return call(fn.get(), args, {{"dtype", dtype}});
-}
 
 // Records [start, stop) of an array, a view.
 Ref slice(PyObject* array, PyObject* start, PyObject* stop) {
@@ -276,9 +268,9 @@ PyObject* reader_read_all(Call& c) {
     }
     if (len == 0) {
         Ref empty = Ref::steal(PyList_New(0));
-        return empty ? np_call(c, "array", {empty.get()}, dtype.get()).release() : nullptr;
+        return empty ? np_call(c.globals, "array", empty.get(), dtype.get()).release() : nullptr;
     }
-    Ref view = np_call(c, "frombuffer", {data.get()}, dtype.get());
+    Ref view = np_call(c.globals, "frombuffer", data.get(), dtype.get());
     return view ? call_method(view.get(), "copy").release() : nullptr;
 }
 
@@ -354,8 +346,7 @@ const char reader_doc[] =
 PyObject* buffer_init(Call& c) {
     PyObject* self = c.arg(0);
     PyObject* capacity = c.arg(1);
-    Ref dtype = c.global("EVENT_DTYPE");
-    Ref array = dtype ? np_call(c, "empty", {capacity}, dtype.get()) : Ref();
+    Ref array = np_events(c.globals, "empty", capacity);
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!array || !zero || !set_attr(self, "_buffer", array.get()) || !set_attr(self, "_size", zero.get()) ||
         !set_attr(self, "_capacity", capacity)) {
@@ -439,8 +430,7 @@ PyObject* buffer_append(Call& c) {
         }
         Ref grown = positive ? Ref::steal(PyNumber_Multiply(capacity.get(), two.get()))
                              : Ref::steal(PyLong_FromLong(1));
-        Ref dtype = grown ? c.global("EVENT_DTYPE") : Ref();
-        Ref fresh = dtype ? np_call(c, "empty", {grown.get()}, dtype.get()) : Ref();
+        Ref fresh = grown ? np_events(c.globals, "empty", grown.get()) : Ref();
         Ref old = fresh ? getattr(self, "_buffer") : Ref();
         Ref kept = old ? slice(old.get(), Py_None, size.get()) : Ref();
         Ref front = kept ? slice(fresh.get(), Py_None, size.get()) : Ref();
@@ -603,16 +593,13 @@ PyObject* generate_random_events(Call& c) {
     PyObject* sensor_size = c.arg(1);
     PyObject* duration_us = c.arg(2);
 
-    Ref np = c.global("np");
-    Ref dtype = np ? c.global("EVENT_DTYPE") : Ref();
-    Ref empty = dtype ? getattr(np.get(), "empty") : Ref();
-    Ref events = empty ? call(empty.get(), {n_events}, {{"dtype", dtype.get()}}) : Ref();
+    Ref events = np_events(c.globals, "empty", n_events);
     if (!events) {
         return nullptr;
     }
 
     Ref t = draw(c, duration_us, n_events, "uint64");
-    np = t ? c.global("np") : Ref();
+    Ref np = t ? c.global("np") : Ref();
     Ref sorted = np ? call_method(np.get(), "sort", {t.get()}) : Ref();
     if (!sorted || !set_item(events.get(), "t", sorted.get())) {
         return nullptr;
@@ -685,7 +672,7 @@ bool exec_streaming(ModuleBuilder& b) {
         return false;
     }
     b.statement(2);
-    if (!b.import_as("numpy", "np")) {
+    if (!ombrix::frame::import_numpy(b)) {
         return false;
     }
     b.statement(3);

@@ -2,11 +2,7 @@
 // through the vendors' optional libraries and hand the events out in chunks of a fixed size.
 // The file reads top to bottom like the module's load: the chunking shared by both readers,
 // the two generator functions, then the exec step that defines them in order.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_vendorcam_ARRAY_API
-#include "frame/frame.hpp"
-
-#include <numpy/arrayobject.h>
+#include "frame/numpy.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -216,11 +212,7 @@ bool assign_column(PyObject* globals, PyObject* events, PyObject* batch, const C
 // the columns one by one, in the order t, x, y, p, each read from the batch by name. The
 // module's `np` and `EVENT_DTYPE` are read as each statement runs.
 Ref convert_batch(PyObject* globals, PyObject* batch, Py_ssize_t n, const Columns& columns) {
-    Ref np = lookup_global(globals, "np");
-    Ref empty = np ? getattr(np.get(), "empty") : Ref();
-    Ref dtype = empty ? lookup_global(globals, "EVENT_DTYPE") : Ref();
-    Ref count = dtype ? Ref::steal(PyLong_FromSsize_t(n)) : Ref();
-    Ref events = count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
+    Ref events = ombrix::frame::empty_events(globals, static_cast<std::uint64_t>(n));
     if (!events) {
         return {};
     }
@@ -736,7 +728,7 @@ bool exec_vendorcam(ModuleBuilder& b) {
         return false;
     }
     b.statement(2);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
+    if (!ombrix::frame::import_numpy(b)) {
         return false;
     }
     b.statement(3);
