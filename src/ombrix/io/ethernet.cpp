@@ -14,6 +14,7 @@
 namespace {
 
 using ombrix::frame::Call;
+using ombrix::frame::Default;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
 using ombrix::frame::ModuleBuilder;
@@ -208,27 +209,29 @@ PyObject* pack_events_udp(Call& c) {
 }
 
 const FuncDef pack_events_udp_def = {
-    "pack_events_udp",
-    "pack_events_udp",
-    "pack_events_udp(events: np.ndarray, int max_per_packet: int = 1000) -> List[bytes]\n"
-    "\n"
-    "Pack events into UDP-sized byte packets for network transmission.\n"
-    "\n"
-    "Each packet holds a header with the event count (unsigned 32-bit, little-endian)\n"
-    "followed by the packed event fields in the native EVENT_DTYPE layout, in array order.\n"
-    "\n"
-    "Args:\n"
-    "    events: Event array to pack\n"
-    "    max_per_packet: Maximum number of events per packet (typically tuned to keep\n"
-    "        packets under the link MTU of 1500 bytes)\n"
-    "\n"
-    "Returns:\n"
-    "    List of bytes objects, each one UDP packet\n",
-    {{"events", Kind::Object, "np.ndarray"}, {"max_per_packet", Kind::Int, "int"}},
-    "List[bytes]",
-    pack_events_udp,
-    false,
-    80,
+    .name = "pack_events_udp",
+    .qualname = "pack_events_udp",
+    .params =
+        {
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "max_per_packet", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000)},
+        },
+    .returns = "List[bytes]",
+    .body = pack_events_udp,
+    .doc =
+        "Pack events into UDP-sized byte packets for network transmission.\n"
+        "\n"
+        "Each packet holds a header with the event count (unsigned 32-bit, little-endian)\n"
+        "followed by the packed event fields in the native EVENT_DTYPE layout, in array order.\n"
+        "\n"
+        "Args:\n"
+        "    events: Event array to pack\n"
+        "    max_per_packet: Maximum number of events per packet (typically tuned to keep\n"
+        "        packets under the link MTU of 1500 bytes)\n"
+        "\n"
+        "Returns:\n"
+        "    List of bytes objects, each one UDP packet\n",
+    .line = 80,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -513,40 +516,38 @@ PyObject* udp_event_receiver(Call& c) {
 }
 
 const FuncDef udp_event_receiver_def = {
-    "udp_event_receiver",
-    "udp_event_receiver",
-    "udp_event_receiver(str host: str = '0.0.0.0', int port: int = 5000, int buffer_size: int = 65536, "
-    "float timeout: Optional[float] = None) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Receive events via UDP.\n"
-    "\n"
-    "Each UDP packet contains packed events in the OMBRIX binary format: records of the\n"
-    "EVENT_DTYPE layout back to back from the first byte of the datagram. Datagrams are read\n"
-    "with recvfrom; one shorter than a record is dropped, and trailing bytes that do not make a\n"
-    "whole record are ignored. The socket is closed when the generator ends, fails or is\n"
-    "closed; a KeyboardInterrupt ends the stream quietly.\n"
-    "\n"
-    "The receiver accepts datagrams from any sender. It binds all IPv4 interfaces by default;\n"
-    "on an untrusted network, pass as host the address of the one interface the source uses.\n"
-    "\n"
-    "Args:\n"
-    "    host: Bind address\n"
-    "    port: UDP port\n"
-    "    buffer_size: Maximum packet size in bytes\n"
-    "    timeout: Socket timeout in seconds, or None for blocking\n"
-    "\n"
-    "Yields:\n"
-    "    NumPy structured arrays of events, one per packet\n",
-    {
-        {"host", Kind::Str, "str"},
-        {"port", Kind::Int, "int"},
-        {"buffer_size", Kind::Int, "int"},
-        {"timeout", Kind::FloatOrNone, "Optional[float]"},
-    },
-    "Generator[np.ndarray, None, None]",
-    udp_event_receiver,
-    false,
-    20,
+    .name = "udp_event_receiver",
+    .qualname = "udp_event_receiver",
+    .params =
+        {
+            {.name = "host", .kind = Kind::Str, .annotation = "str", .value = Default::str("0.0.0.0")},
+            {.name = "port", .kind = Kind::Int, .annotation = "int", .value = Default::integer(5000)},
+            {.name = "buffer_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(65536)},
+            {.name = "timeout", .kind = Kind::FloatOrNone, .annotation = "Optional[float]", .value = Default::none()},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = udp_event_receiver,
+    .doc =
+        "Receive events via UDP.\n"
+        "\n"
+        "Each UDP packet contains packed events in the OMBRIX binary format: records of the\n"
+        "EVENT_DTYPE layout back to back from the first byte of the datagram. Datagrams are read\n"
+        "with recvfrom; one shorter than a record is dropped, and trailing bytes that do not make a\n"
+        "whole record are ignored. The socket is closed when the generator ends, fails or is\n"
+        "closed; a KeyboardInterrupt ends the stream quietly.\n"
+        "\n"
+        "The receiver accepts datagrams from any sender. It binds all IPv4 interfaces by default;\n"
+        "on an untrusted network, pass as host the address of the one interface the source uses.\n"
+        "\n"
+        "Args:\n"
+        "    host: Bind address\n"
+        "    port: UDP port\n"
+        "    buffer_size: Maximum packet size in bytes\n"
+        "    timeout: Socket timeout in seconds, or None for blocking\n"
+        "\n"
+        "Yields:\n"
+        "    NumPy structured arrays of events, one per packet\n",
+    .line = 20,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -585,25 +586,23 @@ bool exec_ethernet(ModuleBuilder& b) {
     if (!b.register_generator_type()) {
         return false;
     }
-    b.statement(20);
     {
+        b.statement(udp_event_receiver_def.line);
         // The receiver makes its arrays natively while `np` and `np.frombuffer` are these.
         Ref np = b.global("np");
         Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
         Ref closure = frombuffer ? Ref::steal(PyTuple_Pack(2, np.get(), frombuffer.get())) : Ref();
-        Ref defaults = closure ? Ref::steal(Py_BuildValue("(siiO)", "0.0.0.0", 5000, 65536, Py_None)) : Ref();
-        if (!defaults || !b.def(udp_event_receiver_def, std::move(defaults), std::move(closure))) {
+        if (!closure || !b.def(udp_event_receiver_def, std::move(closure))) {
             return false;
         }
     }
-    b.statement(80);
     {
+        b.statement(pack_events_udp_def.line);
         // The packer builds packets natively while `struct` and `struct.pack` are these.
         Ref struct_mod = b.global("struct");
         Ref pack = struct_mod ? getattr(struct_mod.get(), "pack") : Ref();
         Ref closure = pack ? Ref::steal(PyTuple_Pack(2, struct_mod.get(), pack.get())) : Ref();
-        Ref defaults = closure ? Ref::steal(Py_BuildValue("(i)", 1000)) : Ref();
-        return defaults && b.def(pack_events_udp_def, std::move(defaults), std::move(closure));
+        return closure && b.def(pack_events_udp_def, std::move(closure));
     }
 }
 

@@ -20,6 +20,7 @@ namespace k = ombrix::kernels;
 
 using ombrix::frame::as_array;
 using ombrix::frame::Call;
+using ombrix::frame::Default;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
 using ombrix::frame::ModuleBuilder;
@@ -116,75 +117,77 @@ PyObject* decode_evt2(Call& c) { return decode(c, evt2_decoder); }
 PyObject* decode_evt3(Call& c) { return decode(c, evt3_decoder); }
 
 const FuncDef decode_evt2_def = {
-    "decode_evt2",
-    "decode_evt2",
-    "decode_evt2(bytes raw_data: bytes) -> np.ndarray\n"
-    "\n"
-    "Decode EVT2 (Prophesee 32-bit) raw data to OMBRIX events.\n"
-    "\n"
-    "EVT2 word (32 bits, little-endian):\n"
-    "    bits 31..28  event type (0 = TD event; words of other types are dropped)\n"
-    "    bits 27..22  reserved / timestamp MSB\n"
-    "    bits 21..11  y coordinate (11 bits)\n"
-    "    bits 10..1   x coordinate (10 bits)\n"
-    "    bit  0       polarity\n"
-    "\n"
-    "All operations are vectorised with bitwise AND and right shift, O(N).\n"
-    "\n"
-    "Timestamp limitation:\n"
-    "    Full EVT2 timestamps are built from separate TIME_HIGH and TIME_LOW words, which\n"
-    "    this simplified decoder does not parse. The t field holds only the 6-bit coarse\n"
-    "    fragment from bits 27..22; it is not a monotonic microsecond timestamp. Precise\n"
-    "    timing needs TIME_HIGH merging or the Prophesee SDK.\n"
-    "\n"
-    "Args:\n"
-    "    raw_data: Raw bytes from an EVT2 file\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array of events\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If raw_data is not bytes or bytearray\n",
-    {{"raw_data", Kind::Bytes, "bytes"}},
-    "np.ndarray",
-    decode_evt2,
-    false,
-    20,
+    .name = "decode_evt2",
+    .qualname = "decode_evt2",
+    .params =
+        {
+            {.name = "raw_data", .kind = Kind::Bytes, .annotation = "bytes"},
+        },
+    .returns = "np.ndarray",
+    .body = decode_evt2,
+    .doc =
+        "Decode EVT2 (Prophesee 32-bit) raw data to OMBRIX events.\n"
+        "\n"
+        "EVT2 word (32 bits, little-endian):\n"
+        "    bits 31..28  event type (0 = TD event; words of other types are dropped)\n"
+        "    bits 27..22  reserved / timestamp MSB\n"
+        "    bits 21..11  y coordinate (11 bits)\n"
+        "    bits 10..1   x coordinate (10 bits)\n"
+        "    bit  0       polarity\n"
+        "\n"
+        "All operations are vectorised with bitwise AND and right shift, O(N).\n"
+        "\n"
+        "Timestamp limitation:\n"
+        "    Full EVT2 timestamps are built from separate TIME_HIGH and TIME_LOW words, which\n"
+        "    this simplified decoder does not parse. The t field holds only the 6-bit coarse\n"
+        "    fragment from bits 27..22; it is not a monotonic microsecond timestamp. Precise\n"
+        "    timing needs TIME_HIGH merging or the Prophesee SDK.\n"
+        "\n"
+        "Args:\n"
+        "    raw_data: Raw bytes from an EVT2 file\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array of events\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If raw_data is not bytes or bytearray\n",
+    .line = 20,
 };
 
 const FuncDef decode_evt3_def = {
-    "decode_evt3",
-    "decode_evt3",
-    "decode_evt3(bytes raw_data: bytes) -> np.ndarray\n"
-    "\n"
-    "Decode EVT3 (Prophesee Gen4) binary event data to OMBRIX events.\n"
-    "\n"
-    "EVT3 uses 16-bit words whose top 4 bits give the event type:\n"
-    "    0x0  CD_OFF         change detection, negative polarity (x in the payload)\n"
-    "    0x1  CD_ON          change detection, positive polarity (x in the payload)\n"
-    "    0x2  EVT_TIME_HIGH  upper bits of the timestamp\n"
-    "    0x3  EXT_TRIGGER    external trigger\n"
-    "    0x5  OTHERS\n"
-    "    0x8  EVT_TIME_LOW   (not in all versions)\n"
-    "    0xA  CONTINUED_4 / VECTOR_12  y coordinate, with a valid bit\n"
-    "    0xC  CONTINUED_12\n"
-    "\n"
-    "The y coordinate comes from the most recent 0xA word. The timestamp is built from the\n"
-    "time-high words, with the word position as a low-resolution proxy for the finer timing.\n"
-    "\n"
-    "Decoding takes two vectorised passes: the first forward-fills the y and time state with\n"
-    "cumulative operations, the second extracts the change-detection events with that state.\n"
-    "\n"
-    "Args:\n"
-    "    raw_data: Raw bytes of EVT3 event data\n"
-    "\n"
-    "Returns:\n"
-    "    Structured array with fields t, x, y, p\n",
-    {{"raw_data", Kind::Bytes, "bytes"}},
-    "np.ndarray",
-    decode_evt3,
-    false,
-    60,
+    .name = "decode_evt3",
+    .qualname = "decode_evt3",
+    .params =
+        {
+            {.name = "raw_data", .kind = Kind::Bytes, .annotation = "bytes"},
+        },
+    .returns = "np.ndarray",
+    .body = decode_evt3,
+    .doc =
+        "Decode EVT3 (Prophesee Gen4) binary event data to OMBRIX events.\n"
+        "\n"
+        "EVT3 uses 16-bit words whose top 4 bits give the event type:\n"
+        "    0x0  CD_OFF         change detection, negative polarity (x in the payload)\n"
+        "    0x1  CD_ON          change detection, positive polarity (x in the payload)\n"
+        "    0x2  EVT_TIME_HIGH  upper bits of the timestamp\n"
+        "    0x3  EXT_TRIGGER    external trigger\n"
+        "    0x5  OTHERS\n"
+        "    0x8  EVT_TIME_LOW   (not in all versions)\n"
+        "    0xA  CONTINUED_4 / VECTOR_12  y coordinate, with a valid bit\n"
+        "    0xC  CONTINUED_12\n"
+        "\n"
+        "The y coordinate comes from the most recent 0xA word. The timestamp is built from the\n"
+        "time-high words, with the word position as a low-resolution proxy for the finer timing.\n"
+        "\n"
+        "Decoding takes two vectorised passes: the first forward-fills the y and time state with\n"
+        "cumulative operations, the second extracts the change-detection events with that state.\n"
+        "\n"
+        "Args:\n"
+        "    raw_data: Raw bytes of EVT3 event data\n"
+        "\n"
+        "Returns:\n"
+        "    Structured array with fields t, x, y, p\n",
+    .line = 60,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -463,38 +466,36 @@ PyObject* events_to_frames(Call& c) {
 }
 
 const FuncDef events_to_frames_def = {
-    "events_to_frames",
-    "events_to_frames",
-    "events_to_frames(events: np.ndarray, tuple sensor_size: Tuple[int, int], int n_frames: int = 1, "
-    "bool accumulate: bool = True) -> np.ndarray\n"
-    "\n"
-    "Convert events to a dense frame representation.\n"
-    "\n"
-    "Events are accumulated as np.add.at accumulates (repeated pixels add up), in O(N)\n"
-    "vectorised work with no interpreter loops.\n"
-    "\n"
-    "Args:\n"
-    "    events: NumPy structured array with the EVENT_DTYPE fields\n"
-    "    sensor_size: (width, height) of the sensor\n"
-    "    n_frames: Number of time bins (at least 1)\n"
-    "    accumulate: If True, event counts; if False, binary\n"
-    "\n"
-    "Returns:\n"
-    "    Array of shape (n_frames, height, width) with event counts or binary values\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If events is not a NumPy structured array\n"
-    "    ValueError: If sensor_size or n_frames are invalid\n",
-    {
-        {"events", Kind::Object, "np.ndarray"},
-        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
-        {"n_frames", Kind::Int, "int"},
-        {"accumulate", Kind::Bool, "bool"},
-    },
-    "np.ndarray",
-    events_to_frames,
-    false,
-    100,
+    .name = "events_to_frames",
+    .qualname = "events_to_frames",
+    .params =
+        {
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]"},
+            {.name = "n_frames", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1)},
+            {.name = "accumulate", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
+        },
+    .returns = "np.ndarray",
+    .body = events_to_frames,
+    .doc =
+        "Convert events to a dense frame representation.\n"
+        "\n"
+        "Events are accumulated as np.add.at accumulates (repeated pixels add up), in O(N)\n"
+        "vectorised work with no interpreter loops.\n"
+        "\n"
+        "Args:\n"
+        "    events: NumPy structured array with the EVENT_DTYPE fields\n"
+        "    sensor_size: (width, height) of the sensor\n"
+        "    n_frames: Number of time bins (at least 1)\n"
+        "    accumulate: If True, event counts; if False, binary\n"
+        "\n"
+        "Returns:\n"
+        "    Array of shape (n_frames, height, width) with event counts or binary values\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If events is not a NumPy structured array\n"
+        "    ValueError: If sensor_size or n_frames are invalid\n",
+    .line = 100,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -580,37 +581,36 @@ PyObject* events_to_raster(Call& c) {
 }
 
 const FuncDef events_to_raster_def = {
-    "events_to_raster",
-    "events_to_raster",
-    "events_to_raster(events: np.ndarray, int n_neurons: int, int time_bins: int = 100) -> np.ndarray\n"
-    "\n"
-    "Convert events to a spike raster (neuron x time).\n"
-    "\n"
-    "Maps events to neuron ids by (x * height + y) % n_neurons, with height inferred from the\n"
-    "largest y coordinate in the event stream. Events are accumulated as np.add.at\n"
-    "accumulates, O(N). The signature matches ombrix.viz.events_to_raster for compatibility\n"
-    "across packages.\n"
-    "\n"
-    "Args:\n"
-    "    events: NumPy structured array with the EVENT_DTYPE fields\n"
-    "    n_neurons: Number of neurons (at least 1)\n"
-    "    time_bins: Number of time bins, matching the visualisation interface (at least 1)\n"
-    "\n"
-    "Returns:\n"
-    "    Binary array of shape (time_bins, n_neurons)\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If events is not a NumPy structured array\n"
-    "    ValueError: If n_neurons or time_bins are not positive\n",
-    {
-        {"events", Kind::Object, "np.ndarray"},
-        {"n_neurons", Kind::Int, "int"},
-        {"time_bins", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    events_to_raster,
-    false,
-    160,
+    .name = "events_to_raster",
+    .qualname = "events_to_raster",
+    .params =
+        {
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "n_neurons", .kind = Kind::Int, .annotation = "int"},
+            {.name = "time_bins", .kind = Kind::Int, .annotation = "int", .value = Default::integer(100)},
+        },
+    .returns = "np.ndarray",
+    .body = events_to_raster,
+    .doc =
+        "Convert events to a spike raster (neuron x time).\n"
+        "\n"
+        "Maps events to neuron ids by (x * height + y) % n_neurons, with height inferred from the\n"
+        "largest y coordinate in the event stream. Events are accumulated as np.add.at\n"
+        "accumulates, O(N). The signature matches ombrix.viz.events_to_raster for compatibility\n"
+        "across packages.\n"
+        "\n"
+        "Args:\n"
+        "    events: NumPy structured array with the EVENT_DTYPE fields\n"
+        "    n_neurons: Number of neurons (at least 1)\n"
+        "    time_bins: Number of time bins, matching the visualisation interface (at least 1)\n"
+        "\n"
+        "Returns:\n"
+        "    Binary array of shape (time_bins, n_neurons)\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If events is not a NumPy structured array\n"
+        "    ValueError: If n_neurons or time_bins are not positive\n",
+    .line = 160,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -642,20 +642,8 @@ bool exec_formats(ModuleBuilder& b) {
     if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
         return false;
     }
-    b.statement(20);
-    if (!b.def(decode_evt2_def)) {
-        return false;
-    }
-    b.statement(60);
-    if (!b.def(decode_evt3_def)) {
-        return false;
-    }
-    b.statement(100);
-    if (!b.def(events_to_frames_def, Ref::steal(Py_BuildValue("(iO)", 1, Py_True)))) {
-        return false;
-    }
-    b.statement(160);
-    return b.def(events_to_raster_def, Ref::steal(Py_BuildValue("(i)", 100)));
+    return b.def(decode_evt2_def) && b.def(decode_evt3_def) && b.def(events_to_frames_def) &&
+           b.def(events_to_raster_def);
 }
 
 const ombrix::frame::ModuleSpec spec = {

@@ -11,6 +11,7 @@
 namespace {
 
 using ombrix::frame::Call;
+using ombrix::frame::Default;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
 using ombrix::frame::ModuleBuilder;
@@ -89,16 +90,14 @@ PyObject* frame_size_bytes(Call& c) {
 }
 
 const FuncDef frame_size_bytes_def = {
-    "frame_size_bytes",
-    "FrameConfig.frame_size_bytes",
-    "FrameConfig.frame_size_bytes(self) -> int\n"
-    "\n"
-    "Bytes per frame: (width * height) // 4.",
-    {{"self", Kind::Object, nullptr}},
-    "int",
-    frame_size_bytes,
-    true,
-    44,
+    .name = "frame_size_bytes",
+    .qualname = "FrameConfig.frame_size_bytes",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = frame_size_bytes,
+    .doc = "Bytes per frame: (width * height) // 4.",
+    .int_result = true,
+    .line = 44,
 };
 
 const char frame_config_doc[] = "Configuration for 2-bit packed frame format.";
@@ -191,37 +190,36 @@ PyObject* unpack_frame(Call& c) {
 }
 
 const FuncDef unpack_frame_def = {
-    "unpack_frame",
-    "unpack_frame",
-    "unpack_frame(bytes data: bytes, int width: int, int height: int, int timestamp: int) -> np.ndarray\n"
-    "\n"
-    "Unpack a single 2-bit packed frame to events (fully vectorized NumPy).\n"
-    "\n"
-    "Format: 4 pixels per byte, most significant bits first, pixels in row-major order.\n"
-    "    00 = no event, 01 = positive event (p=1), 10 = negative event (p=0), 11 = unused\n"
-    "\n"
-    "Args:\n"
-    "    data: Raw frame bytes (width * height // 4 bytes; any further bytes are ignored)\n"
-    "    width: Frame width in pixels\n"
-    "    height: Frame height in pixels\n"
-    "    timestamp: Timestamp in microseconds for all events in this frame\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array with EVENT_DTYPE (t, x, y, p)\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If data is shorter than width * height // 4 bytes, or if width or height\n"
-    "        is negative\n",
-    {
-        {"data", Kind::Bytes, "bytes"},
-        {"width", Kind::Int, "int"},
-        {"height", Kind::Int, "int"},
-        {"timestamp", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    unpack_frame,
-    false,
-    51,
+    .name = "unpack_frame",
+    .qualname = "unpack_frame",
+    .params =
+        {
+            {.name = "data", .kind = Kind::Bytes, .annotation = "bytes"},
+            {.name = "width", .kind = Kind::Int, .annotation = "int"},
+            {.name = "height", .kind = Kind::Int, .annotation = "int"},
+            {.name = "timestamp", .kind = Kind::Int, .annotation = "int"},
+        },
+    .returns = "np.ndarray",
+    .body = unpack_frame,
+    .doc =
+        "Unpack a single 2-bit packed frame to events (fully vectorized NumPy).\n"
+        "\n"
+        "Format: 4 pixels per byte, most significant bits first, pixels in row-major order.\n"
+        "    00 = no event, 01 = positive event (p=1), 10 = negative event (p=0), 11 = unused\n"
+        "\n"
+        "Args:\n"
+        "    data: Raw frame bytes (width * height // 4 bytes; any further bytes are ignored)\n"
+        "    width: Frame width in pixels\n"
+        "    height: Frame height in pixels\n"
+        "    timestamp: Timestamp in microseconds for all events in this frame\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array with EVENT_DTYPE (t, x, y, p)\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If data is shorter than width * height // 4 bytes, or if width or height\n"
+        "        is negative\n",
+    .line = 51,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -417,36 +415,34 @@ PyObject* unpack_frames(Call& c) {
 }
 
 const FuncDef unpack_frames_def = {
-    "unpack_frames",
-    "unpack_frames",
-    "unpack_frames(bytes data: bytes, int width: int, int height: int, int frame_interval_us: int = 1000, "
-    "int start_frame: int = 0) -> np.ndarray\n"
-    "\n"
-    "Unpack multiple consecutive 2-bit packed frames (fully vectorized).\n"
-    "\n"
-    "Processes all frames in a single NumPy pass instead of looping per frame.\n"
-    "At 10K FPS with 1280x720, this handles ~2.3 GB/s of raw data.\n"
-    "\n"
-    "Args:\n"
-    "    data: Raw bytes containing one or more frames\n"
-    "    width: Frame width\n"
-    "    height: Frame height\n"
-    "    frame_interval_us: Microseconds between consecutive frames\n"
-    "    start_frame: Starting frame number for timestamp calculation\n"
-    "\n"
-    "Returns:\n"
-    "    Concatenated event array from all frames, sorted by timestamp\n",
-    {
-        {"data", Kind::Bytes, "bytes"},
-        {"width", Kind::Int, "int"},
-        {"height", Kind::Int, "int"},
-        {"frame_interval_us", Kind::Int, "int"},
-        {"start_frame", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    unpack_frames,
-    false,
-    101,
+    .name = "unpack_frames",
+    .qualname = "unpack_frames",
+    .params =
+        {
+            {.name = "data", .kind = Kind::Bytes, .annotation = "bytes"},
+            {.name = "width", .kind = Kind::Int, .annotation = "int"},
+            {.name = "height", .kind = Kind::Int, .annotation = "int"},
+            {.name = "frame_interval_us", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000)},
+            {.name = "start_frame", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
+        },
+    .returns = "np.ndarray",
+    .body = unpack_frames,
+    .doc =
+        "Unpack multiple consecutive 2-bit packed frames (fully vectorized).\n"
+        "\n"
+        "Processes all frames in a single NumPy pass instead of looping per frame.\n"
+        "At 10K FPS with 1280x720, this handles ~2.3 GB/s of raw data.\n"
+        "\n"
+        "Args:\n"
+        "    data: Raw bytes containing one or more frames\n"
+        "    width: Frame width\n"
+        "    height: Frame height\n"
+        "    frame_interval_us: Microseconds between consecutive frames\n"
+        "    start_frame: Starting frame number for timestamp calculation\n"
+        "\n"
+        "Returns:\n"
+        "    Concatenated event array from all frames, sorted by timestamp\n",
+    .line = 101,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -513,12 +509,7 @@ bool exec_pixpack(ModuleBuilder& b) {
             return false;
         }
     }
-    b.statement(51);
-    if (!b.def(unpack_frame_def)) {
-        return false;
-    }
-    b.statement(101);
-    return b.def(unpack_frames_def, Ref::steal(Py_BuildValue("(ii)", 1000, 0)));
+    return b.def(unpack_frame_def) && b.def(unpack_frames_def);
 }
 
 const ombrix::frame::ModuleSpec spec = {

@@ -9,6 +9,7 @@
 namespace {
 
 using ombrix::frame::Call;
+using ombrix::frame::Default;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
 using ombrix::frame::ModuleBuilder;
@@ -275,53 +276,46 @@ PyObject* reader_read_all(Call& c) {
 }
 
 const FuncDef reader_init_def = {
-    "__init__",
-    "BufferedEventReader.__init__",
-    "BufferedEventReader.__init__(self, str path: str, int chunk_size: int = 10000, dtype: np.dtype = EVENT_DTYPE)",
-    {
-        {"self", Kind::Object, nullptr},
-        {"path", Kind::Str, "str"},
-        {"chunk_size", Kind::Int, "int"},
-        {"dtype", Kind::Object, "np.dtype"},
-    },
-    nullptr,
-    reader_init,
-    false,
-    60,
+    .name = "__init__",
+    .qualname = "BufferedEventReader.__init__",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
+            {.name = "dtype", .annotation = "np.dtype", .value = Default::global("EVENT_DTYPE")},
+        },
+    .body = reader_init,
+    .line = 60,
 };
 
 const FuncDef reader_iter_def = {
-    "__iter__",
-    "BufferedEventReader.__iter__",
-    "BufferedEventReader.__iter__(self) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Yield event chunks from file.",
-    {{"self", Kind::Object, nullptr}},
-    "Generator[np.ndarray, None, None]",
-    reader_iter,
-    false,
-    66,
+    .name = "__iter__",
+    .qualname = "BufferedEventReader.__iter__",
+    .params = {{.name = "self"}},
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_iter,
+    .doc = "Yield event chunks from file.",
+    .line = 66,
 };
 
 const FuncDef reader_read_all_def = {
-    "read_all",
-    "BufferedEventReader.read_all",
-    "BufferedEventReader.read_all(self) -> np.ndarray\n"
-    "\n"
-    "Read the entire file into one array.\n"
-    "\n"
-    "Memory warning:\n"
-    "    The complete file is loaded into RAM in a single call, which is unsuitable for\n"
-    "    multi-gigabyte recordings. Use the chunked iterator for large files instead; it keeps\n"
-    "    only chunk_size events in memory at a time.\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array of all events\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    reader_read_all,
-    false,
-    78,
+    .name = "read_all",
+    .qualname = "BufferedEventReader.read_all",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = reader_read_all,
+    .doc =
+        "Read the entire file into one array.\n"
+        "\n"
+        "Memory warning:\n"
+        "    The complete file is loaded into RAM in a single call, which is unsuitable for\n"
+        "    multi-gigabyte recordings. Use the chunked iterator for large files instead; it keeps\n"
+        "    only chunk_size events in memory at a time.\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array of all events\n",
+    .line = 78,
 };
 
 const char reader_doc[] =
@@ -492,69 +486,65 @@ PyObject* buffer_events(Call& c) {
 }
 
 const FuncDef buffer_init_def = {
-    "__init__",
-    "EventBuffer.__init__",
-    "EventBuffer.__init__(self, int capacity: int = 50000)",
-    {{"self", Kind::Object, nullptr}, {"capacity", Kind::Int, "int"}},
-    nullptr,
-    buffer_init,
-    false,
-    110,
+    .name = "__init__",
+    .qualname = "EventBuffer.__init__",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "capacity", .kind = Kind::Int, .annotation = "int", .value = Default::integer(50000)},
+        },
+    .body = buffer_init,
+    .line = 110,
 };
 
 const FuncDef buffer_append_def = {
-    "append",
-    "EventBuffer.append",
-    "EventBuffer.append(self, events: np.ndarray) -> None\n"
-    "\n"
-    "Append events to the buffer.\n"
-    "\n"
-    "Resizes automatically if needed (doubling strategy).\n"
-    "\n"
-    "Args:\n"
-    "    events: NumPy structured array with EVENT_DTYPE\n",
-    {{"self", Kind::Object, nullptr}, {"events", Kind::Object, "np.ndarray"}},
-    "None",
-    buffer_append,
-    false,
-    116,
+    .name = "append",
+    .qualname = "EventBuffer.append",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "events", .annotation = "np.ndarray"},
+        },
+    .returns = "None",
+    .body = buffer_append,
+    .doc =
+        "Append events to the buffer.\n"
+        "\n"
+        "Resizes automatically if needed (doubling strategy).\n"
+        "\n"
+        "Args:\n"
+        "    events: NumPy structured array with EVENT_DTYPE\n",
+    .line = 116,
 };
 
 const FuncDef buffer_flush_def = {
-    "flush",
-    "EventBuffer.flush",
-    "EventBuffer.flush(self) -> np.ndarray\n"
-    "\n"
-    "Flush and return all buffered events, resetting the buffer.\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    buffer_flush,
-    false,
-    140,
+    .name = "flush",
+    .qualname = "EventBuffer.flush",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = buffer_flush,
+    .doc = "Flush and return all buffered events, resetting the buffer.\n",
+    .line = 140,
 };
 
 const FuncDef buffer_len_def = {
-    "__len__",
-    "EventBuffer.__len__",
-    "EventBuffer.__len__(self) -> int",
-    {{"self", Kind::Object, nullptr}},
-    "int",
-    buffer_len,
-    true,
-    150,
+    .name = "__len__",
+    .qualname = "EventBuffer.__len__",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = buffer_len,
+    .int_result = true,
+    .line = 150,
 };
 
 const FuncDef buffer_events_def = {
-    "events",
-    "EventBuffer.events",
-    "EventBuffer.events(self) -> np.ndarray\n"
-    "\n"
-    "Current buffered events (view, not copy).\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    buffer_events,
-    false,
-    154,
+    .name = "events",
+    .qualname = "EventBuffer.events",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = buffer_events,
+    .doc = "Current buffered events (view, not copy).\n",
+    .line = 154,
 };
 
 const char buffer_doc[] =
@@ -626,29 +616,27 @@ PyObject* generate_random_events(Call& c) {
 }
 
 const FuncDef generate_random_events_def = {
-    "generate_random_events",
-    "generate_random_events",
-    "generate_random_events(int n_events: int, tuple sensor_size: Tuple[int, int] = (640, 480), "
-    "int duration_us: int = 1000000) -> np.ndarray\n"
-    "\n"
-    "Generate random events for testing.\n"
-    "\n"
-    "Args:\n"
-    "    n_events: Number of events\n"
-    "    sensor_size: (width, height) of the sensor\n"
-    "    duration_us: Duration in microseconds\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array of random events, sorted by timestamp\n",
-    {
-        {"n_events", Kind::Int, "int"},
-        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
-        {"duration_us", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    generate_random_events,
-    false,
-    40,
+    .name = "generate_random_events",
+    .qualname = "generate_random_events",
+    .params =
+        {
+            {.name = "n_events", .kind = Kind::Int, .annotation = "int"},
+            {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(640, 480)},
+            {.name = "duration_us", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+        },
+    .returns = "np.ndarray",
+    .body = generate_random_events,
+    .doc =
+        "Generate random events for testing.\n"
+        "\n"
+        "Args:\n"
+        "    n_events: Number of events\n"
+        "    sensor_size: (width, height) of the sensor\n"
+        "    duration_us: Duration in microseconds\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array of random events, sorted by timestamp\n",
+    .line = 40,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -686,18 +674,13 @@ bool exec_streaming(ModuleBuilder& b) {
     }
     b.statement(4);
     {
-        Ref dtype_default = b.global("EVENT_DTYPE");
-        if (!dtype_default) {
-            return false;
-        }
-        Ref defaults = Ref::steal(Py_BuildValue("(iO)", 10000, dtype_default.get()));
         PyObject* open = b.builtin("open");
-        if (!defaults || !open) {
+        if (!open) {
             return false;
         }
-        Ref init = b.function(reader_init_def, std::move(defaults));
-        Ref iter = b.function(reader_iter_def, {}, Ref::borrow(open));
-        Ref read_all = b.function(reader_read_all_def, {}, Ref::borrow(open));
+        Ref init = b.function(reader_init_def);
+        Ref iter = b.function(reader_iter_def, Ref::borrow(open));
+        Ref read_all = b.function(reader_read_all_def, Ref::borrow(open));
         Ref cls = b.make_class("BufferedEventReader", reader_doc,
                                {{"__init__", init.get()}, {"__iter__", iter.get()}, {"read_all", read_all.get()}});
         if (!b.bind("BufferedEventReader", std::move(cls))) {
@@ -712,7 +695,7 @@ bool exec_streaming(ModuleBuilder& b) {
         if (!events) {
             return false;
         }
-        Ref init = b.function(buffer_init_def, Ref::steal(Py_BuildValue("(i)", 50000)));
+        Ref init = b.function(buffer_init_def);
         Ref append = b.function(buffer_append_def);
         Ref flush = b.function(buffer_flush_def);
         Ref len = b.function(buffer_len_def);
@@ -729,8 +712,7 @@ bool exec_streaming(ModuleBuilder& b) {
     if (!b.register_generator_type()) {
         return false;
     }
-    b.statement(40);
-    return b.def(generate_random_events_def, Ref::steal(Py_BuildValue("((ii)i)", 640, 480, 1000000)));
+    return b.def(generate_random_events_def);
 }
 
 const ombrix::frame::ModuleSpec spec = {

@@ -11,6 +11,7 @@
 namespace {
 
 using ombrix::frame::Call;
+using ombrix::frame::Default;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
 using ombrix::frame::ModuleBuilder;
@@ -592,31 +593,33 @@ PyObject* read_prophesee(Call& c) {
 }
 
 const FuncDef read_prophesee_def = {
-    "read_prophesee",
-    "read_prophesee",
-    "read_prophesee(str path: str, int chunk_size: int = 10000) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Read events from a Prophesee RAW file using the Metavision SDK.\n"
-    "\n"
-    "Requires metavision_core to be installed; it is imported at the first request for a\n"
-    "chunk, not at the call.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the RAW file\n"
-    "    chunk_size: Number of events per chunk, at least 1\n"
-    "\n"
-    "Yields:\n"
-    "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
-    "    one; a chunk within one batch of the recording is a view of that converted batch\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: if chunk_size is less than 1\n"
-    "    ImportError: at the first request, if metavision_core is not installed\n",
-    {{"path", Kind::Str, "str"}, {"chunk_size", Kind::Int, "int"}},
-    "Generator[np.ndarray, None, None]",
-    read_prophesee,
-    false,
-    30,
+    .name = "read_prophesee",
+    .qualname = "read_prophesee",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = read_prophesee,
+    .doc =
+        "Read events from a Prophesee RAW file using the Metavision SDK.\n"
+        "\n"
+        "Requires metavision_core to be installed; it is imported at the first request for a\n"
+        "chunk, not at the call.\n"
+        "\n"
+        "Args:\n"
+        "    path: Path to the RAW file\n"
+        "    chunk_size: Number of events per chunk, at least 1\n"
+        "\n"
+        "Yields:\n"
+        "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
+        "    one; a chunk within one batch of the recording is a view of that converted batch\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: if chunk_size is less than 1\n"
+        "    ImportError: at the first request, if metavision_core is not installed\n",
+    .line = 30,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -682,31 +685,33 @@ PyObject* read_iniVation(Call& c) {
 }
 
 const FuncDef read_inivation_def = {
-    "read_iniVation",
-    "read_iniVation",
-    "read_iniVation(str path: str, int chunk_size: int = 10000) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Read events from an iniVation recording file.\n"
-    "\n"
-    "Requires dv-processing to be installed; it is imported at the first request for a chunk,\n"
-    "not at the call.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the recording file\n"
-    "    chunk_size: Number of events per chunk, at least 1\n"
-    "\n"
-    "Yields:\n"
-    "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
-    "    one; a chunk within one batch of the recording is a view of that converted batch\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: if chunk_size is less than 1\n"
-    "    ImportError: at the first request, if dv-processing is not installed\n",
-    {{"path", Kind::Str, "str"}, {"chunk_size", Kind::Int, "int"}},
-    "Generator[np.ndarray, None, None]",
-    read_iniVation,
-    false,
-    80,
+    .name = "read_iniVation",
+    .qualname = "read_iniVation",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = read_iniVation,
+    .doc =
+        "Read events from an iniVation recording file.\n"
+        "\n"
+        "Requires dv-processing to be installed; it is imported at the first request for a chunk,\n"
+        "not at the call.\n"
+        "\n"
+        "Args:\n"
+        "    path: Path to the recording file\n"
+        "    chunk_size: Number of events per chunk, at least 1\n"
+        "\n"
+        "Yields:\n"
+        "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
+        "    one; a chunk within one batch of the recording is a view of that converted batch\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: if chunk_size is less than 1\n"
+        "    ImportError: at the first request, if dv-processing is not installed\n",
+    .line = 80,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -746,12 +751,7 @@ bool exec_vendorcam(ModuleBuilder& b) {
     if (!numpy) {
         return false;
     }
-    b.statement(30);
-    if (!b.def(read_prophesee_def, Ref::steal(Py_BuildValue("(i)", 10000)), numpy.dup())) {
-        return false;
-    }
-    b.statement(80);
-    return b.def(read_inivation_def, Ref::steal(Py_BuildValue("(i)", 10000)), numpy.dup());
+    return b.def(read_prophesee_def, numpy.dup()) && b.def(read_inivation_def, numpy.dup());
 }
 
 const ombrix::frame::ModuleSpec spec = {

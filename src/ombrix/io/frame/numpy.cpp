@@ -42,7 +42,7 @@ bool native_record(const PyArray_Descr* d) noexcept {
         return false;
     }
     PyObject* names = PyDataType_NAMES(d);
-    if (!names || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != std::size(kernels::record_fields)) {
+    if (!names || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(std::size(kernels::record_fields))) {
         return false;
     }
     for (const kernels::RecordField& f : kernels::record_fields) {
