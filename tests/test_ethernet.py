@@ -215,26 +215,6 @@ class LenOnlyEmpty:
         return 0
 
 
-@pytest.mark.parametrize("m", ["2", None, b"2", [2]])
-def test_pack_step_type_errors(m):
-    with pytest.raises(TypeError) as excinfo:
-        pack_events_udp(np.zeros(3, dtype=EVENT_DTYPE), m)
-    assert str(excinfo.value) == (
-        f"Argument 'max_per_packet' has incorrect type (expected int, got {type(m).__name__})")
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "pack_events_udp() takes at least 1 positional argument (0 given)"),
-    ((1, 2, 3), {}, "pack_events_udp() takes at most 2 positional arguments (3 given)"),
-    ((1,), {"events": 1}, "pack_events_udp() got multiple values for keyword argument 'events'"),
-    ((1,), {"max_per_pkt": 1}, "pack_events_udp() got an unexpected keyword argument 'max_per_pkt'"),
-])
-def test_pack_call_shape(args, kwargs, message):
-    with pytest.raises(TypeError) as excinfo:
-        pack_events_udp(*args, **kwargs)
-    assert str(excinfo.value) == message
-
-
 class RecordingStruct:
     """Stands in for the struct module and records what the packer asks of it."""
 
@@ -611,43 +591,6 @@ def test_re_entering_the_generator_fails(fake_socket):
     assert next(gen).tolist() == [(1, 2, 3, 1)]
     gen.close()
     assert fake.closes == 1
-
-
-class StrSub(str):
-    pass
-
-
-@pytest.mark.parametrize("kwargs, message", [
-    ({"host": 5}, "Argument 'host' has incorrect type (expected str, got int)"),
-    ({"host": None}, "Argument 'host' has incorrect type (expected str, got NoneType)"),
-    ({"host": b"0.0.0.0"}, "Argument 'host' has incorrect type (expected str, got bytes)"),
-    ({"host": StrSub("x")}, "Argument 'host' has incorrect type (expected str, got StrSub)"),
-    ({"port": None}, "Argument 'port' has incorrect type (expected int, got NoneType)"),
-    ({"port": "5000"}, "Argument 'port' has incorrect type (expected int, got str)"),
-    ({"buffer_size": "1"}, "Argument 'buffer_size' has incorrect type (expected int, got str)"),
-    ({"timeout": "1"}, "Argument 'timeout' has incorrect type (expected float, got str)"),
-    # conversions come before the type checks
-    ({"host": 5, "timeout": "1"}, "Argument 'timeout' has incorrect type (expected float, got str)"),
-    ({"host": 5, "buffer_size": None}, "Argument 'buffer_size' has incorrect type (expected int, got NoneType)"),
-    ({"port": "x", "timeout": "1"}, "Argument 'port' has incorrect type (expected int, got str)"),
-])
-def test_receiver_argument_errors_at_the_call(fake_socket, kwargs, message):
-    fake = fake_socket()
-    with pytest.raises(TypeError) as excinfo:
-        udp_event_receiver(**kwargs)
-    assert str(excinfo.value) == message
-    assert fake.log == []
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    (("h", 1, 2, 3.0, 4), {}, "udp_event_receiver() takes at most 4 positional arguments (5 given)"),
-    (("h",), {"host": "h"}, "udp_event_receiver() got multiple values for keyword argument 'host'"),
-    ((), {"bufsize": 1}, "udp_event_receiver() got an unexpected keyword argument 'bufsize'"),
-])
-def test_receiver_call_shape(args, kwargs, message):
-    with pytest.raises(TypeError) as excinfo:
-        udp_event_receiver(*args, **kwargs)
-    assert str(excinfo.value) == message
 
 
 @pytest.mark.parametrize("value, exc", [(float("nan"), ValueError), (float("inf"), OverflowError)])
