@@ -2,6 +2,7 @@
 // packet payloads with a record-count header; the receiver is a generator that yields the
 // records of each datagram it receives. The file reads top to bottom like the module's load:
 // its functions, then the exec step that defines them in order.
+#include "frame/host.hpp"
 #include "frame/numpy.hpp"
 
 #include <algorithm>
@@ -50,18 +51,22 @@ bool attr_is(PyObject* obj, const char* name, PyObject* expected) {
     return same;
 }
 
-// Replaces the exception in flight by the one `cleanup` raised, chained as its context, as
-// an exception raised in a `finally` clause is. Call with the in-flight exception taken out.
-void chain_over(PyObject* in_flight) {
-    PyObject* later = PyErr_GetRaisedException();
-    if (in_flight) {
-        PyException_SetContext(later, in_flight);  // steals in_flight
-    }
-    PyErr_SetRaisedException(later);
-}
-
 // ---------------------------------------------------------------------------------------------
 // pack_events_udp
+
+// The step of `range(0, len(events), max_per_packet)` (an exact int): its value, or its sign
+// in `overflow` beyond 64 bits; ValueError, as range() raises it, for a zero step.
+bool range_step(PyObject* max_per_packet, long long& m, int& overflow) {
+    m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
+    if (m == -1 && !overflow && PyErr_Occurred()) {
+        return false;
+    }
+    if (m == 0 && !overflow) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+        return false;
+    }
+    return true;
+}
 
 // The packer's native road for a one-dimensional event array: the packets of the generic
 // steps, each made as one byte string of 4 + 13·count bytes, the header written in place and
@@ -83,7 +88,7 @@ PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
         }
         PyList_SET_ITEM(packets.get(), k, packet);
     }
-    // Fill the packets. The interpreter lock stays held: the modules never release it.
+    // Fill the packets.
     const char* src = PyArray_BYTES(events);
     const npy_intp stride = PyArray_STRIDE(events, 0);
     PyObject* const* items = PySequence_Fast_ITEMS(packets.get());
@@ -117,12 +122,8 @@ PyObject* pack_generic(Call& c, PyObject* events, PyObject* max_per_packet) {
         return nullptr;
     }
     int overflow = 0;
-    const long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
-    if (m == -1 && !overflow && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (m == 0 && !overflow) {
-        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+    long long m = 0;
+    if (!range_step(max_per_packet, m, overflow)) {
         return nullptr;
     }
     if (overflow < 0 || (overflow == 0 && m < 0)) {
@@ -184,12 +185,8 @@ PyObject* pack_events_udp(Call& c) {
         if (PyArray_NDIM(array) == 1 && ombrix::frame::native_record(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
             attr_is(struct_now.get(), "pack", pack_at_load)) {
             int overflow = 0;
-            long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
-            if (m == -1 && !overflow && PyErr_Occurred()) {
-                return nullptr;
-            }
-            if (m == 0 && !overflow) {
-                PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+            long long m = 0;
+            if (!range_step(max_per_packet, m, overflow)) {
                 return nullptr;
             }
             if (overflow < 0 || (overflow == 0 && m < 0)) {
@@ -236,44 +233,6 @@ const FuncDef pack_events_udp_def = {
 
 // ---------------------------------------------------------------------------------------------
 // udp_event_receiver
-
-// `data, addr = value`: the two items of a pair, with the host's unpacking errors otherwise.
-bool unpack_pair(PyObject* value, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
-        first = Ref::borrow(PyTuple_GET_ITEM(value, 0));
-        second = Ref::borrow(PyTuple_GET_ITEM(value, 1));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-        }
-        return false;
-    }
-    Ref items[2];
-    for (int k = 0; k < 2; ++k) {
-        items[k] = Ref::steal(PyIter_Next(it.get()));
-        if (!items[k]) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            }
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    if (PyErr_Occurred()) {
-        return false;
-    }
-    first = std::move(items[0]);
-    second = std::move(items[1]);
-    return true;
-}
 
 // The receiver's body. The socket is made at the first request through the module's current
 // `socket` global and closed on every end of the receive loop: a KeyboardInterrupt or
@@ -341,7 +300,7 @@ private:
         if (!ok) {
             PyObject* in_flight = PyErr_GetRaisedException();
             if (!call_method(sock.get(), "close")) {
-                chain_over(in_flight);
+                ombrix::frame::raise_over(in_flight);
             } else {
                 PyErr_SetRaisedException(in_flight);
             }
@@ -367,32 +326,13 @@ private:
         PyObject* exc = PyErr_GetRaisedException();
         Ref cls = socket_attr("timeout");
         if (!cls) {
-            chain_over(exc);
+            ombrix::frame::raise_over(exc);
             return -1;
         }
-        PyObject* c = cls.get();
-        bool valid = PyExceptionClass_Check(c);
-        if (PyTuple_Check(c)) {
-            valid = true;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) {
-                valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(c, i));
-            }
-        }
-        if (!valid) {
-            PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-            chain_over(exc);
-            return -1;
-        }
-        const int match = PyErr_GivenExceptionMatches(exc, c);
-        if (match) {
-            Py_DECREF(exc);
-        } else {
-            PyErr_SetRaisedException(exc);
-        }
-        return match;
+        return ombrix::frame::except_clause(exc, cls.get());
     }
 
-    // Steps 6 to 10 of the loop: the next datagram of at least one record, as a new array.
+    // One pass of the receive loop: the next datagram of at least one record, as a new array.
     PyObject* receive() {
         for (;;) {
             // Signal handlers run here as they would at a loop of the interpreter: a Ctrl-C
@@ -408,10 +348,11 @@ private:
                 }
                 return nullptr;
             }
-            Ref data, addr;
-            if (!unpack_pair(received.get(), data, addr)) {
+            Ref pair[2];  // data, addr = received
+            if (!ombrix::frame::unpack(received.get(), pair, 2)) {
                 return nullptr;
             }
+            Ref& data = pair[0];
             const Py_ssize_t len = PyObject_Size(data.get());
             if (len < 0) {
                 return nullptr;
@@ -439,7 +380,7 @@ private:
 
     // The first `nbytes` bytes of `data` as `n_events` records, in a new array that owns its
     // memory: made and filled natively while `np` and its `frombuffer` are the ones bound at
-    // load and the record type holds no object references, otherwise by the generic steps.
+    // load and the record type holds no object references, otherwise through np.frombuffer.
     PyObject* records(PyObject* data, Py_ssize_t n_events, Py_ssize_t nbytes) {
         Ref np = global("np");
         Ref dtype = np ? global("EVENT_DTYPE") : Ref();
@@ -490,7 +431,7 @@ private:
             in_flight = PyErr_GetRaisedException();
         }
         if (!call_method(sock.get(), "close")) {
-            chain_over(in_flight);
+            ombrix::frame::raise_over(in_flight);
             return nullptr;
         }
         if (in_flight) {

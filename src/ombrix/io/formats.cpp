@@ -434,7 +434,7 @@ PyObject* events_to_frames(Call& c) {
         return nullptr;
     }
     if (length(t) == 0) {
-        // No times to bin: NumPy's reduction error for an empty minimum, as the steps raise.
+        // No times to bin: NumPy's reduction error for an empty minimum, as t.min() raises it.
         Ref m = call_method(t.get(), "min");
         return m ? frames.release() : nullptr;
     }
@@ -565,7 +565,7 @@ PyObject* events_to_raster(Call& c) {
     const std::int64_t y_max = k::coord_max(yc.column, n);
     if (y_max == INT64_MAX) {
         // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
-        // by it, and that error is what the steps raise.
+        // by it, and that error is what the whole-array formulation raises.
         Ref height = Ref::steal(PyLong_FromLongLong(y_max));
         Ref one = height ? Ref::steal(PyLong_FromLong(1)) : Ref();
         Ref h = one ? Ref::steal(PyNumber_Add(height.get(), one.get())) : Ref();

@@ -45,7 +45,7 @@ bool writes_records_directly(PyObject* events, std::uint64_t n) {
 }
 
 // Fills `events` (n records) with `decode(sink)`, directly or through columns assigned in
-// `field_order`. Like all of the module's code, the kernels run with the interpreter lock held.
+// `field_order`.
 template <class Decode>
 bool fill_events(PyObject* events, std::uint64_t n, const char* field_order, Decode&& decode) {
     if (writes_records_directly(events, n)) {

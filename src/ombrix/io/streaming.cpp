@@ -1,6 +1,7 @@
 // ombrix.io.streaming: the event record, random events, the event buffer and the buffered
 // file reader. The file reads top to bottom like the module's load: its functions and classes,
 // then the exec step that defines them in order.
+#include "frame/host.hpp"
 #include "frame/numpy.hpp"
 
 #include <cstring>
@@ -13,6 +14,7 @@ using ombrix::frame::Default;
 using ombrix::frame::FuncDef;
 using ombrix::frame::Kind;
 using ombrix::frame::ModuleBuilder;
+using ombrix::frame::WithBlock;
 using ombrix::frame::Ref;
 using ombrix::frame::call;
 using ombrix::frame::call_method;
@@ -24,70 +26,6 @@ using ombrix::frame::set_item;
 bool set_attr(PyObject* obj, const char* name, PyObject* value) {
     return value && PyObject_SetAttrString(obj, name, value) == 0;
 }
-
-// `with cm as target:` for one block: the context manager's __exit__ is called with the
-// exception in flight, or with three Nones when the block ends normally.
-class WithBlock {
-public:
-    // Enters `cm`; returns what __enter__ gave, or an empty Ref with an error set.
-    Ref enter(PyObject* cm) {
-        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(cm)));
-        Ref enter_fn = getattr(type.get(), "__enter__");
-        exit_ = enter_fn ? getattr(type.get(), "__exit__") : Ref();
-        if (!exit_) {
-            return {};
-        }
-        cm_ = Ref::borrow(cm);
-        Ref target = call(enter_fn.get(), {cm});
-        if (!target) {
-            exit_.reset();
-        }
-        return target;
-    }
-    bool active() const { return bool(exit_); }
-    // Leaves the block normally. Returns false with an error set if __exit__ fails.
-    bool leave() {
-        Ref exit_fn = std::move(exit_);
-        Ref cm = std::move(cm_);
-        return bool(call(exit_fn.get(), {cm.get(), Py_None, Py_None, Py_None}));
-    }
-    // Leaves the block with the current exception. Returns true when __exit__ suppressed it
-    // (no error is set then), false when an exception goes on.
-    bool leave_with_error() {
-        Ref exit_fn = std::move(exit_);
-        Ref cm = std::move(cm_);
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* tb = PyException_GetTraceback(exc);
-        Ref res = call(exit_fn.get(), {cm.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb : Py_None});
-        Py_XDECREF(tb);
-        if (!res) {
-            PyObject* later = PyErr_GetRaisedException();
-            PyException_SetContext(later, exc);
-            PyErr_SetRaisedException(later);
-            return false;
-        }
-        const int suppress = PyObject_IsTrue(res.get());
-        if (suppress < 0) {
-            Py_DECREF(exc);
-            return false;
-        }
-        if (suppress) {
-            Py_DECREF(exc);
-            return true;
-        }
-        PyErr_SetRaisedException(exc);
-        return false;
-    }
-    int traverse(visitproc visit, void* arg) {
-        Py_VISIT(exit_.get());
-        Py_VISIT(cm_.get());
-        return 0;
-    }
-
-private:
-    Ref exit_;
-    Ref cm_;
-};
 
 // Records [start, stop) of an array, a view.
 Ref slice(PyObject* array, PyObject* start, PyObject* stop) {

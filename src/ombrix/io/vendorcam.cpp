@@ -2,6 +2,7 @@
 // through the vendors' optional libraries and hand the events out in chunks of a fixed size.
 // The file reads top to bottom like the module's load: the chunking shared by both readers,
 // the two generator functions, then the exec step that defines them in order.
+#include "frame/host.hpp"
 #include "frame/numpy.hpp"
 
 #include <cstdint>
@@ -375,42 +376,8 @@ void replace_import_error(const char* message) {
         return;
     }
     PyObject* import_error = PyErr_GetRaisedException();
-    PyObject* replaced = PyObject_CallFunction(PyExc_ImportError, "s", message);
-    if (!replaced) {
-        Py_DECREF(import_error);
-        return;
-    }
-    PyException_SetContext(replaced, import_error);  // steals import_error
-    PyErr_SetRaisedException(replaced);
-}
-
-// `from <module> import <name>`: the module imported with that name asked for, then the name
-// read from it, or, as the import statement does, the submodule of that name from the module
-// table; ImportError "cannot import name" when neither has it.
-Ref import_name(const char* module, const char* name) {
-    Ref module_name = Ref::steal(PyUnicode_FromString(module));
-    Ref attr_name = module_name ? Ref::steal(PyUnicode_FromString(name)) : Ref();
-    Ref fromlist = attr_name ? Ref::steal(PyTuple_Pack(1, attr_name.get())) : Ref();
-    Ref imported = fromlist ? Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), nullptr, nullptr,
-                                                                          fromlist.get(), 0))
-                            : Ref();
-    if (!imported) {
-        return {};
-    }
-    PyObject* value = nullptr;
-    const int found = PyObject_GetOptionalAttr(imported.get(), attr_name.get(), &value);
-    if (found != 0) {
-        return Ref::steal(value);  // the name, or nullptr with the error of its lookup
-    }
-    Ref submodule = Ref::steal(PyUnicode_FromFormat("%s.%s", module, name));
-    if (submodule) {
-        PyObject* entry = PyImport_GetModule(submodule.get());
-        if (entry || PyErr_Occurred()) {
-            return Ref::steal(entry);
-        }
-    }
-    PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", attr_name.get(), module_name.get());
-    return {};
+    PyErr_SetString(PyExc_ImportError, message);
+    ombrix::frame::raise_over(import_error);
 }
 
 // Both readers: open the recording at the first request, then read batches until a chunk is
@@ -524,7 +491,7 @@ public:
 
 private:
     bool open() override {
-        events_iterator_ = import_name("metavision_core.event_io", "EventsIterator");
+        events_iterator_ = ombrix::frame::import_name("metavision_core.event_io", "EventsIterator");
         if (!events_iterator_) {
             replace_import_error(
                 "metavision_core is required for Prophesee files. Install via: pip install metavision_core");

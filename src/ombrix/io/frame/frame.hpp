@@ -64,7 +64,10 @@ struct Param {
 
 struct Call;
 // A body. It receives the bound and converted arguments and returns a new reference, or
-// nullptr with an exception set.
+// nullptr with an exception set. Bodies, kernels included, run with the interpreter lock held
+// and never release it: these modules promise their callers that everything runs under the
+// lock (no other thread runs Python code during a call), and their kernels are single passes
+// over memory that gain little from running beside other threads.
 using Body = PyObject* (*)(Call&);
 
 inline constexpr int max_params = 8;

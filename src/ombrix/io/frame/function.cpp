@@ -58,7 +58,7 @@ FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
 }
 
 // ------------------------------------------------------------------------------------------
-// Boundary conversions (step 6) and exact type tests (step 7).
+// Boundary conversions, then exact type tests: every conversion runs before the first test.
 
 // Returns a new reference to the converted argument, or nullptr with an error set.
 PyObject* convert(const Param& p, PyObject* arg) {
@@ -131,7 +131,15 @@ PyObject* convert_int_result(PyObject* result) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Binding (steps 1 to 7), then the body.
+// Binding, in this order, then the body:
+//   1. too many positional arguments: the count message ("at most", or "exactly");
+//   2. positional arguments bind the first parameters;
+//   3. keywords bind the others (not a string, no such parameter, already bound: each its
+//      message);
+//   4. unbound optional parameters take their defaults;
+//   5. an unbound required parameter: the count message ("at least"), counting up to it;
+//   6. the conversions of all parameters, in order;
+//   7. the exact type tests of all parameters, in order (a failure adds no traceback entry).
 
 int find_param(const FuncObject* f, PyObject* key) {
     for (int i = 0; i < f->nparams; ++i) {
@@ -213,7 +221,7 @@ PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_SystemError, "%s() was cleared by the cycle collector and cannot run", def.name);
         return nullptr;
     }
-    {
+    {  // scoped: the gotos above may not jump past its initialisation
         Call call{self, f->globals, f->closure, bound};
         result = guarded(def.qualname, static_cast<PyObject*>(nullptr), [&] { return def.body(call); });
     }
