@@ -14,16 +14,7 @@
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::Default;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::lookup_global;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 constexpr auto record_size = static_cast<Py_ssize_t>(ombrix::kernels::record_size);
 
@@ -182,7 +173,7 @@ PyObject* pack_events_udp(Call& c) {
         PyObject* struct_at_load = PyTuple_GET_ITEM(c.closure, 0);
         PyObject* pack_at_load = PyTuple_GET_ITEM(c.closure, 1);
         Ref struct_now = peek_global(c.globals, "struct");
-        if (PyArray_NDIM(array) == 1 && ombrix::frame::native_record(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
+        if (PyArray_NDIM(array) == 1 && native_record(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
             attr_is(struct_now.get(), "pack", pack_at_load)) {
             int overflow = 0;
             long long m = 0;
@@ -238,7 +229,7 @@ const FuncDef pack_events_udp_def = {
 // `socket` global and closed on every end of the receive loop: a KeyboardInterrupt or
 // StopIteration ends the stream quietly, any other error (raised while receiving, or thrown in
 // at the yield, GeneratorExit included) goes on once the socket is closed.
-class Receiver final : public ombrix::frame::GenBody {
+class Receiver final : public GenBody {
 public:
     explicit Receiver(const Call& c)
         : host_(Ref::borrow(c.arg(0))), port_(Ref::borrow(c.arg(1))), buffer_size_(Ref::borrow(c.arg(2))),
@@ -300,7 +291,7 @@ private:
         if (!ok) {
             PyObject* in_flight = PyErr_GetRaisedException();
             if (!call_method(sock.get(), "close")) {
-                ombrix::frame::raise_over(in_flight);
+                raise_over(in_flight);
             } else {
                 PyErr_SetRaisedException(in_flight);
             }
@@ -326,10 +317,10 @@ private:
         PyObject* exc = PyErr_GetRaisedException();
         Ref cls = socket_attr("timeout");
         if (!cls) {
-            ombrix::frame::raise_over(exc);
+            raise_over(exc);
             return -1;
         }
-        return ombrix::frame::except_clause(exc, cls.get());
+        return except_clause(exc, cls.get());
     }
 
     // One pass of the receive loop: the next datagram of at least one record, as a new array.
@@ -349,7 +340,7 @@ private:
                 return nullptr;
             }
             Ref pair[2];  // data, addr = received
-            if (!ombrix::frame::unpack(received.get(), pair, 2)) {
+            if (!unpack(received.get(), pair, 2)) {
                 return nullptr;
             }
             Ref& data = pair[0];
@@ -408,7 +399,7 @@ private:
 
     // np.frombuffer(data[:nbytes], dtype=EVENT_DTYPE).copy()
     PyObject* copied_view(PyObject* data, PyObject* nbytes) const {
-        Ref frombuffer = ombrix::frame::np_function(globals_, "frombuffer");
+        Ref frombuffer = np_function(globals_, "frombuffer");
         Ref range = frombuffer ? Ref::steal(PySlice_New(nullptr, nbytes, nullptr)) : Ref();
         Ref head = range ? Ref::steal(PyObject_GetItem(data, range.get())) : Ref();
         Ref dtype = head ? global("EVENT_DTYPE") : Ref();
@@ -431,7 +422,7 @@ private:
             in_flight = PyErr_GetRaisedException();
         }
         if (!call_method(sock.get(), "close")) {
-            ombrix::frame::raise_over(in_flight);
+            raise_over(in_flight);
             return nullptr;
         }
         if (in_flight) {
@@ -453,7 +444,7 @@ private:
 };
 
 PyObject* udp_event_receiver(Call& c) {
-    return ombrix::frame::make_generator(c, std::make_unique<Receiver>(c));
+    return make_generator(c, std::make_unique<Receiver>(c));
 }
 
 const FuncDef udp_event_receiver_def = {
@@ -504,56 +495,33 @@ const char module_doc[] =
     "copy, so callers may hold on to it across iterations without aliasing.\n";
 
 bool exec_ethernet(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_as("socket", "socket")) {
+    // The receiver makes its arrays natively while `np` and `np.frombuffer` are these.
+    b.statement(udp_event_receiver_def.line);
+    Ref receiver_closure = b.bound_now("np", "frombuffer");
+    if (!receiver_closure || !b.def(udp_event_receiver_def, std::move(receiver_closure))) {
         return false;
     }
-    b.statement(2);
-    if (!b.import_as("struct", "struct")) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_from("typing", {"Generator", "List", "Optional"})) {
-        return false;
-    }
-    b.statement(4);
-    if (!ombrix::frame::import_numpy(b)) {
-        return false;
-    }
-    b.statement(5);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
-    if (!b.register_generator_type()) {
-        return false;
-    }
-    {
-        b.statement(udp_event_receiver_def.line);
-        // The receiver makes its arrays natively while `np` and `np.frombuffer` are these.
-        Ref np = b.global("np");
-        Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
-        Ref closure = frombuffer ? Ref::steal(PyTuple_Pack(2, np.get(), frombuffer.get())) : Ref();
-        if (!closure || !b.def(udp_event_receiver_def, std::move(closure))) {
-            return false;
-        }
-    }
-    {
-        b.statement(pack_events_udp_def.line);
-        // The packer builds packets natively while `struct` and `struct.pack` are these.
-        Ref struct_mod = b.global("struct");
-        Ref pack = struct_mod ? getattr(struct_mod.get(), "pack") : Ref();
-        Ref closure = pack ? Ref::steal(PyTuple_Pack(2, struct_mod.get(), pack.get())) : Ref();
-        return closure && b.def(pack_events_udp_def, std::move(closure));
-    }
+    // The packer builds packets natively while `struct` and `struct.pack` are these.
+    b.statement(pack_events_udp_def.line);
+    Ref packer_closure = b.bound_now("struct", "pack");
+    return packer_closure && b.def(pack_events_udp_def, std::move(packer_closure));
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "ethernet",
-    "ombrix.io.ethernet",
-    "src/ombrix/io/ethernet",
-    module_doc,
-    {},
-    exec_ethernet,
+const ModuleSpec spec = {
+    .short_name = "ethernet",
+    .full_name = "ombrix.io.ethernet",
+    .source_unit = "src/ombrix/io/ethernet",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "socket", .as = "socket"},
+            {.line = 2, .module = "struct", .as = "struct"},
+            {.line = 3, .module = "typing", .names = {"Generator", "List", "Optional"}},
+            {.line = 4, .module = "numpy", .as = "np"},
+            {.line = 5, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_ethernet,
 };
 
 }  // namespace

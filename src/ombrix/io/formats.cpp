@@ -18,18 +18,7 @@ namespace {
 
 namespace k = ombrix::kernels;
 
-using ombrix::frame::as_array;
-using ombrix::frame::Call;
-using ombrix::frame::Default;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::little_endian;
-using ombrix::frame::np_function;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
@@ -77,23 +66,23 @@ PyObject* decode(const Call& c, const Decoder& dec) {
     const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw));
     const std::size_t n_words = static_cast<std::size_t>(PyBytes_GET_SIZE(raw)) / dec.word_size;
     if (n_words == 0) {
-        return ombrix::frame::no_events(c.globals).release();
+        return no_events(c.globals).release();
     }
     const std::size_t n = dec.count(data, n_words);
     if (n == 0 && dec.empty_via_array) {
-        return ombrix::frame::no_events(c.globals).release();
+        return no_events(c.globals).release();
     }
-    Ref out = ombrix::frame::empty_events(c.globals, n);
+    Ref out = empty_events(c.globals, n);
     if (!out) {
         return nullptr;
     }
-    if (ombrix::frame::takes_records(out.get(), n)) {
+    if (takes_records(out.get(), n)) {
         auto* dst = static_cast<std::byte*>(PyArray_DATA(as_array(out)));
         dec.fill_records(data, n_words, n, dst);
         return out.release();
     }
     // Another record type: fill four columns, then assign them by field name.
-    ombrix::frame::FieldColumns cols;
+    FieldColumns cols;
     if (!cols.make(n)) {
         return nullptr;
     }
@@ -630,29 +619,22 @@ const char module_doc[] =
     "All conversions use vectorised NumPy operations, with no interpreter loops over events.\n";
 
 bool exec_formats(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!ombrix::frame::import_numpy(b)) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
     return b.def(decode_evt2_def) && b.def(decode_evt3_def) && b.def(events_to_frames_def) &&
            b.def(events_to_raster_def);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "formats",
-    "ombrix.io.formats",
-    "src/ombrix/io/formats",
-    module_doc,
-    {},
-    exec_formats,
+const ModuleSpec spec = {
+    .short_name = "formats",
+    .full_name = "ombrix.io.formats",
+    .source_unit = "src/ombrix/io/formats",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .exec = exec_formats,
 };
 
 }  // namespace

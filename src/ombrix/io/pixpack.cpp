@@ -10,16 +10,7 @@
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::Default;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::empty_events;
-using ombrix::frame::getattr;
-using ombrix::frame::no_events;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 namespace kernels = ombrix::kernels;
 
 // ValueError "<name> must be >= 0, got <value>" for a negative frame size. A negative width or
@@ -41,7 +32,7 @@ bool check_not_negative(PyObject* value, const char* name) {
 // contiguous, writeable array of n records of the native layout. Any other record type is
 // filled through NumPy field assignment from native columns.
 bool writes_records_directly(PyObject* events, std::uint64_t n) {
-    return PyArray_CheckExact(events) && ombrix::frame::takes_records(events, static_cast<std::size_t>(n));
+    return PyArray_CheckExact(events) && takes_records(events, static_cast<std::size_t>(n));
 }
 
 // Fills `events` (n records) with `decode(sink)`, directly or through columns assigned in
@@ -49,12 +40,12 @@ bool writes_records_directly(PyObject* events, std::uint64_t n) {
 template <class Decode>
 bool fill_events(PyObject* events, std::uint64_t n, const char* field_order, Decode&& decode) {
     if (writes_records_directly(events, n)) {
-        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(ombrix::frame::as_array(events))),
+        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(as_array(events))),
                                  static_cast<std::size_t>(n)};
         decode(sink);
         return true;
     }
-    ombrix::frame::FieldColumns columns;
+    FieldColumns columns;
     if (!columns.make(static_cast<std::size_t>(n))) {
         return false;
     }
@@ -172,7 +163,7 @@ PyObject* unpack_frame(Call& c) {
             if (!probe) {
                 return nullptr;
             }
-            t = ombrix::frame::to_uint64_wrapping(timestamp);
+            t = to_uint64_wrapping(timestamp);
         } else {
             t = v;
         }
@@ -381,7 +372,7 @@ PyObject* unpack_frames(Call& c) {
     // bits.
     std::int64_t start = 0;
     std::int64_t interval = 0;
-    const bool int64_times = ombrix::frame::to_int64(start_frame, start) && ombrix::frame::to_int64(frame_interval_us, interval);
+    const bool int64_times = to_int64(start_frame, start) && to_int64(frame_interval_us, interval);
     if (!int64_times) {
         PyErr_Clear();
     }
@@ -416,8 +407,8 @@ PyObject* unpack_frames(Call& c) {
         if (!product) {
             return nullptr;
         }
-        start_bits = ombrix::frame::to_uint64_wrapping(start_frame);
-        interval_bits = ombrix::frame::to_uint64_wrapping(frame_interval_us);
+        start_bits = to_uint64_wrapping(start_frame);
+        interval_bits = to_uint64_wrapping(frame_interval_us);
     }
     const bool dense = kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(run_bytes));
     const bool ok = fill_events(events.get(), n_events, "xypt", [&](auto& sink) {
@@ -477,22 +468,6 @@ const char module_doc[] =
     "Timestamp = frame_number * frame_interval_us\n";
 
 bool exec_pixpack(ModuleBuilder& b) {
-    b.statement(21);
-    if (!b.import_from("dataclasses", {"dataclass"})) {
-        return false;
-    }
-    b.statement(22);
-    if (!b.import_from("typing", {"Optional"})) {
-        return false;
-    }
-    b.statement(24);
-    if (!ombrix::frame::import_numpy(b)) {
-        return false;
-    }
-    b.statement(26);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
     b.statement(29);
     {
         Ref annotations = Ref::steal(Py_BuildValue("{ssssss}", "width", "int", "height", "int",
@@ -525,13 +500,20 @@ bool exec_pixpack(ModuleBuilder& b) {
     return b.def(unpack_frame_def) && b.def(unpack_frames_def);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "pixpack",
-    "ombrix.io.pixpack",
-    "src/ombrix/io/pixpack",
-    module_doc,
-    {"property"},
-    exec_pixpack,
+const ModuleSpec spec = {
+    .short_name = "pixpack",
+    .full_name = "ombrix.io.pixpack",
+    .source_unit = "src/ombrix/io/pixpack",
+    .doc = module_doc,
+    .builtins = {"property"},
+    .imports =
+        {
+            {.line = 21, .module = "dataclasses", .names = {"dataclass"}},
+            {.line = 22, .module = "typing", .names = {"Optional"}},
+            {.line = 24, .module = "numpy", .as = "np"},
+            {.line = 26, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .exec = exec_pixpack,
 };
 
 }  // namespace

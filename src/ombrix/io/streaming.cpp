@@ -9,19 +9,7 @@
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::Default;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::WithBlock;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::np_call;
-using ombrix::frame::np_events;
-using ombrix::frame::set_item;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 bool set_attr(PyObject* obj, const char* name, PyObject* value) {
     return value && PyObject_SetAttrString(obj, name, value) == 0;
@@ -51,7 +39,7 @@ PyObject* reader_init(Call& c) {
 
 // The iteration body: open the file at the first request, then one read per chunk; the file
 // is closed on every end through its context manager.
-class ReaderChunks final : public ombrix::frame::GenBody {
+class ReaderChunks final : public GenBody {
 public:
     ReaderChunks(const Call& c) : self_(Ref::borrow(c.arg(0))), open_(Ref::borrow(c.closure)),
                                   globals_(c.globals) {}
@@ -128,7 +116,7 @@ private:
             if (!dtype || PyDict_GetItemRef(globals_, name_np_.get(), &np) < 0) {
                 return nullptr;
             }
-            Ref np_ref = np ? Ref::steal(np) : ombrix::frame::lookup_global(globals_, "np");
+            Ref np_ref = np ? Ref::steal(np) : lookup_global(globals_, "np");
             Ref frombuffer = np_ref ? Ref::steal(PyObject_GetAttr(np_ref.get(), name_frombuffer_.get())) : Ref();
             if (!frombuffer) {
                 return nullptr;
@@ -172,7 +160,7 @@ private:
 };
 
 PyObject* reader_iter(Call& c) {
-    return ombrix::frame::make_generator(c, std::make_unique<ReaderChunks>(c));
+    return make_generator(c, std::make_unique<ReaderChunks>(c));
 }
 
 PyObject* reader_read_all(Call& c) {
@@ -578,14 +566,6 @@ const char module_doc[] =
     "    p: polarity, 0 or 1 (uint8)\n";
 
 bool exec_streaming(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Generator", "Optional", "Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!ombrix::frame::import_numpy(b)) {
-        return false;
-    }
     b.statement(3);
     {
         Ref np = b.global("np");
@@ -632,19 +612,22 @@ bool exec_streaming(ModuleBuilder& b) {
             return false;
         }
     }
-    if (!b.register_generator_type()) {
-        return false;
-    }
     return b.def(generate_random_events_def);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "streaming",
-    "ombrix.io.streaming",
-    "src/ombrix/io/streaming",
-    module_doc,
-    {"property", "open"},
-    exec_streaming,
+const ModuleSpec spec = {
+    .short_name = "streaming",
+    .full_name = "ombrix.io.streaming",
+    .source_unit = "src/ombrix/io/streaming",
+    .doc = module_doc,
+    .builtins = {"property", "open"},
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Generator", "Optional", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+        },
+    .generators = true,
+    .exec = exec_streaming,
 };
 
 }  // namespace

@@ -11,16 +11,7 @@
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::Default;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::lookup_global;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 // ---------------------------------------------------------------------------------------------
 // Conversion of a vendor batch
@@ -194,7 +185,7 @@ bool assign_column(PyObject* globals, PyObject* events, PyObject* batch, const C
 // the columns one by one, in the order t, x, y, p, each read from the batch by name. The
 // module's `np` and `EVENT_DTYPE` are read as each statement runs.
 Ref convert_batch(PyObject* globals, PyObject* batch, Py_ssize_t n, const Columns& columns) {
-    Ref events = ombrix::frame::empty_events(globals, static_cast<std::uint64_t>(n));
+    Ref events = empty_events(globals, static_cast<std::uint64_t>(n));
     if (!events) {
         return {};
     }
@@ -377,14 +368,14 @@ void replace_import_error(const char* message) {
     }
     PyObject* import_error = PyErr_GetRaisedException();
     PyErr_SetString(PyExc_ImportError, message);
-    ombrix::frame::raise_over(import_error);
+    raise_over(import_error);
 }
 
 // Both readers: open the recording at the first request, then read batches until a chunk is
 // ready, one chunk per request, and flush what is left at the end. The vendor objects and all
 // arrays are released with the body when the generator ends, fails or is closed; nothing is
 // closed explicitly.
-class VendorChunks : public ombrix::frame::GenBody {
+class VendorChunks : public GenBody {
 public:
     VendorChunks(const Call& c, Py_ssize_t chunk_size)
         : path_(Ref::borrow(c.arg(0))), globals_(c.globals), numpy_(Ref::borrow(c.closure)),
@@ -475,6 +466,16 @@ bool chunk_size_value(PyObject* chunk_size, Py_ssize_t& out) {
     return true;
 }
 
+// Both generator functions: the arguments checked at the call, nothing opened or imported.
+template <class Chunks>
+PyObject* read_recording(Call& c) {
+    Py_ssize_t chunk_size = 0;
+    if (!chunk_size_value(c.arg(1), chunk_size)) {
+        return nullptr;
+    }
+    return make_generator(c, std::make_unique<Chunks>(c, chunk_size));
+}
+
 // ---------------------------------------------------------------------------------------------
 // read_prophesee
 
@@ -491,7 +492,7 @@ public:
 
 private:
     bool open() override {
-        events_iterator_ = ombrix::frame::import_name("metavision_core.event_io", "EventsIterator");
+        events_iterator_ = import_name("metavision_core.event_io", "EventsIterator");
         if (!events_iterator_) {
             replace_import_error(
                 "metavision_core is required for Prophesee files. Install via: pip install metavision_core");
@@ -526,14 +527,6 @@ private:
     Ref batches_;          // what iterating it gives
 };
 
-PyObject* read_prophesee(Call& c) {
-    Py_ssize_t chunk_size = 0;
-    if (!chunk_size_value(c.arg(1), chunk_size)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<PropheseeChunks>(c, chunk_size));
-}
-
 const FuncDef read_prophesee_def = {
     .name = "read_prophesee",
     .qualname = "read_prophesee",
@@ -543,7 +536,7 @@ const FuncDef read_prophesee_def = {
             {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = read_prophesee,
+    .body = read_recording<PropheseeChunks>,
     .doc =
         "Read events from a Prophesee RAW file using the Metavision SDK.\n"
         "\n"
@@ -618,14 +611,6 @@ private:
     Ref reader_;  // the vendor's recording reader for the path
 };
 
-PyObject* read_iniVation(Call& c) {
-    Py_ssize_t chunk_size = 0;
-    if (!chunk_size_value(c.arg(1), chunk_size)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<IniVationChunks>(c, chunk_size));
-}
-
 const FuncDef read_inivation_def = {
     .name = "read_iniVation",
     .qualname = "read_iniVation",
@@ -635,7 +620,7 @@ const FuncDef read_inivation_def = {
             {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = read_iniVation,
+    .body = read_recording<IniVationChunks>,
     .doc =
         "Read events from an iniVation recording file.\n"
         "\n"
@@ -670,39 +655,25 @@ const char module_doc[] =
     "dv-processing for iniVation recordings. Each is imported only when its reader first runs.\n";
 
 bool exec_vendorcam(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Generator", "Optional", "Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!ombrix::frame::import_numpy(b)) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
-    if (!b.register_generator_type()) {
-        return false;
-    }
     // The readers copy records themselves in place of np.concatenate while the module's `np`
     // and its `concatenate` are still the ones bound now.
-    Ref np = b.global("np");
-    Ref concatenate = np ? getattr(np.get(), "concatenate") : Ref();
-    Ref numpy = concatenate ? Ref::steal(PyTuple_Pack(2, np.get(), concatenate.get())) : Ref();
-    if (!numpy) {
-        return false;
-    }
-    return b.def(read_prophesee_def, numpy.dup()) && b.def(read_inivation_def, numpy.dup());
+    Ref numpy = b.bound_now("np", "concatenate");
+    return numpy && b.def(read_prophesee_def, numpy.dup()) && b.def(read_inivation_def, numpy.dup());
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "vendorcam",
-    "ombrix.io.vendorcam",
-    "src/ombrix/io/vendorcam",
-    module_doc,
-    {},
-    exec_vendorcam,
+const ModuleSpec spec = {
+    .short_name = "vendorcam",
+    .full_name = "ombrix.io.vendorcam",
+    .source_unit = "src/ombrix/io/vendorcam",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Generator", "Optional", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_vendorcam,
 };
 
 }  // namespace

@@ -157,14 +157,30 @@ PyObject* make_generator(const Call& call, std::unique_ptr<GenBody> body);
 
 class ModuleBuilder;
 
+// One import statement at the top of a module, at its line:
+//   {.line = 1, .module = "typing", .names = {"Tuple"}}     from typing import Tuple
+//   {.line = 2, .module = "numpy", .as = "np"}              import numpy as np
+//   {.line = 3, .module = ".streaming", .names = {...}}     from .streaming import ...
+// A sibling (a leading dot) is looked up in the module table first, by its full name, and only
+// imported when it is missing there or lacks a name. Importing numpy also readies NumPy's C
+// API for this module.
+struct Import {
+    int line;
+    const char* module;
+    std::initializer_list<const char*> names = {};
+    const char* as = nullptr;
+};
+
 struct ModuleSpec {
     const char* short_name;   // "streaming"
     const char* full_name;    // "ombrix.io.streaming"
     const char* source_unit;  // "src/ombrix/io/streaming"
     const char* doc;
-    std::initializer_list<const char*> builtins;  // built-ins the module's code uses
-    // Runs the module's statements; returns false with an exception set on failure.
-    bool (*exec)(ModuleBuilder&);
+    std::initializer_list<const char*> builtins = {};  // built-ins the module's code uses
+    std::initializer_list<Import> imports = {};        // the module's first statements
+    bool generators = false;  // registers the generator type with collections.abc.Generator
+    // Runs the module's other statements; returns false with an exception set on failure.
+    bool (*exec)(ModuleBuilder&) = nullptr;
 };
 
 // The module's exec step as its statements see it.
@@ -190,6 +206,9 @@ public:
     bool import_sibling(const char* sibling, std::initializer_list<const char*> names);
 
     bool bind(const char* name, Ref value);
+    // The pair (global, global.attr) as they are bound now, for a fast path that stands in for
+    // calls through that global only while it still holds these objects.
+    Ref bound_now(const char* global, const char* attr) const;
     Ref global(const char* name) const { return lookup_global(dict_, name); }
 
     // A function object of this module made from its declaration, with a closure object its

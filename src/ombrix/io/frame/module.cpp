@@ -2,6 +2,7 @@
 #include "internal.hpp"
 
 #include "host.hpp"
+#include "numpy.hpp"
 
 #include <frameobject.h>
 
@@ -216,6 +217,12 @@ PyObject* ModuleBuilder::builtin(const char* name) const {
     return nullptr;
 }
 
+Ref ModuleBuilder::bound_now(const char* name, const char* attr) const {
+    Ref value = global(name);
+    Ref member = value ? getattr(value.get(), attr) : Ref();
+    return member ? Ref::steal(PyTuple_Pack(2, value.get(), member.get())) : Ref();
+}
+
 bool ModuleBuilder::bind(const char* name, Ref value) {
     return value && PyDict_SetItemString(dict_, name, value.get()) == 0;
 }
@@ -327,6 +334,17 @@ Ref ModuleBuilder::make_class(const char* name, const char* doc,
 
 namespace {
 
+bool run_import(ModuleBuilder& b, const Import& import) {
+    if (import.module[0] == '.') {
+        return b.import_sibling(import.module + 1, import.names);
+    }
+    if (import.as) {
+        const bool numpy = std::string_view(import.module) == "numpy";
+        return b.import_as(import.module, import.as) && (!numpy || import_numpy_api());
+    }
+    return b.import_from(import.module, import.names);
+}
+
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     detail::Statics& s = detail::statics();
     const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -404,7 +422,13 @@ int module_exec(PyObject* module) {
             }
             b.builtins_.emplace_back(name, Ref::steal(found));
         }
-        if (!s.spec->exec(b)) {
+        for (const Import& import : s.spec->imports) {
+            b.statement(import.line);
+            if (!run_import(b, import)) {
+                return false;
+            }
+        }
+        if ((s.spec->generators && !b.register_generator_type()) || !s.spec->exec(b)) {
             return false;
         }
         b.statement(b.line() + 1);

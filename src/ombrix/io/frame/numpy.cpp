@@ -7,7 +7,7 @@
 
 namespace ombrix::frame {
 
-bool import_numpy(ModuleBuilder& b) { return b.import_as("numpy", "np") && PyArray_ImportNumPyAPI() >= 0; }
+bool import_numpy_api() { return PyArray_ImportNumPyAPI() >= 0; }
 
 bool little_endian(const PyArray_Descr* d) noexcept {
     return d->byteorder == '<' || d->byteorder == '|' || (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));

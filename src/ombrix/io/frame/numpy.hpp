@@ -3,7 +3,7 @@
 // Each module is its own shared object with the frame compiled in. The NumPy C API table is
 // defined once per module, in frame/numpy.cpp, under one name (NumPy 2 keeps the symbol
 // hidden, so the same name in every module is fine); every other unit includes this header and
-// only refers to it. A module that uses the C API imports it at exec through import_numpy().
+// only refers to it. The module's `import numpy` statement readies it at exec.
 #pragma once
 
 #include "frame.hpp"
@@ -20,11 +20,11 @@
 
 namespace ombrix::frame {
 
+// Readies NumPy's C API for this module (after `import numpy`); false with an error set.
+bool import_numpy_api();
+
 inline PyArrayObject* as_array(PyObject* o) noexcept { return reinterpret_cast<PyArrayObject*>(o); }
 inline PyArrayObject* as_array(const Ref& r) noexcept { return as_array(r.get()); }
-
-// `import numpy as np`, then NumPy's C API for this module.
-bool import_numpy(ModuleBuilder& b);
 
 // Whether a type stores its values little-endian (single bytes count as such).
 bool little_endian(const PyArray_Descr* d) noexcept;
