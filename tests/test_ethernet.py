@@ -21,29 +21,11 @@ import _thread
 import numpy as np
 import pytest
 
+from _ref_ethernet import pack_reference, receive_reference
 from ombrix.io import ethernet, streaming
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 
 EVENT_DTYPE = streaming.EVENT_DTYPE
-
-
-def pack_reference(events, max_per_packet=1000):
-    """The packer's steps in Python: slice, struct.pack of the count, tobytes, concatenation."""
-    packets = []
-    for i in range(0, len(events), max_per_packet):
-        chunk = events[i : i + max_per_packet]
-        packets.append(struct.pack("<I", len(chunk)) + chunk.tobytes())
-    return packets
-
-
-def receive_reference(datagrams, event_size=13, dtype=EVENT_DTYPE):
-    """What the receiver yields for a run of datagrams: whole records from byte 0, short ones dropped."""
-    out = []
-    for d in datagrams:
-        if len(d) >= event_size:
-            n = len(d) // event_size
-            out.append(np.frombuffer(d[: n * event_size], dtype=dtype).copy())
-    return out
 
 
 def random_events(rng, n):

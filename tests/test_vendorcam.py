@@ -18,6 +18,7 @@ import weakref
 import numpy as np
 import pytest
 
+from _ref_vendorcam import INIVATION_BATCH, PROPHESEE_BATCH
 from ombrix.io import streaming, vendorcam
 
 PROPHESEE_MISSING = (
@@ -28,18 +29,6 @@ INIVATION_MISSING = (
 )
 SOURCE_UNIT = "src/ombrix/io/vendorcam"
 
-# The batch layouts the vendors deliver: Prophesee's CD events and iniVation's event packets.
-PROPHESEE_BATCH = np.dtype(
-    {"names": ["x", "y", "p", "t"], "formats": ["<u2", "<u2", "<i2", "<i8"]}
-)
-INIVATION_BATCH = np.dtype(
-    {
-        "names": ["timestamp", "x", "y", "polarity"],
-        "formats": ["<i8", "<i2", "<i2", "i1"],
-        "offsets": [0, 8, 10, 12],
-        "itemsize": 16,
-    }
-)
 
 
 # ---------------------------------------------------------------------------------------------
