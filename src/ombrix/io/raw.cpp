@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <numpy/arrayobject.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,32 +59,36 @@ constexpr std::size_t header_limit = std::size_t{1} << 20;  // the binary data s
 // ---------------------------------------------------------------------------------------------
 // Record buffers and the arrays made from them
 
-// A growable run of packed records in memory of its own (malloc), with the record slack the
-// kernels need after the last record. Large buffers grow and shrink in place (the allocator
-// remaps pages), so a result grows from an estimate and is cut to size without a copy.
+// A growable run of packed records in memory of its own, with the record slack the kernels
+// need after the last record. Small buffers come from malloc. A buffer made `mappable` that
+// grows past a few MiB moves to its own anonymous mapping with transparent huge pages asked
+// for: a result of hundreds of MiB then costs a few hundred page faults instead of tens of
+// thousands, grows in place (mremap) and is cut to size without a copy.
 struct Records {
     std::uint8_t* data = nullptr;
     std::size_t n = 0;    // records held
     std::size_t cap = 0;  // records that fit
     std::size_t item = k::record_size;
+    std::size_t bytes = 0;  // bytes allocated
+    bool mapped = false;    // data is a mapping of `bytes` bytes, else from malloc
+    bool mappable = false;
+
+    static constexpr std::size_t map_threshold = std::size_t{8} << 20;
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
 
     Records() = default;
-    explicit Records(std::size_t item_size) : item(item_size) {}
+    explicit Records(std::size_t item_size, bool may_map = false) : item(item_size), mappable(may_map) {}
     Records(const Records&) = delete;
     Records& operator=(const Records&) = delete;
-    Records(Records&& o) noexcept
-        : data(std::exchange(o.data, nullptr)), n(std::exchange(o.n, 0)), cap(std::exchange(o.cap, 0)), item(o.item) {}
+    Records(Records&& o) noexcept { take(o); }
     Records& operator=(Records&& o) noexcept {
         if (this != &o) {
-            std::free(data);
-            data = std::exchange(o.data, nullptr);
-            n = std::exchange(o.n, 0);
-            cap = std::exchange(o.cap, 0);
-            item = o.item;
+            release_memory();
+            take(o);
         }
         return *this;
     }
-    ~Records() { std::free(data); }
+    ~Records() { release_memory(); }
 
     std::uint8_t* end() noexcept { return data + n * item; }
 
@@ -92,14 +97,19 @@ struct Records {
         if (want <= cap && data) {
             return true;
         }
-        if (want > (std::numeric_limits<std::size_t>::max() - k::record_slack) / item) {
+        if (want > (std::numeric_limits<std::size_t>::max() / 2 - k::record_slack) / item) {
             return false;
         }
-        void* p = std::realloc(data, want * item + k::record_slack);
+        const std::size_t need = want * item + k::record_slack;
+        if (mapped || (mappable && need >= map_threshold)) {
+            return reserve_mapped(need);
+        }
+        void* p = std::realloc(data, need);
         if (!p) {
             return false;
         }
         data = static_cast<std::uint8_t*>(p);
+        bytes = need;
         cap = want;
         return true;
     }
@@ -119,16 +129,103 @@ struct Records {
     }
     // Cuts the memory to the records held.
     void trim() noexcept {
-        if (data && n < cap) {
-            if (void* p = std::realloc(data, n * item + k::record_slack)) {
-                data = static_cast<std::uint8_t*>(p);
-                cap = n;
+        if (!data || n == cap) {
+            return;
+        }
+        const std::size_t need = n * item + k::record_slack;
+        if (mapped) {
+            const std::size_t keep = (need + 4095) & ~std::size_t{4095};
+            if (keep < bytes && ::mremap(data, bytes, keep, 0) != MAP_FAILED) {
+                bytes = keep;
+                cap = (bytes - k::record_slack) / item;
+            }
+        } else if (void* p = std::realloc(data, need)) {
+            data = static_cast<std::uint8_t*>(p);
+            bytes = need;
+            cap = n;
+        }
+    }
+
+    // Frees memory of either kind.
+    static void free_memory(void* p, std::size_t size, bool was_mapped) noexcept {
+        if (was_mapped) {
+            ::munmap(p, size);
+        } else {
+            std::free(p);
+        }
+    }
+
+private:
+    void take(Records& o) noexcept {
+        data = std::exchange(o.data, nullptr);
+        n = std::exchange(o.n, 0);
+        cap = std::exchange(o.cap, 0);
+        bytes = std::exchange(o.bytes, 0);
+        mapped = std::exchange(o.mapped, false);
+        item = o.item;
+        mappable = o.mappable;
+    }
+    void release_memory() noexcept {
+        if (data) {
+            free_memory(data, bytes, mapped);
+        }
+        data = nullptr;
+        n = cap = bytes = 0;
+        mapped = false;
+    }
+    bool reserve_mapped(std::size_t need) noexcept {
+        const std::size_t size = (need + huge_page - 1) & ~(huge_page - 1);
+        void* p;
+        if (mapped) {
+            p = ::mremap(data, bytes, size, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) {
+                return false;
+            }
+        } else {
+            // Map a huge page more and cut the ends, so the mapping starts on a huge page.
+            void* raw = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) {
+                return false;
+            }
+            const auto at = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t aligned = (at + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+            if (aligned > at) {
+                ::munmap(raw, aligned - at);
+            }
+            if (aligned + size < at + size + huge_page) {
+                ::munmap(reinterpret_cast<void*>(aligned + size), at + size + huge_page - (aligned + size));
+            }
+            p = reinterpret_cast<void*>(aligned);
+            if (data) {
+                std::memcpy(p, data, n * item);
+                std::free(data);
             }
         }
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+        data = static_cast<std::uint8_t*>(p);
+        bytes = size;
+        mapped = true;
+        cap = (size - k::record_slack) / item;
+        return true;
     }
 };
 
-void free_capsule_memory(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
+// The memory an array took over from a record buffer.
+struct Owned {
+    void* data;
+    std::size_t bytes;
+    bool mapped;
+};
+
+void free_owned(PyObject* capsule) {
+    auto* o = static_cast<Owned*>(PyCapsule_GetPointer(capsule, "ombrix.io.raw.memory"));
+    if (o) {
+        Records::free_memory(o->data, o->bytes, o->mapped);
+        delete o;
+    }
+}
 
 // Whether `d` is an unsigned little-endian (or single-byte) field of `size` bytes at `offset`
 // of record type `rec`.
@@ -199,13 +296,19 @@ Ref wrap_records(Records& r, PyArray_Descr* descr) {
     }
     const npy_intp n = static_cast<npy_intp>(r.n);
     std::uint8_t* data = r.data;
-    Ref owner = Ref::steal(PyCapsule_New(data, nullptr, free_capsule_memory));
+    auto* owned = new (std::nothrow) Owned{data, r.bytes, r.mapped};
+    Ref owner = owned ? Ref::steal(PyCapsule_New(owned, "ombrix.io.raw.memory", free_owned)) : Ref();
     if (!owner) {
+        delete owned;
         Py_DECREF(descr);
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
         return {};
     }
     r.data = nullptr;
-    r.n = r.cap = 0;
+    r.n = r.cap = r.bytes = 0;
+    r.mapped = false;
     npy_intp dims[1] = {n};
     Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
     if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
@@ -955,7 +1058,7 @@ PyObject* read_raw(Call& c) {
         return nullptr;
     }
     auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
-    Records out;
+    Records out(k::record_size, true);
     const bool ok = read_rest(*s, out);
     s->close();
     return ok ? events_array(c.globals, out).release() : nullptr;
@@ -1150,7 +1253,7 @@ PyObject* reader_read_all(Call& c) {
     if (!busy) {
         return nullptr;
     }
-    Records out;
+    Records out(k::record_size, true);
     if (!read_rest(*s, out)) {
         return nullptr;
     }
@@ -1627,7 +1730,7 @@ PyObject* decoder_decode(Call& c) {
         return nullptr;
     }
     const auto n = static_cast<std::size_t>(view.len);
-    Records out;
+    Records out(k::record_size, true);
     // One event a word for a start; vector formats grow from there.
     if (!out.reserve(n / s->dec.word_bytes() + s->dec.max_per_word())) {
         PyErr_NoMemory();
