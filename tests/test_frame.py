@@ -311,6 +311,9 @@ PUBLIC = {
     "pixpack": ["unpack_frame", "unpack_frames"],
     "vendorcam": ["read_prophesee", "read_iniVation"],
     "ethernet": ["udp_event_receiver", "pack_events_udp"],
+    "raw": ["read_raw", "RawReader.__init__", "RawReader.close", "RawReader.__enter__", "RawReader.__exit__",
+            "RawReader.read_all", "RawReader.chunks", "RawReader.__iter__", "RawReader.windows",
+            "EvtDecoder.__init__", "EvtDecoder.decode"],
 }
 
 
@@ -333,8 +336,11 @@ def test_function_conventions_in_every_module(short, qualname):
     sig = inspect.signature(obj)
     annotated = [k for k in obj.__annotations__ if k != "return"]
     assert annotated == [p for p in sig.parameters if p in annotated]
-    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
+    positional = [p for p in sig.parameters.values() if p.kind is not p.KEYWORD_ONLY]
+    defaults = tuple(p.default for p in positional if p.default is not inspect.Parameter.empty)
     assert defaults == (obj.__defaults__ or ())
+    keyword_only = {p.name: p.default for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY}
+    assert keyword_only == (obj.__kwdefaults__ or {})
     if short != "streaming":
         assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
         assert mod.np is np and mod.__test__ == {}
