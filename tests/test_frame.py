@@ -1,11 +1,11 @@
-"""The call conventions every module shares: function objects, argument binding and its
-messages, traceback entries, module loading, and the native generator protocol."""
+"""The module frame through streaming: boundary conversions, function objects, traceback
+entries, module loading, and the native generator protocol. The boundary messages of every
+module are in test_boundary.py."""
 
-import collections
 import collections.abc
 import importlib
 import inspect
-import pathlib
+import os
 import pickle
 import subprocess
 import sys
@@ -17,68 +17,6 @@ import pytest
 
 from ombrix.io import streaming
 from ombrix.io.streaming import BufferedEventReader, EventBuffer, generate_random_events
-
-Point = collections.namedtuple("Point", "x y")
-
-
-class StrSub(str):
-    pass
-
-
-def count_msg(name, bound, n, given):
-    return f"{name}() takes {bound} {n} positional argument{'' if n == 1 else 's'} ({given} given)"
-
-
-def type_msg(param, expected, got):
-    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-
-
-NOTE = "Subclasses of built-in types are not accepted for parameters declared {0}; pass an exact {0}."
-
-buf = EventBuffer(10)
-reader = BufferedEventReader("never-opened.bin")
-
-# (callable, args, kwargs, message, note): every argument error is a TypeError raised before
-# any work, with the exact text.
-BOUNDARY = [
-    (generate_random_events, (), {}, count_msg("generate_random_events", "at least", 1, 0), None),
-    (generate_random_events, (1, (2, 2), 3, 4), {}, count_msg("generate_random_events", "at most", 3, 4), None),
-    (generate_random_events, (), {"sensor_size": (1, 1)}, count_msg("generate_random_events", "at least", 1, 0), None),
-    (generate_random_events, (1,), {"size": 1}, "generate_random_events() got an unexpected keyword argument 'size'", None),
-    (generate_random_events, (1,), {"n_events": 1}, "generate_random_events() got multiple values for keyword argument 'n_events'", None),
-    (generate_random_events, (1,), {1: 2}, "generate_random_events() keywords must be strings", None),
-    (generate_random_events, (None,), {}, type_msg("n_events", "int", "NoneType"), None),
-    (generate_random_events, ("5",), {}, type_msg("n_events", "int", "str"), None),
-    (generate_random_events, (1, [640, 480]), {}, type_msg("sensor_size", "tuple", "list"), None),
-    (generate_random_events, (1, Point(1, 2)), {}, type_msg("sensor_size", "tuple", "Point"), NOTE.format("tuple")),
-    (generate_random_events, (1, None), {}, type_msg("sensor_size", "tuple", "NoneType"), None),
-    # conversions come before exact type tests, whatever the parameter order
-    (generate_random_events, (1, [1], "x"), {}, type_msg("duration_us", "int", "str"), None),
-    (EventBuffer, (1, 2), {}, count_msg("__init__", "at most", 2, 3), None),
-    (EventBuffer, (), {"size": 1}, "__init__() got an unexpected keyword argument 'size'", None),
-    (EventBuffer, (5,), {"capacity": 1}, "__init__() got multiple values for keyword argument 'capacity'", None),
-    (EventBuffer, (None,), {}, type_msg("capacity", "int", "NoneType"), None),
-    (buf.append, (), {}, count_msg("append", "exactly", 2, 1), None),
-    (buf.append, (1, 2), {}, count_msg("append", "exactly", 2, 3), None),
-    (buf.flush, (1,), {}, count_msg("flush", "exactly", 1, 2), None),
-    (EventBuffer.__len__, (), {}, count_msg("__len__", "exactly", 1, 0), None),
-    (BufferedEventReader, (), {}, count_msg("__init__", "at least", 2, 1), None),
-    (BufferedEventReader, (None,), {}, type_msg("path", "str", "NoneType"), None),
-    (BufferedEventReader, (pathlib.Path("a"),), {}, type_msg("path", "str", "PosixPath"), None),
-    (BufferedEventReader, (StrSub("a"),), {}, type_msg("path", "str", "StrSub"), NOTE.format("str")),
-    (BufferedEventReader, (b"a",), {}, type_msg("path", "str", "bytes"), None),
-    (BufferedEventReader, ("a", "10"), {}, type_msg("chunk_size", "int", "str"), None),
-    (reader.read_all, (1,), {}, count_msg("read_all", "exactly", 1, 2), None),
-    (reader.__iter__, (1,), {}, count_msg("__iter__", "exactly", 1, 2), None),
-]
-
-
-@pytest.mark.parametrize("fn, args, kwargs, message, note", BOUNDARY)
-def test_argument_errors(fn, args, kwargs, message, note):
-    with pytest.raises(TypeError) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == message
-    assert getattr(info.value, "__notes__", [None]) == [note]
 
 
 @pytest.mark.parametrize("value, expected", [(10.9, 10), (-0.5, 0), (True, 1), (np.int16(3), 3), (np.array(4), 4)])
@@ -301,46 +239,80 @@ def test_generator_already_executing(event_file):
     assert r.errors == ["generator already executing"]
 
 
-# --- Every module's functions follow the same conventions -----------------------------------
+# --- the edge between the host and C++ ----------------------------------------------------
 
-PUBLIC = {
-    "streaming": ["generate_random_events", "EventBuffer.__init__", "EventBuffer.append", "EventBuffer.flush",
-                  "EventBuffer.__len__", "BufferedEventReader.__init__", "BufferedEventReader.__iter__",
-                  "BufferedEventReader.read_all"],
-    "formats": ["decode_evt2", "decode_evt3", "events_to_frames", "events_to_raster"],
-    "pixpack": ["unpack_frame", "unpack_frames"],
-    "vendorcam": ["read_prophesee", "read_iniVation"],
-    "ethernet": ["udp_event_receiver", "pack_events_udp"],
-    "raw": ["read_raw", "RawReader.__init__", "RawReader.close", "RawReader.__enter__", "RawReader.__exit__",
-            "RawReader.read_all", "RawReader.chunks", "RawReader.__iter__", "RawReader.windows",
-            "EvtDecoder.__init__", "EvtDecoder.decode"],
-}
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ or "asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot work under an address-space limit")
+@pytest.mark.parametrize("make", ["ethernet.udp_event_receiver()", "vendorcam.read_prophesee('x')",
+                                  "iter(streaming.BufferedEventReader('x'))"])
+def test_exhausted_memory_in_native_code_is_memory_error(make):
+    # The address space is filled, then generator objects (whose native state is made with the
+    # C++ allocator) are made until allocations fail: each failure is a MemoryError, and the
+    # interpreter lives on instead of being terminated.
+    script = textwrap.dedent(f"""
+        import resource
+        from ombrix.io import ethernet, streaming, vendorcam
+        limit = 400_000_000
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        hold, made, failures = [], [], 0
+        try:
+            while True:
+                hold.append(bytearray(1 << 16))
+        except MemoryError:
+            pass
+        del hold[-8:]
+        for _ in range(2_000_000):
+            try:
+                made.append({make})
+            except MemoryError:
+                failures += 1
+                if failures == 100:
+                    break
+        hold.clear()
+        made.clear()
+        print(failures)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["100"]
 
 
-def public_functions():
-    for short, names in PUBLIC.items():
-        for qualname in names:
-            yield pytest.param(short, qualname, id=f"{short}.{qualname}")
+def test_generator_throw_with_too_many_arguments():
+    gen = BufferedEventReader("never-opened.bin").__iter__()
+    with pytest.raises(TypeError) as info:
+        gen.throw(ValueError, None, None, None)
+    assert str(info.value) == "throw expected at most 3 arguments, got 4"
+    with pytest.raises(TypeError, match="throw expected at least 1 argument, got 0"):
+        gen.throw()
 
 
-@pytest.mark.parametrize("short, qualname", list(public_functions()))
-def test_function_conventions_in_every_module(short, qualname):
-    mod = pytest.importorskip(f"ombrix.io.{short}")
-    obj = mod
-    for part in qualname.split("."):
-        obj = getattr(obj, part)
-    assert obj.__module__ == f"ombrix.io.{short}"
-    assert obj.__qualname__ == qualname
-    assert obj.__doc__.splitlines()[0].startswith(qualname + "(")
-    assert pickle.loads(pickle.dumps(obj)) is obj
-    sig = inspect.signature(obj)
-    annotated = [k for k in obj.__annotations__ if k != "return"]
-    assert annotated == [p for p in sig.parameters if p in annotated]
-    positional = [p for p in sig.parameters.values() if p.kind is not p.KEYWORD_ONLY]
-    defaults = tuple(p.default for p in positional if p.default is not inspect.Parameter.empty)
-    assert defaults == (obj.__defaults__ or ())
-    keyword_only = {p.name: p.default for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY}
-    assert keyword_only == (obj.__kwdefaults__ or {})
-    if short != "streaming":
-        assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
-        assert mod.np is np and mod.__test__ == {}
+def test_module_globals_fall_back_to_the_modules_builtins(monkeypatch):
+    # A global missing from the module is looked up in the module's built-ins, not the caller's.
+    monkeypatch.delattr(streaming, "np")
+    caller = {"__builtins__": {"np": np, "EventBuffer": EventBuffer}}
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        exec("EventBuffer(4)", caller)
+
+
+def test_function_after_tp_clear():
+    # The cycle collector empties a function's fields with tp_clear; reading them or calling the
+    # function afterwards must not touch a null pointer. Run apart, since the function stays so.
+    script = textwrap.dedent("""
+        import ctypes, inspect
+        from ombrix.io import streaming
+        fn = streaming.generate_random_events
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(fn), 51))  # Py_tp_clear
+        assert clear(fn) == 0
+        print(fn.__doc__, fn.__module__, fn.__defaults__, fn.__annotations__)
+        for args in [(3,), (3, (4, 4), 10)]:
+            try:
+                fn(*args)
+            except (TypeError, SystemError) as e:
+                print(type(e).__name__)
+        print(len(inspect.signature(fn).parameters))
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["None", "None", "None", "{}", "TypeError", "SystemError", "3"]

@@ -1,6 +1,9 @@
 // ombrix.io module frame: module create and exec steps, imports, globals, traceback entries.
 #include "internal.hpp"
 
+#include "host.hpp"
+#include "numpy.hpp"
+
 #include <frameobject.h>
 
 #include <string>
@@ -23,19 +26,70 @@ const char* module_source_unit() { return detail::statics().spec->source_unit; }
 // ---------------------------------------------------------------------------------------------
 // Globals and calls
 
+void set_error_from_cpp_exception(const char* where) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "%s: unexpected C++ exception: %s", where, e.what());
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "%s: unexpected C++ exception", where);
+    }
+}
+
+// The module's built-ins: its own `__builtins__` (a module or a dict), as a function defined in
+// the module would use them, never the caller's. Only a namespace without one falls back to the
+// running frame's.
+Ref module_builtins(PyObject* globals) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, "__builtins__", &found) < 0) {
+        return {};
+    }
+    if (!found) {
+        return Ref::borrow(PyEval_GetBuiltins());
+    }
+    Ref b = Ref::steal(found);
+    if (PyModule_Check(b.get())) {
+        return Ref::borrow(PyModule_GetDict(b.get()));
+    }
+    return b;
+}
+
 Ref lookup_global(PyObject* globals, const char* name) {
+    if (!globals) {
+        PyErr_SetString(PyExc_SystemError, "the module namespace of this function was cleared");
+        return {};
+    }
     PyObject* found = nullptr;
     if (PyDict_GetItemStringRef(globals, name, &found) < 0) {
         return {};
     }
     if (!found) {
-        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-        if (builtins && PyDict_GetItemStringRef(builtins, name, &found) < 0) {
+        Ref builtins = module_builtins(globals);
+        if (!builtins && PyErr_Occurred()) {
             return {};
+        }
+        if (builtins && PyDict_Check(builtins.get()) &&
+            PyDict_GetItemStringRef(builtins.get(), name, &found) < 0) {
+            return {};
+        }
+        if (builtins && !PyDict_Check(builtins.get())) {
+            Ref key = Ref::steal(PyUnicode_FromString(name));
+            if (!key) {
+                return {};
+            }
+            found = PyObject_GetItem(builtins.get(), key.get());
+            if (!found) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                    return {};
+                }
+                PyErr_Clear();
+            }
         }
     }
     if (!found) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        raise_name_error(name);
     }
     return Ref::steal(found);
 }
@@ -139,10 +193,15 @@ void add_traceback_named(PyObject* globals, const char* funcname, int line) {
 }  // namespace detail
 
 void add_traceback(PyObject* globals, const char* qualname, int line) {
-    std::string name = module_full_name();
-    name += '.';
-    name += qualname;
-    detail::add_traceback_named(globals, name.c_str(), line);
+    if (!globals) {
+        return;  // a cleared function: there is no namespace to make the entry's frame with
+    }
+    // The entry is a courtesy: when its name cannot be made, the error goes on without it.
+    char name[512];
+    const int len = PyOS_snprintf(name, sizeof name, "%s.%s", module_full_name(), qualname);
+    if (len > 0 && static_cast<size_t>(len) < sizeof name) {
+        detail::add_traceback_named(globals, name, line);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,6 +215,12 @@ PyObject* ModuleBuilder::builtin(const char* name) const {
     }
     PyErr_Format(PyExc_SystemError, "built-in '%s' was not looked up", name);
     return nullptr;
+}
+
+Ref ModuleBuilder::bound_now(const char* name, const char* attr) const {
+    Ref value = global(name);
+    Ref member = value ? getattr(value.get(), attr) : Ref();
+    return member ? Ref::steal(PyTuple_Pack(2, value.get(), member.get())) : Ref();
 }
 
 bool ModuleBuilder::bind(const char* name, Ref value) {
@@ -178,22 +243,12 @@ Ref fromlist(std::initializer_list<const char*> names) {
     return list;
 }
 
-// Binds each name of `names` from `from`; ImportError "cannot import name %S" for a missing one.
-bool bind_names(ModuleBuilder& b, PyObject* from, std::initializer_list<const char*> names) {
+// Binds each name of `names` from `from` (the module named `from_name`), as `from ... import`
+// does.
+bool bind_names(ModuleBuilder& b, PyObject* from, const char* from_name, std::initializer_list<const char*> names) {
     for (const char* n : names) {
         Ref s = Ref::steal(PyUnicode_FromString(n));
-        if (!s) {
-            return false;
-        }
-        PyObject* value = nullptr;
-        if (PyObject_GetOptionalAttr(from, s.get(), &value) < 0) {
-            return false;
-        }
-        if (!value) {
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", s.get());
-            return false;
-        }
-        if (!b.bind(n, Ref::steal(value))) {
+        if (!s || !b.bind(n, import_attr(from, from_name, s.get()))) {
             return false;
         }
     }
@@ -205,7 +260,7 @@ bool bind_names(ModuleBuilder& b, PyObject* from, std::initializer_list<const ch
 bool ModuleBuilder::import_from(const char* module, std::initializer_list<const char*> names) {
     Ref list = fromlist(names);
     Ref m = list ? Ref::steal(PyImport_ImportModuleLevel(module, dict_, nullptr, list.get(), 0)) : Ref();
-    return m && bind_names(*this, m.get(), names);
+    return m && bind_names(*this, m.get(), module, names);
 }
 
 bool ModuleBuilder::import_as(const char* module, const char* as_name) {
@@ -241,7 +296,7 @@ bool ModuleBuilder::import_sibling(const char* sibling, std::initializer_list<co
             return false;
         }
     }
-    return bind_names(*this, m.get(), names);
+    return bind_names(*this, m.get(), full.c_str(), names);
 }
 
 Ref ModuleBuilder::make_class(const char* name, const char* doc,
@@ -278,6 +333,17 @@ Ref ModuleBuilder::make_class(const char* name, const char* doc,
 // Create and exec
 
 namespace {
+
+bool run_import(ModuleBuilder& b, const Import& import) {
+    if (import.module[0] == '.') {
+        return b.import_sibling(import.module + 1, import.names);
+    }
+    if (import.as) {
+        const bool numpy = std::string_view(import.module) == "numpy";
+        return b.import_as(import.module, import.as) && (!numpy || import_numpy_api());
+    }
+    return b.import_from(import.module, import.names);
+}
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     detail::Statics& s = detail::statics();
@@ -332,7 +398,7 @@ int module_exec(PyObject* module) {
     s.module = Py_NewRef(module);
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     ModuleBuilder b(module, dict);
-    bool ok = [&] {
+    bool ok = guarded(s.spec->full_name, false, [&] {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) {
             return false;
@@ -351,25 +417,33 @@ int module_exec(PyObject* module) {
                 return false;
             }
             if (!found) {
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+                raise_name_error(name);
                 return false;
             }
             b.builtins_.emplace_back(name, Ref::steal(found));
         }
-        if (!s.spec->exec(b)) {
+        for (const Import& import : s.spec->imports) {
+            b.statement(import.line);
+            if (!run_import(b, import)) {
+                return false;
+            }
+        }
+        if ((s.spec->generators && !b.register_generator_type()) || !s.spec->exec(b)) {
             return false;
         }
         b.statement(b.line() + 1);
         Ref test = Ref::steal(PyDict_New());
         return b.bind("__test__", std::move(test));
-    }();
+    });
     if (ok) {
         return 0;
     }
     Py_CLEAR(s.module);
-    std::string entry = "init ";
-    entry += s.spec->full_name;
-    detail::add_traceback_named(dict, entry.c_str(), b.line());
+    char entry[256];
+    const int len = PyOS_snprintf(entry, sizeof entry, "init %s", s.spec->full_name);
+    if (len > 0 && static_cast<size_t>(len) < sizeof entry) {
+        detail::add_traceback_named(dict, entry, b.line());
+    }
     return -1;
 }
 

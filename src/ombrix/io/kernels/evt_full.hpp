@@ -22,9 +22,11 @@
 #include <cstring>
 #include <vector>
 
+#include "record.hpp"
+
 namespace ombrix::kernels::raw {
 
-inline constexpr std::size_t record_size = 13;
+using ombrix::kernels::record_size;
 inline constexpr std::size_t record_slack = 8;
 
 enum class Format : std::uint8_t { Evt2, Evt21, Evt3 };
@@ -58,35 +60,20 @@ struct Counts {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Little-endian loads and the record store
+// Loads of the words and the record store
 
 inline std::uint16_t load_le16(const std::uint8_t* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-    }
-    return v;
+    return ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(p));
 }
-
 inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
+    return ombrix::kernels::load_le32(reinterpret_cast<const std::byte*>(p));
 }
-
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
+    return ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(p));
 }
 
+// The record layout of record.hpp written in two 8-byte stores instead of the field stores:
+// the decoders here store a record for every word on their branch-free paths.
 // Writes the record (t, x, y, p) at `out`; the 3 bytes after the record are overwritten too.
 inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y,
                        std::uint32_t p) noexcept {
