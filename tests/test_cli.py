@@ -21,6 +21,8 @@ try:
 except ImportError:
     raw = None
 needs_raw = pytest.mark.skipif(raw is None, reason="this build has no ombrix.io.raw")
+writes_raw = raw is not None and hasattr(raw, "write_raw")
+needs_writer = pytest.mark.skipif(not writes_raw, reason="this build cannot write RAW files")
 
 
 def run(*args, check=None, **kw):
@@ -45,11 +47,15 @@ def random_events(n, size=(64, 48), duration=2_000_000, seed=0):
     return ev
 
 
-def write(path, ev):
+def write(path, ev, sensor=(64, 48), triggers=None):
+    """A file of the events, its format told by its name; RAW files (EVT 2.0) come from the
+    reference encoder of the tests, so the reader's side is tested apart from our writer."""
     if str(path).endswith(".npy"):
         np.save(path, ev)
     elif str(path).endswith(".raw"):
-        raw.write_raw(str(path), ev, "evt3", (64, 48))
+        from _ref_raw import encode_evt2, raw_header
+
+        Path(path).write_bytes(raw_header("EVT2", *sensor) + encode_evt2(ev, triggers))
     else:
         Path(path).write_bytes(ev.tobytes())
     return path
@@ -82,16 +88,22 @@ def test_module_runs_the_command():
     assert result.returncode == 0 and "usage: ombrix info" in result.stdout
 
 
-@pytest.mark.parametrize("name", ["known.bin", "known.npy"])
+TRIGGERS = np.array([(50, 0, 1), (20000, 1, 0)], dtype=[("t", "<u8"), ("id", "u1"), ("p", "u1")])
+
+
+@pytest.mark.parametrize("name", ["known.bin", "known.npy", pytest.param("known.raw", marks=needs_raw)])
 def test_info_figures(tmp_path, name):
-    path = write(tmp_path / name, KNOWN)
+    path = write(tmp_path / name, KNOWN, sensor=(640, 480), triggers=TRIGGERS)
     [s] = json.loads(run("info", path, "--json", check=0).stdout)
-    assert s["format"] == name[-3:]
     assert s["events"] == 6 and s["extent"] == [64, 48]
     assert (s["first_t"], s["last_t"], s["duration_us"]) == (100, 40000, 39900)
     assert s["peak_events_per_10ms"] == 3 and s["peak_rate"] == 300.0
     assert s["mean_rate"] == pytest.approx(6e6 / 39900)
-    assert s["triggers"] is None and s["sensor_size"] is None
+    if name.endswith(".raw"):
+        assert (s["format"], s["sensor_size"], s["triggers"]) == ("evt2", [640, 480], 2)
+        assert s["counts"] and set(s["counts"].values()) == {0}
+    else:
+        assert (s["format"], s["sensor_size"], s["triggers"]) == (name[-3:], None, None)
     text = run("info", path, check=0).stdout
     for figure in ["6", "40,000 us", "39,900 us", "300 ev/s (3 events in 10 ms)"]:
         assert figure in text
@@ -131,6 +143,8 @@ def test_info_several_files_one_missing(tmp_path):
 
 
 @pytest.mark.parametrize("src,dst,cut", [
+    pytest.param("a.raw", "b.npy", ["--start", "500000", "--duration", "250000"], marks=needs_raw),
+    pytest.param("a.raw", "b.bin", [], marks=needs_raw),
     ("a.bin", "b.npy", []),
     ("a.npy", "b.bin", []),
     ("a.npy", "b.npy", ["--start", "500000"]),
@@ -161,7 +175,7 @@ def test_convert_npy_of_other_field_types(tmp_path):
     assert np.array_equal(read(tmp_path / "e.bin"), ev)
 
 
-@needs_raw
+@needs_writer
 @pytest.mark.parametrize("fmt", ["evt2", "evt2.1", "evt3"])
 def test_convert_raw_round_trip(tmp_path, fmt):
     ev = random_events(20_000)
@@ -182,14 +196,14 @@ def test_convert_raw_round_trip(tmp_path, fmt):
         assert np.array_equal(back[field][key], cut[field][ref])
 
 
-@needs_raw
+@needs_writer
 def test_convert_raw_keeps_triggers_in_the_cut(tmp_path):
     ev = random_events(10_000, duration=100_000)
     triggers = np.zeros(50, raw.TRIGGER_DTYPE)
     triggers["t"] = np.arange(50) * 1999 + 3
     triggers["id"] = np.arange(50) % 3
     triggers["p"] = np.arange(50) % 2
-    raw.write_raw(str(tmp_path / "a.raw"), ev, "evt3", (64, 48), triggers=triggers)
+    write(tmp_path / "a.raw", ev, triggers=triggers)
     run("convert", tmp_path / "a.raw", tmp_path / "b.raw", "--format", "evt2", "--chunk-size",
         "333", "--start", "5000", "--duration", "50000", check=0)
     with raw.RawReader(str(tmp_path / "b.raw")) as reader:
@@ -214,16 +228,21 @@ def peak_rss_kib(args):
 
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="under AddressSanitizer the resident size counts its quarantine")
-@pytest.mark.parametrize("dst", ["out.npy", "out.bin"] + (["out.raw"] if raw else []))
-def test_convert_memory_is_bounded_by_a_chunk(tmp_path, dst):
+@pytest.mark.parametrize("src,dst", [
+    ("in.bin", "out.npy"),
+    ("in.npy", "out.bin"),
+    pytest.param("in.raw", "out.npy", marks=needs_raw),
+    pytest.param("in.bin", "out.raw", marks=needs_writer),
+])
+def test_convert_memory_is_bounded_by_a_chunk(tmp_path, src, dst):
     chunk = 50_000  # 650 kB of records
     big = random_events(2_000_000, size=(640, 480), duration=60_000_000, seed=5)  # 26 MB
-    write(tmp_path / "big.bin", big)
-    write(tmp_path / "small.bin", big[:chunk])
+    write(tmp_path / ("big" + src), big, sensor=(640, 480))
+    write(tmp_path / ("small" + src), big[:chunk], sensor=(640, 480))
     extra = ["--format", "evt3", "--sensor-size", "640x480"] if dst.endswith(".raw") else []
-    base = peak_rss_kib(["convert", tmp_path / "small.bin", tmp_path / ("s" + dst),
+    base = peak_rss_kib(["convert", tmp_path / ("small" + src), tmp_path / ("s" + dst),
                          "--chunk-size", chunk, "-q", *extra])
-    large = peak_rss_kib(["convert", tmp_path / "big.bin", tmp_path / dst,
+    large = peak_rss_kib(["convert", tmp_path / ("big" + src), tmp_path / dst,
                           "--chunk-size", chunk, "-q", *extra])
     assert base[0] == 0 and large[0] == 0
     grown_kib = large[1] - base[1]
@@ -268,8 +287,12 @@ def pixels(tmp_path):
     return write(tmp_path / "pixels.bin", PIXELS)
 
 
-def test_render_png_colours_where_the_events_are(tmp_path, pixels):
-    run("render", pixels, tmp_path / "one.png", "--sensor-size", "6x4", check=0)
+@pytest.mark.parametrize("name,args", [("pixels.bin", ["--sensor-size", "6x4"]),
+                                       pytest.param("pixels.raw", [], marks=needs_raw)])
+def test_render_png_colours_where_the_events_are(tmp_path, name, args):
+    pytest.importorskip("PIL")
+    path = write(tmp_path / name, PIXELS, sensor=(6, 4))  # the RAW header gives the size
+    run("render", path, tmp_path / "one.png", *args, check=0)
     size, image = rgb(tmp_path / "one.png")
     assert size == (6, 4)
     assert np.array_equal(image, expected_picture(PIXELS, (6, 4)))

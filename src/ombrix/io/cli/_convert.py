@@ -129,7 +129,10 @@ def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int]):
     if fmt in RAW_FORMATS:
         # The RAW writer keeps the file under a temporary name until it is closed, and
         # removes it when the with block ends by an exception.
-        return raw_module().RawWriter(path, fmt, sensor_size)
+        raw = raw_module()
+        if not hasattr(raw, "RawWriter"):
+            raise CommandError("this build of ombrix.io reads RAW recordings but cannot write them")
+        return raw.RawWriter(path, fmt, sensor_size)
     return NpyWriter(path) if fmt == "npy" else BinWriter(path)
 
 
