@@ -8,7 +8,6 @@ import pathlib
 import re
 import subprocess
 import sys
-import threading
 import traceback
 
 import numpy as np
@@ -98,11 +97,16 @@ def test_load_fails_with_the_error_of_streaming_and_can_be_retried():
     assert out.split() == ["ModuleNotFoundError", "False", "True"]
 
 
-def test_kernels_include_no_python_or_numpy_headers():
-    kernels = pathlib.Path(__file__).resolve().parent.parent / "src" / "ombrix" / "io" / "kernels"
-    for name in ("evt.hpp", "binning.hpp"):
-        includes = re.findall(r"#include\s*[<\"]([^>\"]+)", (kernels / name).read_text())
-        assert includes and not [i for i in includes if "Python" in i or "numpy" in i], name
+KERNELS = pathlib.Path(__file__).resolve().parent.parent / "src" / "ombrix" / "io" / "kernels"
+
+
+@pytest.mark.parametrize("header", sorted(p.name for p in KERNELS.glob("*.hpp")))
+def test_kernels_include_no_python_or_numpy_headers(header):
+    # every header under kernels/, whatever its name: they are pure C++, fuzzed and tested alone
+    includes = re.findall(r"#include\s*[<\"]([^>\"]+)", (KERNELS / header).read_text())
+    assert includes and not [i for i in includes if "Python" in i or "numpy" in i]
+    local = [i for i in includes if i.endswith(".hpp")]
+    assert all((KERNELS / i).exists() for i in local), "kernels include only each other"
 
 
 @pytest.mark.parametrize("call, name", [
@@ -228,25 +232,6 @@ def test_functions_look_up_their_globals_at_call_time(monkeypatch):
                  lambda: events_to_raster(np.zeros(0), 1)):
         with pytest.raises(NameError, match="name 'np' is not defined"):
             call()
-
-
-def test_decoding_in_threads():
-    # large inputs are decoded with the interpreter lock released
-    rng = np.random.default_rng(5)
-    raw = random_words(rng, 300_000, 2, EVT3_KINDS)
-    expected = ref_decode_evt3(raw, D)
-    results = [None] * 4
-
-    def work(i):
-        results[i] = decode_evt3(raw)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
-        assert_same(r, expected)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -323,7 +323,7 @@ def public_functions():
 
 @pytest.mark.parametrize("short, qualname", list(public_functions()))
 def test_function_conventions_in_every_module(short, qualname):
-    mod = pytest.importorskip(f"ombrix.io.{short}")
+    mod = importlib.import_module(f"ombrix.io.{short}")  # a module that is not built fails here
     obj = mod
     for part in qualname.split("."):
         obj = getattr(obj, part)
