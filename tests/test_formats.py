@@ -485,3 +485,34 @@ def test_raster_errors_from_numpy():
     assert numpy_error(lambda: events_to_raster(np.zeros(3), 4)) == numpy_error(lambda: np.zeros(3)["t"])
     ev = events([(0, 1, 2)])
     assert numpy_error(lambda: events_to_raster(ev, 2**70)) == numpy_error(lambda: np.zeros((100, 2**70)))
+
+
+class ChangingFields(np.ndarray):
+    """Events whose time field is an array of their own, moved to new memory (twice as long)
+    when the next field is read; the other fields then come at the new length."""
+
+    def __getitem__(self, key):
+        n = super().__len__()
+        if key == "t":
+            self.t = np.arange(n, dtype=np.uint64)
+            return self.t
+        if key in ("x", "y"):
+            if len(self.t) == n:
+                self.t.resize(2 * n, refcheck=False)
+            return np.ones(2 * n, dtype=np.uint16)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("convert, ref", [
+    (lambda ev: events_to_frames(ev, (4, 4), 3), lambda ev: ref_events_to_frames(ev, (4, 4), 3)),
+    (lambda ev: events_to_raster(ev, 7, 3), lambda ev: ref_events_to_raster(ev, 7, 3)),
+])
+def test_columns_are_taken_again_after_python_code_ran(convert, ref):
+    # Reading a field runs the subclass's code, which moves the time column read before: the
+    # kernels read the arrays as they are when they run, not memory that was freed.
+    n = 200_000
+    got = convert(np.zeros(n, dtype=D).view(ChangingFields))
+    as_read = np.zeros(2 * n, dtype=D)
+    as_read["t"][:n] = np.arange(n)
+    as_read["x"] = as_read["y"] = 1
+    assert_same(got, ref(as_read))
