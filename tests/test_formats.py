@@ -516,3 +516,26 @@ def test_columns_are_taken_again_after_python_code_ran(convert, ref):
     as_read["t"][:n] = np.arange(n)
     as_read["x"] = as_read["y"] = 1
     assert_same(got, ref(as_read))
+
+
+def test_decoded_records_go_through_a_subclass_assignment(monkeypatch):
+    # A rebound np.empty handing out an ndarray subclass: its field assignment runs, as in the steps.
+    class Logged(np.ndarray):
+        def __setitem__(self, key, value):
+            assigned.append(key)
+            super().__setitem__(key, value)
+
+    assigned = []
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def empty(self, n, dtype):
+            return np.empty(n, dtype).view(Logged)
+
+    monkeypatch.setattr(formats, "np", Numpy())
+    raw = np.array([0x0000_0803, 0x1000_0000, 0x0040_0005], dtype="<u4").tobytes()
+    got = decode_evt2(raw)
+    assert sorted(assigned) == ["p", "t", "x", "y"]
+    assert got.tobytes() == ref_decode_evt2(raw, D).tobytes()
