@@ -80,5 +80,6 @@ struct Case {
 void fuzz_evt(Case& c);
 void fuzz_binning(Case& c);
 void fuzz_unpack(Case& c);
+void fuzz_raw(Case& c);
 
 }  // namespace harness

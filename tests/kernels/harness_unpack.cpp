@@ -44,7 +44,7 @@ std::uint64_t le(const std::byte* p, int n) {
 // The records of frames of `frame_bytes` bytes at `width`, pixel by pixel.
 Buffer reference(const std::byte* data, std::size_t frame_bytes, std::size_t n_frames, std::uint64_t width,
                  std::uint64_t start, std::uint64_t interval, std::size_t n) {
-    Buffer out(n * k::event_record_size);
+    Buffer out(n * k::record_size);
     std::size_t j = 0;
     for (std::size_t f = 0; f < n_frames; ++f) {
         const std::byte* frame = data + f * frame_bytes;
@@ -55,7 +55,7 @@ Buffer reference(const std::byte* data, std::size_t frame_bytes, std::size_t n_f
                 continue;
             }
             const std::uint32_t pix = static_cast<std::uint32_t>(i);
-            std::byte* r = out.data() + j++ * k::event_record_size;
+            std::byte* r = out.data() + j++ * k::record_size;
             const std::uint64_t x = pix % width, y = pix / width;
             for (int b = 0; b < 8; ++b) r[b] = static_cast<std::byte>(t >> (8 * b));
             for (int b = 0; b < 2; ++b) r[8 + b] = static_cast<std::byte>(x >> (8 * b));
@@ -93,7 +93,7 @@ void fuzz_unpack(Case& c) {
     Buffer expected = reference(in.data(), frame_bytes, n_frames, width, start, interval, n);
 
     for (const bool dense : {false, true}) {
-        Buffer out(n * k::event_record_size);
+        Buffer out(n * k::record_size);
         k::RecordSink sink{out.data(), n};
         c.check(k::decode_frames(in.data(), frame_bytes, n_frames, width, start, interval, sink, dense),
                 "decode_frames refused its input");
@@ -104,7 +104,7 @@ void fuzz_unpack(Case& c) {
                            reinterpret_cast<std::uint16_t*>(y.data()), reinterpret_cast<std::uint8_t*>(p.data()), n};
         k::decode_frames(in.data(), frame_bytes, n_frames, width, start, interval, cols, dense);
         for (std::size_t i = 0; i < n; ++i) {
-            const std::byte* r = expected.data() + i * k::event_record_size;
+            const std::byte* r = expected.data() + i * k::record_size;
             c.check(cols.t[i] == le(r, 8) && cols.x[i] == le(r + 8, 2) && cols.y[i] == le(r + 10, 2) &&
                         cols.p[i] == static_cast<std::uint8_t>(r[12]),
                     "decode_frames columns differ from the pixels");
@@ -113,7 +113,7 @@ void fuzz_unpack(Case& c) {
     // The first frame alone, as unpack_frame decodes it, with one timestamp.
     const std::size_t n0 = k::count_active_pixels(in.data(), frame_bytes);
     Buffer expected0 = reference(in.data(), frame_bytes, 1, width, start, 1, n0);
-    Buffer one(n0 * k::event_record_size);
+    Buffer one(n0 * k::record_size);
     k::RecordSink sink{one.data(), n0};
     c.check(k::decode_frame_u32_pixels(in.data(), frame_bytes, width, start, sink, c.rng.below(2)),
             "decode_frame_u32_pixels refused its input");
