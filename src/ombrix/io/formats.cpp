@@ -34,8 +34,8 @@ Ref item(PyObject* obj, const char* name) {
 // Whether `d` is an integer type of `size` bytes, stored little-endian; `is_signed` selects
 // signed or unsigned.
 bool int_type(PyArray_Descr* d, bool is_signed, int size) {
-    return (is_signed ? PyDataType_ISSIGNED(d) : PyDataType_ISUNSIGNED(d)) &&
-           PyDataType_ELSIZE(d) == size && little_endian(d);
+    return (is_signed ? PyDataType_ISSIGNED(d) : PyDataType_ISUNSIGNED(d)) && PyDataType_ELSIZE(d) == size &&
+           little_endian(d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -49,7 +49,7 @@ struct Decoder {
     void (*fill_records)(const std::byte*, std::size_t, std::size_t, std::byte*);
     void (*fill_columns)(const std::byte*, std::size_t, std::size_t, k::EventColumns);
     const char* field_order;  // the order in which the fields of another record type are assigned
-    bool empty_via_array;        // no event: np.array([]) (true) or np.empty(0) (false)
+    bool empty_via_array;     // no event: np.array([]) (true) or np.empty(0) (false)
 };
 
 // Decodes `raw_data` (exactly bytes). The words are viewed by NumPy first, so a length that is
@@ -229,7 +229,8 @@ Ref zeros_f32(const Call& c, PyObject* shape) {
         ok = PyArray_DIM(as_array(out), static_cast<int>(d)) == want;
     }
     if (!ok) {
-        PyErr_SetString(PyExc_TypeError, "np.zeros did not return a writeable C-ordered float32 array of the shape asked for");
+        PyErr_SetString(PyExc_TypeError,
+                        "np.zeros did not return a writeable C-ordered float32 array of the shape asked for");
         return {};
     }
     return out;
@@ -320,8 +321,7 @@ Ref numpy_bins(const Call& c, const Ref& t, PyObject* n) {
     Ref last = clip ? Ref::steal(PyNumber_Subtract(n, one.get())) : Ref();
     Ref zero = last ? Ref::steal(PyLong_FromLong(0)) : Ref();
     Ref clipped = zero ? call(clip.get(), {bins.get(), zero.get(), last.get()}) : Ref();
-    if (!clipped || !PyArray_Check(clipped.get()) ||
-        int_type(PyArray_DESCR(as_array(clipped)), true, 8)) {
+    if (!clipped || !PyArray_Check(clipped.get()) || int_type(PyArray_DESCR(as_array(clipped)), true, 8)) {
         return clipped;
     }
     return cast(clipped, "<i8", true, 8);

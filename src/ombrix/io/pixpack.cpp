@@ -40,8 +40,7 @@ bool writes_records_directly(PyObject* events, std::uint64_t n) {
 template <class Decode>
 bool fill_events(PyObject* events, std::uint64_t n, const char* field_order, Decode&& decode) {
     if (writes_records_directly(events, n)) {
-        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(as_array(events))),
-                                 static_cast<std::size_t>(n)};
+        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(as_array(events))), static_cast<std::size_t>(n)};
         decode(sink);
         return true;
     }
@@ -174,8 +173,9 @@ PyObject* unpack_frame(Call& c) {
         return nullptr;
     }
     const bool ok = fill_events(events.get(), n_events, "txyp", [&](auto& sink) {
-        kernels::decode_frame_u32_pixels(bytes, static_cast<std::size_t>(frame_bytes), w, t, sink,
-                                         kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(frame_bytes)));
+        kernels::decode_frame_u32_pixels(
+            bytes, static_cast<std::size_t>(frame_bytes), w, t, sink,
+            kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(frame_bytes)));
     });
     return ok ? events.release() : nullptr;
 }
@@ -376,8 +376,8 @@ PyObject* unpack_frames(Call& c) {
     if (!int64_times) {
         PyErr_Clear();
     }
-    const Frames run = {bytes, frame_bytes, n_frames, w, static_cast<std::uint64_t>(start),
-                        static_cast<std::uint64_t>(interval)};
+    const Frames run = {
+        bytes, frame_bytes, n_frames, w, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(interval)};
 
     if (int64_times && run_bytes >= grow_min_bytes && frame_bytes <= grow_max_frame_bytes) {
         bool taken = false;
@@ -470,8 +470,8 @@ const char module_doc[] =
 bool exec_pixpack(ModuleBuilder& b) {
     b.statement(29);
     {
-        Ref annotations = Ref::steal(Py_BuildValue("{ssssss}", "width", "int", "height", "int",
-                                                   "frame_interval_us", "int"));
+        Ref annotations = Ref::steal(
+            Py_BuildValue("{ssssss}", "width", "int", "height", "int", "frame_interval_us", "int"));
         Ref interval_default = Ref::steal(PyLong_FromLong(1000));
         PyObject* property = b.builtin("property");
         Ref getter = property ? b.function(frame_size_bytes_def) : Ref();
@@ -493,7 +493,8 @@ bool exec_pixpack(ModuleBuilder& b) {
         Ref cls = b.global("FrameConfig");
         Ref w = Ref::steal(PyLong_FromLong(1280));
         Ref h = Ref::steal(PyLong_FromLong(720));
-        if (!cls || !w || !h || !b.bind("DEFAULT_CONFIG", call(cls.get(), {}, {{"width", w.get()}, {"height", h.get()}}))) {
+        if (!cls || !w || !h ||
+            !b.bind("DEFAULT_CONFIG", call(cls.get(), {}, {{"width", w.get()}, {"height", h.get()}}))) {
             return false;
         }
     }

@@ -48,9 +48,7 @@ struct Default {
     static constexpr Default boolean(bool v) noexcept { return {Tag::Bool, v ? 1 : 0}; }
     static constexpr Default integer(long long v) noexcept { return {Tag::Int, v}; }
     static constexpr Default str(const char* v) noexcept { return {Tag::Str, 0, 0, v}; }
-    static constexpr Default pair(long long first, long long second) noexcept {
-        return {Tag::IntPair, first, second};
-    }
+    static constexpr Default pair(long long first, long long second) noexcept { return {Tag::IntPair, first, second}; }
     // The value a module global has when the function is defined (`dtype=EVENT_DTYPE`).
     static constexpr Default global(const char* name) noexcept { return {Tag::Global, 0, 0, name}; }
 };
@@ -95,9 +93,9 @@ struct FuncDef {
 
 // The view a body gets of its call.
 struct Call {
-    PyObject* func;     // the function object (borrowed)
-    PyObject* globals;  // the module's namespace (borrowed)
-    PyObject* closure;  // what the function was made with (borrowed, may be nullptr)
+    PyObject* func;         // the function object (borrowed)
+    PyObject* globals;      // the module's namespace (borrowed)
+    PyObject* closure;      // what the function was made with (borrowed, may be nullptr)
     PyObject* const* args;  // one bound, converted argument per parameter (borrowed)
 
     PyObject* arg(int i) const noexcept { return args[i]; }
@@ -178,7 +176,7 @@ struct ModuleSpec {
     const char* doc;
     std::initializer_list<const char*> builtins = {};  // built-ins the module's code uses
     std::initializer_list<Import> imports = {};        // the module's first statements
-    bool generators = false;  // registers the generator type with collections.abc.Generator
+    bool generators = false;                           // registers the generator type with collections.abc.Generator
     // Runs the module's other statements; returns false with an exception set on failure.
     bool (*exec)(ModuleBuilder&) = nullptr;
 };
@@ -222,8 +220,7 @@ public:
     }
     // A class made through the host's `type` with no bases and the given namespace entries
     // (borrowed; a null entry means its making failed, and the error set then is returned).
-    Ref make_class(const char* name, const char* doc,
-                   std::initializer_list<std::pair<const char*, PyObject*>> members);
+    Ref make_class(const char* name, const char* doc, std::initializer_list<std::pair<const char*, PyObject*>> members);
     // Registers the module's native generator type as a collections.abc.Generator.
     bool register_generator_type();
 

@@ -70,8 +70,7 @@ Ref lookup_global(PyObject* globals, const char* name) {
         if (!builtins && PyErr_Occurred()) {
             return {};
         }
-        if (builtins && PyDict_Check(builtins.get()) &&
-            PyDict_GetItemStringRef(builtins.get(), name, &found) < 0) {
+        if (builtins && PyDict_Check(builtins.get()) && PyDict_GetItemStringRef(builtins.get(), name, &found) < 0) {
             return {};
         }
         if (builtins && !PyDict_Check(builtins.get())) {
@@ -390,8 +389,7 @@ int module_exec(PyObject* module) {
         if (s.module == module) {
             return 0;
         }
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      s.spec->short_name);
         return -1;
     }

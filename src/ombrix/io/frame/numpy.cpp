@@ -30,8 +30,9 @@ bool field_is(const PyArray_Descr* d, const char* name, std::size_t size, std::s
         PyErr_Clear();
         return false;
     }
-    return PyDataType_ISUNSIGNED(f) && !PyDataType_HASSUBARRAY(f) && PyDataType_ELSIZE(f) == static_cast<npy_intp>(size) &&
-           little_endian(f) && at == static_cast<Py_ssize_t>(offset);
+    return PyDataType_ISUNSIGNED(f) && !PyDataType_HASSUBARRAY(f) &&
+           PyDataType_ELSIZE(f) == static_cast<npy_intp>(size) && little_endian(f) &&
+           at == static_cast<Py_ssize_t>(offset);
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ bool native_record(const PyArray_Descr* d) noexcept {
         return false;
     }
     PyObject* names = PyDataType_NAMES(d);
-    if (!names || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(std::size(kernels::record_fields))) {
+    if (!names || !PyTuple_Check(names) ||
+        PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(std::size(kernels::record_fields))) {
         return false;
     }
     for (const kernels::RecordField& f : kernels::record_fields) {
