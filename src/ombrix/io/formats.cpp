@@ -202,10 +202,14 @@ bool check_ndarray(const Call& c, PyObject* events) {
     return true;
 }
 
-// `value < 1` for an exact int.
-int below_one(PyObject* value) {
+// ValueError "<name> must be >= 1, got <value>" for an exact int below 1.
+bool at_least_one(PyObject* value, const char* name) {
     Ref one = Ref::steal(PyLong_FromLong(1));
-    return one ? PyObject_RichCompareBool(value, one.get(), Py_LT) : -1;
+    const int below = one ? PyObject_RichCompareBool(value, one.get(), Py_LT) : -1;
+    if (below > 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be >= 1, got %S", name, value);
+    }
+    return below == 0;
 }
 
 // `np.zeros(shape, dtype=np.float32)`; the result must be a writeable C-ordered float32 array
@@ -379,6 +383,47 @@ k::TimeBinning binning(const k::TimeColumn& t, std::size_t n, std::uint64_t n_bi
     return k::TimeBinning::make(k::time_span(t, n), n_bins);
 }
 
+// The fields both converters read: t for binning into n_bins, x and y as coordinates, in the
+// order of the whole-array formulation (t, then `first` of x and y, then the other).
+struct EventFields {
+    Held<k::TimeColumn> t;
+    Held<k::CoordColumn> x, y;
+    std::size_t n = 0;
+};
+
+// 1 with the fields of a non-empty event array, 0 when there is nothing to bin (the result
+// stays all zeros), -1 with an error set.
+int read_fields(const Call& c, PyObject* events, PyObject* n_bins, char first, EventFields& out) {
+    const Py_ssize_t len = PyObject_Length(events);
+    if (len <= 0) {
+        return len == 0 ? 0 : -1;
+    }
+    Ref t = field(events, "t");
+    if (!t) {
+        return -1;
+    }
+    if (length(t) == 0) {
+        // No times to bin: NumPy's reduction error for an empty minimum, as t.min() raises it.
+        Ref m = call_method(t.get(), "min");
+        return m ? 0 : -1;
+    }
+    if (!time_column(c, std::move(t), n_bins, out.t)) {
+        return -1;
+    }
+    for (const char name : {first, first == 'x' ? 'y' : 'x'}) {
+        const char key[2] = {name, '\0'};
+        Ref f = field(events, key);
+        if (!f || !coord_column(std::move(f), name == 'x' ? out.x : out.y)) {
+            return -1;
+        }
+    }
+    out.n = common_length(out.t.array, out.x.array, out.y.array);
+    if (out.n == 0) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // events_to_frames
 
@@ -399,11 +444,7 @@ PyObject* events_to_frames(Call& c) {
         }
         return nullptr;
     }
-    const int too_few = below_one(n_frames);
-    if (too_few != 0) {
-        if (too_few > 0) {
-            PyErr_Format(PyExc_ValueError, "n_frames must be >= 1, got %S", n_frames);
-        }
+    if (!at_least_one(n_frames, "n_frames")) {
         return nullptr;
     }
     Ref width = Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 0)));
@@ -413,44 +454,19 @@ PyObject* events_to_frames(Call& c) {
     if (!frames) {
         return nullptr;
     }
-    const Py_ssize_t len = PyObject_Length(events);
-    if (len <= 0) {
-        return len == 0 ? frames.release() : nullptr;
+    EventFields ev;
+    const int got = read_fields(c, events, n_frames, 'x', ev);
+    if (got <= 0) {
+        return got == 0 ? frames.release() : nullptr;
     }
-
-    Ref t = field(events, "t");
-    if (!t) {
-        return nullptr;
-    }
-    if (length(t) == 0) {
-        // No times to bin: NumPy's reduction error for an empty minimum, as t.min() raises it.
-        Ref m = call_method(t.get(), "min");
-        return m ? frames.release() : nullptr;
-    }
-    Held<k::TimeColumn> tc;
-    if (!time_column(c, std::move(t), n_frames, tc)) {
-        return nullptr;
-    }
-    Held<k::CoordColumn> xc, yc;
-    Ref x = field(events, "x");
-    if (!x || !coord_column(std::move(x), xc)) {
-        return nullptr;
-    }
-    Ref y = field(events, "y");
-    if (!y || !coord_column(std::move(y), yc)) {
-        return nullptr;
-    }
-    const std::size_t n = common_length(tc.array, xc.array, yc.array);
-    if (n == 0) {
-        return PyErr_Occurred() ? nullptr : frames.release();
-    }
+    const std::size_t n = ev.n;
 
     auto* fa = as_array(frames);
     const k::FrameStack out{static_cast<float*>(PyArray_DATA(fa)), static_cast<std::uint64_t>(PyArray_DIM(fa, 0)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 2))};
-    const k::TimeBinning b = binning(tc.column, n, out.n_frames);
-    k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
+    const k::TimeBinning b = binning(ev.t.column, n, out.n_frames);
+    k::fill_frames(ev.t.column, b, ev.x.column, ev.y.column, n, out, accumulate);
     return frames.release();
 }
 
@@ -498,18 +514,7 @@ PyObject* events_to_raster(Call& c) {
     if (!check_ndarray(c, events)) {
         return nullptr;
     }
-    int too_few = below_one(n_neurons);
-    if (too_few != 0) {
-        if (too_few > 0) {
-            PyErr_Format(PyExc_ValueError, "n_neurons must be >= 1, got %S", n_neurons);
-        }
-        return nullptr;
-    }
-    too_few = below_one(time_bins);
-    if (too_few != 0) {
-        if (too_few > 0) {
-            PyErr_Format(PyExc_ValueError, "time_bins must be >= 1, got %S", time_bins);
-        }
+    if (!at_least_one(n_neurons, "n_neurons") || !at_least_one(time_bins, "time_bins")) {
         return nullptr;
     }
     Ref shape = Ref::steal(PyTuple_Pack(2, time_bins, n_neurons));
@@ -517,54 +522,30 @@ PyObject* events_to_raster(Call& c) {
     if (!raster) {
         return nullptr;
     }
-    const Py_ssize_t len = PyObject_Length(events);
-    if (len <= 0) {
-        return len == 0 ? raster.release() : nullptr;
+    EventFields ev;
+    const int got = read_fields(c, events, time_bins, 'y', ev);
+    if (got <= 0) {
+        return got == 0 ? raster.release() : nullptr;
     }
-
-    Ref t = field(events, "t");
-    if (!t) {
-        return nullptr;
-    }
-    if (length(t) == 0) {
-        Ref m = call_method(t.get(), "min");
-        return m ? raster.release() : nullptr;
-    }
-    Held<k::TimeColumn> tc;
-    if (!time_column(c, std::move(t), time_bins, tc)) {
-        return nullptr;
-    }
-    Held<k::CoordColumn> yc, xc;
-    Ref y = field(events, "y");
-    if (!y || !coord_column(std::move(y), yc)) {
-        return nullptr;
-    }
-    Ref x = field(events, "x");
-    if (!x || !coord_column(std::move(x), xc)) {
-        return nullptr;
-    }
-    const std::size_t n = common_length(tc.array, xc.array, yc.array);
-    if (n == 0) {
-        return PyErr_Occurred() ? nullptr : raster.release();
-    }
+    const std::size_t n = ev.n;
 
     auto* ra = as_array(raster);
     const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
                         static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
-    const std::int64_t y_max = k::coord_max(yc.column, n);
+    const std::int64_t y_max = k::coord_max(ev.y.column, n);
     if (y_max == INT64_MAX) {
         // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
         // by it, and that error is what the whole-array formulation raises.
         Ref height = Ref::steal(PyLong_FromLongLong(y_max));
         Ref one = height ? Ref::steal(PyLong_FromLong(1)) : Ref();
         Ref h = one ? Ref::steal(PyNumber_Add(height.get(), one.get())) : Ref();
-        Ref prod = h ? Ref::steal(PyNumber_Multiply(xc.array.get(), h.get())) : Ref();
+        Ref prod = h ? Ref::steal(PyNumber_Multiply(ev.x.array.get(), h.get())) : Ref();
         if (!prod) {
             return nullptr;
         }
     }
-    const k::TimeBinning b = binning(tc.column, n, out.time_bins);
-    k::fill_raster(tc.column, b, xc.column, yc.column, n,
+    const k::TimeBinning b = binning(ev.t.column, n, out.time_bins);
+    k::fill_raster(ev.t.column, b, ev.x.column, ev.y.column, n,
                    static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
     return raster.release();
 }
