@@ -231,13 +231,17 @@ def test_function_conventions(key):
         assert pickle.loads(pickle.dumps(fn)) is fn
     # the signature inspect shows is the declaration's: names, defaults and annotations
     sig = inspect.signature(fn)
-    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
+    positional = [p for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    keyword_only = [p for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert positional + keyword_only == list(sig.parameters.values())
+    defaults = tuple(p.default for p in positional if p.default is not p.empty)
     assert defaults == (fn.__defaults__ or ())
+    assert {p.name: p.default for p in keyword_only} == (fn.__kwdefaults__ or {})
+    assert (", *, " in lines[0] or "(*, " in lines[0]) == bool(keyword_only)
     annotations = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty}
     if sig.return_annotation is not inspect.Signature.empty:
         annotations["return"] = sig.return_annotation
     assert annotations == fn.__annotations__
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)

@@ -89,6 +89,9 @@ struct FuncDef {
     const char* doc = nullptr;  // the description below the signature line, if any
     bool int_result = false;    // the result passes through the int result conversion
     int line = 1;
+    // How many leading parameters may be given by position; the others are keyword-only (a
+    // bare `*` before them in the signature). -1: all of them, as in the five specified modules.
+    int positional = -1;
 };
 
 // The view a body gets of its call.
