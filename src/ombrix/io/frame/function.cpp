@@ -513,12 +513,14 @@ Ref default_object(const Default& d, PyObject* globals) {
 std::string docstring(const FuncDef& def) {
     std::string doc = def.qualname;
     doc += '(';
-    int i = 0;
+    bool first = true;
+    int index = 0;
     for (const Param& p : def.params) {
-        if (i > 0) {
+        if (!first) {
             doc += ", ";
         }
-        if (i++ == def.positional) {
+        first = false;
+        if (index++ == def.positional) {
             doc += "*, ";
         }
         if (const char* label = kind_label(p.kind)) {
