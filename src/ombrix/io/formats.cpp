@@ -202,16 +202,6 @@ bool check_ndarray(const Call& c, PyObject* events) {
     return true;
 }
 
-// ValueError "<name> must be >= 1, got <value>" for an exact int below 1.
-bool at_least_one(PyObject* value, const char* name) {
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    const int below = one ? PyObject_RichCompareBool(value, one.get(), Py_LT) : -1;
-    if (below > 0) {
-        PyErr_Format(PyExc_ValueError, "%s must be >= 1, got %S", name, value);
-    }
-    return below == 0;
-}
-
 // `np.zeros(shape, dtype=np.float32)`; the result must be a writeable C-ordered float32 array
 // of exactly that shape for the kernels to write into it (NumPy's always is; a rebound `np`
 // could hand back something else).
@@ -444,7 +434,7 @@ PyObject* events_to_frames(Call& c) {
         }
         return nullptr;
     }
-    if (!at_least_one(n_frames, "n_frames")) {
+    if (!at_least(n_frames, 1, "n_frames")) {
         return nullptr;
     }
     Ref width = Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 0)));
@@ -514,7 +504,7 @@ PyObject* events_to_raster(Call& c) {
     if (!check_ndarray(c, events)) {
         return nullptr;
     }
-    if (!at_least_one(n_neurons, "n_neurons") || !at_least_one(time_bins, "time_bins")) {
+    if (!at_least(n_neurons, 1, "n_neurons") || !at_least(time_bins, 1, "time_bins")) {
         return nullptr;
     }
     Ref shape = Ref::steal(PyTuple_Pack(2, time_bins, n_neurons));

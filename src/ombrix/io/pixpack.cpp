@@ -13,21 +13,6 @@ namespace {
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 namespace kernels = ombrix::kernels;
 
-// ValueError "<name> must be >= 0, got <value>" for a negative frame size. A negative width or
-// height would otherwise make the frame size negative and decode bytes from the end of the data.
-bool check_not_negative(PyObject* value, const char* name) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && overflow == 0 && PyErr_Occurred()) {
-        return false;
-    }
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-        PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %S", name, value);
-        return false;
-    }
-    return true;
-}
-
 // The kernel writes records straight into `events` when it is a plain (not a subclass),
 // contiguous, writeable array of n records of the native layout. Any other record type is
 // filled through NumPy field assignment from native columns.
@@ -100,7 +85,9 @@ PyObject* unpack_frame(Call& c) {
     PyObject* width = c.arg(1);
     PyObject* height = c.arg(2);
     PyObject* timestamp = c.arg(3);
-    if (!check_not_negative(width, "width") || !check_not_negative(height, "height")) {
+    // A negative width or height would make the frame size negative and decode bytes from the
+    // end of the data.
+    if (!at_least(width, 0, "width") || !at_least(height, 0, "height")) {
         return nullptr;
     }
     // The packed bytes are read in place (bytes are immutable); `np` is still the module's.
@@ -332,7 +319,9 @@ PyObject* unpack_frames(Call& c) {
     PyObject* height = c.arg(2);
     PyObject* frame_interval_us = c.arg(3);
     PyObject* start_frame = c.arg(4);
-    if (!check_not_negative(width, "width") || !check_not_negative(height, "height")) {
+    // A negative width or height would make the frame size negative and decode bytes from the
+    // end of the data.
+    if (!at_least(width, 0, "width") || !at_least(height, 0, "height")) {
         return nullptr;
     }
     const Py_ssize_t length = PyBytes_GET_SIZE(data);
@@ -473,9 +462,7 @@ bool exec_pixpack(ModuleBuilder& b) {
         Ref annotations = Ref::steal(
             Py_BuildValue("{ssssss}", "width", "int", "height", "int", "frame_interval_us", "int"));
         Ref interval_default = Ref::steal(PyLong_FromLong(1000));
-        PyObject* property = b.builtin("property");
-        Ref getter = property ? b.function(frame_size_bytes_def) : Ref();
-        Ref size_property = getter ? call(property, {getter.get()}) : Ref();
+        Ref size_property = b.property(frame_size_bytes_def);
         Ref dataclass = size_property && annotations && interval_default ? b.global("dataclass") : Ref();
         if (!dataclass) {
             return false;

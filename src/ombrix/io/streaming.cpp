@@ -567,13 +567,8 @@ const char module_doc[] =
 
 bool exec_streaming(ModuleBuilder& b) {
     b.statement(3);
-    {
-        Ref np = b.global("np");
-        Ref fields = Ref::steal(Py_BuildValue("[(ss)(ss)(ss)(ss)]", "t", "<u8", "x", "<u2", "y", "<u2", "p", "u1"));
-        Ref dtype_type = np && fields ? getattr(np.get(), "dtype") : Ref();
-        if (!dtype_type || !b.bind("EVENT_DTYPE", call(dtype_type.get(), {fields.get()}))) {
-            return false;
-        }
+    if (!b.bind("EVENT_DTYPE", record_dtype(b.dict(), {{"t", "<u8"}, {"x", "<u2"}, {"y", "<u2"}, {"p", "u1"}}))) {
+        return false;
     }
     b.statement(4);
     {
@@ -592,9 +587,7 @@ bool exec_streaming(ModuleBuilder& b) {
     }
     b.statement(5);
     {
-        PyObject* property = b.builtin("property");
-        Ref getter = property ? b.function(buffer_events_def) : Ref();
-        Ref events = getter ? call(property, {getter.get()}) : Ref();
+        Ref events = b.property(buffer_events_def);
         if (!events) {
             return false;
         }

@@ -448,17 +448,13 @@ private:
 
 // The checked value of chunk_size: at least 1; one beyond any count stands for all counts.
 bool chunk_size_value(PyObject* chunk_size, Py_ssize_t& out) {
+    // Left open, a chunk_size below 1 would cut empty (or shrinking) chunks for ever without
+    // reading the recording any further.
+    if (!at_least(chunk_size, 1, "chunk_size")) {
+        return false;
+    }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(chunk_size, &overflow);
-    if (value == -1 && !overflow && PyErr_Occurred()) {
-        return false;
-    }
-    if (overflow < 0 || (!overflow && value < 1)) {
-        // Left open, a chunk_size below 1 would cut empty (or shrinking) chunks for ever
-        // without reading the recording any further.
-        PyErr_Format(PyExc_ValueError, "chunk_size must be >= 1, got %S", chunk_size);
-        return false;
-    }
     out = (overflow > 0 || value > PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(value);
     return true;
 }

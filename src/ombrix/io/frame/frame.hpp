@@ -221,6 +221,8 @@ public:
         Ref f = function(def, std::move(closure));
         return f && bind(def.name, std::move(f));
     }
+    // `property(getter)` over a native getter function.
+    Ref property(const FuncDef& getter);
     // A class made through the host's `type` with no bases and the given namespace entries
     // (borrowed; a null entry means its making failed, and the error set then is returned).
     Ref make_class(const char* name, const char* doc, std::initializer_list<std::pair<const char*, PyObject*>> members);
@@ -242,6 +244,14 @@ PyObject* init_module(const ModuleSpec& spec);
 
 // ---------------------------------------------------------------------------------------------
 // Conversions that bodies use on converted int arguments
+
+// ValueError "<name> must be >= <minimum>, got <value>" for an exact int below `minimum`.
+bool at_least(PyObject* value, long minimum, const char* name);
+
+// TypeError "Argument '<param>' has incorrect type (expected <expected>, got <type>)" for
+// `arg`, with the subclass note when its type is a subclass of `expected_type` (may be null):
+// the boundary's message, for bodies that test a parameter themselves.
+void raise_arg_type(const char* param, const char* expected, PyObject* arg, PyTypeObject* expected_type = nullptr);
 
 // The value of an exact int as int64; OverflowError outside the range.
 bool to_int64(PyObject* o, std::int64_t& out);

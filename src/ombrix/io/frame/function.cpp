@@ -6,6 +6,24 @@
 #include <string>
 
 namespace ombrix::frame {
+
+void raise_arg_type(const char* param, const char* expected, PyObject* arg, PyTypeObject* expected_type) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, expected,
+                 Py_TYPE(arg)->tp_name);
+    if (expected_type && PyType_IsSubtype(Py_TYPE(arg), expected_type)) {
+        PyObject* exc = PyErr_GetRaisedException();
+        Ref note = Ref::steal(
+            PyUnicode_FromFormat("Subclasses of built-in types are not accepted for parameters declared %s; "
+                                 "pass an exact %s.",
+                                 expected, expected));
+        Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
+        if (!done) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+    }
+}
+
 namespace {
 
 struct FuncObject {
@@ -38,23 +56,6 @@ FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
     const Py_ssize_t expected = too_many ? f->npositional : f->nrequired;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->def->name, bound,
                  expected, expected == 1 ? "" : "s", given);
-}
-
-[[gnu::cold]] void raise_arg_type(const char* param, const char* expected, PyObject* arg, PyTypeObject* expected_type) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, expected,
-                 Py_TYPE(arg)->tp_name);
-    if (expected_type && PyType_IsSubtype(Py_TYPE(arg), expected_type)) {
-        PyObject* exc = PyErr_GetRaisedException();
-        Ref note = Ref::steal(
-            PyUnicode_FromFormat("Subclasses of built-in types are not accepted for parameters declared %s; "
-                                 "pass an exact %s.",
-                                 expected, expected));
-        Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
-        if (!done) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(exc);
-    }
 }
 
 // ------------------------------------------------------------------------------------------

@@ -146,6 +146,19 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
     return call(m.get(), args, kwargs);
 }
 
+bool at_least(PyObject* value, long minimum, const char* name) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow < 0 || (overflow == 0 && v < minimum)) {
+        PyErr_Format(PyExc_ValueError, "%s must be >= %ld, got %S", name, minimum, value);
+        return false;
+    }
+    return true;
+}
+
 bool to_int64(PyObject* o, std::int64_t& out) {
     const long long v = PyLong_AsLongLong(o);
     if (v == -1 && PyErr_Occurred()) {
@@ -296,6 +309,12 @@ bool ModuleBuilder::import_sibling(const char* sibling, std::initializer_list<co
         }
     }
     return bind_names(*this, m.get(), full.c_str(), names);
+}
+
+Ref ModuleBuilder::property(const FuncDef& getter) {
+    PyObject* prop = builtin("property");
+    Ref f = prop ? function(getter) : Ref();
+    return f ? call(prop, {f.get()}) : Ref();
 }
 
 Ref ModuleBuilder::make_class(const char* name, const char* doc,

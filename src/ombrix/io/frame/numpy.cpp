@@ -64,6 +64,21 @@ bool takes_records(PyObject* array, std::size_t n) noexcept {
            PyArray_ISWRITEABLE(a) && native_record(PyArray_DESCR(a));
 }
 
+Ref record_dtype(PyObject* globals, std::initializer_list<std::pair<const char*, const char*>> fields) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return {};
+    }
+    for (const auto& [name, type] : fields) {
+        Ref entry = Ref::steal(Py_BuildValue("(ss)", name, type));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) {
+            return {};
+        }
+    }
+    Ref dtype = np_function(globals, "dtype");
+    return dtype ? call(dtype.get(), {list.get()}) : Ref();
+}
+
 Ref np_function(PyObject* globals, const char* name) {
     Ref np = lookup_global(globals, "np");
     return np ? getattr(np.get(), name) : Ref();
