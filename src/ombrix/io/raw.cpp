@@ -23,6 +23,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -518,6 +519,25 @@ public:
 private:
     std::atomic<bool>& flag_;
     bool held_;
+};
+
+// An object's state held against other threads for the length of a call: false (with the
+// error set) when there is no state (its lookup failed) or another thread holds it.
+template <class State>
+class Held {
+public:
+    Held(State* s, const char* what) : s_(s) {
+        if (s_) {
+            busy_.emplace(s_->busy, what);
+        }
+    }
+    explicit operator bool() const noexcept { return s_ && *busy_; }
+    State* operator->() const noexcept { return s_; }
+    State& operator*() const noexcept { return *s_; }
+
+private:
+    State* s_;
+    std::optional<Busy> busy_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1149,12 +1169,8 @@ const FuncDef reader_init_def = {
 };
 
 PyObject* reader_close(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Held<ReaderState> s(reader_state(c.arg(0), false), "RawReader");
     if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    if (!busy) {
         return nullptr;
     }
     s->close();
@@ -1221,12 +1237,8 @@ const FuncDef reader_exit_def = {
 };
 
 PyObject* reader_read_all(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), true);
+    Held<ReaderState> s(reader_state(c.arg(0), true), "RawReader");
     if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    if (!busy) {
         return nullptr;
     }
     Records out(k::record_size, true);
@@ -1252,17 +1264,13 @@ const FuncDef reader_read_all_def = {
 };
 
 // The body of chunks(): arrays of exactly n events, the last one possibly shorter.
-class Chunks final : public ombrix::frame::GenBody {
+class Chunks final : public GenBody {
 public:
     Chunks(const Call& c, std::size_t n) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), n_(n) {}
 
     PyObject* resume() override {
-        ReaderState* s = reader_state(self_.get(), true);
+        Held<ReaderState> s(reader_state(self_.get(), true), "RawReader");
         if (!s) {
-            return nullptr;
-        }
-        Busy busy(s->busy, "RawReader");
-        if (!busy) {
             return nullptr;
         }
         Records out;
@@ -1292,10 +1300,7 @@ private:
 
 PyObject* reader_chunks(Call& c) {
     std::int64_t n = 0;
-    if (!ombrix::frame::to_int64(c.arg(1), n)) {
-        return nullptr;
-    }
-    if (!at_least(c.arg(1), 1, "n_events")) {
+    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events")) {
         return nullptr;
     }
     if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::size_t>::max() / 2) / k::record_size) {
@@ -1305,7 +1310,7 @@ PyObject* reader_chunks(Call& c) {
     if (!reader_state(c.arg(0), true)) {
         return nullptr;
     }
-    return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
+    return make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
 }
 
 const FuncDef reader_chunks_def = {
@@ -1331,7 +1336,7 @@ PyObject* reader_iter(Call& c) {
     if (!reader_state(c.arg(0), true)) {
         return nullptr;
     }
-    return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, 1000000));
+    return make_generator(c, std::make_unique<Chunks>(c, 1000000));
 }
 
 const FuncDef reader_iter_def = {
@@ -1350,7 +1355,7 @@ const FuncDef reader_iter_def = {
 // The body of windows(): one array per window [k*dt, (k+1)*dt) of absolute time, from the
 // window of the first event to the window of the last, empty windows included. An event
 // that arrives out of order (earlier than its window) goes into the window being filled.
-class Windows final : public ombrix::frame::GenBody {
+class Windows final : public GenBody {
 public:
     Windows(const Call& c, std::uint64_t dt) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt) {}
 
@@ -1358,12 +1363,8 @@ public:
         if (done_) {
             return nullptr;
         }
-        ReaderState* s = reader_state(self_.get(), true);
+        Held<ReaderState> s(reader_state(self_.get(), true), "RawReader");
         if (!s) {
-            return nullptr;
-        }
-        Busy busy(s->busy, "RawReader");
-        if (!busy) {
             return nullptr;
         }
         for (;;) {
@@ -1449,16 +1450,10 @@ private:
 
 PyObject* reader_windows(Call& c) {
     std::int64_t dt = 0;
-    if (!ombrix::frame::to_int64(c.arg(1), dt)) {
+    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_state(c.arg(0), true)) {
         return nullptr;
     }
-    if (!at_least(c.arg(1), 1, "delta_t")) {
-        return nullptr;
-    }
-    if (!reader_state(c.arg(0), true)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
+    return make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
 }
 
 const FuncDef reader_windows_def = {
@@ -1501,20 +1496,12 @@ PyObject* reader_closed(Call& c) {
     return s ? Py_NewRef(s->closed ? Py_True : Py_False) : nullptr;
 }
 PyObject* reader_triggers(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
+    Held<ReaderState> s(reader_state(c.arg(0), false), "RawReader");
+    return s ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* reader_counts(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    return busy ? counts_dict(s->dec.counts).release() : nullptr;
+    Held<ReaderState> s(reader_state(c.arg(0), false), "RawReader");
+    return s ? counts_dict(s->dec.counts).release() : nullptr;
 }
 
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
@@ -1748,20 +1735,12 @@ PyObject* decoder_format(Call& c) {
     return s ? Py_NewRef(s->format.get()) : nullptr;
 }
 PyObject* decoder_triggers(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "EvtDecoder");
-    return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
+    Held<DecoderState> s(decoder_state(c.arg(0)), "EvtDecoder");
+    return s ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* decoder_counts(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "EvtDecoder");
-    return busy ? counts_dict(s->dec.counts).release() : nullptr;
+    Held<DecoderState> s(decoder_state(c.arg(0)), "EvtDecoder");
+    return s ? counts_dict(s->dec.counts).release() : nullptr;
 }
 PyObject* decoder_pending(Call& c) {
     DecoderState* s = decoder_state(c.arg(0));
