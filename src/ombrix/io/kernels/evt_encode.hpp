@@ -194,9 +194,8 @@ public:
         std::size_t i = 0;
         if (!pending_.empty()) {
             // The waiting group goes on while the batch starts at its time.
-            while (i < n && rec_t(events + i * record_size) == pending_t_) {
-                const std::byte* r = events + i * record_size;
-                pending_.push_back(event_key(rec_x(r), rec_y(r), rec_p(r)));
+            while (i < n && rec_t(at(events, i)) == pending_t_) {
+                pending_.push_back(key_of(at(events, i)));
                 ++i;
             }
             if (i == n) {
@@ -207,41 +206,46 @@ public:
             }
             pending_.clear();
         }
+        const std::uint64_t t_last = rec_t(at(events, n - 1));
         have_events_ = true;
-        last_event_t_ = rec_t(events + (n - 1) * record_size);
-        // Groups of one time, all but the last.
-        while (true) {
-            const std::byte* r = events + i * record_size;
-            const std::uint64_t t = rec_t(r);
-            std::size_t j = i + 1;
-            while (j < n && rec_t(events + j * record_size) == t) {
-                ++j;
+        last_event_t_ = t_last;
+        // The batch's last group waits; it starts at g.
+        std::size_t g = n - 1;
+        while (g > i && rec_t(at(events, g - 1)) == t_last) {
+            --g;
+        }
+        while (i < g) {
+            // The events before the next waiting trigger take the road without triggers.
+            std::size_t j = g;
+            if (trig_pos_ < trig_.size()) {
+                j = first_at_or_after(events, i, g, trig_[trig_pos_].t);
             }
-            if (j == n) {
-                for (std::size_t k = i; k < n; ++k) {
-                    const std::byte* q = events + k * record_size;
-                    pending_.push_back(event_key(rec_x(q), rec_y(q), rec_p(q)));
-                }
-                pending_t_ = t;
-                break;
-            }
-            if (j == i + 1) {
-                std::uint32_t key = event_key(rec_x(r), rec_y(r), rec_p(r));
-                if (!emit_group(t, &key, 1, out)) {
-                    return false;
-                }
-            } else {
-                scratch_.clear();
-                for (std::size_t k = i; k < j; ++k) {
-                    const std::byte* q = events + k * record_size;
-                    scratch_.push_back(event_key(rec_x(q), rec_y(q), rec_p(q)));
-                }
-                if (!emit_group(t, scratch_.data(), scratch_.size(), out)) {
-                    return false;
-                }
+            if (j > i && !run(events, i, j, out)) {
+                return false;
             }
             i = j;
+            if (i == g) {
+                break;
+            }
+            // A trigger waits at or before this group's time: the group goes with it.
+            const std::uint64_t t = rec_t(at(events, i));
+            std::size_t e = i + 1;
+            while (e < g && rec_t(at(events, e)) == t) {
+                ++e;
+            }
+            scratch_.clear();
+            for (std::size_t q = i; q < e; ++q) {
+                scratch_.push_back(key_of(at(events, q)));
+            }
+            if (!emit_group(t, scratch_.data(), scratch_.size(), out)) {
+                return false;
+            }
+            i = e;
         }
+        for (std::size_t q = g; q < n; ++q) {
+            pending_.push_back(key_of(at(events, q)));
+        }
+        pending_t_ = t_last;
         compact_triggers();
         return true;
     }
@@ -256,7 +260,7 @@ public:
             pending_.clear();
         }
         while (trig_pos_ < trig_.size()) {
-            if (!emit_group(trig_[trig_pos_].t, nullptr, 0, out)) {
+            if (!emit_time_and_triggers(trig_[trig_pos_].t, out)) {
                 return false;
             }
         }
@@ -277,9 +281,35 @@ private:
     static constexpr std::size_t word_bytes(Format f) noexcept {
         return f == Format::evt3 ? 2 : f == Format::evt2 ? 4 : 8;
     }
-    // Time-high field width and the largest step a decoder reads unambiguously.
+    // The time-high field: its width, and the shift of t it holds.
     static constexpr unsigned high_bits(Format f) noexcept { return f == Format::evt3 ? 12 : 28; }
     static constexpr unsigned high_shift(Format f) noexcept { return f == Format::evt3 ? 12 : 6; }
+    static constexpr std::uint64_t high_mask(Format f) noexcept { return (std::uint64_t{1} << high_bits(f)) - 1; }
+    // The largest advance of the time-high value that every decoder reads as that advance:
+    // less than half the field's range (a larger fall of the field is a wrap, a smaller a glitch).
+    static constexpr std::uint64_t high_step(Format f) noexcept {
+        return (std::uint64_t{1} << (high_bits(f) - 1)) - 1;
+    }
+
+    static const std::byte* at(const std::byte* events, std::size_t i) noexcept { return events + i * record_size; }
+    // The key of a record; the fields are masked to their widths, so a record changed by
+    // another thread after the checks gives wrong words but never a wrong write.
+    static std::uint32_t key_of(const std::byte* r) noexcept {
+        return event_key(rec_x(r) & 0x7FF, rec_y(r) & 0x7FF, rec_p(r) & 1);
+    }
+
+    // The first index in [lo, hi) whose time is at least t (times are sorted).
+    static std::size_t first_at_or_after(const std::byte* events, std::size_t lo, std::size_t hi, std::uint64_t t) noexcept {
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (rec_t(at(events, mid)) < t) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        return lo;
+    }
 
     void compact_triggers() {
         if (trig_pos_ == trig_.size()) {
@@ -288,6 +318,176 @@ private:
         } else if (trig_pos_ > 4096 && trig_pos_ * 2 > trig_.size()) {
             trig_.erase(trig_.begin(), trig_.begin() + static_cast<std::ptrdiff_t>(trig_pos_));
             trig_pos_ = 0;
+        }
+    }
+
+    // Word stores: each returns the position after the word.
+    static std::byte* put16(std::byte* p, std::uint32_t w) noexcept {
+        store_le16(p, static_cast<std::uint16_t>(w));
+        return p + 2;
+    }
+    static std::byte* put32(std::byte* p, std::uint32_t w) noexcept {
+        store_le32(p, w);
+        return p + 4;
+    }
+    static std::byte* put64(std::byte* p, std::uint64_t w, bool halves) noexcept {
+        if (halves) {
+            store_le32(p, static_cast<std::uint32_t>(w >> 32));
+            store_le32(p + 4, static_cast<std::uint32_t>(w));
+        } else {
+            store_le64(p, w);
+        }
+        return p + 8;
+    }
+
+    template <Format F>
+    static std::byte* put_high(std::byte* p, std::uint64_t v, bool halves) noexcept {
+        v &= high_mask(F);
+        if constexpr (F == Format::evt2) {
+            return put32(p, 0x80000000u | static_cast<std::uint32_t>(v));
+        } else if constexpr (F == Format::evt21) {
+            return put64(p, (std::uint64_t{0x8} << 60) | (v << 32), halves);
+        } else {
+            return put16(p, 0x8000u | static_cast<std::uint32_t>(v));
+        }
+    }
+
+    // One event alone at its time (EVT 3.0 keeps the row in `y`).
+    template <Format F>
+    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves, std::int32_t& y) noexcept {
+        const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
+        if constexpr (F == Format::evt2) {
+            return put32(p, (pol << 28) | (static_cast<std::uint32_t>(t & 63) << 22) | (x << 11) | row);
+        } else if constexpr (F == Format::evt21) {
+            return put64(p, (std::uint64_t{pol} << 60) | ((t & 63) << 54) | (std::uint64_t{x & ~31u} << 43) |
+                                (std::uint64_t{row} << 32) | (1u << (x & 31)),
+                         halves);
+        } else {
+            if (static_cast<std::int32_t>(row) != y) {
+                p = put16(p, row);
+                y = static_cast<std::int32_t>(row);
+            }
+            return put16(p, 0x2000u | (pol << 11) | x);
+        }
+    }
+
+    bool run(const std::byte* events, std::size_t i, std::size_t end, Sink& out) {
+        switch (format_) {
+            case Format::evt2:
+                return run_format<Format::evt2>(events, i, end, out);
+            case Format::evt21:
+                return run_format<Format::evt21>(events, i, end, out);
+            case Format::evt3:
+                break;
+        }
+        return run_format<Format::evt3>(events, i, end, out);
+    }
+
+    // The road for events with no trigger among them: the encoder's state is kept in locals
+    // (the word stores may alias any memory, so members would be reloaded after each one),
+    // an event alone at its time is written inline, and only a time-high step beyond one word,
+    // a full sink or a group of several events goes through the general steps.
+    template <Format F>
+    bool run_format(const std::byte* events, std::size_t i, std::size_t end, Sink& out) {
+        constexpr std::size_t wb = word_bytes(F);
+        constexpr unsigned shift = high_shift(F);
+        constexpr std::uint64_t step = high_step(F);
+        const bool halves = halves_;
+        std::byte* cur = out.cur;
+        std::byte* lim = out.end;
+        bool have_high = have_high_;
+        std::uint64_t high = high_;
+        std::uint64_t time = have_time_ ? time_ : ~std::uint64_t{0};
+        std::int32_t y = y_;
+        const auto save = [&] {
+            out.cur = cur;
+            high_ = high;
+            if constexpr (F == Format::evt3) {
+                if (time != ~std::uint64_t{0}) {
+                    have_time_ = true;
+                    time_ = time;
+                }
+                y_ = y;
+            }
+        };
+        const auto load = [&] {
+            cur = out.cur;
+            lim = out.end;
+            have_high = have_high_;
+            high = high_;
+            time = have_time_ ? time_ : ~std::uint64_t{0};
+            y = y_;
+        };
+        while (i < end) {
+            const std::byte* r = at(events, i);
+            const std::uint64_t t = rec_t(r);
+            std::size_t j = i + 1;
+            while (j < end && rec_t(at(events, j)) == t) {
+                ++j;
+            }
+            const std::size_t need = (2 * (j - i) + 4) * wb;
+            const std::uint64_t target = t >> shift;
+            if (static_cast<std::size_t>(lim - cur) < need || !have_high || target < high || target - high > step) {
+                save();
+                if (!emit_time(t, out) || !out.reserve(need)) {
+                    return false;
+                }
+                load();
+            } else {
+                bool changed = false;
+                if (target != high) {
+                    cur = put_high<F>(cur, target, halves);
+                    high = target;
+                    changed = true;
+                }
+                if constexpr (F == Format::evt3) {
+                    if (changed || t != time) {
+                        cur = put16(cur, 0x6000u | static_cast<std::uint32_t>(t & 0xFFF));
+                        time = t;
+                    }
+                }
+            }
+            if (j == i + 1) {
+                cur = put_event<F>(cur, t, key_of(r), halves, y);
+            } else if (j - i <= small_group) {
+                // A few events at one time (common in dense streams): sorted in place.
+                std::uint32_t keys[small_group];
+                const std::size_t g = j - i;
+                for (std::size_t q = 0; q < g; ++q) {
+                    std::uint32_t key = key_of(at(events, i + q));
+                    std::size_t z = q;
+                    for (; z > 0 && keys[z - 1] > key; --z) {
+                        keys[z] = keys[z - 1];
+                    }
+                    keys[z] = key;
+                }
+                cur = put_sorted<F>(cur, t, keys, g, halves, y);
+            } else {
+                scratch_.clear();
+                for (std::size_t q = i; q < j; ++q) {
+                    scratch_.push_back(key_of(at(events, q)));
+                }
+                save();
+                put_events(t, scratch_.data(), scratch_.size(), out);
+                load();
+            }
+            i = j;
+        }
+        save();
+        return true;
+    }
+
+    static constexpr std::size_t small_group = 16;
+
+    template <Format F>
+    static std::byte* put_sorted(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
+                                 std::int32_t& y) noexcept {
+        if constexpr (F == Format::evt2) {
+            return evt2_events(p, t, keys, n);
+        } else if constexpr (F == Format::evt21) {
+            return evt21_events(p, t, keys, n, halves);
+        } else {
+            return evt3_events(p, keys, n, y);
         }
     }
 
@@ -305,25 +505,32 @@ private:
         if (n == 0) {
             return true;
         }
-        if (n > 1 && !std::is_sorted(keys, keys + n)) {
-            std::sort(keys, keys + n);
-        }
         // Two words an event at most (EVT 3.0: a row word and a column word).
         if (!out.reserve(2 * n * word_bytes(format_))) {
             return false;
         }
+        put_events(t, keys, n, out);
+        return true;
+    }
+
+    // The events of one time, after its time words; room for two words an event is reserved.
+    void put_events(std::uint64_t t, std::uint32_t* keys, std::size_t n, Sink& out) {
+        if (n > 1 && !std::is_sorted(keys, keys + n)) {
+            std::sort(keys, keys + n);
+        }
+        std::int32_t y = y_;
         switch (format_) {
             case Format::evt2:
-                evt2_events(t, keys, n, out);
+                out.cur = put_sorted<Format::evt2>(out.cur, t, keys, n, halves_, y);
                 break;
             case Format::evt21:
-                evt21_events(t, keys, n, out);
+                out.cur = put_sorted<Format::evt21>(out.cur, t, keys, n, halves_, y);
                 break;
             case Format::evt3:
-                evt3_events(keys, n, out);
+                out.cur = put_sorted<Format::evt3>(out.cur, t, keys, n, halves_, y);
                 break;
         }
-        return true;
+        y_ = y;
     }
 
     // Time words for `t`, then the triggers waiting at exactly `t`.
@@ -342,111 +549,104 @@ private:
             return false;
         }
         const std::uint64_t lsb = t & 63;
+        std::byte* p = out.cur;
         for (; trig_pos_ < e; ++trig_pos_) {
             const Trig& g = trig_[trig_pos_];
             switch (format_) {
                 case Format::evt2:
-                    put32(out, 0xA0000000u | static_cast<std::uint32_t>(lsb << 22) |
-                                   (static_cast<std::uint32_t>(g.id) << 8) | g.p);
+                    p = put32(p, 0xA0000000u | static_cast<std::uint32_t>(lsb << 22) | (std::uint32_t{g.id} << 8) | g.p);
                     break;
                 case Format::evt21:
-                    put64(out, (std::uint64_t{0xA} << 60) | (lsb << 54) | (std::uint64_t{g.id} << 40) |
-                                   (std::uint64_t{g.p} << 32));
+                    p = put64(p, (std::uint64_t{0xA} << 60) | (lsb << 54) | (std::uint64_t{g.id} << 40) | (std::uint64_t{g.p} << 32),
+                              halves_);
                     break;
                 case Format::evt3:
-                    put16(out, static_cast<std::uint16_t>(0xA000u | (unsigned{g.id} << 8) | g.p));
+                    p = put16(p, 0xA000u | (std::uint32_t{g.id} << 8) | g.p);
                     break;
             }
         }
+        out.cur = p;
         return true;
+    }
+
+    bool emit_time(std::uint64_t t, Sink& out) {
+        switch (format_) {
+            case Format::evt2:
+                return emit_time_format<Format::evt2>(t, out);
+            case Format::evt21:
+                return emit_time_format<Format::evt21>(t, out);
+            case Format::evt3:
+                break;
+        }
+        return emit_time_format<Format::evt3>(t, out);
     }
 
     // Brings the decoder's time to `t`: time-high words while its high part changes (several
     // across a long gap), and in EVT 3.0 a time-low word whenever the time changes.
-    bool emit_time(std::uint64_t t, Sink& out) {
-        const unsigned bits = high_bits(format_);
-        const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-        const std::uint64_t step = (std::uint64_t{1} << (bits - 1)) - 1;
-        const std::uint64_t target = t >> high_shift(format_);
+    template <Format F>
+    bool emit_time_format(std::uint64_t t, Sink& out) {
+        constexpr std::size_t wb = word_bytes(F);
+        constexpr std::uint64_t step = high_step(F);
+        std::uint64_t target = t >> high_shift(F);
+        if (have_high_ && target < high_) {
+            // Only a record changed by another thread after the checks gets here.
+            target = high_;
+        }
         const bool high_changed = !have_high_ || high_ != target;
         if (!have_high_) {
             // The first word is read in the first wrap; later ones step forward from it.
-            if (!out.reserve(word_bytes(format_))) {
+            if (!out.reserve(wb)) {
                 return false;
             }
-            high_ = std::min(target, mask);
-            put_high(out, high_);
+            high_ = std::min(target, high_mask(F));
+            out.cur = put_high<F>(out.cur, high_, halves_);
             have_high_ = true;
         }
         while (high_ != target) {
             const std::uint64_t left = (target - high_ + step - 1) / step;
             const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
-            if (!out.reserve(chunk * word_bytes(format_))) {
+            if (!out.reserve(chunk * wb)) {
                 return false;
             }
+            std::byte* p = out.cur;
+            std::uint64_t h = high_;
             for (std::size_t w = 0; w < chunk; ++w) {
-                high_ = std::min(high_ + step, target);
-                put_high(out, high_ & mask);
+                h = std::min(h + step, target);
+                p = put_high<F>(p, h, halves_);
             }
+            out.cur = p;
+            high_ = h;
         }
-        if (format_ == Format::evt3 && (high_changed || !have_time_ || time_ != t)) {
-            // A time-low word follows every time-high word that events use: decoders differ
-            // on whether a time-high word keeps the low part.
-            if (!out.reserve(2)) {
-                return false;
+        if constexpr (F == Format::evt3) {
+            if (high_changed || !have_time_ || time_ != t) {
+                // A time-low word follows every time-high word that events use: decoders
+                // differ on whether a time-high word keeps the low part.
+                if (!out.reserve(2)) {
+                    return false;
+                }
+                out.cur = put16(out.cur, 0x6000u | static_cast<std::uint32_t>(t & 0xFFF));
+                have_time_ = true;
+                time_ = t;
             }
-            put16(out, static_cast<std::uint16_t>(0x6000u | (t & 0xFFF)));
-            have_time_ = true;
-            time_ = t;
         }
         return true;
     }
 
-    void put_high(Sink& out, std::uint64_t v) noexcept {
-        switch (format_) {
-            case Format::evt2:
-                put32(out, 0x80000000u | static_cast<std::uint32_t>(v));
-                break;
-            case Format::evt21:
-                put64(out, (std::uint64_t{0x8} << 60) | (v << 32));
-                break;
-            case Format::evt3:
-                put16(out, static_cast<std::uint16_t>(0x8000u | v));
-                break;
-        }
-    }
-
-    static void put16(Sink& out, std::uint16_t w) noexcept {
-        store_le16(out.cur, w);
-        out.cur += 2;
-    }
-    static void put32(Sink& out, std::uint32_t w) noexcept {
-        store_le32(out.cur, w);
-        out.cur += 4;
-    }
-    void put64(Sink& out, std::uint64_t w) const noexcept {
-        if (halves_) {
-            store_le32(out.cur, static_cast<std::uint32_t>(w >> 32));
-            store_le32(out.cur + 4, static_cast<std::uint32_t>(w));
-        } else {
-            store_le64(out.cur, w);
-        }
-        out.cur += 8;
-    }
-
     // EVT 2.0: one word an event.
-    static void evt2_events(std::uint64_t t, const std::uint32_t* keys, std::size_t n, Sink& out) noexcept {
+    static std::byte* evt2_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n) noexcept {
         const std::uint32_t lsb = static_cast<std::uint32_t>(t & 63) << 22;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t k = keys[i];
-            const std::uint32_t x = k & 0x7FF, p = (k >> 11) & 1, y = k >> 12;
-            put32(out, (p << 28) | lsb | (x << 11) | y);
+            const std::uint32_t x = k & 0x7FF, pol = (k >> 11) & 1, y = k >> 12;
+            p = put32(p, (pol << 28) | lsb | (x << 11) | y);
         }
+        return p;
     }
 
     // EVT 2.1: one word for the pixels of one polarity in one 32-column group of a row; a
     // repeated pixel starts a new word, so repeats are kept in order.
-    void evt21_events(std::uint64_t t, const std::uint32_t* keys, std::size_t n, Sink& out) const noexcept {
+    static std::byte* evt21_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n,
+                                   bool halves) noexcept {
         const std::uint64_t lsb = (t & 63) << 54;
         std::size_t a = 0;
         while (a < n) {
@@ -464,41 +664,46 @@ private:
                 mask |= 1u << (x & 31);
                 prev = x;
             }
-            const std::uint64_t p = row & 1, y = row >> 1;
-            put64(out, (p << 60) | lsb | (std::uint64_t{base} << 43) | (y << 32) | mask);
+            const std::uint64_t pol = row & 1, y = row >> 1;
+            p = put64(p, (pol << 60) | lsb | (std::uint64_t{base} << 43) | (y << 32) | mask, halves);
             a = l;
         }
+        return p;
     }
 
     // EVT 3.0: a row word when y changes, then each (row, polarity) run as vectors where they
     // save words and as single-column words elsewhere.
-    void evt3_events(const std::uint32_t* keys, std::size_t n, Sink& out) noexcept {
+    static std::byte* evt3_events(std::byte* p, const std::uint32_t* keys, std::size_t n, std::int32_t& y_row) noexcept {
+        std::int32_t y_last = y_row;
         std::size_t i = 0;
         while (i < n) {
             const std::uint32_t y = keys[i] >> 12;
-            if (static_cast<std::int32_t>(y) != y_) {
-                put16(out, static_cast<std::uint16_t>(y));
-                y_ = static_cast<std::int32_t>(y);
+            if (static_cast<std::int32_t>(y) != y_last) {
+                p = put16(p, y);
+                y_last = static_cast<std::int32_t>(y);
             }
             const std::uint32_t row = keys[i] >> 11;
             std::size_t j = i + 1;
             while (j < n && (keys[j] >> 11) == row) {
                 ++j;
             }
-            evt3_run(keys + i, j - i, row & 1, out);
+            p = evt3_run(p, keys + i, j - i, row & 1);
             i = j;
         }
+        y_row = y_last;
+        return p;
     }
 
-    // One run of distinct-or-repeated columns, ascending, of one row and polarity.
+    // One run of columns, ascending (repeats allowed), of one row and polarity.
     //
     // A vector chain is a base word and vector words whose 12-column windows follow each
     // other from the base; every window must hold an event (an empty window costs as much as a
     // new base) and a repeated column ends the chain (a mask holds a column once). A chain of
     // w vector words for m events costs 1 + w words against m single-column words, so it is
     // taken when it saves a word; otherwise the first event goes out alone and a chain is
-    // tried from the next one.
-    static void evt3_run(const std::uint32_t* keys, std::size_t n, std::uint32_t p, Sink& out) noexcept {
+    // tried from the next one. The last window of a chain is an 8-column word when its events
+    // fit in 8 columns.
+    static std::byte* evt3_run(std::byte* p, const std::uint32_t* keys, std::size_t n, std::uint32_t pol) noexcept {
         std::size_t a = 0;
         while (a < n) {
             const std::uint32_t x0 = keys[a] & 0x7FF;
@@ -522,7 +727,7 @@ private:
                     prev = x;
                 }
                 if (l - a >= words + 2) {
-                    put16(out, static_cast<std::uint16_t>(0x3000u | (p << 11) | x0));
+                    p = put16(p, 0x3000u | (pol << 11) | x0);
                     std::size_t k = a;
                     for (std::size_t w = 0; w < words; ++w) {
                         const std::uint32_t start = x0 + static_cast<std::uint32_t>(12 * w);
@@ -530,17 +735,17 @@ private:
                         for (; k < l && (keys[k] & 0x7FF) < start + 12; ++k) {
                             mask |= 1u << ((keys[k] & 0x7FF) - start);
                         }
-                        // The last window takes the 8-column word when its events fit.
                         const bool v8 = w + 1 == words && mask < 0x100;
-                        put16(out, static_cast<std::uint16_t>((v8 ? 0x5000u : 0x4000u) | mask));
+                        p = put16(p, (v8 ? 0x5000u : 0x4000u) | mask);
                     }
                     a = l;
                     continue;
                 }
             }
-            put16(out, static_cast<std::uint16_t>(0x2000u | (p << 11) | x0));
+            p = put16(p, 0x2000u | (pol << 11) | x0);
             ++a;
         }
+        return p;
     }
 
     Format format_;
