@@ -55,6 +55,9 @@ struct FuncDef {
     Body body;
     bool int_result = false;  // the result passes through the int result conversion
     int line = 1;             // line number shown in traceback entries
+    // How many leading parameters may be given by position; the rest are keyword-only (a
+    // bare `*` in the signature). -1: all of them.
+    int positional = -1;
 };
 
 // The view a body gets of its call.
