@@ -54,13 +54,16 @@ def dense_rows(n, rng):
     return ev
 
 
-def median_time(fn, repeat):
-    times = []
+def median_times(fns, repeat):
+    """Median time of each function, the calls interleaved so that a busy machine slows all
+    of them alike."""
+    times = [[] for _ in fns]
     for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for fn, ts in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - start)
+    return [statistics.median(ts) for ts in times]
 
 
 def faery_writer(events, path, version):
@@ -101,14 +104,18 @@ def main():
             ("dense rows evt2.1", dense, "evt2.1"),
         ]:
             ours = tmp / f"ours.{fmt}.raw"
-            t_ours = median_time(lambda: raw.write_raw(ours, events, fmt, SENSOR), args.repeat)
+            fns = [lambda: raw.write_raw(ours, events, fmt, SENSOR)]
+            theirs = tmp / f"faery.{fmt}.raw"
+            with_peer = faery is not None and fmt != "evt2.1"
+            if with_peer:
+                fns.append(faery_writer(events, str(theirs), fmt))
+            t_ours, *t_peer = median_times(fns, args.repeat)
             if hasattr(raw, "read_raw"):
                 check_round_trip(ours, events, fmt)
             size_ours = ours.stat().st_size
             cols, size_faery = f"{'-':>9}{'-':>9}{'-':>8}", "-"
-            if faery is not None and fmt != "evt2.1":
-                theirs = tmp / f"faery.{fmt}.raw"
-                t_faery = median_time(faery_writer(events, str(theirs), fmt), args.repeat)
+            if with_peer:
+                t_faery = t_peer[0]
                 cols = f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
                 size_faery = f"{theirs.stat().st_size:,}"
             print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}")

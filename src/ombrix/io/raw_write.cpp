@@ -61,14 +61,32 @@ const FormatInfo formats[] = {
     {"evt3", "EVT3", "3.0", enc::Format::evt3},
 };
 
-// The format named by an exact str; ValueError naming it and the supported ones otherwise.
+// The format named by an exact str: the names of this module (evt2, evt2.1, evt3) and the
+// header tokens (EVT2, EVT21, EVT3), with or without ".0", in any case, as the reader takes
+// them; ValueError naming it and the supported ones otherwise.
 const FormatInfo* find_format(PyObject* name) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+    if (!text) {
+        return nullptr;
+    }
+    std::string low(text, static_cast<std::size_t>(len));
+    for (char& ch : low) {
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    }
+    if (low == "evt2.0") {
+        low = "evt2";
+    } else if (low == "evt21") {
+        low = "evt2.1";
+    } else if (low == "evt3.0") {
+        low = "evt3";
+    }
     for (const FormatInfo& f : formats) {
-        if (PyUnicode_CompareWithASCIIString(name, f.name) == 0) {
+        if (low == f.name) {
             return &f;
         }
     }
-    PyErr_Format(PyExc_ValueError, "unknown format %R: supported are 'evt2', 'evt2.1' and 'evt3'", name);
+    PyErr_Format(PyExc_ValueError, "unknown format %R; the supported formats are 'evt2', 'evt2.1' and 'evt3'", name);
     return nullptr;
 }
 
@@ -466,42 +484,83 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
 }
 
 // What a run of the encoder outside the lock ended with.
-enum class Outcome : std::uint8_t { ok, io_error, no_memory };
+enum class Outcome : std::uint8_t { ok, refused, io_error, no_memory };
 
-Outcome encode_into(enc::Encoder& e, const Records& ev, const Records* tr, enc::Sink& out, bool finish) {
+// Checks and encodes one batch; runs without the interpreter lock. A batch in `pieces` (the
+// whole recording of write_raw, whose file is dropped on any error) is checked and encoded a
+// cache-sized piece at a time, each piece checked just before it is encoded, so the records
+// are read from memory once; otherwise the whole batch is checked first and a refused batch
+// changes nothing.
+Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Sink& out, std::uint32_t width,
+                  std::uint32_t height, bool pieces, bool finish, enc::Problem& pr) noexcept {
+    constexpr std::size_t piece = std::size_t{1} << 15;
+    const std::byte* td = tr ? tr->data : nullptr;
+    const std::size_t m = tr ? tr->n : 0;
     try {
-        bool ok = e.encode(ev.data, ev.n, tr ? tr->data : nullptr, tr ? tr->n : 0, out);
-        if (ok && finish) {
-            ok = e.finish(out);
+        if (!pieces) {
+            pr = e.check(ev.data, ev.n, td, m, width, height);
+            if (pr.fault != enc::Fault::none) {
+                return Outcome::refused;
+            }
+            if (!e.encode(ev.data, ev.n, td, m, out)) {
+                return Outcome::io_error;
+            }
+        } else {
+            pr = e.check(nullptr, 0, td, m, width, height);
+            if (pr.fault != enc::Fault::none) {
+                return Outcome::refused;
+            }
+            std::size_t c0 = 0;
+            do {
+                const std::size_t c1 = std::min(ev.n, c0 + piece);
+                const std::byte* chunk = ev.data + c0 * k::record_size;
+                pr = e.check(chunk, c1 - c0, nullptr, 0, width, height);
+                if (pr.fault != enc::Fault::none) {
+                    pr.index += c0;
+                    return Outcome::refused;
+                }
+                if (!e.encode(chunk, c1 - c0, c0 == 0 ? td : nullptr, c0 == 0 ? m : 0, out)) {
+                    return Outcome::io_error;
+                }
+                c0 = c1;
+            } while (c0 < ev.n);
         }
-        return ok ? Outcome::ok : Outcome::io_error;
+        if (finish && !e.finish(out)) {
+            return Outcome::io_error;
+        }
+        return Outcome::ok;
     } catch (const std::bad_alloc&) {
         return Outcome::no_memory;
     }
 }
 
-// Checks and encodes one batch into the file. A refused batch changes nothing; a failed file
-// write marks the writer failed, since the file no longer holds what was given.
-bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool finish) {
-    const enc::Problem pr = w.encoder.check(ev.data, ev.n, tr ? tr->data : nullptr, tr ? tr->n : 0, w.width, w.height);
-    if (pr.fault != enc::Fault::none) {
-        raise_problem(pr, *w.format);
-        return false;
-    }
+// Checks and encodes one batch into the file. A refused batch of RawWriter.write changes
+// nothing; a failed file write marks the writer failed, since the file no longer holds what
+// was given, and removes it.
+bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool pieces) {
+    enc::Problem pr;
     Outcome outcome;
     Py_BEGIN_ALLOW_THREADS
-    outcome = encode_into(w.encoder, ev, tr, *w.sink, finish);
+    outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
     Py_END_ALLOW_THREADS
-    if (outcome == Outcome::ok) {
-        return true;
+    switch (outcome) {
+        case Outcome::ok:
+            return true;
+        case Outcome::refused:
+            raise_problem(pr, *w.format);
+            if (!pieces) {
+                return false;
+            }
+            break;
+        case Outcome::no_memory:
+            PyErr_NoMemory();
+            break;
+        case Outcome::io_error:
+            errno = w.sink->error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+            break;
     }
     w.phase = FileWriter::Phase::failed;
-    if (outcome == Outcome::no_memory) {
-        PyErr_NoMemory();
-    } else {
-        errno = w.sink->error;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-    }
     w.discard();
     return false;
 }
@@ -652,7 +711,7 @@ PyObject* write_raw(Call& c) {
     if (!open_writer(w, path, c.arg(2), c.arg(3), c.arg(5) == Py_True)) {
         return nullptr;
     }
-    if (!write_batch(w, ev, tr, false) || !commit(w)) {
+    if (!write_batch(w, ev, tr, true) || !commit(w)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -662,7 +721,7 @@ const FuncDef write_raw_def = {
     "write_raw",
     "write_raw",
     "write_raw(path: str | os.PathLike[str], events: np.ndarray, str format: str = 'evt3', "
-    "tuple sensor_size: Tuple[int, int] = (1280, 720), triggers: np.ndarray | None = None, "
+    "tuple sensor_size: Tuple[int, int] = (1280, 720), *, triggers: np.ndarray | None = None, "
     "bool evt21_halves: bool = False) -> None\n"
     "\n"
     "Write events (and triggers) as a RAW recording: a text header, then EVT words.\n"
@@ -698,6 +757,7 @@ const FuncDef write_raw_def = {
     write_raw,
     false,
     200,
+    4,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -725,7 +785,7 @@ const FuncDef writer_init_def = {
     "__init__",
     "RawWriter.__init__",
     "RawWriter.__init__(self, path: str | os.PathLike[str], str format: str = 'evt3', "
-    "tuple sensor_size: Tuple[int, int] = (1280, 720), bool evt21_halves: bool = False)\n"
+    "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False)\n"
     "\n"
     "Open a RAW recording for writing; the header is written at once.\n",
     {
@@ -739,6 +799,7 @@ const FuncDef writer_init_def = {
     writer_init,
     false,
     240,
+    4,
 };
 
 // The writer of `self`, open for writing; ValueError once it is closed.
@@ -912,7 +973,7 @@ const FuncDef writer_closed_def = {
 };
 
 const char writer_doc[] =
-    "RawWriter(path, format='evt3', sensor_size=(1280, 720), evt21_halves=False)\n"
+    "RawWriter(path, format='evt3', sensor_size=(1280, 720), *, evt21_halves=False)\n"
     "\n"
     "Write a RAW recording batch by batch: a context manager whose write() may be called many\n"
     "times; memory stays in proportion to one batch.\n"
@@ -955,7 +1016,7 @@ PyObject* encoder_init(Call& c) {
 const FuncDef encoder_init_def = {
     "__init__",
     "EvtEncoder.__init__",
-    "EvtEncoder.__init__(self, str format: str, bool evt21_halves: bool = False)\n"
+    "EvtEncoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)\n"
     "\n"
     "A stateful encoder of events into EVT words (no file header).\n",
     {
@@ -967,6 +1028,7 @@ const FuncDef encoder_init_def = {
     encoder_init,
     false,
     340,
+    2,
 };
 
 // Runs the encoder over one batch (or none, to finish) and returns the words as bytes.
@@ -984,22 +1046,21 @@ PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool
     if (events && (!records_of(events, false, ev) || !triggers_of(triggers, trs, tr))) {
         return nullptr;
     }
-    const enc::Problem pr = s->encoder.check(ev.data, ev.n, tr ? tr->data : nullptr, tr ? tr->n : 0,
-                                             max_side, max_side);
-    if (pr.fault != enc::Fault::none) {
-        raise_problem(pr, *s->format);
-        return nullptr;
-    }
+    enc::Problem pr;
     Outcome outcome = Outcome::ok;
     std::unique_ptr<enc::VectorSink> out;
     Py_BEGIN_ALLOW_THREADS
     try {
         out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
-        outcome = encode_into(s->encoder, ev, tr, *out, finish);
+        outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
     } catch (const std::bad_alloc&) {
         outcome = Outcome::no_memory;
     }
     Py_END_ALLOW_THREADS
+    if (outcome == Outcome::refused) {
+        raise_problem(pr, *s->format);
+        return nullptr;
+    }
     if (outcome != Outcome::ok) {
         return PyErr_NoMemory();
     }
@@ -1060,7 +1121,7 @@ const FuncDef encoder_format_def = {
 };
 
 const char encoder_doc[] =
-    "EvtEncoder(format, evt21_halves=False)\n"
+    "EvtEncoder(format, *, evt21_halves=False)\n"
     "\n"
     "Encode events into EVT 2.0, 2.1 or 3.0 words, batch by batch, as bytes (no header):\n"
     "for live streams. Call finish() at the end for the words that still wait.\n"

@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "evt.hpp"
@@ -51,13 +53,14 @@ protected:
     virtual bool make_room(std::size_t n) = 0;
 };
 
-// A sink that collects everything in memory.
+// A sink that collects everything in memory. Its buffer is left uninitialised: every byte
+// handed out is written before it is read.
 class VectorSink final : public Sink {
 public:
     explicit VectorSink(std::size_t initial = 0) { grow(initial); }
     // The bytes written so far.
-    const std::byte* data() const noexcept { return buf_.data(); }
-    std::size_t size() const noexcept { return static_cast<std::size_t>(cur - buf_.data()); }
+    const std::byte* data() const noexcept { return buf_.get(); }
+    std::size_t size() const noexcept { return static_cast<std::size_t>(cur - buf_.get()); }
 
 protected:
     bool make_room(std::size_t n) override {
@@ -67,13 +70,19 @@ protected:
 
 private:
     void grow(std::size_t n) {
-        const std::size_t used = buf_.empty() ? 0 : size();
-        const std::size_t want = std::max({used + n, 2 * buf_.size(), std::size_t{4096}});
-        buf_.resize(want);
-        cur = buf_.data() + used;
-        end = buf_.data() + buf_.size();
+        const std::size_t used = buf_ ? size() : 0;
+        const std::size_t want = std::max({used + n, 2 * cap_, std::size_t{4096}});
+        std::unique_ptr<std::byte[]> fresh(new std::byte[want]);
+        if (used) {
+            std::memcpy(fresh.get(), buf_.get(), used);
+        }
+        buf_ = std::move(fresh);
+        cap_ = want;
+        cur = buf_.get() + used;
+        end = buf_.get() + cap_;
     }
-    std::vector<std::byte> buf_;
+    std::unique_ptr<std::byte[]> buf_;
+    std::size_t cap_ = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -418,65 +427,91 @@ private:
             time = have_time_ ? time_ : ~std::uint64_t{0};
             y = y_;
         };
-        while (i < end) {
-            const std::byte* r = at(events, i);
-            const std::uint64_t t = rec_t(r);
-            std::size_t j = i + 1;
-            while (j < end && rec_t(at(events, j)) == t) {
-                ++j;
+        if (i < end && !have_high) {
+            // The first time word of the stream.
+            save();
+            if (!emit_time(rec_t(at(events, i)), out)) {
+                return false;
             }
-            const std::size_t need = (2 * (j - i) + 4) * wb;
-            const std::uint64_t target = t >> shift;
-            if (static_cast<std::size_t>(lim - cur) < need || !have_high || target < high || target - high > step) {
+            load();
+        }
+        while (i < end) {
+            // Room for a block of events, so that the events in it need no test: at most two
+            // time words and two event words each, and a small group beyond the block's end.
+            const std::size_t block_end = std::min(end, i + block);
+            const std::size_t need = (4 * (block_end - i) + 4 * small_group) * wb;
+            if (static_cast<std::size_t>(lim - cur) < need) {
                 save();
-                if (!emit_time(t, out) || !out.reserve(need)) {
+                if (!out.reserve(need)) {
                     return false;
                 }
                 load();
-            } else {
-                bool changed = false;
+            }
+            while (i < block_end) {
+                const std::byte* r = at(events, i);
+                const std::uint64_t t = rec_t(r);
+                std::size_t j = i + 1;
+                while (j < end && rec_t(at(events, j)) == t) {
+                    ++j;
+                }
+                const std::uint64_t target = t >> shift;
+                // (unsigned: a time-high value below the last one counts as a large step too)
+                if (target - high > step || j - i > small_group) [[unlikely]] {
+                    break;
+                }
                 if (target != high) {
                     cur = put_high<F>(cur, target, halves);
                     high = target;
-                    changed = true;
                 }
                 if constexpr (F == Format::evt3) {
-                    if (changed || t != time) {
+                    if (t != time) {
                         cur = put16(cur, 0x6000u | static_cast<std::uint32_t>(t & 0xFFF));
                         time = t;
                     }
                 }
-            }
-            if (j == i + 1) {
-                cur = put_event<F>(cur, t, key_of(r), halves, y);
-            } else if (j - i <= small_group) {
-                // A few events at one time (common in dense streams): sorted in place.
-                std::uint32_t keys[small_group];
-                const std::size_t g = j - i;
-                for (std::size_t q = 0; q < g; ++q) {
-                    std::uint32_t key = key_of(at(events, i + q));
-                    std::size_t z = q;
-                    for (; z > 0 && keys[z - 1] > key; --z) {
-                        keys[z] = keys[z - 1];
+                if (j == i + 1) {
+                    cur = put_event<F>(cur, t, key_of(r), halves, y);
+                } else {
+                    // A few events at one time (common in dense streams): sorted in place.
+                    std::uint32_t keys[small_group];
+                    const std::size_t g = j - i;
+                    for (std::size_t q = 0; q < g; ++q) {
+                        std::uint32_t key = key_of(at(events, i + q));
+                        std::size_t z = q;
+                        for (; z > 0 && keys[z - 1] > key; --z) {
+                            keys[z] = keys[z - 1];
+                        }
+                        keys[z] = key;
                     }
-                    keys[z] = key;
+                    cur = put_sorted<F>(cur, t, keys, g, halves, y);
                 }
-                cur = put_sorted<F>(cur, t, keys, g, halves, y);
-            } else {
+                i = j;
+            }
+            if (i < block_end) {
+                // A time-high step of more than one word, or a large group: the general steps.
+                const std::uint64_t t = rec_t(at(events, i));
+                std::size_t j = i + 1;
+                while (j < end && rec_t(at(events, j)) == t) {
+                    ++j;
+                }
                 scratch_.clear();
                 for (std::size_t q = i; q < j; ++q) {
                     scratch_.push_back(key_of(at(events, q)));
                 }
                 save();
+                if (!emit_time(t, out) || !out.reserve(2 * (j - i) * wb)) {
+                    return false;
+                }
                 put_events(t, scratch_.data(), scratch_.size(), out);
                 load();
+                i = j;
             }
-            i = j;
         }
         save();
         return true;
     }
 
+    static constexpr std::size_t block = 4096;
     static constexpr std::size_t small_group = 16;
 
     template <Format F>
@@ -515,9 +550,7 @@ private:
 
     // The events of one time, after its time words; room for two words an event is reserved.
     void put_events(std::uint64_t t, std::uint32_t* keys, std::size_t n, Sink& out) {
-        if (n > 1 && !std::is_sorted(keys, keys + n)) {
-            std::sort(keys, keys + n);
-        }
+        sort_keys(keys, n);
         std::int32_t y = y_;
         switch (format_) {
             case Format::evt2:
@@ -531,6 +564,80 @@ private:
                 break;
         }
         y_ = y;
+    }
+
+    // Sorts the keys of one time. Streams from cameras give a timestamp's events row by row,
+    // each row's pixels ascending but the polarities interleaved, and the rows themselves not
+    // always in order: so each polarity's keys are taken apart and sorted by merging the
+    // ascending runs they hold (linear when there are few), then the two are merged (an OFF key
+    // of a row sorts before the ON keys of that row). Anything else falls back to std::sort.
+    void sort_keys(std::uint32_t* keys, std::size_t n) {
+        if (n < 2 || std::is_sorted(keys, keys + n)) {
+            return;
+        }
+        if (n <= small_group) {
+            for (std::size_t q = 1; q < n; ++q) {
+                const std::uint32_t key = keys[q];
+                std::size_t z = q;
+                for (; z > 0 && keys[z - 1] > key; --z) {
+                    keys[z] = keys[z - 1];
+                }
+                keys[z] = key;
+            }
+            return;
+        }
+        sort_a_.clear();
+        sort_b_.clear();
+        for (std::size_t q = 0; q < n; ++q) {
+            (keys[q] & 0x800 ? sort_b_ : sort_a_).push_back(keys[q]);
+        }
+        if (!merge_runs(sort_a_) || !merge_runs(sort_b_)) {
+            std::sort(keys, keys + n);
+            return;
+        }
+        std::merge(sort_a_.begin(), sort_a_.end(), sort_b_.begin(), sort_b_.end(), keys);
+    }
+
+    // Sorts `v` by merging its ascending runs pairwise; false (v unchanged in content, maybe
+    // reordered) when it holds too many runs for that to pay.
+    bool merge_runs(std::vector<std::uint32_t>& v) {
+        runs_.clear();
+        runs_.push_back(0);
+        for (std::size_t q = 1; q < v.size(); ++q) {
+            if (v[q] < v[q - 1]) {
+                runs_.push_back(q);
+            }
+        }
+        if (runs_.size() == 1) {
+            return true;
+        }
+        if (runs_.size() > 64) {
+            return false;
+        }
+        runs_.push_back(v.size());
+        merge_buf_.resize(v.size());
+        std::uint32_t* from = v.data();
+        std::uint32_t* to = merge_buf_.data();
+        while (runs_.size() > 2) {
+            std::size_t w = 0;
+            std::size_t r = 0;
+            for (; r + 2 < runs_.size(); r += 2) {
+                std::merge(from + runs_[r], from + runs_[r + 1], from + runs_[r + 1], from + runs_[r + 2],
+                           to + runs_[r]);
+                runs_[w++] = runs_[r];
+            }
+            if (r + 1 < runs_.size()) {
+                std::copy(from + runs_[r], from + runs_[r + 1], to + runs_[r]);
+                runs_[w++] = runs_[r];
+            }
+            runs_[w++] = v.size();
+            runs_.resize(w);
+            std::swap(from, to);
+        }
+        if (from != v.data()) {
+            std::copy(from, from + v.size(), v.data());
+        }
+        return true;
     }
 
     // Time words for `t`, then the triggers waiting at exactly `t`.
@@ -767,6 +874,8 @@ private:
     std::vector<Trig> trig_;
     std::size_t trig_pos_ = 0;
     std::vector<std::uint32_t> scratch_;
+    std::vector<std::uint32_t> sort_a_, sort_b_, merge_buf_;
+    std::vector<std::size_t> runs_;
 };
 
 }  // namespace ombrix::kernels::encode
