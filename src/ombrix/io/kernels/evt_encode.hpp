@@ -455,8 +455,9 @@ private:
                     ++j;
                 }
                 const std::uint64_t target = t >> shift;
-                // (unsigned: a time-high value below the last one counts as a large step too)
-                if (target - high > step || j - i > small_group) [[unlikely]] {
+                // Beyond one step, or across a wrap (a time-high value below the last one
+                // counts as a large step too, the difference being unsigned).
+                if (target - high > step || ((target ^ high) >> high_bits(F)) != 0 || j - i > small_group) [[unlikely]] {
                     break;
                 }
                 if (target != high) {
@@ -676,6 +677,23 @@ private:
         return true;
     }
 
+    static constexpr std::size_t gap_chunk = 4096;
+
+    // The next time-high value on the way from `h` to `target`. Steps stay within less than
+    // half the field's range, and every wrap of the field is the step from its largest value
+    // to 0, which every decoder reads as a wrap (some read nothing else as one).
+    template <Format F>
+    static std::uint64_t next_high(std::uint64_t h, std::uint64_t target) noexcept {
+        const std::uint64_t last = h | high_mask(F);  // the last value before the next wrap
+        if (target <= last) {
+            return std::min(h + high_step(F), target);
+        }
+        if (h < last) {
+            return std::min(h + high_step(F), last);
+        }
+        return h + 1;
+    }
+
     bool emit_time(std::uint64_t t, Sink& out) {
         switch (format_) {
             case Format::evt2:
@@ -693,7 +711,6 @@ private:
     template <Format F>
     bool emit_time_format(std::uint64_t t, Sink& out) {
         constexpr std::size_t wb = word_bytes(F);
-        constexpr std::uint64_t step = high_step(F);
         std::uint64_t target = t >> high_shift(F);
         if (have_high_ && target < high_) {
             // Only a record changed by another thread after the checks gets here.
@@ -701,24 +718,23 @@ private:
         }
         const bool high_changed = !have_high_ || high_ != target;
         if (!have_high_) {
-            // The first word is read in the first wrap; later ones step forward from it.
+            // The first word is read in the first wrap: the target itself when it lies there,
+            // else the start of the time base, from which the steps below go on.
             if (!out.reserve(wb)) {
                 return false;
             }
-            high_ = std::min(target, high_mask(F));
+            high_ = target <= high_mask(F) ? target : 0;
             out.cur = put_high<F>(out.cur, high_, halves_);
             have_high_ = true;
         }
         while (high_ != target) {
-            const std::uint64_t left = (target - high_ + step - 1) / step;
-            const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, 4096));
-            if (!out.reserve(chunk * wb)) {
+            if (!out.reserve(gap_chunk * wb)) {
                 return false;
             }
             std::byte* p = out.cur;
             std::uint64_t h = high_;
-            for (std::size_t w = 0; w < chunk; ++w) {
-                h = std::min(h + step, target);
+            for (std::size_t w = 0; w < gap_chunk && h != target; ++w) {
+                h = next_high<F>(h, target);
                 p = put_high<F>(p, h, halves_);
             }
             out.cur = p;
