@@ -312,6 +312,8 @@ PUBLIC = {
     "pixpack": ["unpack_frame", "unpack_frames"],
     "vendorcam": ["read_prophesee", "read_iniVation"],
     "ethernet": ["udp_event_receiver", "pack_events_udp"],
+    "raw": ["write_raw", "RawWriter.__init__", "RawWriter.write", "RawWriter.close", "RawWriter.__enter__",
+            "RawWriter.__exit__", "EvtEncoder.__init__", "EvtEncoder.encode", "EvtEncoder.finish"],
 }
 
 
@@ -334,8 +336,10 @@ def test_function_conventions_in_every_module(short, qualname):
     sig = inspect.signature(obj)
     annotated = [k for k in obj.__annotations__ if k != "return"]
     assert annotated == [p for p in sig.parameters if p in annotated]
-    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
-    assert defaults == (obj.__defaults__ or ())
+    given = [p for p in sig.parameters.values() if p.default is not inspect.Parameter.empty]
+    keyword_only = inspect.Parameter.KEYWORD_ONLY
+    assert tuple(p.default for p in given if p.kind is not keyword_only) == (obj.__defaults__ or ())
+    assert {p.name: p.default for p in given if p.kind is keyword_only} == (obj.__kwdefaults__ or {})
     if short != "streaming":
         assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
         assert mod.np is np and mod.__test__ == {}
