@@ -8,12 +8,10 @@
 // decode loop (they touch no Python object). Each reader and decoder object carries a busy
 // flag, so a second thread using the same object at the same time gets a RuntimeError instead
 // of racing it.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_raw_ARRAY_API
-#include "frame/frame.hpp"
+#include "frame/numpy.hpp"
 
 #include <fcntl.h>
-#include <numpy/arrayobject.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,15 +35,7 @@ namespace {
 
 namespace k = ombrix::kernels::raw;
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::getattr;
-using ombrix::frame::lookup_global;
-using ombrix::frame::set_item;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 Ref str(std::string_view s) {
@@ -58,32 +48,36 @@ constexpr std::size_t header_limit = std::size_t{1} << 20;  // the binary data s
 // ---------------------------------------------------------------------------------------------
 // Record buffers and the arrays made from them
 
-// A growable run of packed records in memory of its own (malloc), with the record slack the
-// kernels need after the last record. Large buffers grow and shrink in place (the allocator
-// remaps pages), so a result grows from an estimate and is cut to size without a copy.
+// A growable run of packed records in memory of its own, with the record slack the kernels
+// need after the last record. Small buffers come from malloc. A buffer made `mappable` that
+// grows past a few MiB moves to its own anonymous mapping with transparent huge pages asked
+// for: a result of hundreds of MiB then costs a few hundred page faults instead of tens of
+// thousands, grows in place (mremap) and is cut to size without a copy.
 struct Records {
     std::uint8_t* data = nullptr;
     std::size_t n = 0;    // records held
     std::size_t cap = 0;  // records that fit
     std::size_t item = k::record_size;
+    std::size_t bytes = 0;  // bytes allocated
+    bool mapped = false;    // data is a mapping of `bytes` bytes, else from malloc
+    bool mappable = false;
+
+    static constexpr std::size_t map_threshold = std::size_t{8} << 20;
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
 
     Records() = default;
-    explicit Records(std::size_t item_size) : item(item_size) {}
+    explicit Records(std::size_t item_size, bool may_map = false) : item(item_size), mappable(may_map) {}
     Records(const Records&) = delete;
     Records& operator=(const Records&) = delete;
-    Records(Records&& o) noexcept
-        : data(std::exchange(o.data, nullptr)), n(std::exchange(o.n, 0)), cap(std::exchange(o.cap, 0)), item(o.item) {}
+    Records(Records&& o) noexcept { take(o); }
     Records& operator=(Records&& o) noexcept {
         if (this != &o) {
-            std::free(data);
-            data = std::exchange(o.data, nullptr);
-            n = std::exchange(o.n, 0);
-            cap = std::exchange(o.cap, 0);
-            item = o.item;
+            release_memory();
+            take(o);
         }
         return *this;
     }
-    ~Records() { std::free(data); }
+    ~Records() { release_memory(); }
 
     std::uint8_t* end() noexcept { return data + n * item; }
 
@@ -92,14 +86,19 @@ struct Records {
         if (want <= cap && data) {
             return true;
         }
-        if (want > (std::numeric_limits<std::size_t>::max() - k::record_slack) / item) {
+        if (want > (std::numeric_limits<std::size_t>::max() / 2 - k::record_slack) / item) {
             return false;
         }
-        void* p = std::realloc(data, want * item + k::record_slack);
+        const std::size_t need = want * item + k::record_slack;
+        if (mapped || (mappable && need >= map_threshold)) {
+            return reserve_mapped(need);
+        }
+        void* p = std::realloc(data, need);
         if (!p) {
             return false;
         }
         data = static_cast<std::uint8_t*>(p);
+        bytes = need;
         cap = want;
         return true;
     }
@@ -119,16 +118,103 @@ struct Records {
     }
     // Cuts the memory to the records held.
     void trim() noexcept {
-        if (data && n < cap) {
-            if (void* p = std::realloc(data, n * item + k::record_slack)) {
-                data = static_cast<std::uint8_t*>(p);
-                cap = n;
+        if (!data || n == cap) {
+            return;
+        }
+        const std::size_t need = n * item + k::record_slack;
+        if (mapped) {
+            const std::size_t keep = (need + 4095) & ~std::size_t{4095};
+            if (keep < bytes && ::mremap(data, bytes, keep, 0) != MAP_FAILED) {
+                bytes = keep;
+                cap = (bytes - k::record_slack) / item;
+            }
+        } else if (void* p = std::realloc(data, need)) {
+            data = static_cast<std::uint8_t*>(p);
+            bytes = need;
+            cap = n;
+        }
+    }
+
+    // Frees memory of either kind.
+    static void free_memory(void* p, std::size_t size, bool was_mapped) noexcept {
+        if (was_mapped) {
+            ::munmap(p, size);
+        } else {
+            std::free(p);
+        }
+    }
+
+private:
+    void take(Records& o) noexcept {
+        data = std::exchange(o.data, nullptr);
+        n = std::exchange(o.n, 0);
+        cap = std::exchange(o.cap, 0);
+        bytes = std::exchange(o.bytes, 0);
+        mapped = std::exchange(o.mapped, false);
+        item = o.item;
+        mappable = o.mappable;
+    }
+    void release_memory() noexcept {
+        if (data) {
+            free_memory(data, bytes, mapped);
+        }
+        data = nullptr;
+        n = cap = bytes = 0;
+        mapped = false;
+    }
+    bool reserve_mapped(std::size_t need) noexcept {
+        const std::size_t size = (need + huge_page - 1) & ~(huge_page - 1);
+        void* p;
+        if (mapped) {
+            p = ::mremap(data, bytes, size, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) {
+                return false;
+            }
+        } else {
+            // Map a huge page more and cut the ends, so the mapping starts on a huge page.
+            void* raw = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) {
+                return false;
+            }
+            const auto at = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t aligned = (at + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+            if (aligned > at) {
+                ::munmap(raw, aligned - at);
+            }
+            if (aligned + size < at + size + huge_page) {
+                ::munmap(reinterpret_cast<void*>(aligned + size), at + size + huge_page - (aligned + size));
+            }
+            p = reinterpret_cast<void*>(aligned);
+            if (data) {
+                std::memcpy(p, data, n * item);
+                std::free(data);
             }
         }
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+        data = static_cast<std::uint8_t*>(p);
+        bytes = size;
+        mapped = true;
+        cap = (size - k::record_slack) / item;
+        return true;
     }
 };
 
-void free_capsule_memory(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, nullptr)); }
+// The memory an array took over from a record buffer.
+struct Owned {
+    void* data;
+    std::size_t bytes;
+    bool mapped;
+};
+
+void free_owned(PyObject* capsule) {
+    auto* o = static_cast<Owned*>(PyCapsule_GetPointer(capsule, "ombrix.io.raw.memory"));
+    if (o) {
+        Records::free_memory(o->data, o->bytes, o->mapped);
+        delete o;
+    }
+}
 
 // Whether `d` is an unsigned little-endian (or single-byte) field of `size` bytes at `offset`
 // of record type `rec`.
@@ -199,13 +285,19 @@ Ref wrap_records(Records& r, PyArray_Descr* descr) {
     }
     const npy_intp n = static_cast<npy_intp>(r.n);
     std::uint8_t* data = r.data;
-    Ref owner = Ref::steal(PyCapsule_New(data, nullptr, free_capsule_memory));
+    auto* owned = new (std::nothrow) Owned{data, r.bytes, r.mapped};
+    Ref owner = owned ? Ref::steal(PyCapsule_New(owned, "ombrix.io.raw.memory", free_owned)) : Ref();
     if (!owner) {
+        delete owned;
         Py_DECREF(descr);
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
         return {};
     }
     r.data = nullptr;
-    r.n = r.cap = 0;
+    r.n = r.cap = r.bytes = 0;
+    r.mapped = false;
     npy_intp dims[1] = {n};
     Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
     if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
@@ -228,7 +320,7 @@ Ref records_array(PyObject* globals, const char* dtype_name, const FieldSpec (&s
     if (!PyArray_DescrConverter(dtype.get(), &want)) {
         return {};
     }
-    if (has_layout(want, spec, r.item)) {
+    if (r.item == k::record_size ? native_record(want) : has_layout(want, spec, r.item)) {
         return wrap_records(r, want);
     }
     Py_DECREF(want);
@@ -955,7 +1047,7 @@ PyObject* read_raw(Call& c) {
         return nullptr;
     }
     auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
-    Records out;
+    Records out(k::record_size, true);
     const bool ok = read_rest(*s, out);
     s->close();
     return ok ? events_array(c.globals, out).release() : nullptr;
@@ -981,41 +1073,38 @@ PyObject* read_raw(Call& c) {
     "inside a word gives the events of its whole words and counts the partial word.\n"
 
 const FuncDef read_raw_def = {
-    "read_raw",
-    "read_raw",
-    "read_raw(path: str | os.PathLike[str], *, format: Optional[str] = None, "
-    "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None) -> np.ndarray\n"
-    "\n"
-    "Read all events of a RAW recording (EVT 2.0, EVT 2.1 or EVT 3.0).\n"
-    "\n"
-    "The header ('% key value' lines, optionally ended by '% end') gives the format; the\n"
-    "binary words after it are decoded natively, the file read in large blocks with the\n"
-    "interpreter lock released. Triggers and counters are available through RawReader.\n"
-    "\n"
-    RAW_RULES_DOC
-    "\n"
-    "Args:\n"
-    "    path: the file\n"
-    RAW_OPTIONS_DOC
-    "\n"
-    "Returns:\n"
-    "    Event array (EVENT_DTYPE)\n"
-    "\n"
-    "Raises:\n"
-    "    FileNotFoundError: If the file does not exist\n"
-    "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-    "        binary data start within its first MiB\n",
-    {
-        {"path", Kind::Object, "str | os.PathLike[str]"},
-        {"format", Kind::Object, "Optional[str]"},
-        {"sensor_size", Kind::Object, "Optional[Tuple[int, int]]"},
-        {"evt21_halves", Kind::Object, "Optional[bool]"},
+    .name = "read_raw",
+    .qualname = "read_raw",
+    .params = {
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+        {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
     },
-    "np.ndarray",
-    read_raw,
-    false,
-    20,
-    1,
+    .returns = "np.ndarray",
+    .body = read_raw,
+    .doc =
+        "Read all events of a RAW recording (EVT 2.0, EVT 2.1 or EVT 3.0).\n"
+        "\n"
+        "The header ('% key value' lines, optionally ended by '% end') gives the format; the\n"
+        "binary words after it are decoded natively, the file read in large blocks with the\n"
+        "interpreter lock released. Triggers and counters are available through RawReader.\n"
+        "\n"
+        RAW_RULES_DOC
+        "\n"
+        "Args:\n"
+        "    path: the file\n"
+        RAW_OPTIONS_DOC
+        "\n"
+        "Returns:\n"
+        "    Event array (EVENT_DTYPE)\n"
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
+        "        binary data start within its first MiB\n",
+    .line = 20,
+    .positional = 1,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -1045,33 +1134,29 @@ PyObject* reader_init(Call& c) {
 }
 
 const FuncDef reader_init_def = {
-    "__init__",
-    "RawReader.__init__",
-    "RawReader.__init__(self, path: str | os.PathLike[str], *, format: Optional[str] = None, "
-    "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None)\n"
-    "\n"
-    "Open a RAW recording and read its header.\n"
-    "\n"
-    "Args:\n"
-    "    path: the file\n"
-    RAW_OPTIONS_DOC
-    "\n"
-    "Raises:\n"
-    "    FileNotFoundError: If the file does not exist\n"
-    "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-    "        binary data start within its first MiB\n",
-    {
-        {"self", Kind::Object, nullptr},
-        {"path", Kind::Object, "str | os.PathLike[str]"},
-        {"format", Kind::Object, "Optional[str]"},
-        {"sensor_size", Kind::Object, "Optional[Tuple[int, int]]"},
-        {"evt21_halves", Kind::Object, "Optional[bool]"},
+    .name = "__init__",
+    .qualname = "RawReader.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+        {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
     },
-    nullptr,
-    reader_init,
-    false,
-    60,
-    2,
+    .body = reader_init,
+    .doc =
+        "Open a RAW recording and read its header.\n"
+        "\n"
+        "Args:\n"
+        "    path: the file\n"
+        RAW_OPTIONS_DOC
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
+        "        binary data start within its first MiB\n",
+    .line = 60,
+    .positional = 2,
 };
 
 PyObject* reader_close(Call& c) {
@@ -1088,17 +1173,16 @@ PyObject* reader_close(Call& c) {
 }
 
 const FuncDef reader_close_def = {
-    "close",
-    "RawReader.close",
-    "RawReader.close(self) -> None\n"
-    "\n"
-    "Close the file. Closing a closed reader does nothing; the header, format, sensor size,\n"
-    "triggers and counters stay readable.\n",
-    {{"self", Kind::Object, nullptr}},
-    "None",
-    reader_close,
-    false,
-    80,
+    .name = "close",
+    .qualname = "RawReader.close",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "None",
+    .body = reader_close,
+    .doc = "Close the file. Closing a closed reader does nothing; the header, format, sensor size,\n"
+           "triggers and counters stay readable.\n",
+    .line = 80,
 };
 
 PyObject* reader_enter(Call& c) {
@@ -1109,14 +1193,15 @@ PyObject* reader_enter(Call& c) {
 }
 
 const FuncDef reader_enter_def = {
-    "__enter__",
-    "RawReader.__enter__",
-    "RawReader.__enter__(self) -> RawReader\n\nThe reader itself.\n",
-    {{"self", Kind::Object, nullptr}},
-    "RawReader",
-    reader_enter,
-    false,
-    85,
+    .name = "__enter__",
+    .qualname = "RawReader.__enter__",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "RawReader",
+    .body = reader_enter,
+    .doc = "The reader itself.\n",
+    .line = 85,
 };
 
 PyObject* reader_exit(Call& c) {
@@ -1128,17 +1213,18 @@ PyObject* reader_exit(Call& c) {
 }
 
 const FuncDef reader_exit_def = {
-    "__exit__",
-    "RawReader.__exit__",
-    "RawReader.__exit__(self, exc_type, exc_value, traceback) -> None\n\nClose the file.\n",
-    {{"self", Kind::Object, nullptr},
-     {"exc_type", Kind::Object, nullptr},
-     {"exc_value", Kind::Object, nullptr},
-     {"traceback", Kind::Object, nullptr}},
-    "None",
-    reader_exit,
-    false,
-    90,
+    .name = "__exit__",
+    .qualname = "RawReader.__exit__",
+    .params = {
+        {.name = "self"},
+        {.name = "exc_type"},
+        {.name = "exc_value"},
+        {.name = "traceback"},
+    },
+    .returns = "None",
+    .body = reader_exit,
+    .doc = "Close the file.\n",
+    .line = 90,
 };
 
 PyObject* reader_read_all(Call& c) {
@@ -1150,7 +1236,7 @@ PyObject* reader_read_all(Call& c) {
     if (!busy) {
         return nullptr;
     }
-    Records out;
+    Records out(k::record_size, true);
     if (!read_rest(*s, out)) {
         return nullptr;
     }
@@ -1158,17 +1244,16 @@ PyObject* reader_read_all(Call& c) {
 }
 
 const FuncDef reader_read_all_def = {
-    "read_all",
-    "RawReader.read_all",
-    "RawReader.read_all(self) -> np.ndarray\n"
-    "\n"
-    "The events of the rest of the file, as one array; memory is the result plus one read\n"
-    "block.\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    reader_read_all,
-    false,
-    100,
+    .name = "read_all",
+    .qualname = "RawReader.read_all",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "np.ndarray",
+    .body = reader_read_all,
+    .doc = "The events of the rest of the file, as one array; memory is the result plus one read\n"
+           "block.\n",
+    .line = 100,
 };
 
 // The body of chunks(): arrays of exactly n events, the last one possibly shorter.
@@ -1230,20 +1315,20 @@ PyObject* reader_chunks(Call& c) {
 }
 
 const FuncDef reader_chunks_def = {
-    "chunks",
-    "RawReader.chunks",
-    "RawReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-    "last may be shorter. Memory is one chunk plus one read block.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If n_events is below 1\n",
-    {{"self", Kind::Object, nullptr}, {"n_events", Kind::Int, "int"}},
-    "Generator[np.ndarray, None, None]",
-    reader_chunks,
-    false,
-    110,
+    .name = "chunks",
+    .qualname = "RawReader.chunks",
+    .params = {
+        {.name = "self"},
+        {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+    },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_chunks,
+    .doc = "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
+           "last may be shorter. Memory is one chunk plus one read block.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: If n_events is below 1\n",
+    .line = 110,
 };
 
 PyObject* reader_iter(Call& c) {
@@ -1254,16 +1339,15 @@ PyObject* reader_iter(Call& c) {
 }
 
 const FuncDef reader_iter_def = {
-    "__iter__",
-    "RawReader.__iter__",
-    "RawReader.__iter__(self) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Iterating the reader is chunks() with its default chunk size.\n",
-    {{"self", Kind::Object, nullptr}},
-    "Generator[np.ndarray, None, None]",
-    reader_iter,
-    false,
-    120,
+    .name = "__iter__",
+    .qualname = "RawReader.__iter__",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_iter,
+    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
+    .line = 120,
 };
 
 // The body of windows(): one array per window [k*dt, (k+1)*dt) of absolute time, from the
@@ -1382,22 +1466,22 @@ PyObject* reader_windows(Call& c) {
 }
 
 const FuncDef reader_windows_def = {
-    "windows",
-    "RawReader.windows",
-    "RawReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
-    "the window of the first event to the window of the last, empty windows included, as a\n"
-    "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
-    "order in the file) goes into that window.\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If delta_t is below 1\n",
-    {{"self", Kind::Object, nullptr}, {"delta_t", Kind::Int, "int"}},
-    "Generator[np.ndarray, None, None]",
-    reader_windows,
-    false,
-    130,
+    .name = "windows",
+    .qualname = "RawReader.windows",
+    .params = {
+        {.name = "self"},
+        {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+    },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_windows,
+    .doc = "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
+           "the window of the first event to the window of the last, empty windows included, as a\n"
+           "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
+           "order in the file) goes into that window.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: If delta_t is below 1\n",
+    .line = 130,
 };
 
 // The properties.
@@ -1435,26 +1519,26 @@ PyObject* reader_counts(Call& c) {
     return busy ? counts_dict(s->dec.counts).release() : nullptr;
 }
 
-#define GETTER(var, name, qual, doc, ret, body, line) \
-    const FuncDef var = {name, qual, doc, {{"self", Kind::Object, nullptr}}, ret, body, false, line};
+#define GETTER(var, name_, qual, doc_, ret, body_, line_)                                           \
+    const FuncDef var = {                                                                              \
+        .name = name_, .qualname = qual, .params = {{.name = "self"}}, .returns = ret, .body = body_, \
+        .doc = doc_, .line = line_};
 
 GETTER(reader_format_def, "format", "RawReader.format",
-       "RawReader.format(self) -> str\n\nThe event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", reader_format, 140)
+       "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", reader_format, 140)
 GETTER(reader_sensor_size_def, "sensor_size", "RawReader.sensor_size",
-       "RawReader.sensor_size(self) -> Optional[Tuple[int, int]]\n\n(width, height) of the sensor, or None when "
+       "(width, height) of the sensor, or None when "
        "neither the header nor the call gives it.\n",
        "Optional[Tuple[int, int]]", reader_sensor_size, 141)
 GETTER(reader_header_def, "header", "RawReader.header",
-       "RawReader.header(self) -> Dict[str, str]\n\nThe header's keys and values, in file order (a new dict).\n",
+       "The header's keys and values, in file order (a new dict).\n",
        "Dict[str, str]", reader_header, 142)
 GETTER(reader_closed_def, "closed", "RawReader.closed",
-       "RawReader.closed(self) -> bool\n\nWhether the file is closed.\n", "bool", reader_closed, 143)
+       "Whether the file is closed.\n", "bool", reader_closed, 143)
 GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
-       "RawReader.triggers(self) -> np.ndarray\n\nThe external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
        "np.ndarray", reader_triggers, 144)
 GETTER(reader_counts_def, "counts", "RawReader.counts",
-       "RawReader.counts(self) -> Dict[str, int]\n"
-       "\n"
        "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
        "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
        "reserved_words, others_words, continued_words, partial_word.\n",
@@ -1539,31 +1623,28 @@ PyObject* decoder_init(Call& c) {
 }
 
 const FuncDef decoder_init_def = {
-    "__init__",
-    "EvtDecoder.__init__",
-    "EvtDecoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)\n"
-    "\n"
-    "A decoder of a live EVT byte stream (socket, USB): decode() takes the bytes as they\n"
-    "come; the decoder state and a partial word carry over between calls, so every way of\n"
-    "cutting a stream gives the same events.\n"
-    "\n"
-    "Args:\n"
-    "    format: 'evt2', 'evt2.1' or 'evt3' (EVT2, EVT21, EVT2.1, EVT3 in any case too)\n"
-    "    evt21_halves: EVT 2.1 words as two little-endian 32-bit halves, the upper half\n"
-    "        first (IMX636), instead of one little-endian 64-bit word (GenX320)\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If the format is unknown\n",
-    {
-        {"self", Kind::Object, nullptr},
-        {"format", Kind::Str, "str"},
-        {"evt21_halves", Kind::Bool, "bool"},
+    .name = "__init__",
+    .qualname = "EvtDecoder.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str"},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
     },
-    nullptr,
-    decoder_init,
-    false,
-    160,
-    2,
+    .body = decoder_init,
+    .doc =
+        "A decoder of a live EVT byte stream (socket, USB): decode() takes the bytes as they\n"
+        "come; the decoder state and a partial word carry over between calls, so every way of\n"
+        "cutting a stream gives the same events.\n"
+        "\n"
+        "Args:\n"
+        "    format: 'evt2', 'evt2.1' or 'evt3' (EVT2, EVT21, EVT2.1, EVT3 in any case too)\n"
+        "    evt21_halves: EVT 2.1 words as two little-endian 32-bit halves, the upper half\n"
+        "        first (IMX636), instead of one little-endian 64-bit word (GenX320)\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If the format is unknown\n",
+    .line = 160,
+    .positional = 2,
 };
 
 // Decodes `n` bytes at `p` after the carried partial word into `out`; keeps the new partial
@@ -1627,7 +1708,7 @@ PyObject* decoder_decode(Call& c) {
         return nullptr;
     }
     const auto n = static_cast<std::size_t>(view.len);
-    Records out;
+    Records out(k::record_size, true);
     // One event a word for a start; vector formats grow from there.
     if (!out.reserve(n / s->dec.word_bytes() + s->dec.max_per_word())) {
         PyErr_NoMemory();
@@ -1645,21 +1726,21 @@ PyObject* decoder_decode(Call& c) {
 }
 
 const FuncDef decoder_decode_def = {
-    "decode",
-    "EvtDecoder.decode",
-    "EvtDecoder.decode(self, data: bytes | bytearray | memoryview | np.ndarray) -> np.ndarray\n"
-    "\n"
-    "Decode the next bytes of the stream (any bytes-like object, of any length) and return\n"
-    "the events of the complete words, with the interpreter lock released. A trailing\n"
-    "partial word is kept for the next call.\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If data is not a bytes-like object\n",
-    {{"self", Kind::Object, nullptr}, {"data", Kind::Object, "bytes | bytearray | memoryview | np.ndarray"}},
-    "np.ndarray",
-    decoder_decode,
-    false,
-    180,
+    .name = "decode",
+    .qualname = "EvtDecoder.decode",
+    .params = {
+        {.name = "self"},
+        {.name = "data", .annotation = "bytes | bytearray | memoryview | np.ndarray"},
+    },
+    .returns = "np.ndarray",
+    .body = decoder_decode,
+    .doc = "Decode the next bytes of the stream (any bytes-like object, of any length) and return\n"
+           "the events of the complete words, with the interpreter lock released. A trailing\n"
+           "partial word is kept for the next call.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: If data is not a bytes-like object\n",
+    .line = 180,
 };
 
 PyObject* decoder_format(Call& c) {
@@ -1689,17 +1770,17 @@ PyObject* decoder_pending(Call& c) {
 }
 
 GETTER(decoder_format_def, "format", "EvtDecoder.format",
-       "EvtDecoder.format(self) -> str\n\nThe event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", decoder_format,
+       "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", decoder_format,
        190)
 GETTER(decoder_triggers_def, "triggers", "EvtDecoder.triggers",
-       "EvtDecoder.triggers(self) -> np.ndarray\n\nThe external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
        "np.ndarray", decoder_triggers, 191)
 GETTER(decoder_counts_def, "counts", "EvtDecoder.counts",
-       "EvtDecoder.counts(self) -> Dict[str, int]\n\nWhat was dropped or skipped so far (the keys of "
+       "What was dropped or skipped so far (the keys of "
        "RawReader.counts; partial_word stays 0, the partial word is `pending`).\n",
        "Dict[str, int]", decoder_counts, 192)
 GETTER(decoder_pending_def, "pending", "EvtDecoder.pending",
-       "EvtDecoder.pending(self) -> bytes\n\nThe bytes of the partial word held for the next decode().\n", "bytes",
+       "The bytes of the partial word held for the next decode().\n", "bytes",
        decoder_pending, 193)
 
 const char decoder_doc[] =
@@ -1739,18 +1820,6 @@ Ref property(ModuleBuilder& b, const FuncDef& getter) {
 }
 
 bool exec_raw(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Dict", "Generator", "Optional", "Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
     b.statement(4);
     {
         Ref np = b.global("np");
@@ -1760,21 +1829,17 @@ bool exec_raw(ModuleBuilder& b) {
             return false;
         }
     }
-    b.statement(20);
-    if (!b.def(read_raw_def, Ref::steal(Py_BuildValue("(OOO)", Py_None, Py_None, Py_None)))) {
-        return false;
-    }
-    if (!b.register_generator_type()) {
+    if (!b.def(read_raw_def)) {
         return false;
     }
     b.statement(60);
     {
-        Ref init = b.function(reader_init_def, Ref::steal(Py_BuildValue("(OOO)", Py_None, Py_None, Py_None)));
+        Ref init = b.function(reader_init_def);
         Ref close = b.function(reader_close_def);
         Ref enter = b.function(reader_enter_def);
         Ref exit = b.function(reader_exit_def);
         Ref read_all = b.function(reader_read_all_def);
-        Ref chunks = b.function(reader_chunks_def, Ref::steal(Py_BuildValue("(i)", 1000000)));
+        Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
         Ref format = property(b, reader_format_def);
@@ -1804,7 +1869,7 @@ bool exec_raw(ModuleBuilder& b) {
     }
     b.statement(160);
     {
-        Ref init = b.function(decoder_init_def, Ref::steal(Py_BuildValue("(O)", Py_False)));
+        Ref init = b.function(decoder_init_def);
         Ref decode = b.function(decoder_decode_def);
         Ref format = property(b, decoder_format_def);
         Ref triggers = property(b, decoder_triggers_def);
@@ -1825,13 +1890,20 @@ bool exec_raw(ModuleBuilder& b) {
     return ombrix::raw::define_writer(b);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "raw",
-    "ombrix.io.raw",
-    "src/ombrix/io/raw",
-    module_doc,
-    {"property"},
-    exec_raw,
+const ModuleSpec spec = {
+    .short_name = "raw",
+    .full_name = "ombrix.io.raw",
+    .source_unit = "src/ombrix/io/raw",
+    .doc = module_doc,
+    .builtins = {"property"},
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Dict", "Generator", "Optional", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_raw,
 };
 
 }  // namespace

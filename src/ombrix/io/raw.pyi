@@ -1,36 +1,92 @@
 """Vendor RAW recordings: EVT 2.0, EVT 2.1 and EVT 3.0 event streams."""
 
+import os
+from types import TracebackType
+from typing import Dict, Generator, Optional, Tuple
+
 import numpy as np
 
 EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
 
+def read_raw(
+    path: str | os.PathLike[str],
+    *,
+    format: Optional[str] = None,
+    sensor_size: Optional[Tuple[int, int]] = None,
+    evt21_halves: Optional[bool] = None,
+) -> np.ndarray: ...
+
+class RawReader:
+    _state: object
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        *,
+        format: Optional[str] = None,
+        sensor_size: Optional[Tuple[int, int]] = None,
+        evt21_halves: Optional[bool] = None,
+    ) -> None: ...
+    def close(self) -> None: ...
+    def __enter__(self) -> RawReader: ...
+    def __exit__(
+        self,
+        exc_type: Optional[type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None: ...
+    def read_all(self) -> np.ndarray: ...
+    def chunks(self, n_events: int = 1000000) -> Generator[np.ndarray, None, None]: ...
+    def __iter__(self) -> Generator[np.ndarray, None, None]: ...
+    def windows(self, delta_t: int) -> Generator[np.ndarray, None, None]: ...
+    @property
+    def format(self) -> str: ...
+    @property
+    def sensor_size(self) -> Optional[Tuple[int, int]]: ...
+    @property
+    def header(self) -> Dict[str, str]: ...
+    @property
+    def closed(self) -> bool: ...
+    @property
+    def triggers(self) -> np.ndarray: ...
+    @property
+    def counts(self) -> Dict[str, int]: ...
+
+class EvtDecoder:
+    _state: object
+    def __init__(self, format: str, *, evt21_halves: bool = False) -> None: ...
+    def decode(self, data: bytes | bytearray | memoryview | np.ndarray) -> np.ndarray: ...
+    @property
+    def format(self) -> str: ...
+    @property
+    def triggers(self) -> np.ndarray: ...
+    @property
+    def counts(self) -> Dict[str, int]: ...
+    @property
+    def pending(self) -> bytes: ...
+
 # --- writing ---------------------------------------------------------------------------------
 
-import os as _os
-from types import TracebackType as _TracebackType
-from typing import Tuple as _Tuple
-
 def write_raw(
-    path: str | _os.PathLike[str],
+    path: str | os.PathLike[str],
     events: np.ndarray,
     format: str = "evt3",
-    sensor_size: _Tuple[int, int] = (1280, 720),
+    sensor_size: Tuple[int, int] = (1280, 720),
     *,
-    triggers: np.ndarray | None = None,
+    triggers: Optional[np.ndarray] = None,
     evt21_halves: bool = False,
 ) -> None: ...
 
 class RawWriter:
     def __init__(
         self,
-        path: str | _os.PathLike[str],
+        path: str | os.PathLike[str],
         format: str = "evt3",
-        sensor_size: _Tuple[int, int] = (1280, 720),
+        sensor_size: Tuple[int, int] = (1280, 720),
         *,
         evt21_halves: bool = False,
     ) -> None: ...
-    def write(self, events: np.ndarray, triggers: np.ndarray | None = None) -> None: ...
+    def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
     def close(self) -> None: ...
     @property
     def closed(self) -> bool: ...
@@ -39,12 +95,12 @@ class RawWriter:
         self,
         exc_type: type[BaseException] | None,
         exc_value: BaseException | None,
-        traceback: _TracebackType | None,
+        traceback: TracebackType | None,
     ) -> bool: ...
 
 class EvtEncoder:
     def __init__(self, format: str, *, evt21_halves: bool = False) -> None: ...
-    def encode(self, events: np.ndarray, triggers: np.ndarray | None = None) -> bytes: ...
+    def encode(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> bytes: ...
     def finish(self) -> bytes: ...
     @property
     def format(self) -> str: ...

@@ -6,12 +6,9 @@
 // they were closed successfully, so a failed or abandoned write never leaves a partial
 // recording at the path asked for. Encoding and file writes run with the interpreter lock
 // released; each writer and encoder refuses a second thread while one is using it.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_raw_ARRAY_API
-#define NO_IMPORT_ARRAY
 #include "raw_write.hpp"
 
-#include <numpy/arrayobject.h>
+#include "frame/numpy.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -30,20 +27,14 @@
 #include <vector>
 
 #include "kernels/evt_encode.hpp"
+#include "kernels/record.hpp"
 
 namespace {
 
 namespace k = ombrix::kernels;
 namespace enc = ombrix::kernels::encode;
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 // ---------------------------------------------------------------------------------------------
 // Formats and sensors
@@ -125,13 +116,6 @@ bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
 
 // ---------------------------------------------------------------------------------------------
 // Input arrays as packed records
-
-PyArrayObject* as_array(PyObject* o) { return reinterpret_cast<PyArrayObject*>(o); }
-
-bool little_endian(const PyArray_Descr* d) {
-    return d->byteorder == '<' || d->byteorder == '|' ||
-           (d->byteorder == '=' && std::endian::native == std::endian::little);
-}
 
 // Whether `d` has field `name` of an unsigned little-endian integer type of `size` bytes at
 // `offset`.
@@ -233,7 +217,7 @@ bool records_of(PyObject* obj, bool trigger, Records& out) {
     const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
     const Py_ssize_t itemsize = trigger ? static_cast<Py_ssize_t>(enc::trigger_size) : 13;
     const bool packed = trigger ? packed_layout(PyArray_DESCR(a), trigger_fields, itemsize)
-                                : packed_layout(PyArray_DESCR(a), event_fields, itemsize);
+                                : native_record(PyArray_DESCR(a));
     out.n = n;
     if (packed && (n < 2 || PyArray_STRIDE(a, 0) == itemsize)) {
         out.array = Ref::borrow(obj);
@@ -718,46 +702,42 @@ PyObject* write_raw(Call& c) {
 }
 
 const FuncDef write_raw_def = {
-    "write_raw",
-    "write_raw",
-    "write_raw(path: str | os.PathLike[str], events: np.ndarray, str format: str = 'evt3', "
-    "tuple sensor_size: Tuple[int, int] = (1280, 720), *, triggers: np.ndarray | None = None, "
-    "bool evt21_halves: bool = False) -> None\n"
-    "\n"
-    "Write events (and triggers) as a RAW recording: a text header, then EVT words.\n"
-    "\n"
-    "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
-    "is complete; on any error nothing is left at `path`.\n"
-    "\n"
-    "Args:\n"
-    "    path: The file to write (replaced if it exists)\n"
-    "    events: Structured array with the EVENT_DTYPE fields, time non-decreasing\n"
-    "    format: 'evt3', 'evt2' or 'evt2.1'\n"
-    "    sensor_size: (width, height), each from 1 to 2048\n"
-    "    triggers: TRIGGER_DTYPE array, time non-decreasing, or None\n"
-    "    evt21_halves: EVT 2.1 word order: False writes each 64-bit word little-endian,\n"
-    "        True writes its two 32-bit halves, upper half first\n"
-    "\n"
-    "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
-    "y, then p, then x (repeated events are kept).\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
-    "        trigger id or value out of range (the message names the index)\n"
-    "    OSError: the file could not be written\n",
-    {
-        {"path", Kind::Object, "str | os.PathLike[str]"},
-        {"events", Kind::Object, "np.ndarray"},
-        {"format", Kind::Str, "str"},
-        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
-        {"triggers", Kind::Object, "np.ndarray | None"},
-        {"evt21_halves", Kind::Bool, "bool"},
+    .name = "write_raw",
+    .qualname = "write_raw",
+    .params = {
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "events", .annotation = "np.ndarray"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
+        {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(1280, 720)},
+        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
     },
-    "None",
-    write_raw,
-    false,
-    200,
-    4,
+    .returns = "None",
+    .body = write_raw,
+    .doc =
+        "Write events (and triggers) as a RAW recording: a text header, then EVT words.\n"
+        "\n"
+        "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
+        "is complete; on any error nothing is left at `path` (a file already there stays).\n"
+        "\n"
+        "Args:\n"
+        "    path: The file to write (replaced if it exists)\n"
+        "    events: Structured array with the EVENT_DTYPE fields, time non-decreasing\n"
+        "    format: 'evt3', 'evt2' or 'evt2.1'\n"
+        "    sensor_size: (width, height), each from 1 to 2048\n"
+        "    triggers: TRIGGER_DTYPE array, time non-decreasing, or None\n"
+        "    evt21_halves: EVT 2.1 word order: False writes each 64-bit word little-endian\n"
+        "        (GenX320), True its two 32-bit halves, upper half first (IMX636)\n"
+        "\n"
+        "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
+        "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
+        "        trigger id or value out of range (the message names the index)\n"
+        "    OSError: the file could not be written\n",
+    .line = 200,
+    .positional = 4,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -782,24 +762,19 @@ PyObject* writer_init(Call& c) {
 }
 
 const FuncDef writer_init_def = {
-    "__init__",
-    "RawWriter.__init__",
-    "RawWriter.__init__(self, path: str | os.PathLike[str], str format: str = 'evt3', "
-    "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False)\n"
-    "\n"
-    "Open a RAW recording for writing; the header is written at once.\n",
-    {
-        {"self", Kind::Object, nullptr},
-        {"path", Kind::Object, "str | os.PathLike[str]"},
-        {"format", Kind::Str, "str"},
-        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
-        {"evt21_halves", Kind::Bool, "bool"},
+    .name = "__init__",
+    .qualname = "RawWriter.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
+        {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(1280, 720)},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
     },
-    nullptr,
-    writer_init,
-    false,
-    240,
-    4,
+    .body = writer_init,
+    .doc = "Open a RAW recording for writing (a temporary file beside `path`).\n",
+    .line = 240,
+    .positional = 4,
 };
 
 // The writer of `self`, open for writing; ValueError once it is closed.
@@ -840,22 +815,20 @@ PyObject* writer_write(Call& c) {
 }
 
 const FuncDef writer_write_def = {
-    "write",
-    "RawWriter.write",
-    "RawWriter.write(self, events: np.ndarray, triggers: np.ndarray | None = None) -> None\n"
-    "\n"
-    "Append events (and triggers) to the recording. Times go on from the last call: every\n"
-    "way of cutting a recording into calls writes the same file. A batch that fails the\n"
-    "checks (ValueError naming the index) writes nothing.\n",
-    {
-        {"self", Kind::Object, nullptr},
-        {"events", Kind::Object, "np.ndarray"},
-        {"triggers", Kind::Object, "np.ndarray | None"},
+    .name = "write",
+    .qualname = "RawWriter.write",
+    .params = {
+        {.name = "self"},
+        {.name = "events", .annotation = "np.ndarray"},
+        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
     },
-    "None",
-    writer_write,
-    false,
-    260,
+    .returns = "None",
+    .body = writer_write,
+    .doc =
+        "Append events (and triggers) to the recording. Times go on from the last call: every\n"
+        "way of cutting a recording into calls writes the same file. A batch that fails the\n"
+        "checks (ValueError naming the index) writes nothing.\n",
+    .line = 260,
 };
 
 PyObject* writer_close(Call& c) {
@@ -884,16 +857,13 @@ PyObject* writer_close(Call& c) {
 }
 
 const FuncDef writer_close_def = {
-    "close",
-    "RawWriter.close",
-    "RawWriter.close(self) -> None\n"
-    "\n"
-    "Write what waits, close the file and move it to its path. Closing again does nothing.\n",
-    {{"self", Kind::Object, nullptr}},
-    "None",
-    writer_close,
-    false,
-    280,
+    .name = "close",
+    .qualname = "RawWriter.close",
+    .params = {{.name = "self"}},
+    .returns = "None",
+    .body = writer_close,
+    .doc = "Write what waits, close the file and move it to its path. Closing again does nothing.\n",
+    .line = 280,
 };
 
 PyObject* writer_enter(Call& c) {
@@ -904,14 +874,12 @@ PyObject* writer_enter(Call& c) {
 }
 
 const FuncDef writer_enter_def = {
-    "__enter__",
-    "RawWriter.__enter__",
-    "RawWriter.__enter__(self)\n",
-    {{"self", Kind::Object, nullptr}},
-    nullptr,
-    writer_enter,
-    false,
-    300,
+    .name = "__enter__",
+    .qualname = "RawWriter.__enter__",
+    .params = {{.name = "self"}},
+    .returns = "RawWriter",
+    .body = writer_enter,
+    .line = 300,
 };
 
 PyObject* writer_exit(Call& c) {
@@ -938,19 +906,13 @@ PyObject* writer_exit(Call& c) {
 }
 
 const FuncDef writer_exit_def = {
-    "__exit__",
-    "RawWriter.__exit__",
-    "RawWriter.__exit__(self, exc_type, exc_value, traceback)\n"
-    "\n"
-    "Close the writer; after an exception the file is removed instead.\n",
-    {{"self", Kind::Object, nullptr},
-     {"exc_type", Kind::Object, nullptr},
-     {"exc_value", Kind::Object, nullptr},
-     {"traceback", Kind::Object, nullptr}},
-    nullptr,
-    writer_exit,
-    false,
-    310,
+    .name = "__exit__",
+    .qualname = "RawWriter.__exit__",
+    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
+    .returns = "bool",
+    .body = writer_exit,
+    .doc = "Close the writer; after an exception the file is removed instead.\n",
+    .line = 310,
 };
 
 PyObject* writer_closed(Call& c) {
@@ -962,14 +924,13 @@ PyObject* writer_closed(Call& c) {
 }
 
 const FuncDef writer_closed_def = {
-    "closed",
-    "RawWriter.closed",
-    "RawWriter.closed(self) -> bool\n\nWhether the writer was closed (or its file failed).\n",
-    {{"self", Kind::Object, nullptr}},
-    "bool",
-    writer_closed,
-    false,
-    320,
+    .name = "closed",
+    .qualname = "RawWriter.closed",
+    .params = {{.name = "self"}},
+    .returns = "bool",
+    .body = writer_closed,
+    .doc = "Whether the writer was closed (or its file failed).\n",
+    .line = 320,
 };
 
 const char writer_doc[] =
@@ -1014,21 +975,17 @@ PyObject* encoder_init(Call& c) {
 }
 
 const FuncDef encoder_init_def = {
-    "__init__",
-    "EvtEncoder.__init__",
-    "EvtEncoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)\n"
-    "\n"
-    "A stateful encoder of events into EVT words (no file header).\n",
-    {
-        {"self", Kind::Object, nullptr},
-        {"format", Kind::Str, "str"},
-        {"evt21_halves", Kind::Bool, "bool"},
+    .name = "__init__",
+    .qualname = "EvtEncoder.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str"},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
     },
-    nullptr,
-    encoder_init,
-    false,
-    340,
-    2,
+    .body = encoder_init,
+    .doc = "A stateful encoder of events into EVT words (no file header).\n",
+    .line = 340,
+    .positional = 2,
 };
 
 // Runs the encoder over one batch (or none, to finish) and returns the words as bytes.
@@ -1071,37 +1028,33 @@ PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool
 PyObject* encoder_encode(Call& c) { return encoder_run(c.arg(0), c.arg(1), c.arg(2), false); }
 
 const FuncDef encoder_encode_def = {
-    "encode",
-    "EvtEncoder.encode",
-    "EvtEncoder.encode(self, events: np.ndarray, triggers: np.ndarray | None = None) -> bytes\n"
-    "\n"
-    "Encode a batch; returns the words that are complete. The events of the batch's last\n"
-    "timestamp (and triggers from it on) wait for the next batch or finish(), so every way\n"
-    "of cutting a stream into batches gives the same bytes in the end.\n",
-    {
-        {"self", Kind::Object, nullptr},
-        {"events", Kind::Object, "np.ndarray"},
-        {"triggers", Kind::Object, "np.ndarray | None"},
+    .name = "encode",
+    .qualname = "EvtEncoder.encode",
+    .params = {
+        {.name = "self"},
+        {.name = "events", .annotation = "np.ndarray"},
+        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
     },
-    "bytes",
-    encoder_encode,
-    false,
-    360,
+    .returns = "bytes",
+    .body = encoder_encode,
+    .doc =
+        "Encode a batch; returns the words that are complete. The events of the batch's last\n"
+        "timestamp (and triggers from it on) wait for the next batch or finish(), so every way\n"
+        "of cutting a stream into batches gives the same bytes in the end. A batch that fails\n"
+        "the checks (ValueError naming the index) changes nothing.\n",
+    .line = 360,
 };
 
 PyObject* encoder_finish(Call& c) { return encoder_run(c.arg(0), nullptr, Py_None, true); }
 
 const FuncDef encoder_finish_def = {
-    "finish",
-    "EvtEncoder.finish",
-    "EvtEncoder.finish(self) -> bytes\n"
-    "\n"
-    "Returns the words of what waits. The encoder may go on, with times from the last one on.\n",
-    {{"self", Kind::Object, nullptr}},
-    "bytes",
-    encoder_finish,
-    false,
-    380,
+    .name = "finish",
+    .qualname = "EvtEncoder.finish",
+    .params = {{.name = "self"}},
+    .returns = "bytes",
+    .body = encoder_finish,
+    .doc = "Returns the words of what waits. The encoder may go on, with times from the last one on.\n",
+    .line = 380,
 };
 
 PyObject* encoder_format(Call& c) {
@@ -1110,14 +1063,13 @@ PyObject* encoder_format(Call& c) {
 }
 
 const FuncDef encoder_format_def = {
-    "format",
-    "EvtEncoder.format",
-    "EvtEncoder.format(self) -> str\n\nThe format written: 'evt2', 'evt2.1' or 'evt3'.\n",
-    {{"self", Kind::Object, nullptr}},
-    "str",
-    encoder_format,
-    false,
-    390,
+    .name = "format",
+    .qualname = "EvtEncoder.format",
+    .params = {{.name = "self"}},
+    .returns = "str",
+    .body = encoder_format,
+    .doc = "The format written: 'evt2', 'evt2.1' or 'evt3'.\n",
+    .line = 390,
 };
 
 const char encoder_doc[] =
@@ -1134,18 +1086,22 @@ const char encoder_doc[] =
 namespace ombrix::raw {
 
 bool define_writer(ModuleBuilder& b) {
-    b.statement(200);
-    Ref defaults = Ref::steal(Py_BuildValue("(s(ii)OO)", "evt3", 1280, 720, Py_None, Py_False));
-    if (!defaults || !b.def(write_raw_def, std::move(defaults))) {
+    if (!b.def(write_raw_def)) {
         return false;
     }
-    PyObject* property = reinterpret_cast<PyObject*>(&PyProperty_Type);
-    b.statement(240);
+    PyObject* property = b.builtin("property");
+    if (!property) {
+        return false;
+    }
+    const auto getter = [&](const FuncDef& def) {
+        Ref f = b.function(def);
+        return f ? call(property, {f.get()}) : Ref();
+    };
+    b.statement(writer_init_def.line);
     {
-        Ref closed_get = b.function(writer_closed_def);
-        Ref closed = closed_get ? call(property, {closed_get.get()}) : Ref();
-        Ref init = b.function(writer_init_def, Ref::steal(Py_BuildValue("(s(ii)O)", "evt3", 1280, 720, Py_False)));
-        Ref write = b.function(writer_write_def, Ref::steal(Py_BuildValue("(O)", Py_None)));
+        Ref closed = getter(writer_closed_def);
+        Ref init = b.function(writer_init_def);
+        Ref write = b.function(writer_write_def);
         Ref close = b.function(writer_close_def);
         Ref enter = b.function(writer_enter_def);
         Ref exit = b.function(writer_exit_def);
@@ -1160,20 +1116,17 @@ bool define_writer(ModuleBuilder& b) {
             return false;
         }
     }
-    b.statement(340);
-    {
-        Ref format_get = b.function(encoder_format_def);
-        Ref format = format_get ? call(property, {format_get.get()}) : Ref();
-        Ref init = b.function(encoder_init_def, Ref::steal(Py_BuildValue("(O)", Py_False)));
-        Ref encode = b.function(encoder_encode_def, Ref::steal(Py_BuildValue("(O)", Py_None)));
-        Ref finish = b.function(encoder_finish_def);
-        Ref cls = b.make_class(encoder_name, encoder_doc,
-                               {{"__init__", init.get()},
-                                {"encode", encode.get()},
-                                {"finish", finish.get()},
-                                {"format", format.get()}});
-        return b.bind(encoder_name, std::move(cls));
-    }
+    b.statement(encoder_init_def.line);
+    Ref format = getter(encoder_format_def);
+    Ref init = b.function(encoder_init_def);
+    Ref encode = b.function(encoder_encode_def);
+    Ref finish = b.function(encoder_finish_def);
+    Ref cls = b.make_class(encoder_name, encoder_doc,
+                           {{"__init__", init.get()},
+                            {"encode", encode.get()},
+                            {"finish", finish.get()},
+                            {"format", format.get()}});
+    return b.bind(encoder_name, std::move(cls));
 }
 
 }  // namespace ombrix::raw

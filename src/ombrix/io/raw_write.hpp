@@ -1,7 +1,5 @@
 // ombrix.io.raw: the seam between the module's reader (raw.cpp) and its writer (raw_write.cpp).
-// raw.cpp imports NumPy's C API under the symbol ombrix_raw_ARRAY_API; a unit of this module
-// that uses the API defines PY_ARRAY_UNIQUE_SYMBOL ombrix_raw_ARRAY_API and NO_IMPORT_ARRAY
-// before including numpy/arrayobject.h.
+// A unit that uses NumPy's C API includes frame/numpy.hpp, as raw.cpp does.
 #pragma once
 
 #include "frame/frame.hpp"

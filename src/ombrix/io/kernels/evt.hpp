@@ -7,84 +7,12 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-// The SSE2 passes need x86-64 (SSE2 is part of its baseline) and little-endian memory, which
-// it has; every other target takes the scalar passes, which give the same bytes.
-#if defined(__SSE2__) && !defined(OMBRIX_KERNELS_SCALAR)
-#define OMBRIX_KERNELS_SSE2 1
-#include <emmintrin.h>
-#else
-#define OMBRIX_KERNELS_SSE2 0
-#endif
+#include "record.hpp"
 
 namespace ombrix::kernels {
-
-inline constexpr std::size_t record_size = 13;
-
-// ---------------------------------------------------------------------------------------------
-// Little-endian loads and stores
-
-inline std::uint16_t load_le16(const std::byte* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-    }
-    return v;
-}
-
-inline std::uint32_t load_le32(const std::byte* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
-}
-
-inline std::uint64_t load_le64(const std::byte* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-inline void store_le16(std::byte* p, std::uint16_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_le32(std::byte* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_le64(std::byte* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-// One 13-byte event record at `p`. x and y go out as one 32-bit store (x in the low half, so
-// the bytes are x then y, little-endian): three stores a record instead of four, which the
-// decoders' store-bound loops feel (the EVT3 fill runs about twice as fast).
-inline void store_record(std::byte* p, std::uint64_t t, std::uint16_t x, std::uint16_t y,
-                         std::uint8_t pol) noexcept {
-    store_le64(p, t);
-    store_le32(p + 8, static_cast<std::uint32_t>(x) | (static_cast<std::uint32_t>(y) << 16));
-    p[12] = static_cast<std::byte>(pol);
-}
 
 // Where a fill pass puts its events: either packed records, or four columns (for a record
 // type other than the packed layout, whose fields the caller then assigns by name).
@@ -205,7 +133,7 @@ inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::s
     const __m128i m2047 = _mm_set1_epi32(2047), m1 = _mm_set1_epi32(1);
     // The slot is kept as a pointer; the pass runs while dst <= the record 5 before the end.
     std::byte* dst = out;
-    const std::byte* const last = out + 13 * (n_events - 5);
+    const std::byte* const last = out + record_size * (n_events - 5);
     std::size_t i = 0;
     for (; n_words - i >= 4 && dst <= last; i += 4) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 4 * i));
@@ -221,15 +149,15 @@ inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const auto td = static_cast<unsigned>(
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_srli_epi32(w, 28), zero))));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(t_lo, xp_lo));
-        dst += 13 * (td & 1u);
+        dst += record_size * (td & 1u);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(t_lo, xp_lo));
-        dst += 13 * ((td >> 1) & 1u);
+        dst += record_size * ((td >> 1) & 1u);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(t_hi, xp_hi));
-        dst += 13 * ((td >> 2) & 1u);
+        dst += record_size * ((td >> 2) & 1u);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(t_hi, xp_hi));
-        dst += 13 * ((td >> 3) & 1u);
+        dst += record_size * ((td >> 3) & 1u);
     }
-    return FillPos{i, static_cast<std::size_t>(dst - out) / 13};
+    return FillPos{i, static_cast<std::size_t>(dst - out) / record_size};
 }
 #endif
 
@@ -344,7 +272,7 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
     const __m128i c45 = _mm_set_epi64x(5, 4), c67 = _mm_set_epi64x(7, 6);
     // The slot is kept as a pointer; the pass runs while dst <= the record 10 before the end.
     std::byte* dst = out;
-    const std::byte* const last = out + 13 * (n_events - 10);
+    const std::byte* const last = out + record_size * (n_events - 10);
     std::size_t i = 0;
     for (; n_words - i >= 8 && dst <= last; i += 8) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
@@ -354,7 +282,7 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
             for (std::size_t j = 0; j < 8; ++j) {
                 k = evt3_word(load_le16(data + 2 * (i + j)), i + j, k, st, RecordSink{dst});
             }
-            dst += 13 * k;
+            dst += record_size * k;
             continue;
         }
         const __m128i low = _mm_and_si128(v, m7ff);
@@ -382,7 +310,7 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const auto cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi16(type, two)));
         auto put = [&dst](__m128i rec, unsigned keep) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), rec);
-            dst += 13 * (keep & 1u);
+            dst += record_size * (keep & 1u);
         };
         put(_mm_unpacklo_epi64(t01, xp0), cd);
         put(_mm_unpackhi_epi64(t01, xp0), cd >> 2);
@@ -393,7 +321,7 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         put(_mm_unpacklo_epi64(t67, xp3), cd >> 12);
         put(_mm_unpackhi_epi64(t67, xp3), cd >> 14);
     }
-    const std::size_t k = static_cast<std::size_t>(dst - out) / 13;
+    const std::size_t k = static_cast<std::size_t>(dst - out) / record_size;
     return FillPos{i, k};
 }
 #endif

@@ -27,7 +27,7 @@
 #include <memory>
 #include <vector>
 
-#include "evt.hpp"
+#include "record.hpp"
 
 namespace ombrix::kernels::encode {
 

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <vector>
 
+#include "record.hpp"
+
 namespace ombrix::kernels::raw {
 
-inline constexpr std::size_t record_size = 13;
+using ombrix::kernels::record_size;
 inline constexpr std::size_t record_slack = 8;
 
 enum class Format : std::uint8_t { Evt2, Evt21, Evt3 };
@@ -58,35 +60,20 @@ struct Counts {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Little-endian loads and the record store
+// Loads of the words and the record store
 
 inline std::uint16_t load_le16(const std::uint8_t* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, 2);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-    }
-    return v;
+    return ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(p));
 }
-
 inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, 4);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
+    return ombrix::kernels::load_le32(reinterpret_cast<const std::byte*>(p));
 }
-
 inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
+    return ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(p));
 }
 
+// The record layout of record.hpp written in two 8-byte stores instead of the field stores:
+// the decoders here store a record for every word on their branch-free paths.
 // Writes the record (t, x, y, p) at `out`; the 3 bytes after the record are overwritten too.
 inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y,
                        std::uint32_t p) noexcept {
@@ -175,30 +162,52 @@ private:
         }
     }
 
+    // The loops keep their hot state in locals: records are stored through a byte pointer,
+    // which may alias any member, so members would be reloaded after every store. The rare
+    // words go through out-of-line steps on the members, between which the locals are
+    // written back and reloaded.
+
     // EVT 2.0: 32-bit words. CD: type 31..28 (0 OFF, 1 ON), t[5:0] 27..22, x 21..11, y 10..0.
     // TIME_HIGH (8): t[33:6] in 27..0. EXT_TRIGGER (10): t[5:0] 27..22, id 12..8, value 0.
+    // A CD word and a time-high word that rises under a live time base take the branch-free
+    // path; every other word the out-of-line one.
     std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         const std::size_t take = nwords < cap ? nwords : cap;
         std::size_t n = 0;
-        std::uint64_t base = time_base2();
+        std::uint32_t th = th_;
+        std::uint64_t epoch_bits = epoch_ << 34;
+        std::uint32_t live = live_ ? 1 : 0;
+        std::uint64_t missed = 0;  // CD words under a time base that is not live
         for (std::size_t i = 0; i < take; ++i) {
             const std::uint32_t w = load_le32(p + 4 * i);
             const std::uint32_t type = w >> 28;
-            if (type <= 1) [[likely]] {
+            const std::uint32_t v = w & 0x0FFFFFFF;
+            const std::uint32_t is_cd = type <= 1;
+            const std::uint32_t is_rise = (type == 8) & (v >= th) & live;
+            if (is_cd | is_rise) [[likely]] {
+                const std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
                 put_record(out + n * record_size, base | ((w >> 22) & 63), (w >> 11) & 0x7FF, w & 0x7FF, type);
-                if (live_) [[likely]] {
-                    ++n;
-                } else {
-                    drop_untimed(1);
-                }
-            } else if (type == 8) {
-                time_high<28>(w & 0x0FFFFFFF);
-                base = time_base2();
+                n += is_cd & live;
+                missed += is_cd & (live ^ 1);
+                th = is_rise ? v : th;
             } else {
-                other_word2(type, base | ((w >> 22) & 63), (w >> 8) & 0x1F, w & 1);
+                th_ = th;
+                drop_untimed(missed);
+                missed = 0;
+                if (type == 8) {
+                    time_high<28>(v);
+                } else {
+                    other_word2(type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 22) & 63),
+                                (w >> 8) & 0x1F, w & 1);
+                }
+                th = th_;
+                epoch_bits = epoch_ << 34;
+                live = live_ ? 1 : 0;
             }
         }
+        th_ = th;
+        drop_untimed(missed);
         consumed = take;
         return n;
     }
@@ -211,7 +220,9 @@ private:
                              std::size_t& consumed) {
         std::size_t n = 0;
         std::size_t i = 0;
-        std::uint64_t base = time_base2();
+        std::uint32_t th = th_;
+        std::uint64_t epoch_bits = epoch_ << 34;
+        bool live = live_;
         for (;;) {
             std::size_t safe = (cap - n) / 32;
             if (safe > nwords - i) {
@@ -226,13 +237,10 @@ private:
                 const std::uint64_t w = halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4)
                                                : load_le64(q);
                 const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
-                if (type <= 1) [[likely]] {
+                const std::uint32_t v = static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF;
+                if (type <= 1 && live) [[likely]] {
                     std::uint32_t mask = static_cast<std::uint32_t>(w);
-                    if (!live_) [[unlikely]] {
-                        drop_untimed(static_cast<std::uint64_t>(std::popcount(mask)));
-                        continue;
-                    }
-                    const std::uint64_t t = base | ((w >> 54) & 63);
+                    const std::uint64_t t = epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63);
                     const std::uint32_t x = static_cast<std::uint32_t>(w >> 43) & 0x7FF;
                     const std::uint32_t y = static_cast<std::uint32_t>(w >> 32) & 0x7FF;
                     while (mask) {
@@ -241,15 +249,26 @@ private:
                         ++n;
                         mask &= mask - 1;
                     }
-                } else if (type == 8) {
-                    time_high<28>(static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF);
-                    base = time_base2();
+                } else if (type == 8 && live && v >= th) {
+                    th = v;
                 } else {
-                    other_word2(type == 15 ? 16 : type, base | ((w >> 54) & 63),
-                                static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+                    th_ = th;
+                    if (type <= 1) {
+                        drop_untimed(static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(w))));
+                    } else if (type == 8) {
+                        time_high<28>(v);
+                    } else {
+                        other_word2(type == 15 ? 16 : type,
+                                    epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
+                                    static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+                    }
+                    th = th_;
+                    epoch_bits = epoch_ << 34;
+                    live = live_;
                 }
             }
         }
+        th_ = th;
         consumed = i;
         return n;
     }
@@ -267,15 +286,21 @@ private:
         }
     }
 
-    // EVT 3.0: 16-bit words, type in 15..12.
+    // EVT 3.0: 16-bit words, type in 15..12. The words of a stream of single events (y,
+    // x and time-low words) take a branch-free path: every one of them stores a record, which
+    // counts only for an x word under a known time and y. All other words go out of line.
     std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
+        constexpr std::uint32_t common = (1u << 0x0) | (1u << 0x2) | (1u << 0x6);
         std::size_t n = 0;
         std::size_t i = 0;
-        std::uint64_t time = time3();
+        std::uint64_t hi = time_hi3();
+        std::uint32_t tl = tl_;
         std::uint32_t y = y_;
-        // Whether an ADDR_X event is emitted: the time is known and not fallen, and y is known.
-        bool ok = live_ && have_y_;
+        std::uint32_t live = live_ ? 1 : 0;
+        std::uint32_t have_y = have_y_ ? 1 : 0;
+        std::uint32_t ok = live & have_y;  // an x word gives an event
+        std::uint64_t missed = 0;          // x words that did not
         for (;;) {
             std::size_t safe = (cap - n) / 12;
             if (safe > nwords - i) {
@@ -287,63 +312,77 @@ private:
             const std::size_t stop = i + safe;
             for (; i < stop; ++i) {
                 const std::uint32_t w = load_le16(p + 2 * i);
-                switch (w >> 12) {
-                    case 0x2:  // ADDR_X: one event, polarity 11, x 10..0
-                        put_record(out + n * record_size, time, w & 0x7FF, y, (w >> 11) & 1);
-                        if (ok) [[likely]] {
-                            ++n;
-                        } else {
-                            drop3(1);
-                        }
-                        break;
-                    case 0x6:  // TIME_LOW
-                        tl_ = w & 0xFFF;
-                        time = time3();
-                        break;
-                    case 0x0:  // ADDR_Y: y 10..0, system type 11
-                        y = w & 0x7FF;
-                        y_ = y;
-                        have_y_ = true;
-                        ok = live_;
-                        break;
-                    case 0x8:  // TIME_HIGH
-                        time_high<12>(w & 0xFFF);
-                        time = time3();
-                        ok = live_ && have_y_;
-                        break;
-                    case 0x3:  // VECT_BASE_X: base x 10..0, polarity 11
-                        base_x_ = w & 0x7FF;
-                        pol_ = (w >> 11) & 1;
-                        have_base_ = true;
-                        break;
-                    case 0x4:  // VECT_12
-                        n += vector(out + n * record_size, w & 0xFFF, time, y, ok);
-                        base_x_ += 12;
-                        break;
-                    case 0x5:  // VECT_8
-                        n += vector(out + n * record_size, w & 0xFF, time, y, ok);
-                        base_x_ += 8;
-                        break;
-                    case 0xA:  // EXT_TRIGGER: id 11..8, value 0
-                        trigger(time, (w >> 8) & 0xF, w & 1);
-                        break;
-                    case 0x7:
-                    case 0xF:
-                        ++counts.continued;
-                        break;
-                    case 0xE:
-                        ++counts.others;
-                        break;
-                    default:
-                        ++counts.reserved;
-                        break;
+                const std::uint32_t type = w >> 12;
+                if ((common >> type) & 1) [[likely]] {
+                    const std::uint32_t is_x = type == 0x2;
+                    const std::uint32_t is_y = type == 0x0;
+                    const std::uint32_t is_tl = type == 0x6;
+                    put_record(out + n * record_size, hi | tl, w & 0x7FF, y, (w >> 11) & 1);
+                    n += is_x & ok;
+                    missed += is_x & (ok ^ 1);
+                    y = is_y ? (w & 0x7FF) : y;
+                    tl = is_tl ? (w & 0xFFF) : tl;
+                    ok |= is_y & live;
+                    have_y |= is_y;
+                } else {
+                    tl_ = tl;
+                    y_ = y;
+                    have_y_ = have_y != 0;
+                    drop3(missed);
+                    missed = 0;
+                    n += rare3(w, out + n * record_size);
+                    hi = time_hi3();
+                    live = live_ ? 1 : 0;
+                    ok = live & have_y;
                 }
             }
         }
+        tl_ = tl;
+        y_ = y;
+        have_y_ = have_y != 0;
+        drop3(missed);
         consumed = i;
         return n;
     }
 
+    // The EVT 3.0 words off the branch-free path; returns the records written at `out`.
+    [[gnu::noinline]] std::size_t rare3(std::uint32_t w, std::uint8_t* out) {
+        switch (w >> 12) {
+            case 0x8:  // TIME_HIGH
+                time_high<12>(w & 0xFFF);
+                return 0;
+            case 0x3:  // VECT_BASE_X: base x 10..0, polarity 11
+                base_x_ = w & 0x7FF;
+                pol_ = (w >> 11) & 1;
+                have_base_ = true;
+                return 0;
+            case 0x4: {  // VECT_12
+                const std::size_t n = vector(out, w & 0xFFF);
+                base_x_ += 12;
+                return n;
+            }
+            case 0x5: {  // VECT_8
+                const std::size_t n = vector(out, w & 0xFF);
+                base_x_ += 8;
+                return n;
+            }
+            case 0xA:  // EXT_TRIGGER: id 11..8, value 0
+                trigger(time3(), (w >> 8) & 0xF, w & 1);
+                return 0;
+            case 0x7:
+            case 0xF:
+                ++counts.continued;
+                return 0;
+            case 0xE:
+                ++counts.others;
+                return 0;
+            default:
+                ++counts.reserved;
+                return 0;
+        }
+    }
+
+    std::uint64_t time_hi3() const noexcept { return (epoch_ << 24) | (static_cast<std::uint64_t>(th_) << 12); }
     std::uint64_t time3() const noexcept {
         return (epoch_ << 24) | (static_cast<std::uint64_t>(th_) << 12) | static_cast<std::uint64_t>(tl_);
     }
@@ -358,15 +397,19 @@ private:
     }
 
     // The events of a vector word's mask at the current base x; returns how many were written.
-    std::size_t vector(std::uint8_t* out, std::uint32_t mask, std::uint64_t time, std::uint32_t y, bool ok) {
-        if (!ok || !have_base_) [[unlikely]] {
+    std::size_t vector(std::uint8_t* out, std::uint32_t mask) {
+        if (!live_ || !have_y_ || !have_base_) [[unlikely]] {
             drop3(static_cast<std::uint64_t>(std::popcount(mask)));
             return 0;
         }
+        const std::uint64_t time = time3();
+        const std::uint32_t y = y_;
+        const std::uint32_t base = base_x_;
+        const std::uint32_t pol = pol_;
         std::size_t n = 0;
         while (mask) {
             const int b = std::countr_zero(mask);
-            put_record(out + n * record_size, time, base_x_ + static_cast<std::uint32_t>(b), y, pol_);
+            put_record(out + n * record_size, time, base + static_cast<std::uint32_t>(b), y, pol);
             ++n;
             mask &= mask - 1;
         }
