@@ -233,6 +233,7 @@ def raw_write_calls(tmp_path):
         lambda: writer(True),
         encoder,
         lambda: r.EvtEncoder("evt2").encode(bad),
+    ]
 
 
 def raw_calls(tmp_path):
