@@ -138,6 +138,13 @@ def sparse(rng, n=3000):
                        rng.integers(0, 720, n), rng.integers(0, 2, n))
 
 
+def crowded(rng, n=3000):
+    """Random pixels about two a microsecond: singles, pairs and triples at one time, and
+    the time-high field stepping on every few events."""
+    return make_events(np.sort(rng.integers(0, n // 2, n)), rng.integers(0, 1280, n),
+                       rng.integers(0, 720, n), rng.integers(0, 2, n))
+
+
 def bursts(rng, n=3000):
     """Camera-like bursts: at each time a few rows of neighbouring pixels, both polarities
     interleaved, repeated pixels, rows out of order, and some groups of more than 16 events."""
@@ -159,7 +166,7 @@ def gaps(rng, n=400):
     return ev
 
 
-STREAMS = {"sparse": sparse, "bursts": bursts, "gaps": gaps}
+STREAMS = {"sparse": sparse, "crowded": crowded, "bursts": bursts, "gaps": gaps}
 
 
 def triggers_for(rng, events, n=40):
