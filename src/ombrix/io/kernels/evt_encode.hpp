@@ -447,10 +447,13 @@ private:
                 }
                 load();
             }
-            if constexpr (F != Format::evt21) {
-                run_pairs<F>(events, i, block_end, end, cur, high, time, y);
-            }
             while (i < block_end) {
+                if constexpr (F != Format::evt21) {
+                    run_pairs<F>(events, i, block_end, end, cur, high, time, y);
+                    if (i >= block_end) {
+                        break;
+                    }
+                }
                 const std::byte* r = at(events, i);
                 const std::uint64_t t = rec_t(r);
                 std::size_t j = i + 1;
@@ -536,13 +539,19 @@ private:
             const std::uint64_t t1 = rec_t(r + record_size);
             const std::uint64_t target = t >> high_shift(F);
             const bool same = t1 == t;
-            if ((same && rec_t(r + 2 * record_size) == t) || target - high > step || ((target ^ high) >> high_bits(F)) != 0) {
+            // Bitwise operators, not && and ||: each operand is cheap, and a branch per
+            // operand would be a guess on the data again.
+            const bool triple = same & (rec_t(r + 2 * record_size) == t);
+            if (triple | (target - high > step) | (((target ^ high) >> high_bits(F)) != 0)) {
                 break;
             }
             const std::uint32_t k0 = key_of(r), k1 = key_of(r + record_size);
-            const std::uint32_t lo = same ? std::min(k0, k1) : k0;
-            const std::uint32_t hi = std::max(k0, k1);
-            const std::size_t second = same ? 1 : 0;
+            const std::uint32_t below = 0u - static_cast<std::uint32_t>(k1 < k0);
+            const std::uint32_t low = (k1 & below) | (k0 & ~below);
+            const std::uint32_t pair = 0u - static_cast<std::uint32_t>(same);
+            const std::uint32_t lo = (low & pair) | (k0 & ~pair);  // the pair's first key, or k0
+            const std::uint32_t hi = k0 ^ k1 ^ low;                // the pair's second key
+            const std::size_t second = static_cast<std::size_t>(same);
             if constexpr (F == Format::evt2) {
                 store_le32(cur, 0x80000000u | static_cast<std::uint32_t>(target & mask));
                 cur += 4 * static_cast<std::size_t>(target != high);
@@ -564,7 +573,8 @@ private:
                 cur += 2 * (second & static_cast<std::size_t>(y_hi != y_lo));
                 store_le16(cur, static_cast<std::uint16_t>(0x2000u | (hi & 0xFFF)));
                 cur += 2 * second;
-                y = same ? y_hi : y_lo;
+                y = static_cast<std::int32_t>((static_cast<std::uint32_t>(y_hi) & pair) |
+                                              (static_cast<std::uint32_t>(y_lo) & ~pair));
                 time = t;
             }
             high = target;
