@@ -8,7 +8,8 @@ The events are random (generate_random_events: uniform pixels, sorted times) ove
 writing the whole file with write_raw and with faery's encoder (faery.events_stream_from_array
 ...to_file), both counted from the event array to the closed file, the events per second, the
 ratio (target: at least 2x), and the file sizes. EVT 2.1 (which faery does not write) and a
-dense-row case (camera-like lines: runs of neighbouring pixels at one time) are reported too.
+dense-row case (camera-like lines: runs of neighbouring pixels at one time) are reported too,
+and the growth of the peak resident memory while writing (RawWriter in batches, write_raw).
 Every file is read back with read_raw and compared with the events, in the writer's order.
 """
 
@@ -16,6 +17,7 @@ import argparse
 import os
 import pathlib
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -76,6 +78,37 @@ def faery_writer(events, path, version):
     return write
 
 
+MEMORY_SCRIPT = """
+import sys
+import numpy as np
+from ombrix.io import raw
+from ombrix.io.streaming import generate_random_events
+n, batch, path, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+events = generate_random_events(n, (1280, 720), 40_000_000)
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+open("/proc/self/clear_refs", "w").write("5")  # the peak (VmHWM) starts again from now
+before = status("VmRSS")
+if mode == "writer":
+    with raw.RawWriter(path, "evt3", (1280, 720)) as w:
+        for i in range(0, n, batch):
+            w.write(events[i:i + batch])
+else:
+    raw.write_raw(path, events, "evt3", (1280, 720))
+print(status("VmHWM") - before)
+"""
+
+
+def peak_growth_kib(n, batch, path, mode):
+    """Growth of the peak resident memory (KiB) while writing, in a fresh interpreter, over
+    what it held before (the events): what the writer itself needs. Linux only."""
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(n), str(batch), str(path), mode],
+                         capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
 def check_round_trip(path, events, fmt):
     back = raw.read_raw(path)
     if not np.array_equal(back, writer_order(events)):
@@ -119,6 +152,12 @@ def main():
                 cols = f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
                 size_faery = f"{theirs.stat().st_size:,}"
             print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}")
+        batch = 100_000
+        for mode in ("writer", "write_raw"):
+            kib = peak_growth_kib(n, batch, tmp / "mem.raw", mode)
+            what = f"RawWriter, batches of {batch:,}" if mode == "writer" else "write_raw, one call"
+            print(f"peak memory beyond the events ({what}): {kib / 1024:.1f} MiB "
+                  f"(events: {n * 13 / 2**20:.0f} MiB)")
 
 
 if __name__ == "__main__":
