@@ -496,3 +496,27 @@ def test_writers_in_parallel_threads(tmp_path):
 def test_functions_pickle_by_reference():
     for obj in [raw.write_raw, raw.RawWriter, raw.RawWriter.write, raw.EvtEncoder, raw.EvtEncoder.encode]:
         assert pickle.loads(pickle.dumps(obj)) is obj
+
+
+def test_dropping_the_state_during_a_write_does_not_free_it_under_the_encoder(tmp_path):
+    # The write runs without the interpreter lock; the state it uses lives until it returns,
+    # and the dropped writer's temporary file goes with it.
+    w = raw.RawWriter(tmp_path / "a.raw", "evt2")
+    events = sparse(np.random.default_rng(0), 1_000_000)
+    done = threading.Event()
+
+    def work():
+        try:
+            w.write(events)
+        finally:
+            done.set()
+
+    t = threading.Thread(target=work)
+    t.start()
+    while not done.is_set():
+        vars(w).pop("_state", None)
+    t.join()
+    vars(w).pop("_state", None)
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(ValueError, match="the RawWriter was not initialised"):
+        w.close()

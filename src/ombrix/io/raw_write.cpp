@@ -613,10 +613,13 @@ void encoder_capsule_free(PyObject* capsule) {
     delete static_cast<EncoderState*>(PyCapsule_GetPointer(capsule, encoder_capsule));
 }
 
-// The native state of `self` (`self._state`), or nullptr with an error set.
+// The native state of `self` (`self._state`), or nullptr with an error set. `hold` keeps the
+// capsule for the whole call: another thread replacing or deleting `_state` while the call
+// runs without the interpreter lock must not free the state under it.
 template <class State>
-State* state_of(PyObject* self, const char* capsule_name, const char* cls) {
-    Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
+State* state_of(PyObject* self, const char* capsule_name, const char* cls, Ref& hold) {
+    hold = Ref::steal(PyObject_GetAttrString(self, "_state"));
+    const Ref& cap = hold;
     if (!cap) {
         if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
             PyErr_Clear();
@@ -778,8 +781,8 @@ const FuncDef writer_init_def = {
 };
 
 // The writer of `self`, open for writing; ValueError once it is closed.
-FileWriter* open_state(PyObject* self) {
-    auto* w = state_of<FileWriter>(self, writer_capsule, writer_name);
+FileWriter* open_state(PyObject* self, Ref& hold) {
+    auto* w = state_of<FileWriter>(self, writer_capsule, writer_name, hold);
     if (w && w->phase != FileWriter::Phase::open) {
         PyErr_SetString(PyExc_ValueError, w->phase == FileWriter::Phase::closed
                                               ? "write to a closed RawWriter"
@@ -790,7 +793,8 @@ FileWriter* open_state(PyObject* self) {
 }
 
 PyObject* writer_write(Call& c) {
-    FileWriter* w = open_state(c.arg(0));
+    Ref hold;
+    FileWriter* w = open_state(c.arg(0), hold);
     if (!w) {
         return nullptr;
     }
@@ -832,7 +836,8 @@ const FuncDef writer_write_def = {
 };
 
 PyObject* writer_close(Call& c) {
-    auto* w = state_of<FileWriter>(c.arg(0), writer_capsule, writer_name);
+    Ref hold;
+    auto* w = state_of<FileWriter>(c.arg(0), writer_capsule, writer_name, hold);
     if (!w) {
         return nullptr;
     }
@@ -867,7 +872,8 @@ const FuncDef writer_close_def = {
 };
 
 PyObject* writer_enter(Call& c) {
-    if (!open_state(c.arg(0))) {
+    Ref hold;
+    if (!open_state(c.arg(0), hold)) {
         return nullptr;
     }
     return Py_NewRef(c.arg(0));
@@ -892,7 +898,8 @@ PyObject* writer_exit(Call& c) {
         Py_RETURN_FALSE;
     }
     // An exception left the block: the recording is dropped, nothing is left at its path.
-    auto* w = state_of<FileWriter>(self, writer_capsule, writer_name);
+    Ref hold;
+    auto* w = state_of<FileWriter>(self, writer_capsule, writer_name, hold);
     if (!w) {
         return nullptr;
     }
@@ -916,7 +923,8 @@ const FuncDef writer_exit_def = {
 };
 
 PyObject* writer_closed(Call& c) {
-    auto* w = state_of<FileWriter>(c.arg(0), writer_capsule, writer_name);
+    Ref hold;
+    auto* w = state_of<FileWriter>(c.arg(0), writer_capsule, writer_name, hold);
     if (!w) {
         return nullptr;
     }
@@ -990,7 +998,8 @@ const FuncDef encoder_init_def = {
 
 // Runs the encoder over one batch (or none, to finish) and returns the words as bytes.
 PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool finish) {
-    auto* s = state_of<EncoderState>(self, encoder_capsule, encoder_name);
+    Ref hold;
+    auto* s = state_of<EncoderState>(self, encoder_capsule, encoder_name, hold);
     if (!s) {
         return nullptr;
     }
@@ -1058,7 +1067,8 @@ const FuncDef encoder_finish_def = {
 };
 
 PyObject* encoder_format(Call& c) {
-    auto* s = state_of<EncoderState>(c.arg(0), encoder_capsule, encoder_name);
+    Ref hold;
+    auto* s = state_of<EncoderState>(c.arg(0), encoder_capsule, encoder_name, hold);
     return s ? PyUnicode_FromString(s->format->name) : nullptr;
 }
 
