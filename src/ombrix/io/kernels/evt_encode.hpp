@@ -448,12 +448,6 @@ private:
                 load();
             }
             while (i < block_end) {
-                if constexpr (F != Format::evt21) {
-                    run_pairs<F>(events, i, block_end, end, cur, high, time, y);
-                    if (i >= block_end) {
-                        break;
-                    }
-                }
                 const std::byte* r = at(events, i);
                 const std::uint64_t t = rec_t(r);
                 std::size_t j = i + 1;
@@ -519,73 +513,6 @@ private:
     }
 
     static constexpr std::size_t block = 4096;
-
-    // EVT 2.0 and 3.0, events alone or in pairs at their time (most of a sparse stream):
-    // written without branches on the data, each word stored and the position advanced by
-    // whether it is needed, since which events share a time is not predictable. Stops at the
-    // first group of three or more, a time-high change beyond one word, or near the end.
-    template <Format F>
-    static void run_pairs(const std::byte* events, std::size_t& i_ref, std::size_t block_end, std::size_t end,
-                          std::byte*& cur_ref, std::uint64_t& high_ref, std::uint64_t& time_ref, std::int32_t& y_ref) noexcept {
-        constexpr std::uint64_t step = high_step(F);
-        constexpr std::uint64_t mask = high_mask(F);
-        std::size_t i = i_ref;
-        std::byte* cur = cur_ref;
-        std::uint64_t high = high_ref, time = time_ref;
-        std::int32_t y = y_ref;
-        while (i < block_end && i + 2 < end) {
-            const std::byte* r = at(events, i);
-            const std::uint64_t t = rec_t(r);
-            const std::uint64_t t1 = rec_t(r + record_size);
-            const std::uint64_t target = t >> high_shift(F);
-            const bool same = t1 == t;
-            // Bitwise operators, not && and ||: each operand is cheap, and a branch per
-            // operand would be a guess on the data again.
-            const bool triple = same & (rec_t(r + 2 * record_size) == t);
-            if (triple | (target - high > step) | (((target ^ high) >> high_bits(F)) != 0)) {
-                break;
-            }
-            const std::uint32_t k0 = key_of(r), k1 = key_of(r + record_size);
-            const std::uint32_t below = 0u - static_cast<std::uint32_t>(k1 < k0);
-            const std::uint32_t low = (k1 & below) | (k0 & ~below);
-            const std::uint32_t pair = 0u - static_cast<std::uint32_t>(same);
-            const std::uint32_t lo = (low & pair) | (k0 & ~pair);  // the pair's first key, or k0
-            const std::uint32_t hi = k0 ^ k1 ^ low;                // the pair's second key
-            const std::size_t second = static_cast<std::size_t>(same);
-            if constexpr (F == Format::evt2) {
-                store_le32(cur, 0x80000000u | static_cast<std::uint32_t>(target & mask));
-                cur += 4 * static_cast<std::size_t>(target != high);
-                const std::uint32_t lsb = static_cast<std::uint32_t>(t & 63) << 22;
-                store_le32(cur, (((lo >> 11) & 1) << 28) | lsb | ((lo & 0x7FF) << 11) | (lo >> 12));
-                store_le32(cur + 4, (((hi >> 11) & 1) << 28) | lsb | ((hi & 0x7FF) << 11) | (hi >> 12));
-                cur += 4 + 4 * second;
-            } else {
-                store_le16(cur, static_cast<std::uint16_t>(0x8000u | (target & mask)));
-                cur += 2 * static_cast<std::size_t>(target != high);
-                store_le16(cur, static_cast<std::uint16_t>(0x6000u | (t & 0xFFF)));
-                cur += 2 * static_cast<std::size_t>(t != time);
-                const auto y_lo = static_cast<std::int32_t>(lo >> 12), y_hi = static_cast<std::int32_t>(hi >> 12);
-                store_le16(cur, static_cast<std::uint16_t>(y_lo));
-                cur += 2 * static_cast<std::size_t>(y_lo != y);
-                store_le16(cur, static_cast<std::uint16_t>(0x2000u | (lo & 0xFFF)));
-                cur += 2;
-                store_le16(cur, static_cast<std::uint16_t>(y_hi));
-                cur += 2 * (second & static_cast<std::size_t>(y_hi != y_lo));
-                store_le16(cur, static_cast<std::uint16_t>(0x2000u | (hi & 0xFFF)));
-                cur += 2 * second;
-                y = static_cast<std::int32_t>((static_cast<std::uint32_t>(y_hi) & pair) |
-                                              (static_cast<std::uint32_t>(y_lo) & ~pair));
-                time = t;
-            }
-            high = target;
-            i += 1 + second;
-        }
-        i_ref = i;
-        cur_ref = cur;
-        high_ref = high;
-        time_ref = time;
-        y_ref = y;
-    }
     static constexpr std::size_t small_group = 16;
 
     template <Format F>
