@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <time.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +50,76 @@ constexpr std::size_t header_limit = std::size_t{1} << 20;  // the binary data s
 // ---------------------------------------------------------------------------------------------
 // Record buffers and the arrays made from them
 
+// Faults in the pages of a mapped result from a helper thread, a few MiB ahead of the decoder,
+// so the decoder's stores do not wait for the system to supply fresh pages one at a time (on
+// some machines that costs as much as the decoding). It never runs more than `lead` bytes
+// ahead of what the decoder has written, so the resident memory stays the result plus that.
+// Where the system cannot populate pages this way, the helper stops and the decoder faults
+// the pages itself.
+class Prefaulter {
+public:
+    Prefaulter() = default;
+    Prefaulter(const Prefaulter&) = delete;
+    Prefaulter& operator=(const Prefaulter&) = delete;
+    ~Prefaulter() { stop(); }
+
+    // Starts on `bytes` bytes at `base`, from byte `from` on.
+    void start(std::uint8_t* base, std::size_t bytes, std::size_t from) noexcept {
+#ifdef MADV_POPULATE_WRITE
+        stop();
+        base_ = base;
+        bytes_ = bytes;
+        at_ = from & ~(std::size_t{4095});
+        stop_.store(false, std::memory_order_relaxed);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // no thread: the decoder faults its pages itself
+        }
+#else
+        (void)base;
+        (void)bytes;
+        (void)from;
+#endif
+    }
+    // The bytes of the result written so far.
+    void progress(std::size_t written) noexcept { written_.store(written, std::memory_order_relaxed); }
+    void stop() noexcept {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    static constexpr std::size_t step = std::size_t{2} << 20;
+    static constexpr std::size_t lead = std::size_t{16} << 20;
+
+    void run() noexcept {
+#ifdef MADV_POPULATE_WRITE
+        while (!stop_.load(std::memory_order_relaxed) && at_ < bytes_) {
+            if (at_ >= written_.load(std::memory_order_relaxed) + lead) {
+                struct timespec pause = {0, 50000};
+                ::nanosleep(&pause, nullptr);
+                continue;
+            }
+            const std::size_t len = bytes_ - at_ < step ? bytes_ - at_ : step;
+            if (::madvise(base_ + at_, len, MADV_POPULATE_WRITE) != 0) {
+                return;
+            }
+            at_ += len;
+        }
+#endif
+    }
+
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> written_{0};
+    std::uint8_t* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t at_ = 0;
+};
+
 // A growable run of packed records in memory of its own, with the record slack the kernels
 // need after the last record. Small buffers come from malloc. A buffer made `mappable` that
 // grows past a few MiB moves to its own anonymous mapping with transparent huge pages asked
@@ -61,6 +133,7 @@ struct Records {
     std::size_t bytes = 0;  // bytes allocated
     bool mapped = false;    // data is a mapping of `bytes` bytes, else from malloc
     bool mappable = false;
+    Prefaulter* prefault = nullptr;  // faulting the mapping in ahead, if any
 
     static constexpr std::size_t map_threshold = std::size_t{8} << 20;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -165,6 +238,9 @@ private:
     bool reserve_mapped(std::size_t need) noexcept {
         const std::size_t size = (need + huge_page - 1) & ~(huge_page - 1);
         void* p;
+        if (prefault) {
+            prefault->stop();  // it must not touch the old place of a moving mapping
+        }
         if (mapped) {
             p = ::mremap(data, bytes, size, MREMAP_MAYMOVE);
             if (p == MAP_FAILED) {
@@ -197,6 +273,9 @@ private:
         bytes = size;
         mapped = true;
         cap = (size - k::record_slack) / item;
+        if (prefault) {
+            prefault->start(data, bytes, n * item);
+        }
         return true;
     }
 };
@@ -913,6 +992,9 @@ bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
         int rc;
         Py_BEGIN_ALLOW_THREADS
         rc = pull_step(s, out, want, grow, done);
+        if (out.prefault) {
+            out.prefault->progress(out.n * out.item);
+        }
         Py_END_ALLOW_THREADS
         if (rc == step_no_memory) {
             PyErr_NoMemory();
@@ -965,11 +1047,19 @@ bool read_rest(ReaderState& s, Records& out) {
         records = estimate / 2;
     }
     records += s.pending.n - s.pending_pos;
-    if (!out.reserve(records + s.dec.max_per_word())) {
+    Prefaulter prefault;
+    out.prefault = &prefault;
+    bool ok = out.reserve(records + s.dec.max_per_word());
+    if (!ok) {
         PyErr_NoMemory();
-        return false;
+    } else {
+        ok = pull(s, out, std::numeric_limits<std::size_t>::max(), true);
     }
-    return pull(s, out, std::numeric_limits<std::size_t>::max(), true);
+    Py_BEGIN_ALLOW_THREADS
+    prefault.stop();
+    Py_END_ALLOW_THREADS
+    out.prefault = nullptr;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
