@@ -474,3 +474,25 @@ def test_one_object_used_from_two_threads_at_once_is_refused():
             refused += 1
     t.join()
     assert refused > 0 or errors  # the decoder was busy in the other thread at least once
+
+
+def test_state_dropped_by_another_thread_during_a_decode_stays_alive_until_it_ends():
+    rng = np.random.default_rng(4)
+    data = random_words("evt2.1", rng, 150_000)
+    d = raw.EvtDecoder("evt2.1")
+    results = []
+
+    def decode_often():
+        for _ in range(6):
+            try:
+                results.append(d.decode(data))
+            except RuntimeError:  # the state was gone at the call
+                pass
+
+    t = threading.Thread(target=decode_often)
+    t.start()
+    while t.is_alive():
+        d.__dict__.pop("_state", None)
+        d.__init__("evt2.1")
+    t.join()
+    assert results and all(got.dtype == EVENT_DTYPE for got in results)

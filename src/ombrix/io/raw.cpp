@@ -1013,20 +1013,22 @@ bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
     }
 }
 
-// The reader state of `self`, checked to be open; nullptr with an error set otherwise.
-ReaderState* reader_state(PyObject* self, bool need_open) {
+// The reader state of `self`, checked to be open; nullptr with an error set otherwise. `keep`
+// holds the state for the caller, so another thread that rebinds or deletes the attribute
+// while this one decodes without the interpreter lock does not free it under the decoder.
+ReaderState* reader_state(PyObject* self, bool need_open, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
     if (!cap || !PyCapsule_IsValid(cap.get(), reader_capsule)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "RawReader object is not initialised");
         return nullptr;
     }
-    // The instance keeps the capsule alive for the duration of the method call.
     auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
     if (need_open && s->closed) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed RawReader");
         return nullptr;
     }
+    keep = std::move(cap);
     return s;
 }
 
@@ -1250,7 +1252,8 @@ const FuncDef reader_init_def = {
 };
 
 PyObject* reader_close(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     if (!s) {
         return nullptr;
     }
@@ -1276,7 +1279,7 @@ const FuncDef reader_close_def = {
 };
 
 PyObject* reader_enter(Call& c) {
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return Py_NewRef(c.arg(0));
@@ -1318,7 +1321,8 @@ const FuncDef reader_exit_def = {
 };
 
 PyObject* reader_read_all(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), true);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), true, keep);
     if (!s) {
         return nullptr;
     }
@@ -1352,7 +1356,8 @@ public:
     Chunks(const Call& c, std::size_t n) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), n_(n) {}
 
     PyObject* resume() override {
-        ReaderState* s = reader_state(self_.get(), true);
+        Ref keep;
+        ReaderState* s = reader_state(self_.get(), true, keep);
         if (!s) {
             return nullptr;
         }
@@ -1398,7 +1403,7 @@ PyObject* reader_chunks(Call& c) {
         PyErr_Format(PyExc_ValueError, "n_events is too large, got %S", c.arg(1));
         return nullptr;
     }
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
@@ -1422,7 +1427,7 @@ const FuncDef reader_chunks_def = {
 };
 
 PyObject* reader_iter(Call& c) {
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, 1000000));
@@ -1451,7 +1456,8 @@ public:
         if (done_) {
             return nullptr;
         }
-        ReaderState* s = reader_state(self_.get(), true);
+        Ref keep;
+        ReaderState* s = reader_state(self_.get(), true, keep);
         if (!s) {
             return nullptr;
         }
@@ -1549,7 +1555,7 @@ PyObject* reader_windows(Call& c) {
         PyErr_Format(PyExc_ValueError, "delta_t must be >= 1, got %S", c.arg(1));
         return nullptr;
     }
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return ombrix::frame::make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
@@ -1577,23 +1583,28 @@ const FuncDef reader_windows_def = {
 // The properties.
 
 PyObject* reader_format(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? Py_NewRef(s->format.get()) : nullptr;
 }
 PyObject* reader_sensor_size(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? Py_NewRef(s->sensor_size.get()) : nullptr;
 }
 PyObject* reader_header(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? PyDict_Copy(s->header.get()) : nullptr;
 }
 PyObject* reader_closed(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? Py_NewRef(s->closed ? Py_True : Py_False) : nullptr;
 }
 PyObject* reader_triggers(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     if (!s) {
         return nullptr;
     }
@@ -1601,7 +1612,8 @@ PyObject* reader_triggers(Call& c) {
     return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* reader_counts(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     if (!s) {
         return nullptr;
     }
@@ -1660,14 +1672,16 @@ void destroy_decoder(PyObject* capsule) {
     delete static_cast<DecoderState*>(PyCapsule_GetPointer(capsule, decoder_capsule));
 }
 
-DecoderState* decoder_state(PyObject* self) {
+DecoderState* decoder_state(PyObject* self, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
     if (!cap || !PyCapsule_IsValid(cap.get(), decoder_capsule)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "EvtDecoder object is not initialised");
         return nullptr;
     }
-    return static_cast<DecoderState*>(PyCapsule_GetPointer(cap.get(), decoder_capsule));
+    auto* s = static_cast<DecoderState*>(PyCapsule_GetPointer(cap.get(), decoder_capsule));
+    keep = std::move(cap);
+    return s;
 }
 
 PyObject* decoder_init(Call& c) {
@@ -1781,7 +1795,8 @@ int decode_stream(DecoderState& s, const std::uint8_t* p, std::size_t n, Records
 }
 
 PyObject* decoder_decode(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     if (!s) {
         return nullptr;
     }
@@ -1834,11 +1849,13 @@ const FuncDef decoder_decode_def = {
 };
 
 PyObject* decoder_format(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     return s ? Py_NewRef(s->format.get()) : nullptr;
 }
 PyObject* decoder_triggers(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     if (!s) {
         return nullptr;
     }
@@ -1846,7 +1863,8 @@ PyObject* decoder_triggers(Call& c) {
     return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* decoder_counts(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     if (!s) {
         return nullptr;
     }
@@ -1854,7 +1872,8 @@ PyObject* decoder_counts(Call& c) {
     return busy ? counts_dict(s->dec.counts).release() : nullptr;
 }
 PyObject* decoder_pending(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     return s ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->carry), static_cast<Py_ssize_t>(s->ncarry))
              : nullptr;
 }
