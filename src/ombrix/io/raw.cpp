@@ -1452,6 +1452,28 @@ class Windows final : public ombrix::frame::GenBody {
 public:
     Windows(const Call& c, std::uint64_t dt) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt) {}
 
+    // A step that fails in the middle of a window (a read error, Ctrl-C between blocks)
+    // gives the events it had taken back to the reader, so a later read continues with them.
+    ~Windows() override {
+        auto* s = state_ ? static_cast<ReaderState*>(PyCapsule_GetPointer(state_.get(), reader_capsule)) : nullptr;
+        if (!s || s->closed || window_.n == 0) {
+            return;
+        }
+        Busy busy(s->busy, "RawReader");
+        if (!busy) {
+            PyErr_Clear();
+            return;
+        }
+        const std::size_t left = s->pending.n - s->pending_pos;
+        if (!window_.grow_for(left)) {
+            return;
+        }
+        std::memcpy(window_.end(), s->pending.data + s->pending_pos * k::record_size, left * k::record_size);
+        window_.n += left;
+        s->pending = std::move(window_);
+        s->pending_pos = 0;
+    }
+
     PyObject* resume() override {
         if (done_) {
             return nullptr;
@@ -1460,6 +1482,9 @@ public:
         ReaderState* s = reader_state(self_.get(), true, keep);
         if (!s) {
             return nullptr;
+        }
+        if (!state_) {
+            state_ = keep.dup();
         }
         Busy busy(s->busy, "RawReader");
         if (!busy) {
@@ -1538,6 +1563,7 @@ public:
 private:
     static constexpr std::size_t batch_records = 65536;
     Ref self_;
+    Ref state_;  // the reader state the window's events came from
     PyObject* globals_;
     std::uint64_t dt_;
     std::uint64_t k_ = 0;
