@@ -67,7 +67,9 @@ struct Call;
 // nullptr with an exception set. Bodies, kernels included, run with the interpreter lock held
 // and never release it: these modules promise their callers that everything runs under the
 // lock (no other thread runs Python code during a call), and their kernels are single passes
-// over memory that gain little from running beside other threads.
+// over memory that gain little from running beside other threads. The raw module is the one
+// exception: its read and decode loops touch no Python object and release the lock, so that
+// files decode in parallel threads, and each of its objects refuses a second thread itself.
 using Body = PyObject* (*)(Call&);
 
 inline constexpr int max_params = 8;
