@@ -945,7 +945,10 @@ int pull_step(ReaderState& s, Records& out, std::size_t want, bool grow, bool& d
             const std::uint8_t* words = s.src.buf.data() + s.src.pos;
             const std::size_t nwords = s.src.held() / ws;
             if (grow) {
-                if (!out.grow_for(mpw)) {
+                // Room for a word's events, or for the few places left before `want`: the
+                // last places of a bounded result are filled through the aside path below.
+                const std::size_t need = want - out.n < mpw ? want - out.n : mpw;
+                if (out.cap - out.n < need && !out.grow_for(need)) {
                     return step_no_memory;
                 }
             } else if (!out.reserve(want)) {
@@ -1033,15 +1036,21 @@ ReaderState* reader_state(PyObject* self, bool need_open, Ref& keep) {
 }
 
 // The rest of the file as one record buffer, grown from an estimate of the remaining bytes.
-bool read_rest(ReaderState& s, Records& out) {
-    std::size_t estimate = s.src.held();
+// The bytes of the file not decoded yet.
+std::size_t remaining_bytes(const ReaderState& s) {
+    std::size_t bytes = s.src.held();
     struct stat st;
-    if (::fstat(s.src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (s.src.fd >= 0 && ::fstat(s.src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t at = ::lseek(s.src.fd, 0, SEEK_CUR);
         if (at >= 0 && st.st_size > at) {
-            estimate += static_cast<std::size_t>(st.st_size - at);
+            bytes += static_cast<std::size_t>(st.st_size - at);
         }
     }
+    return bytes;
+}
+
+bool read_rest(ReaderState& s, Records& out) {
+    const std::size_t estimate = remaining_bytes(s);
     // Events per byte: EVT 2.0 has at most one per word; the vector formats start from a
     // typical density and grow.
     std::size_t records = estimate / 4;
@@ -1365,12 +1374,15 @@ public:
         if (!busy) {
             return nullptr;
         }
+        // Room for a word's events per word left (at most n), grown if vectors give more:
+        // a large n on a short file allocates what the file can give, not n.
+        std::size_t room = remaining_bytes(*s) / s->dec.word_bytes() + (s->pending.n - s->pending_pos) + 64;
         Records out;
-        if (!out.reserve(n_)) {
+        if (!out.reserve(room < n_ ? room : n_)) {
             PyErr_NoMemory();
             return nullptr;
         }
-        if (!pull(*s, out, n_, false)) {
+        if (!pull(*s, out, n_, true)) {
             return nullptr;
         }
         if (out.n == 0) {
