@@ -217,7 +217,7 @@ def evt3_file(tmp_path):
     return path, ev, tr
 
 
-@pytest.mark.parametrize("n", [1, 7, 4096, 19_999, 20_000, 10**6])
+@pytest.mark.parametrize("n", [1, 7, 4096, 19_999, 20_000, 10**6, 10**12])
 def test_chunks_have_exactly_n_events_and_only_the_last_is_shorter(evt3_file, n):
     path, ev, _ = evt3_file
     with raw.RawReader(path) as r:
