@@ -46,6 +46,23 @@ make_venv() {
   fi
 }
 
+# project_requirements PYTHON EXTRA...: the package's dependencies and those of the named extras,
+# one a line, as pyproject.toml lists them (the one place they are written).
+project_requirements() {
+  local py=$1; shift
+  "$py" - "$@" <<'PY'
+import sys, tomllib
+with open("pyproject.toml", "rb") as f:
+    project = tomllib.load(f)["project"]
+extras = project.get("optional-dependencies", {})
+for name in sys.argv[1:]:
+    if name not in extras:
+        sys.exit(f"error: pyproject.toml has no extra {name!r}")
+for req in project.get("dependencies", []) + [r for name in sys.argv[1:] for r in extras[name]]:
+    print(req)
+PY
+}
+
 # What building the package needs, installed into the environment first so that the package
 # itself is built once, without build isolation, and a compile error is the error reported.
 BUILD_DEPS=("numpy>=2.0" "meson-python>=0.16" "meson>=1.4" ninja)

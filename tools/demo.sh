@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-# The package's dependency (tqdm) and the viz extra (Pillow), for the picture.
-make_venv .venv "${BUILD_DEPS[@]}" "tqdm>=4.60" "Pillow>=10"
+# The package's dependencies and the viz extra (Pillow, for the picture), as pyproject.toml
+# names them.
+py=$(find_python)
+reqs=$(project_requirements "$py" viz)
+mapfile -t reqs <<<"$reqs"
+make_venv .venv "${BUILD_DEPS[@]}" "${reqs[@]}"
 build_package .venv build/release
 .venv/bin/python examples/demo.py

@@ -5,12 +5,18 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-# The package's own dependency (tqdm) and its extras viz (Pillow) and dask, as pyproject.toml
-# names them, so the command line, the pictures and the Dask example are tested too.
-make_venv .venv "${BUILD_DEPS[@]}" "pytest>=8" "mypy>=1.10" "tqdm>=4.60" "Pillow>=10" \
-  "dask[distributed]>=2024.1"
-# iniVation's library is optional: the tests that need it are skipped where it cannot be had.
-.venv/bin/python -m pip install -q "dv-processing>=2.0" >/dev/null 2>&1 ||
+# The package's dependencies and the extras test (with the peer libraries the tests compare
+# against), viz and dask, as pyproject.toml names them, so the command line, the pictures, the
+# Dask example and the peer round trips are tested too.
+py=$(find_python)
+reqs=$(project_requirements "$py" test viz dask)
+mapfile -t reqs <<<"$reqs"
+make_venv .venv "${BUILD_DEPS[@]}" "${reqs[@]}"
+# iniVation's library (the extra inivation) is optional: the tests that need it are skipped
+# where it cannot be had.
+inivation=$(project_requirements "$py" inivation)
+mapfile -t inivation <<<"$inivation"
+.venv/bin/python -m pip install -q "${inivation[@]}" >/dev/null 2>&1 ||
   echo "note: dv-processing could not be installed; the tests that need it are skipped" >&2
 build_package .venv build/release
 .venv/bin/python -m pytest -q "$@"
