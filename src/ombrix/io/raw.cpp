@@ -217,25 +217,6 @@ void free_owned(PyObject* capsule) {
     }
 }
 
-// Whether `d` is an unsigned little-endian (or single-byte) field of `size` bytes at `offset`
-// of record type `rec`.
-bool field_at(PyArray_Descr* rec, const char* name, int size, Py_ssize_t offset) {
-    PyObject* fields = PyDataType_FIELDS(rec);
-    PyObject* f = fields ? PyDict_GetItemString(fields, name) : nullptr;  // borrowed
-    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
-        return false;
-    }
-    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
-    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
-    if (off == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool little = fd->byteorder == '<' || fd->byteorder == '|' ||
-                        (fd->byteorder == '=' && std::endian::native == std::endian::little);
-    return PyDataType_ISUNSIGNED(fd) && PyDataType_ELSIZE(fd) == size && little && off == offset;
-}
-
 struct FieldSpec {
     const char* name;
     const char* type;
@@ -253,7 +234,7 @@ bool has_layout(PyArray_Descr* d, const FieldSpec (&spec)[N], std::size_t item) 
         return false;
     }
     for (const FieldSpec& f : spec) {
-        if (!field_at(d, f.name, f.size, f.offset)) {
+        if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
             return false;
         }
     }

@@ -117,22 +117,6 @@ bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
 // ---------------------------------------------------------------------------------------------
 // Input arrays as packed records
 
-// Whether `d` has field `name` of an unsigned little-endian integer type of `size` bytes at
-// `offset`.
-bool field_at(PyArray_Descr* d, const char* name, int size, Py_ssize_t offset) {
-    PyObject* f = PyDict_GetItemString(PyDataType_FIELDS(d), name);  // borrowed
-    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
-        return false;
-    }
-    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
-    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
-    if (off == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyDataType_ISUNSIGNED(fd) && PyDataType_ELSIZE(fd) == size && little_endian(fd) && off == offset;
-}
-
 // One field of a record type: name, packed width and offset.
 struct FieldSpec {
     const char* name;
@@ -149,7 +133,7 @@ bool packed_layout(PyArray_Descr* d, const FieldSpec (&fields)[N], Py_ssize_t it
         return false;
     }
     for (const FieldSpec& f : fields) {
-        if (!field_at(d, f.name, f.size, f.offset)) {
+        if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
             return false;
         }
     }
