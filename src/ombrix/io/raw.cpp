@@ -15,9 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <time.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -990,13 +990,11 @@ bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
     for (;;) {
         bool done = false;
         int rc;
-        Py_BEGIN_ALLOW_THREADS
-        rc = pull_step(s, out, want, grow, done);
+        Py_BEGIN_ALLOW_THREADS rc = pull_step(s, out, want, grow, done);
         if (out.prefault) {
             out.prefault->progress(out.n * out.item);
         }
-        Py_END_ALLOW_THREADS
-        if (rc == step_no_memory) {
+        Py_END_ALLOW_THREADS if (rc == step_no_memory) {
             PyErr_NoMemory();
             return false;
         }
@@ -1063,10 +1061,8 @@ bool read_rest(ReaderState& s, Records& out) {
     } else {
         ok = pull(s, out, std::numeric_limits<std::size_t>::max(), true);
     }
-    Py_BEGIN_ALLOW_THREADS
-    prefault.stop();
-    Py_END_ALLOW_THREADS
-    out.prefault = nullptr;
+    Py_BEGIN_ALLOW_THREADS prefault.stop();
+    Py_END_ALLOW_THREADS out.prefault = nullptr;
     return ok;
 }
 
