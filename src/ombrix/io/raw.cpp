@@ -15,9 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <thread>
 #include <time.h>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -296,25 +296,6 @@ void free_owned(PyObject* capsule) {
     }
 }
 
-// Whether `d` is an unsigned little-endian (or single-byte) field of `size` bytes at `offset`
-// of record type `rec`.
-bool field_at(PyArray_Descr* rec, const char* name, int size, Py_ssize_t offset) {
-    PyObject* fields = PyDataType_FIELDS(rec);
-    PyObject* f = fields ? PyDict_GetItemString(fields, name) : nullptr;  // borrowed
-    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
-        return false;
-    }
-    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
-    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
-    if (off == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool little = fd->byteorder == '<' || fd->byteorder == '|' ||
-                        (fd->byteorder == '=' && std::endian::native == std::endian::little);
-    return PyDataType_ISUNSIGNED(fd) && PyDataType_ELSIZE(fd) == size && little && off == offset;
-}
-
 struct FieldSpec {
     const char* name;
     const char* type;
@@ -332,7 +313,7 @@ bool has_layout(PyArray_Descr* d, const FieldSpec (&spec)[N], std::size_t item) 
         return false;
     }
     for (const FieldSpec& f : spec) {
-        if (!field_at(d, f.name, f.size, f.offset)) {
+        if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
             return false;
         }
     }
@@ -1009,13 +990,11 @@ bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
     for (;;) {
         bool done = false;
         int rc;
-        Py_BEGIN_ALLOW_THREADS
-        rc = pull_step(s, out, want, grow, done);
+        Py_BEGIN_ALLOW_THREADS rc = pull_step(s, out, want, grow, done);
         if (out.prefault) {
             out.prefault->progress(out.n * out.item);
         }
-        Py_END_ALLOW_THREADS
-        if (rc == step_no_memory) {
+        Py_END_ALLOW_THREADS if (rc == step_no_memory) {
             PyErr_NoMemory();
             return false;
         }
@@ -1082,10 +1061,8 @@ bool read_rest(ReaderState& s, Records& out) {
     } else {
         ok = pull(s, out, std::numeric_limits<std::size_t>::max(), true);
     }
-    Py_BEGIN_ALLOW_THREADS
-    prefault.stop();
-    Py_END_ALLOW_THREADS
-    out.prefault = nullptr;
+    Py_BEGIN_ALLOW_THREADS prefault.stop();
+    Py_END_ALLOW_THREADS out.prefault = nullptr;
     return ok;
 }
 

@@ -40,9 +40,9 @@ using namespace ombrix::frame;  // the frame is the vocabulary of every module
 // Formats and sensors
 
 struct FormatInfo {
-    const char* name;    // as the caller writes it
-    const char* token;   // in the header's format line
-    const char* evt;     // the header's evt line
+    const char* name;   // as the caller writes it
+    const char* token;  // in the header's format line
+    const char* evt;    // the header's evt line
     enc::Format format;
 };
 
@@ -117,22 +117,6 @@ bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
 // ---------------------------------------------------------------------------------------------
 // Input arrays as packed records
 
-// Whether `d` has field `name` of an unsigned little-endian integer type of `size` bytes at
-// `offset`.
-bool field_at(PyArray_Descr* d, const char* name, int size, Py_ssize_t offset) {
-    PyObject* f = PyDict_GetItemString(PyDataType_FIELDS(d), name);  // borrowed
-    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
-        return false;
-    }
-    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
-    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
-    if (off == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return PyDataType_ISUNSIGNED(fd) && PyDataType_ELSIZE(fd) == size && little_endian(fd) && off == offset;
-}
-
 // One field of a record type: name, packed width and offset.
 struct FieldSpec {
     const char* name;
@@ -149,7 +133,7 @@ bool packed_layout(PyArray_Descr* d, const FieldSpec (&fields)[N], Py_ssize_t it
         return false;
     }
     for (const FieldSpec& f : fields) {
-        if (!field_at(d, f.name, f.size, f.offset)) {
+        if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
             return false;
         }
     }
@@ -249,8 +233,8 @@ bool records_of(PyObject* obj, bool trigger, Records& out) {
     for (std::size_t i = 0; i < n; ++i) {
         std::byte* r = dst + i * static_cast<std::size_t>(itemsize);
         if (is_signed[0] && t[i] < 0) {
-            PyErr_Format(PyExc_ValueError, "t of %s %zu is %lld, which is negative", trigger ? "trigger" : "event",
-                         i, static_cast<long long>(t[i]));
+            PyErr_Format(PyExc_ValueError, "t of %s %zu is %lld, which is negative", trigger ? "trigger" : "event", i,
+                         static_cast<long long>(t[i]));
             return false;
         }
         k::store_le64(r, static_cast<std::uint64_t>(t[i]));
@@ -260,8 +244,8 @@ bool records_of(PyObject* obj, bool trigger, Records& out) {
             if (v < 0 || v > top) {
                 // Beyond what the packed field holds, and so beyond any sensor or format.
                 if (fields[f].name[0] == 'p') {
-                    PyErr_Format(PyExc_ValueError, "p of %s %zu is %lld, not 0 or 1", trigger ? "trigger" : "event",
-                                 i, static_cast<long long>(v));
+                    PyErr_Format(PyExc_ValueError, "p of %s %zu is %lld, not 0 or 1", trigger ? "trigger" : "event", i,
+                                 static_cast<long long>(v));
                 } else {
                     PyErr_Format(PyExc_ValueError, "%s of %s %zu is %lld, which no sensor holds", fields[f].name,
                                  trigger ? "trigger" : "event", i, static_cast<long long>(v));
@@ -285,7 +269,8 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
     const auto b = static_cast<unsigned long long>(pr.bound);
     switch (pr.fault) {
         case enc::Fault::time_back:
-            PyErr_Format(PyExc_ValueError, "t of event %zu is %llu, less than the time %llu before it (times must not decrease)",
+            PyErr_Format(PyExc_ValueError,
+                         "t of event %zu is %llu, less than the time %llu before it (times must not decrease)",
                          pr.index, v, b);
             break;
         case enc::Fault::x_range:
@@ -298,7 +283,8 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
             PyErr_Format(PyExc_ValueError, "p of event %zu is %llu, not 0 or 1", pr.index, v);
             break;
         case enc::Fault::trigger_time_back:
-            PyErr_Format(PyExc_ValueError, "t of trigger %zu is %llu, less than the time %llu before it (times must not decrease)",
+            PyErr_Format(PyExc_ValueError,
+                         "t of trigger %zu is %llu, less than the time %llu before it (times must not decrease)",
                          pr.index, v, b);
             break;
         case enc::Fault::trigger_too_early:
@@ -311,8 +297,7 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
         case enc::Fault::trigger_p_range:
             PyErr_Format(PyExc_ValueError, "p of trigger %zu is %llu, not 0 or 1", pr.index, v);
             break;
-        case enc::Fault::none:
-            break;
+        case enc::Fault::none: break;
     }
 }
 
@@ -372,7 +357,7 @@ struct FileWriter {
     const FormatInfo* format = nullptr;
     std::uint32_t width = 0, height = 0;
     enc::Encoder encoder{enc::Format::evt3, false};
-    Ref path;          // the target as the caller gave it (for error messages)
+    Ref path;            // the target as the caller gave it (for error messages)
     std::string target;  // file-system encoded
     std::string temp;
     int fd = -1;
@@ -413,8 +398,9 @@ std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t 
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     }
     char text[256];
-    std::snprintf(text, sizeof text, "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%% end\n",
-                  f.evt, f.token, width, height, width, height, date);
+    std::snprintf(text, sizeof text,
+                  "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%% end\n", f.evt, f.token,
+                  width, height, width, height, date);
     return text;
 }
 
@@ -436,8 +422,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     std::random_device rd;
     int fd = -1;
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    Py_BEGIN_ALLOW_THREADS for (int attempt = 0; attempt < 100; ++attempt) {
         const std::uint64_t nonce = (std::uint64_t{rd()} << 32) ^ rd();
         w.temp = temp_name_for(w.target, nonce);
         fd = ::open(w.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -446,8 +431,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
         }
     }
     err = errno;
-    Py_END_ALLOW_THREADS
-    if (fd < 0) {
+    Py_END_ALLOW_THREADS if (fd < 0) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
@@ -524,21 +508,16 @@ Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Si
 bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool pieces) {
     enc::Problem pr;
     Outcome outcome;
-    Py_BEGIN_ALLOW_THREADS
-    outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
-    Py_END_ALLOW_THREADS
-    switch (outcome) {
-        case Outcome::ok:
-            return true;
+    Py_BEGIN_ALLOW_THREADS outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
+    Py_END_ALLOW_THREADS switch (outcome) {
+        case Outcome::ok: return true;
         case Outcome::refused:
             raise_problem(pr, *w.format);
             if (!pieces) {
                 return false;
             }
             break;
-        case Outcome::no_memory:
-            PyErr_NoMemory();
-            break;
+        case Outcome::no_memory: PyErr_NoMemory(); break;
         case Outcome::io_error:
             errno = w.sink->error;
             PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
@@ -554,8 +533,7 @@ bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool piece
 bool commit(FileWriter& w) {
     Outcome outcome = Outcome::ok;
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
         if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
             outcome = Outcome::io_error;
             err = w.sink->error;
@@ -576,8 +554,7 @@ bool commit(FileWriter& w) {
             ::unlink(w.temp.c_str());
         }
     }
-    Py_END_ALLOW_THREADS
-    w.sink.reset();
+    Py_END_ALLOW_THREADS w.sink.reset();
     if (outcome == Outcome::ok) {
         w.phase = FileWriter::Phase::closed;
         return true;
@@ -707,14 +684,18 @@ PyObject* write_raw(Call& c) {
 const FuncDef write_raw_def = {
     .name = "write_raw",
     .qualname = "write_raw",
-    .params = {
-        {.name = "path", .annotation = "str | os.PathLike[str]"},
-        {.name = "events", .annotation = "np.ndarray"},
-        {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
-        {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(1280, 720)},
-        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
-        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
-    },
+    .params =
+        {
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
+            {.name = "sensor_size",
+             .kind = Kind::Tuple,
+             .annotation = "Tuple[int, int]",
+             .value = Default::pair(1280, 720)},
+            {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+            {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+        },
     .returns = "None",
     .body = write_raw,
     .doc =
@@ -767,13 +748,17 @@ PyObject* writer_init(Call& c) {
 const FuncDef writer_init_def = {
     .name = "__init__",
     .qualname = "RawWriter.__init__",
-    .params = {
-        {.name = "self"},
-        {.name = "path", .annotation = "str | os.PathLike[str]"},
-        {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
-        {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(1280, 720)},
-        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
+            {.name = "sensor_size",
+             .kind = Kind::Tuple,
+             .annotation = "Tuple[int, int]",
+             .value = Default::pair(1280, 720)},
+            {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+        },
     .body = writer_init,
     .doc = "Open a RAW recording for writing (a temporary file beside `path`).\n",
     .line = 240,
@@ -821,11 +806,12 @@ PyObject* writer_write(Call& c) {
 const FuncDef writer_write_def = {
     .name = "write",
     .qualname = "RawWriter.write",
-    .params = {
-        {.name = "self"},
-        {.name = "events", .annotation = "np.ndarray"},
-        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+        },
     .returns = "None",
     .body = writer_write,
     .doc =
@@ -985,11 +971,12 @@ PyObject* encoder_init(Call& c) {
 const FuncDef encoder_init_def = {
     .name = "__init__",
     .qualname = "EvtEncoder.__init__",
-    .params = {
-        {.name = "self"},
-        {.name = "format", .kind = Kind::Str, .annotation = "str"},
-        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "format", .kind = Kind::Str, .annotation = "str"},
+            {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+        },
     .body = encoder_init,
     .doc = "A stateful encoder of events into EVT words (no file header).\n",
     .line = 340,
@@ -1015,23 +1002,20 @@ PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool
     enc::Problem pr;
     Outcome outcome = Outcome::ok;
     std::unique_ptr<enc::VectorSink> out;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
         out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
         outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
     } catch (const std::bad_alloc&) {
         outcome = Outcome::no_memory;
     }
-    Py_END_ALLOW_THREADS
-    if (outcome == Outcome::refused) {
+    Py_END_ALLOW_THREADS if (outcome == Outcome::refused) {
         raise_problem(pr, *s->format);
         return nullptr;
     }
     if (outcome != Outcome::ok) {
         return PyErr_NoMemory();
     }
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()),
-                                     static_cast<Py_ssize_t>(out->size()));
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()), static_cast<Py_ssize_t>(out->size()));
 }
 
 PyObject* encoder_encode(Call& c) { return encoder_run(c.arg(0), c.arg(1), c.arg(2), false); }
@@ -1039,11 +1023,12 @@ PyObject* encoder_encode(Call& c) { return encoder_run(c.arg(0), c.arg(1), c.arg
 const FuncDef encoder_encode_def = {
     .name = "encode",
     .qualname = "EvtEncoder.encode",
-    .params = {
-        {.name = "self"},
-        {.name = "events", .annotation = "np.ndarray"},
-        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+        },
     .returns = "bytes",
     .body = encoder_encode,
     .doc =
@@ -1099,17 +1084,9 @@ bool define_writer(ModuleBuilder& b) {
     if (!b.def(write_raw_def)) {
         return false;
     }
-    PyObject* property = b.builtin("property");
-    if (!property) {
-        return false;
-    }
-    const auto getter = [&](const FuncDef& def) {
-        Ref f = b.function(def);
-        return f ? call(property, {f.get()}) : Ref();
-    };
     b.statement(writer_init_def.line);
     {
-        Ref closed = getter(writer_closed_def);
+        Ref closed = b.property(writer_closed_def);
         Ref init = b.function(writer_init_def);
         Ref write = b.function(writer_write_def);
         Ref close = b.function(writer_close_def);
@@ -1127,15 +1104,13 @@ bool define_writer(ModuleBuilder& b) {
         }
     }
     b.statement(encoder_init_def.line);
-    Ref format = getter(encoder_format_def);
+    Ref format = b.property(encoder_format_def);
     Ref init = b.function(encoder_init_def);
     Ref encode = b.function(encoder_encode_def);
     Ref finish = b.function(encoder_finish_def);
-    Ref cls = b.make_class(encoder_name, encoder_doc,
-                           {{"__init__", init.get()},
-                            {"encode", encode.get()},
-                            {"finish", finish.get()},
-                            {"format", format.get()}});
+    Ref cls = b.make_class(
+        encoder_name, encoder_doc,
+        {{"__init__", init.get()}, {"encode", encode.get()}, {"finish", finish.get()}, {"format", format.get()}});
     return b.bind(encoder_name, std::move(cls));
 }
 

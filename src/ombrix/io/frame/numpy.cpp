@@ -13,10 +13,6 @@ bool little_endian(const PyArray_Descr* d) noexcept {
     return d->byteorder == '<' || d->byteorder == '|' || (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));
 }
 
-namespace {
-
-// Whether field `name` of the record type is an unsigned little-endian integer of `size` bytes
-// at `offset`.
 bool field_is(const PyArray_Descr* d, const char* name, std::size_t size, std::size_t offset) noexcept {
     PyObject* fields = PyDataType_FIELDS(d);
     PyObject* entry = fields && PyDict_Check(fields) ? PyDict_GetItemString(fields, name) : nullptr;  // borrowed
@@ -34,8 +30,6 @@ bool field_is(const PyArray_Descr* d, const char* name, std::size_t size, std::s
            PyDataType_ELSIZE(f) == static_cast<npy_intp>(size) && little_endian(f) &&
            at == static_cast<Py_ssize_t>(offset);
 }
-
-}  // namespace
 
 bool native_record(const PyArray_Descr* d) noexcept {
     if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) ||

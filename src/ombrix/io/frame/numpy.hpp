@@ -29,6 +29,10 @@ inline PyArrayObject* as_array(const Ref& r) noexcept { return as_array(r.get())
 // Whether a type stores its values little-endian (single bytes count as such).
 bool little_endian(const PyArray_Descr* d) noexcept;
 
+// Whether field `name` of the record type `d` is an unsigned little-endian integer of `size`
+// bytes at `offset`.
+bool field_is(const PyArray_Descr* d, const char* name, std::size_t size, std::size_t offset) noexcept;
+
 // Whether `d` is the record layout the kernels write and read (kernels/record.hpp): fields t,
 // x, y, p of unsigned little-endian integers of 8, 2, 2 and 1 bytes at offsets 0, 8, 10 and 12,
 // no other field, item size 13.

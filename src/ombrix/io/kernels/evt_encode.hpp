@@ -134,8 +134,8 @@ public:
     // Checks a batch against the sensor (x < width, y < height) and against what was encoded
     // before; the first problem in event order, then trigger order, is returned. Nothing is
     // changed, so a refused batch leaves the encoder as it was.
-    Problem check(const std::byte* events, std::size_t n, const std::byte* triggers, std::size_t m,
-                  std::uint32_t width, std::uint32_t height) const noexcept {
+    Problem check(const std::byte* events, std::size_t n, const std::byte* triggers, std::size_t m, std::uint32_t width,
+                  std::uint32_t height) const noexcept {
         Problem pr;
         std::uint64_t prev = have_events_ ? last_event_t_ : 0;
         for (std::size_t i = 0; i < n; ++i) {
@@ -296,9 +296,7 @@ private:
     static constexpr std::uint64_t high_mask(Format f) noexcept { return (std::uint64_t{1} << high_bits(f)) - 1; }
     // The largest advance of the time-high value that every decoder reads as that advance:
     // less than half the field's range (a larger fall of the field is a wrap, a smaller a glitch).
-    static constexpr std::uint64_t high_step(Format f) noexcept {
-        return (std::uint64_t{1} << (high_bits(f) - 1)) - 1;
-    }
+    static constexpr std::uint64_t high_step(Format f) noexcept { return (std::uint64_t{1} << (high_bits(f) - 1)) - 1; }
 
     static const std::byte* at(const std::byte* events, std::size_t i) noexcept { return events + i * record_size; }
     // The key of a record; the fields are masked to their widths, so a record changed by
@@ -308,7 +306,8 @@ private:
     }
 
     // The first index in [lo, hi) whose time is at least t (times are sorted).
-    static std::size_t first_at_or_after(const std::byte* events, std::size_t lo, std::size_t hi, std::uint64_t t) noexcept {
+    static std::size_t first_at_or_after(const std::byte* events, std::size_t lo, std::size_t hi,
+                                         std::uint64_t t) noexcept {
         while (lo < hi) {
             const std::size_t mid = lo + (hi - lo) / 2;
             if (rec_t(at(events, mid)) < t) {
@@ -363,13 +362,15 @@ private:
 
     // One event alone at its time (EVT 3.0 keeps the row in `y`).
     template <Format F>
-    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves, std::int32_t& y) noexcept {
+    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
+                                std::int32_t& y) noexcept {
         const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
         if constexpr (F == Format::evt2) {
             return put32(p, (pol << 28) | (static_cast<std::uint32_t>(t & 63) << 22) | (x << 11) | row);
         } else if constexpr (F == Format::evt21) {
-            return put64(p, (std::uint64_t{pol} << 60) | ((t & 63) << 54) | (std::uint64_t{x & ~31u} << 43) |
-                                (std::uint64_t{row} << 32) | (1u << (x & 31)),
+            return put64(p,
+                         (std::uint64_t{pol} << 60) | ((t & 63) << 54) | (std::uint64_t{x & ~31u} << 43) |
+                             (std::uint64_t{row} << 32) | (1u << (x & 31)),
                          halves);
         } else {
             if (static_cast<std::int32_t>(row) != y) {
@@ -382,12 +383,9 @@ private:
 
     bool run(const std::byte* events, std::size_t i, std::size_t end, Sink& out) {
         switch (format_) {
-            case Format::evt2:
-                return run_format<Format::evt2>(events, i, end, out);
-            case Format::evt21:
-                return run_format<Format::evt21>(events, i, end, out);
-            case Format::evt3:
-                break;
+            case Format::evt2: return run_format<Format::evt2>(events, i, end, out);
+            case Format::evt21: return run_format<Format::evt21>(events, i, end, out);
+            case Format::evt3: break;
         }
         return run_format<Format::evt3>(events, i, end, out);
     }
@@ -457,7 +455,8 @@ private:
                 const std::uint64_t target = t >> shift;
                 // Beyond one step, or across a wrap (a time-high value below the last one
                 // counts as a large step too, the difference being unsigned).
-                if (target - high > step || ((target ^ high) >> high_bits(F)) != 0 || j - i > small_group) [[unlikely]] {
+                if (target - high > step || ((target ^ high) >> high_bits(F)) != 0 || j - i > small_group)
+                    [[unlikely]] {
                     break;
                 }
                 if (target != high) {
@@ -554,15 +553,9 @@ private:
         sort_keys(keys, n);
         std::int32_t y = y_;
         switch (format_) {
-            case Format::evt2:
-                out.cur = put_sorted<Format::evt2>(out.cur, t, keys, n, halves_, y);
-                break;
-            case Format::evt21:
-                out.cur = put_sorted<Format::evt21>(out.cur, t, keys, n, halves_, y);
-                break;
-            case Format::evt3:
-                out.cur = put_sorted<Format::evt3>(out.cur, t, keys, n, halves_, y);
-                break;
+            case Format::evt2: out.cur = put_sorted<Format::evt2>(out.cur, t, keys, n, halves_, y); break;
+            case Format::evt21: out.cur = put_sorted<Format::evt21>(out.cur, t, keys, n, halves_, y); break;
+            case Format::evt3: out.cur = put_sorted<Format::evt3>(out.cur, t, keys, n, halves_, y); break;
         }
         y_ = y;
     }
@@ -662,15 +655,16 @@ private:
             const Trig& g = trig_[trig_pos_];
             switch (format_) {
                 case Format::evt2:
-                    p = put32(p, 0xA0000000u | static_cast<std::uint32_t>(lsb << 22) | (std::uint32_t{g.id} << 8) | g.p);
+                    p = put32(p,
+                              0xA0000000u | static_cast<std::uint32_t>(lsb << 22) | (std::uint32_t{g.id} << 8) | g.p);
                     break;
                 case Format::evt21:
-                    p = put64(p, (std::uint64_t{0xA} << 60) | (lsb << 54) | (std::uint64_t{g.id} << 40) | (std::uint64_t{g.p} << 32),
+                    p = put64(p,
+                              (std::uint64_t{0xA} << 60) | (lsb << 54) | (std::uint64_t{g.id} << 40) |
+                                  (std::uint64_t{g.p} << 32),
                               halves_);
                     break;
-                case Format::evt3:
-                    p = put16(p, 0xA000u | (std::uint32_t{g.id} << 8) | g.p);
-                    break;
+                case Format::evt3: p = put16(p, 0xA000u | (std::uint32_t{g.id} << 8) | g.p); break;
             }
         }
         out.cur = p;
@@ -696,12 +690,9 @@ private:
 
     bool emit_time(std::uint64_t t, Sink& out) {
         switch (format_) {
-            case Format::evt2:
-                return emit_time_format<Format::evt2>(t, out);
-            case Format::evt21:
-                return emit_time_format<Format::evt21>(t, out);
-            case Format::evt3:
-                break;
+            case Format::evt2: return emit_time_format<Format::evt2>(t, out);
+            case Format::evt21: return emit_time_format<Format::evt21>(t, out);
+            case Format::evt3: break;
         }
         return emit_time_format<Format::evt3>(t, out);
     }
@@ -796,7 +787,8 @@ private:
 
     // EVT 3.0: a row word when y changes, then each (row, polarity) run as vectors where they
     // save words and as single-column words elsewhere.
-    static std::byte* evt3_events(std::byte* p, const std::uint32_t* keys, std::size_t n, std::int32_t& y_row) noexcept {
+    static std::byte* evt3_events(std::byte* p, const std::uint32_t* keys, std::size_t n,
+                                  std::int32_t& y_row) noexcept {
         std::int32_t y_last = y_row;
         std::size_t i = 0;
         while (i < n) {
