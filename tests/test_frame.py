@@ -5,6 +5,7 @@ import collections
 import collections.abc
 import importlib
 import inspect
+import os
 import pathlib
 import pickle
 import subprocess
@@ -338,3 +339,82 @@ def test_function_conventions_in_every_module(short, qualname):
     if short != "streaming":
         assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
         assert mod.np is np and mod.__test__ == {}
+
+
+# --- the edge between the host and C++ ----------------------------------------------------
+
+@pytest.mark.skipif("ASAN_OPTIONS" in os.environ or "asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer cannot work under an address-space limit")
+@pytest.mark.parametrize("make", ["ethernet.udp_event_receiver()", "vendorcam.read_prophesee('x')",
+                                  "iter(streaming.BufferedEventReader('x'))"])
+def test_exhausted_memory_in_native_code_is_memory_error(make):
+    # The address space is filled, then generator objects (whose native state is made with the
+    # C++ allocator) are made until allocations fail: each failure is a MemoryError, and the
+    # interpreter lives on instead of being terminated.
+    script = textwrap.dedent(f"""
+        import resource
+        from ombrix.io import ethernet, streaming, vendorcam
+        limit = 400_000_000
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        hold, made, failures = [], [], 0
+        try:
+            while True:
+                hold.append(bytearray(1 << 16))
+        except MemoryError:
+            pass
+        del hold[-8:]
+        for _ in range(2_000_000):
+            try:
+                made.append({make})
+            except MemoryError:
+                failures += 1
+                if failures == 100:
+                    break
+        hold.clear()
+        made.clear()
+        print(failures)
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["100"]
+
+
+def test_generator_throw_with_too_many_arguments():
+    gen = BufferedEventReader("never-opened.bin").__iter__()
+    with pytest.raises(TypeError) as info:
+        gen.throw(ValueError, None, None, None)
+    assert str(info.value) == "throw expected at most 3 arguments, got 4"
+    with pytest.raises(TypeError, match="throw expected at least 1 argument, got 0"):
+        gen.throw()
+
+
+def test_module_globals_fall_back_to_the_modules_builtins(monkeypatch):
+    # A global missing from the module is looked up in the module's built-ins, not the caller's.
+    monkeypatch.delattr(streaming, "np")
+    caller = {"__builtins__": {"np": np, "EventBuffer": EventBuffer}}
+    with pytest.raises(NameError, match="name 'np' is not defined"):
+        exec("EventBuffer(4)", caller)
+
+
+def test_function_after_tp_clear():
+    # The cycle collector empties a function's fields with tp_clear; reading them or calling the
+    # function afterwards must not touch a null pointer. Run apart, since the function stays so.
+    script = textwrap.dedent("""
+        import ctypes, inspect
+        from ombrix.io import streaming
+        fn = streaming.generate_random_events
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype, get_slot.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_int]
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(fn), 51))  # Py_tp_clear
+        assert clear(fn) == 0
+        print(fn.__doc__, fn.__module__, fn.__defaults__, fn.__annotations__)
+        for args in [(3,), (3, (4, 4), 10)]:
+            try:
+                fn(*args)
+            except (TypeError, SystemError) as e:
+                print(type(e).__name__)
+        print(len(inspect.signature(fn).parameters))
+    """)
+    run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["None", "None", "None", "{}", "TypeError", "SystemError", "3"]

@@ -1,6 +1,7 @@
 """ombrix.io.pixpack: FrameConfig, the packed frame format, unpack_frame and unpack_frames."""
 
 import dataclasses
+import functools
 import os
 import subprocess
 import sys
@@ -458,3 +459,61 @@ def test_exhausted_memory_is_numpys_memory_error():
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert run.returncode == 0, run.stderr
     assert run.stdout.split() == ["MemoryError", "MemoryError"]
+
+
+# --- a rebound np handing out odd arrays -----------------------------------------------------
+
+class KeepingNumpy:
+    """Stands in for the module's `np`: `empty` hands out what `shape` makes of a NumPy array
+    and keeps a view of each; every other name is NumPy's."""
+
+    def __init__(self, shape):
+        self.shape, self.kept = shape, []
+
+    def empty(self, n, dtype):
+        out = self.shape(n, dtype)
+        self.kept.append(out[:5])
+        return out
+
+    def __getattr__(self, name):
+        return getattr(np, name)
+
+
+# what np.empty hands out, and the error the field assignments then raise (None: they work)
+ODD_EMPTY = {
+    "kept view": (lambda n, dtype: np.empty(n, dtype), None),
+    "view of a longer array": (lambda n, dtype: np.empty(n + 7, dtype)[3:n + 3], None),
+    "strided view": (lambda n, dtype: np.empty(2 * n, dtype)[::2], None),
+    "read-only": (lambda n, dtype: np.frombuffer(bytes(n * dtype.itemsize), dtype), ValueError),
+    "one record short": (lambda n, dtype: np.empty(max(n - 1, 0), dtype), ValueError),
+    "list": (lambda n, dtype: [0] * n, TypeError),
+}
+
+
+@functools.cache
+def odd_arrays_case(n_bytes):
+    # a quiet first MiB, then busy frames: the one-pass road's estimate must grow several times
+    quiet = min(n_bytes // 2, 1 << 20)
+    data = bytes(quiet) + ref.random_frames(np.random.default_rng(3), n_bytes - quiet, activity=0.4)
+    return data, ref.unpack_frames(data, 64, 64)
+
+
+@pytest.mark.parametrize("shape", list(ODD_EMPTY))
+@pytest.mark.parametrize("n_bytes", [4096, 4 << 20])  # the count-first and the one-pass roads
+def test_rebound_np_returning_odd_arrays(monkeypatch, shape, n_bytes):
+    # Whatever the module's np.empty returns, the records go where the NumPy steps put them or
+    # NumPy's error comes out; an array the rebound np still refers to is never resized.
+    data, expected = odd_arrays_case(n_bytes)
+    make, error = ODD_EMPTY[shape]
+    keeping = KeepingNumpy(make)
+    monkeypatch.setattr(pixpack, "np", keeping)
+    if error:
+        with pytest.raises(error):
+            unpack_frames(data, 64, 64)
+        return
+    got = unpack_frames(data, 64, 64)
+    assert got.tobytes() == expected.tobytes()
+    for view in keeping.kept:
+        view.tobytes()  # still readable: its memory was not moved away
+    # the last array np.empty made is the result, and the view kept of it shows its records
+    assert keeping.kept[-1].tobytes() == expected[:5].tobytes()

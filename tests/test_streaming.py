@@ -304,3 +304,103 @@ def test_buffer_append_from_its_own_backing_array():
     buf._size = 6
     buf.append(buf._buffer[5:8])  # overlaps the records it is copied onto
     assert np.array_equal(buf.events, np.concatenate([ev[:6], ev[5:8]]))
+
+
+# --- EventBuffer with hostile attribute values ---------------------------------------------
+# `_buffer`, `_size` and `_capacity` are ordinary attributes. Whatever they hold, `append`
+# gives what the doubling and slice-assignment steps give, and writes nowhere else.
+
+class StepsBuffer:
+    """`append` written as the steps: double (from 1 when not positive), copy, slice-assign."""
+
+    def append(self, events):
+        n = len(events)
+        end = self._size + n
+        while end > self._capacity:
+            grown = self._capacity * 2 if self._capacity > 0 else 1
+            fresh = np.empty(grown, dtype=EVENT_DTYPE)
+            kept = self._buffer[:self._size]
+            if len(kept) > 0:
+                fresh[:self._size] = kept
+            self._capacity = grown
+            self._buffer = fresh
+        self._buffer[self._size:end] = events
+        self._size = end
+
+
+OBJECT_DTYPE = np.dtype([("t", "O"), ("x", "<u2"), ("y", "<u2"), ("p", "u1")])
+
+
+def hostile_states():
+    ev = lambda n, dt=EVENT_DTYPE: np.frombuffer(bytes(i % 251 for i in range(n * dt.itemsize)), dtype=dt).copy()  # noqa: E731
+
+    def view_of_big(size, capacity=40):
+        big = ev(50)
+        return big, dict(_buffer=big[10:], _size=size, _capacity=capacity), ev(3)
+
+    def plain(buffer, size, capacity, events):
+        return buffer, dict(_buffer=buffer, _size=size, _capacity=capacity), events
+
+    def object_records():
+        buf = np.empty(8, dtype=OBJECT_DTYPE)
+        buf["t"] = [object() for _ in range(8)]
+        src = np.empty(3, dtype=OBJECT_DTYPE)
+        src["t"] = [[i] for i in range(3)]
+        return buf, dict(_buffer=buf, _size=2, _capacity=8), src
+
+    return {
+        "negative size": lambda: view_of_big(-5),
+        "negative size before the front": lambda: view_of_big(-45),
+        "huge size": lambda: view_of_big(2**62, 2**63),
+        "size beyond ssize_t": lambda: view_of_big(2**70, 2**71),
+        "size product overflow": lambda: view_of_big(2**63 // 13 + 1, 2**63),
+        "float size": lambda: view_of_big(1.0),
+        "numpy size": lambda: view_of_big(np.int64(4)),
+        "None size": lambda: view_of_big(None),
+        "negative capacity": lambda: view_of_big(0, -1),
+        "capacity beyond the buffer": lambda: plain(ev(10), 8, 10**6, ev(5)),
+        "float capacity": lambda: plain(ev(4), 4, 4.5, ev(3)),
+        "strided view": lambda: plain(ev(20)[::2], 2, 10, ev(3)),
+        "read-only": lambda: plain(np.frombuffer(bytes(130), dtype=EVENT_DTYPE), 0, 10, ev(3)),
+        "bytearray": lambda: plain(bytearray(130), 2, 10, ev(3)),
+        "list": lambda: plain([0] * 10, 2, 10, ev(3)),
+        "other record type": lambda: plain(np.zeros(10, dtype=[("t", "<i8"), ("x", "<i4"), ("y", "<i4"),
+                                                                ("p", "i1")]), 2, 10, ev(3)),
+        "big-endian twin": lambda: plain(np.zeros(10, dtype=EVENT_DTYPE.newbyteorder(">")), 2, 10, ev(3)),
+        "two-dimensional": lambda: plain(ev(10).reshape(2, 5), 1, 10, ev(3)),
+        "events two-dimensional": lambda: plain(ev(10), 2, 10, ev(4).reshape(2, 2)),
+        "object fields": object_records,
+    }
+
+
+def outcome(make, cls):
+    base, state, events = make()
+    obj = cls.__new__(cls)
+    obj.__dict__.update(state)
+    try:
+        obj.append(events)
+        error = None
+    except Exception as e:  # noqa: BLE001 - the type is compared
+        error = type(e)
+
+    def image(a):
+        if isinstance(a, np.ndarray):
+            return a.tolist() if a.dtype.hasobject else (a.dtype, a.shape, a.tobytes())
+        return a if isinstance(a, list) else bytes(a)
+
+    return error, obj._size, obj._capacity, image(obj._buffer), image(base)
+
+
+@pytest.mark.parametrize("name", list(hostile_states()))
+def test_buffer_hostile_state_gives_the_steps_result(name):
+    make = hostile_states()[name]
+    got = outcome(make, EventBuffer)
+    expected = outcome(make, StepsBuffer)
+    if name == "object fields":
+        # distinct objects compare by identity; their lists are equal only if both copied the same
+        assert got[0] == expected[0] and got[1:3] == expected[1:3]
+        assert [r[1:] for r in got[3]] == [r[1:] for r in expected[3]]
+        assert [r[0] for r in got[3][2:5]] == [[0], [1], [2]]
+        gc.collect()
+    else:
+        assert got == expected

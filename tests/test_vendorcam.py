@@ -883,3 +883,56 @@ def test_reads_a_recording_written_by_dv_processing(tmp_path):
     assert events.dtype == streaming.EVENT_DTYPE
     for field, values in (("t", t), ("x", x), ("y", y), ("p", p)):
         assert np.array_equal(events[field], values), field
+
+
+class HostileNumpy:
+    """Stands in for the module's `np`: keeps every array its `empty` makes, and when the target
+    type `when` is looked up, runs `act(last array made, batch)`."""
+
+    def __init__(self, batch, when, act):
+        self.batch, self.when, self.act, self.made = batch, when, act, []
+
+    def empty(self, *args, **kwargs):
+        self.made.append(np.empty(*args, **kwargs))
+        return self.made[-1]
+
+    def __getattr__(self, name):
+        if name == self.when:
+            self.act(self.made[-1], self.batch)
+        return getattr(np, name)
+
+
+HOSTILE_ACTS = {
+    "events shrunk": lambda events, batch: events.resize(10, refcheck=False),
+    "events grown": lambda events, batch: events.resize(300_000, refcheck=False),
+    "batch rewritten": lambda events, batch: batch.__setitem__(slice(None), batch[::-1].copy()),
+    "events made read-only": lambda events, batch: events.setflags(write=False),
+}
+
+
+@pytest.mark.parametrize("when", ["uint16", "uint8"])
+@pytest.mark.parametrize("act", list(HOSTILE_ACTS))
+def test_rebound_np_that_changes_the_arrays_between_columns(vendor, monkeypatch, act, when):
+    # What the rebound np does between two columns is seen exactly as the field-by-field steps
+    # see it; no column is written through a pointer taken before.
+    def outcome(run):
+        batch = vendor.batch(100_000)
+        hostile = HostileNumpy(batch, when, HOSTILE_ACTS[act])
+        try:
+            return [c.tobytes() for c in run(batch, hostile)]
+        except Exception as e:  # noqa: BLE001 - the type is compared
+            return type(e)
+
+    def steps(batch, hostile):
+        events = hostile.empty(len(batch), dtype=streaming.EVENT_DTYPE)
+        for field, source, target in zip("txyp", vendor.fields, ("uint64", "uint16", "uint16", "uint8")):
+            column = batch[source]
+            events[field] = column.astype(getattr(hostile, target))
+        return [events]
+
+    def native(batch, hostile):
+        vendor.install([batch])
+        monkeypatch.setattr(vendorcam, "np", hostile)
+        return list(vendor.read("rec", 1_000_000))
+
+    assert outcome(native) == outcome(steps)

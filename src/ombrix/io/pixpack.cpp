@@ -354,8 +354,22 @@ struct Frames {
 constexpr Py_ssize_t grow_min_bytes = Py_ssize_t{1} << 22;
 constexpr Py_ssize_t grow_max_frame_bytes = Py_ssize_t{1} << 20;
 
-// Sets `events` (a plain array that owns its data) to n records, moving its data if it must.
+// True when `events` can be resized in place without leaving anything pointing at its old
+// memory: a plain array that owns its data, with no base, no view and no other reference
+// (the module's `np` made it, and a rebound one may keep views or references of its own).
+bool resizable_alone(PyObject* events) {
+    auto* a = reinterpret_cast<PyArrayObject*>(events);
+    return PyArray_CheckExact(events) && Py_REFCNT(events) == 1 && PyArray_BASE(a) == nullptr &&
+           PyArray_CHKFLAGS(a, NPY_ARRAY_OWNDATA);
+}
+
+// Sets `events` (an array that resizable_alone accepts) to n records, moving its data if it
+// must.
 bool resize_events(PyObject* events, std::uint64_t n) {
+    if (!resizable_alone(events)) {
+        PyErr_SetString(PyExc_SystemError, "unpack_frames: the result array gained a reference while it was filled");
+        return false;
+    }
     npy_intp dims[1] = {static_cast<npy_intp>(n)};
     PyArray_Dims shape = {dims, 1};
     Ref done = Ref::steal(PyArray_Resize(reinterpret_cast<PyArrayObject*>(events), &shape, 0, NPY_CORDER));
@@ -393,8 +407,7 @@ PyObject* unpack_frames_in_one_pass(const Call& c, const Frames& run, bool& take
     if (!events) {
         return nullptr;
     }
-    if (!writes_records_directly(events.get(), capacity) ||
-        !PyArray_CHKFLAGS(reinterpret_cast<PyArrayObject*>(events.get()), NPY_ARRAY_OWNDATA)) {
+    if (!writes_records_directly(events.get(), capacity) || !resizable_alone(events.get())) {
         taken = false;
         return nullptr;
     }

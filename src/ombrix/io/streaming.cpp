@@ -1,7 +1,11 @@
 // ombrix.io.streaming: the event record, random events, the event buffer and the buffered
 // file reader. The file reads top to bottom like the module's load: its functions and classes,
 // then the exec step that defines them in order.
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#define PY_ARRAY_UNIQUE_SYMBOL ombrix_streaming_ARRAY_API
 #include "frame/frame.hpp"
+
+#include <numpy/arrayobject.h>
 
 #include <cstring>
 #include <memory>
@@ -364,45 +368,35 @@ PyObject* buffer_init(Call& c) {
     Py_RETURN_NONE;
 }
 
-// Copies the records of `events` into `dst` when both are the same record type and `events` is
-// one contiguous block: one memmove. Returns 1 when done, 0 when the general path must run.
-int copy_same_records(PyObject* dst, Py_ssize_t at, PyObject* events, Py_ssize_t n) {
-    if (!PyObject_CheckBuffer(events) || !PyObject_CheckBuffer(dst) || n == 0) {
-        return 0;
+// Copies the records of `events` into records [at, at + n) of `dst` with one memmove, when
+// that is exactly what the slice assignment would do: `dst` is a plain one-dimensional,
+// contiguous, writeable array, `events` a contiguous one-dimensional array of n records of an
+// equivalent type without object references, and the n records lie inside `dst`. `_size`,
+// `_buffer` and the argument are ordinary attributes that any caller can set, so each of these
+// is checked here; when one fails the general path runs. Returns true when done.
+bool copy_same_records(PyObject* dst, PyObject* size, PyObject* events, Py_ssize_t n) {
+    if (n == 0 || !PyArray_CheckExact(dst) || !PyArray_Check(events)) {
+        return false;
     }
-    Ref dst_dtype = getattr(dst, "dtype");
-    Ref src_dtype = dst_dtype ? getattr(events, "dtype") : Ref();
-    if (!src_dtype) {
-        PyErr_Clear();
-        return 0;
+    const Py_ssize_t at = PyLong_Check(size) ? PyLong_AsSsize_t(size) : -1;
+    if (at < 0) {
+        PyErr_Clear();  // a negative, huge or non-integer `_size`: the slice decides
+        return false;
     }
-    if (dst_dtype.get() != src_dtype.get()) {
-        const int same = PyObject_RichCompareBool(dst_dtype.get(), src_dtype.get(), Py_EQ);
-        if (same <= 0) {
-            PyErr_Clear();
-            return 0;
-        }
+    auto* out = reinterpret_cast<PyArrayObject*>(dst);
+    auto* src = reinterpret_cast<PyArrayObject*>(events);
+    PyArray_Descr* type = PyArray_DESCR(out);
+    const npy_intp itemsize = PyDataType_ELSIZE(type);
+    if (PyArray_NDIM(out) != 1 || PyArray_NDIM(src) != 1 || !PyArray_IS_C_CONTIGUOUS(out) ||
+        !PyArray_IS_C_CONTIGUOUS(src) || !PyArray_ISWRITEABLE(out) || PyArray_DIM(src, 0) != n ||
+        itemsize <= 0 || PyDataType_ELSIZE(PyArray_DESCR(src)) != itemsize || PyDataType_REFCHK(type) ||
+        PyDataType_REFCHK(PyArray_DESCR(src)) || at > PyArray_DIM(out, 0) || n > PyArray_DIM(out, 0) - at ||
+        !PyArray_EquivTypes(type, PyArray_DESCR(src))) {
+        return false;
     }
-    Py_buffer src{}, out{};
-    if (PyObject_GetBuffer(events, &src, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_ND) < 0) {
-        PyErr_Clear();
-        return 0;
-    }
-    int done = 0;
-    if (PyObject_GetBuffer(dst, &out, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE | PyBUF_ND) == 0) {
-        const Py_ssize_t itemsize = out.itemsize;
-        if (src.ndim == 1 && out.ndim == 1 && src.itemsize == itemsize && src.shape[0] == n &&
-            (at + n) * itemsize <= out.len) {
-            // memmove: the records may come from the buffer itself
-            std::memmove(static_cast<char*>(out.buf) + at * itemsize, src.buf, static_cast<size_t>(n * itemsize));
-            done = 1;
-        }
-        PyBuffer_Release(&out);
-    } else {
-        PyErr_Clear();
-    }
-    PyBuffer_Release(&src);
-    return done;
+    // memmove: the records may come from the buffer itself
+    std::memmove(PyArray_BYTES(out) + at * itemsize, PyArray_BYTES(src), static_cast<size_t>(n * itemsize));
+    return true;
 }
 
 PyObject* buffer_append(Call& c) {
@@ -462,12 +456,7 @@ PyObject* buffer_append(Call& c) {
     if (!buffer) {
         return nullptr;
     }
-    const Py_ssize_t at = PyLong_AsSsize_t(size.get());
-    if (at == -1 && PyErr_Occurred()) {
-        return nullptr;
-    }
-    const int fast = copy_same_records(buffer.get(), at, events, n);
-    if (!fast) {
+    if (!copy_same_records(buffer.get(), size.get(), events, n)) {
         Ref s = Ref::steal(PySlice_New(size.get(), end.get(), nullptr));
         if (!s || PyObject_SetItem(buffer.get(), s.get(), events) < 0) {
             return nullptr;
@@ -685,7 +674,7 @@ bool exec_streaming(ModuleBuilder& b) {
         return false;
     }
     b.statement(2);
-    if (!b.import_as("numpy", "np")) {
+    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
         return false;
     }
     b.statement(3);

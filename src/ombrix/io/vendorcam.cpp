@@ -140,47 +140,26 @@ FieldRef find_field(PyObject* array, PyObject* name) {
     return ref;
 }
 
-// A column that is cast natively: where to read, where to write, and how.
-struct NativeCast {
-    CastFn cast;
-    const char* src;
-    npy_intp src_stride;
-    char* dst;
-    npy_intp dst_stride;
-};
-
-// Runs the native casts of one batch of `n` records a block at a time, so that each block of
-// the batch and of the event array stays in the cache while all its fields are written.
-void run_casts(const NativeCast* casts, int count, npy_intp n) {
-    constexpr npy_intp block = 1024;
-    for (npy_intp start = 0; start < n; start += block) {
-        const npy_intp len = n - start < block ? n - start : block;
-        for (int i = 0; i < count; ++i) {
-            const NativeCast& c = casts[i];
-            c.cast(c.src + start * c.src_stride, c.src_stride, c.dst + start * c.dst_stride, c.dst_stride, len);
-        }
-    }
-}
-
 // `events[field] = batch[source].astype(np.<target>)`, in the order of that statement: the
 // column, then the target type from the module's `np`, then the cast and the assignment. A
 // plain integer field of a structured batch, going into an event field that has the target's
-// type, is cast natively straight into the records (added to `casts`, run once all columns
-// are resolved): the same values as astype followed by the field assignment, without the
-// column view, the temporary and the second copy. Any other column is read from the batch by
-// name and goes through its own astype and NumPy's field assignment, errors and warnings
-// included. Deferring the native casts changes nothing a caller can see: each writes only its
-// own field of an array nobody else holds yet, and cannot fail.
-bool assign_column(PyObject* globals, PyObject* events, PyObject* batch, const Column& col, NativeCast* casts,
-                   int& count) {
+// type, is cast natively straight into the records: the same values as astype followed by the
+// field assignment, without the column view, the temporary and the second copy. Any other
+// column is read from the batch by name and goes through its own astype and NumPy's field
+// assignment, errors and warnings included.
+//
+// Looking up `np` and the target type can run Python code (a rebound `np`), and so can the
+// other columns' astype and assignment, which may replace or resize the batch or the events.
+// So the fields are found again after the lookups, and each native cast runs at once, before
+// any further Python code: no pointer into either array is kept across a call out.
+bool assign_column(PyObject* globals, PyObject* events, PyObject* batch, const Column& col) {
     Ref source = Ref::steal(PyUnicode_FromString(col.source));
     Ref field = source ? Ref::steal(PyUnicode_FromString(col.field)) : Ref();
     if (!field) {
         return false;
     }
-    const FieldRef src = find_field(batch, source.get());
     Ref column;
-    if (!src.found) {
+    if (!find_field(batch, source.get()).found) {
         column = Ref::steal(PyObject_GetItem(batch, source.get()));
         if (!column) {
             return false;
@@ -191,21 +170,22 @@ bool assign_column(PyObject* globals, PyObject* events, PyObject* batch, const C
     if (!target) {
         return false;
     }
-    const FieldRef dst = src.found ? find_field(events, field.get()) : FieldRef();
-    if (dst.found && src.length == dst.length &&
-        PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(events))) {
+    if (!column) {
         PyArray_Descr* type = nullptr;
         if (!PyArray_DescrConverter(target.get(), &type)) {
             return false;
         }
-        const bool same = PyArray_EquivTypes(dst.type, type);
+        // No Python code runs from here to the end of the cast.
+        const FieldRef src = find_field(batch, source.get());
+        const FieldRef dst = src.found ? find_field(events, field.get()) : FieldRef();
+        const bool same = dst.found && PyArray_EquivTypes(dst.type, type);
         Py_DECREF(type);
-        if (CastFn cast = same ? native_cast(src.type, dst.type) : nullptr) {
-            casts[count++] = {cast, src.data, src.stride, dst.data, dst.stride};
-            return true;
+        if (same && src.length == dst.length && PyArray_ISWRITEABLE(reinterpret_cast<PyArrayObject*>(events))) {
+            if (CastFn cast = native_cast(src.type, dst.type)) {
+                cast(src.data, src.stride, dst.data, dst.stride, src.length);
+                return true;
+            }
         }
-    }
-    if (!column) {
         column = Ref::steal(PyObject_GetItem(batch, source.get()));
     }
     Ref converted = column ? call_method(column.get(), "astype", {target.get()}) : Ref();
@@ -224,15 +204,10 @@ Ref convert_batch(PyObject* globals, PyObject* batch, Py_ssize_t n, const Column
     if (!events) {
         return {};
     }
-    NativeCast casts[4];
-    int native = 0;
     for (const Column& col : columns) {
-        if (!assign_column(globals, events.get(), batch, col, casts, native)) {
+        if (!assign_column(globals, events.get(), batch, col)) {
             return {};
         }
-    }
-    if (native > 0) {
-        run_casts(casts, native, PyArray_DIM(reinterpret_cast<PyArrayObject*>(events.get()), 0));
     }
     return events;
 }

@@ -10,8 +10,10 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <exception>
 #include <initializer_list>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -190,5 +192,24 @@ PyObject* init_module(const ModuleSpec& spec);
 bool to_int64(PyObject* o, std::int64_t& out);
 // The value of an int taken modulo 2^64 (what NumPy's unsafe cast to a 64-bit type keeps).
 std::uint64_t to_uint64_wrapping(PyObject* o);
+
+// ---------------------------------------------------------------------------------------------
+// The edge between CPython and C++
+
+// Sets the Python error for the C++ exception being handled: MemoryError for std::bad_alloc,
+// SystemError naming `where` (the function's qualified name) for anything else.
+void set_error_from_cpp_exception(const char* where) noexcept;
+
+// Runs `f` so that no C++ exception leaves it: one that would is turned into the Python error
+// above and `failed` is returned instead. Every entry point from CPython goes through this.
+template <class F, class R>
+R guarded(const char* where, R failed, F&& f) noexcept {
+    try {
+        return f();
+    } catch (...) {
+        set_error_from_cpp_exception(where);
+        return failed;
+    }
+}
 
 }  // namespace ombrix::frame

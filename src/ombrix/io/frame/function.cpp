@@ -183,12 +183,13 @@ PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             bound[i] = value;
         }
     }
-    for (int i = f->nrequired; i < f->nparams; ++i) {
+    // Defaults cleared by tp_clear leave those parameters required.
+    for (int i = f->nrequired; f->defaults && i < f->nparams; ++i) {
         if (!bound[i]) {
             bound[i] = PyTuple_GET_ITEM(f->defaults, i - f->nrequired);
         }
     }
-    for (int i = 0; i < f->nrequired; ++i) {
+    for (int i = 0; i < f->nparams; ++i) {
         if (!bound[i]) {
             raise_count(f, false, i);
             goto error;
@@ -206,9 +207,13 @@ PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
             return nullptr;  // a failed exact type test adds no traceback entry
         }
     }
+    if (!f->globals) {
+        PyErr_Format(PyExc_SystemError, "%s() was cleared by the cycle collector and cannot run", def.name);
+        return nullptr;
+    }
     {
         Call call{self, f->globals, f->closure, bound};
-        result = def.body(call);
+        result = guarded(def.qualname, static_cast<PyObject*>(nullptr), [&] { return def.body(call); });
     }
     if (result && def.int_result) {
         result = convert_int_result(result);
@@ -296,12 +301,15 @@ int set_qualname(PyObject* self, PyObject* v, void*) {
     return set_str_field(&as_func(self)->qualname, v, "__qualname__");
 }
 
-PyObject* get_doc(PyObject* self, void*) { return Py_NewRef(as_func(self)->doc); }
+// The fields tp_clear empties read as None (as a function's do), never as a null pointer.
+PyObject* none_if_null(PyObject* field) { return Py_NewRef(field ? field : Py_None); }
+
+PyObject* get_doc(PyObject* self, void*) { return none_if_null(as_func(self)->doc); }
 int set_doc(PyObject* self, PyObject* v, void*) {
     Py_XSETREF(as_func(self)->doc, Py_NewRef(v ? v : Py_None));
     return 0;
 }
-PyObject* get_module(PyObject* self, void*) { return Py_NewRef(as_func(self)->module_name); }
+PyObject* get_module(PyObject* self, void*) { return none_if_null(as_func(self)->module_name); }
 int set_module(PyObject* self, PyObject* v, void*) {
     Py_XSETREF(as_func(self)->module_name, Py_NewRef(v ? v : Py_None));
     return 0;
@@ -311,7 +319,10 @@ PyObject* get_defaults(PyObject* self, void*) {
     return Py_NewRef(d ? d : Py_None);
 }
 PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
-PyObject* get_annotations(PyObject* self, void*) { return Py_NewRef(as_func(self)->annotations); }
+PyObject* get_annotations(PyObject* self, void*) {
+    PyObject* a = as_func(self)->annotations;
+    return a ? Py_NewRef(a) : PyDict_New();
+}
 
 // __signature__ gives inspect.signature() and help() the real parameters.
 PyObject* get_signature(PyObject* self, void*) {
@@ -336,7 +347,7 @@ PyObject* get_signature(PyObject* self, void*) {
         if (!kw) {
             return nullptr;
         }
-        if (i >= f->nrequired &&
+        if (i >= f->nrequired && f->defaults &&
             PyDict_SetItemString(kw.get(), "default", PyTuple_GET_ITEM(f->defaults, i - f->nrequired)) < 0) {
             return nullptr;
         }

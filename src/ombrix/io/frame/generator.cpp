@@ -84,7 +84,8 @@ PyObject* gen_iternext(PyObject* self) {
         return nullptr;
     }
     g->state = State::Running;
-    return after_step(g, g->body->resume());
+    const FuncDef& def = detail::function_def(g->func);
+    return after_step(g, guarded(def.qualname, static_cast<PyObject*>(nullptr), [g] { return g->body->resume(); }));
 }
 
 PyObject* gen_send(PyObject* self, PyObject* value) {
@@ -115,12 +116,14 @@ PyObject* throw_in(GenObject* g, PyObject* exc) {
     }
     g->state = State::Running;
     PyErr_SetRaisedException(exc);
-    return after_step(g, g->body->thrown());
+    const FuncDef& def = detail::function_def(g->func);
+    return after_step(g, guarded(def.qualname, static_cast<PyObject*>(nullptr), [g] { return g->body->thrown(); }));
 }
 
 PyObject* gen_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
     if (nargs < 1 || nargs > 3) {
-        PyErr_Format(PyExc_TypeError, "throw expected at least 1 argument, got %zd", nargs);
+        PyErr_Format(PyExc_TypeError, "throw expected at %s, got %zd", nargs < 1 ? "least 1 argument" : "most 3 arguments",
+                     nargs);
         return nullptr;
     }
     PyObject* typ = args[0];

@@ -23,15 +23,66 @@ const char* module_source_unit() { return detail::statics().spec->source_unit; }
 // ---------------------------------------------------------------------------------------------
 // Globals and calls
 
+void set_error_from_cpp_exception(const char* where) noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_Format(PyExc_SystemError, "%s: unexpected C++ exception: %s", where, e.what());
+    } catch (...) {
+        PyErr_Format(PyExc_SystemError, "%s: unexpected C++ exception", where);
+    }
+}
+
+// The module's built-ins: its own `__builtins__` (a module or a dict), as a function defined in
+// the module would use them, never the caller's. Only a namespace without one falls back to the
+// running frame's.
+Ref module_builtins(PyObject* globals) {
+    PyObject* found = nullptr;
+    if (PyDict_GetItemStringRef(globals, "__builtins__", &found) < 0) {
+        return {};
+    }
+    if (!found) {
+        return Ref::borrow(PyEval_GetBuiltins());
+    }
+    Ref b = Ref::steal(found);
+    if (PyModule_Check(b.get())) {
+        return Ref::borrow(PyModule_GetDict(b.get()));
+    }
+    return b;
+}
+
 Ref lookup_global(PyObject* globals, const char* name) {
+    if (!globals) {
+        PyErr_SetString(PyExc_SystemError, "the module namespace of this function was cleared");
+        return {};
+    }
     PyObject* found = nullptr;
     if (PyDict_GetItemStringRef(globals, name, &found) < 0) {
         return {};
     }
     if (!found) {
-        PyObject* builtins = PyEval_GetBuiltins();  // borrowed
-        if (builtins && PyDict_GetItemStringRef(builtins, name, &found) < 0) {
+        Ref builtins = module_builtins(globals);
+        if (!builtins && PyErr_Occurred()) {
             return {};
+        }
+        if (builtins && PyDict_Check(builtins.get()) &&
+            PyDict_GetItemStringRef(builtins.get(), name, &found) < 0) {
+            return {};
+        }
+        if (builtins && !PyDict_Check(builtins.get())) {
+            Ref key = Ref::steal(PyUnicode_FromString(name));
+            if (!key) {
+                return {};
+            }
+            found = PyObject_GetItem(builtins.get(), key.get());
+            if (!found) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) {
+                    return {};
+                }
+                PyErr_Clear();
+            }
         }
     }
     if (!found) {
@@ -139,10 +190,15 @@ void add_traceback_named(PyObject* globals, const char* funcname, int line) {
 }  // namespace detail
 
 void add_traceback(PyObject* globals, const char* qualname, int line) {
-    std::string name = module_full_name();
-    name += '.';
-    name += qualname;
-    detail::add_traceback_named(globals, name.c_str(), line);
+    if (!globals) {
+        return;  // a cleared function: there is no namespace to make the entry's frame with
+    }
+    // The entry is a courtesy: when its name cannot be made, the error goes on without it.
+    char name[512];
+    const int len = PyOS_snprintf(name, sizeof name, "%s.%s", module_full_name(), qualname);
+    if (len > 0 && static_cast<size_t>(len) < sizeof name) {
+        detail::add_traceback_named(globals, name, line);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -332,7 +388,7 @@ int module_exec(PyObject* module) {
     s.module = Py_NewRef(module);
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     ModuleBuilder b(module, dict);
-    bool ok = [&] {
+    bool ok = guarded(s.spec->full_name, false, [&] {
         Ref builtins = Ref::steal(PyImport_ImportModule("builtins"));
         if (!builtins || PyDict_SetItemString(dict, "__builtins__", builtins.get()) < 0) {
             return false;
@@ -362,14 +418,16 @@ int module_exec(PyObject* module) {
         b.statement(b.line() + 1);
         Ref test = Ref::steal(PyDict_New());
         return b.bind("__test__", std::move(test));
-    }();
+    });
     if (ok) {
         return 0;
     }
     Py_CLEAR(s.module);
-    std::string entry = "init ";
-    entry += s.spec->full_name;
-    detail::add_traceback_named(dict, entry.c_str(), b.line());
+    char entry[256];
+    const int len = PyOS_snprintf(entry, sizeof entry, "init %s", s.spec->full_name);
+    if (len > 0 && static_cast<size_t>(len) < sizeof entry) {
+        detail::add_traceback_named(dict, entry, b.line());
+    }
     return -1;
 }
 
