@@ -13,10 +13,11 @@ ratio is reference time / native time (above 1: native is faster).
 """
 
 import argparse
+import pathlib
 import multiprocessing
 import socket
 import statistics
-import struct
+import sys
 import threading
 import time
 import types
@@ -26,26 +27,13 @@ import numpy as np
 from ombrix.io import ethernet
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
+from _timing import median_time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from _ref_ethernet import datagram_records, pack_reference  # noqa: E402
 
 RECORDS_PER_DATAGRAM = 1000
 MARKER = b"\xff" * 13  # one record with every bit set ends a run
-
-
-def pack_python(events, max_per_packet=1000):
-    packets = []
-    for i in range(0, len(events), max_per_packet):
-        chunk = events[i : i + max_per_packet]
-        packets.append(struct.pack("<I", len(chunk)) + chunk.tobytes())
-    return packets
-
-
-def median_time(fn, repeat=9):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def compare(ref, native, repeat=15):
@@ -65,13 +53,13 @@ def row(op, size, ref, native, unit="ms"):
 def bench_pack(n):
     events = generate_random_events(n)
     strided = generate_random_events(2 * n)[::2]
-    assert pack_events_udp(events) == pack_python(events)
-    assert pack_events_udp(strided, 100) == pack_python(strided, 100)
+    assert pack_events_udp(events) == pack_reference(events)
+    assert pack_events_udp(strided, 100) == pack_reference(strided, 100)
     print(f"{'operation':<44} {'size':>12} {'Python steps':>12} {'native':>12} {'ratio':>8}")
     for label, arr, m in [("pack, default 1000 a packet", events, 1000),
                           ("pack, 100 a packet (under the MTU)", events, 100),
                           ("pack, every second event, 100 a packet", strided, 100)]:
-        row(label, f"{n} ev", *compare(lambda: pack_python(arr, m), lambda: pack_events_udp(arr, m)))
+        row(label, f"{n} ev", *compare(lambda: pack_reference(arr, m), lambda: pack_events_udp(arr, m)))
     copy, native = compare(lambda: np.copy(events), lambda: pack_events_udp(events))
     print(f"    native packing at default takes {native / copy:.2f}x the time of numpy.copy of the same "
           f"{events.nbytes / 1e6:.0f} MB")
@@ -113,16 +101,14 @@ def python_loop(port, go):
         sock.bind(("127.0.0.1", port))
         sock.settimeout(1.0)
         go.set()
-        event_size = EVENT_DTYPE.itemsize
         while True:
             try:
                 data, _ = sock.recvfrom(65536)
             except socket.timeout:
                 continue
-            if len(data) < event_size:
+            events = datagram_records(data, EVENT_DTYPE.itemsize, EVENT_DTYPE)
+            if events is None:
                 continue
-            n = len(data) // event_size
-            events = np.frombuffer(data[: n * event_size], dtype=EVENT_DTYPE).copy()
             if is_marker(events):
                 return received, time.perf_counter() - first
             if first is None:
@@ -218,16 +204,12 @@ def bench_receive_work(count):
     sock.data = payload
 
     def python():
-        event_size = EVENT_DTYPE.itemsize
         for _ in range(count):
             try:
                 data, _ = sock.recvfrom(65536)
             except socket.timeout:
                 continue
-            if len(data) < event_size:
-                continue
-            n = len(data) // event_size
-            np.frombuffer(data[: n * event_size], dtype=EVENT_DTYPE).copy()
+            datagram_records(data, EVENT_DTYPE.itemsize, EVENT_DTYPE)
 
     def make():
         s = MemorySocket()

@@ -12,9 +12,7 @@ size of the result. Every native result is checked equal to the NumPy one before
 import argparse
 import os
 import pathlib
-import statistics
 import sys
-import time
 import tracemalloc
 
 # NumPy's BLAS threads spin after start-up and take cores from the timed work; nothing here
@@ -33,6 +31,7 @@ from _ref_formats import (  # noqa: E402
 
 from ombrix.io import formats  # noqa: E402
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events  # noqa: E402
+from _timing import median_time
 
 
 def evt2_words(n, rng):
@@ -58,15 +57,6 @@ def evt3_words(n, rng):
     payload = rng.integers(0, 4096, size=n, dtype=np.uint16)
     payload[::300] = np.arange(len(payload[::300]), dtype=np.uint16) & 4095
     return ((kinds << 12) | payload).astype("<u2").tobytes()
-
-
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def peak_bytes(fn):

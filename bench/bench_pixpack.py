@@ -12,9 +12,7 @@ the system reports it (resident high-water mark on Linux, else NumPy's tracemall
 import argparse
 import gc
 import os
-import statistics
 import sys
-import time
 import tracemalloc
 
 import numpy as np
@@ -23,20 +21,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import _ref_pixpack as ref  # noqa: E402
 
 from ombrix.io import pixpack  # noqa: E402
+from _timing import median_time
 
 WIDTH, HEIGHT = 1280, 720
 FRAME_BYTES = WIDTH * HEIGHT // 4
-
-
-def median_time(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        gc.collect()
-        t0 = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - t0)
-        del result
-    return statistics.median(times)
 
 
 def _status(key):

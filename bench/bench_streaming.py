@@ -9,23 +9,13 @@ runs in one process; the raw file is read from the page cache (it is read once b
 
 import argparse
 import os
-import statistics
 import tempfile
-import time
 import tracemalloc
 
 import numpy as np
 
 from ombrix.io.streaming import EVENT_DTYPE, BufferedEventReader, EventBuffer, generate_random_events
-
-
-def median_time(fn, repeat=7):
-    times = []
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+from _timing import median_time
 
 
 def row(op, size, ref, native):

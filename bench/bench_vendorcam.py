@@ -12,6 +12,7 @@ Prints one table: medians of R runs in this process (ratios are medians of per-r
 """
 
 import argparse
+import pathlib
 import statistics
 import sys
 import time
@@ -21,20 +22,12 @@ import numpy as np
 
 from ombrix.io import streaming, vendorcam
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from _ref_vendorcam import INIVATION_BATCH, PROPHESEE_BATCH  # noqa: E402
+
 CHUNK_SIZE = 10000
 TARGET = 1.5
 
-PROPHESEE_BATCH = np.dtype(
-    {"names": ["x", "y", "p", "t"], "formats": ["<u2", "<u2", "<i2", "<i8"]}
-)
-INIVATION_BATCH = np.dtype(
-    {
-        "names": ["timestamp", "x", "y", "polarity"],
-        "formats": ["<i8", "<i2", "<i2", "i1"],
-        "offsets": [0, 8, 10, 12],
-        "itemsize": 16,
-    }
-)
 FIELDS = {
     "prophesee": ("t", "x", "y", "p"),
     "iniVation": ("timestamp", "x", "y", "polarity"),

@@ -21,29 +21,11 @@ import _thread
 import numpy as np
 import pytest
 
+from _ref_ethernet import pack_reference, receive_reference
 from ombrix.io import ethernet, streaming
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 
 EVENT_DTYPE = streaming.EVENT_DTYPE
-
-
-def pack_reference(events, max_per_packet=1000):
-    """The packer's steps in Python: slice, struct.pack of the count, tobytes, concatenation."""
-    packets = []
-    for i in range(0, len(events), max_per_packet):
-        chunk = events[i : i + max_per_packet]
-        packets.append(struct.pack("<I", len(chunk)) + chunk.tobytes())
-    return packets
-
-
-def receive_reference(datagrams, event_size=13, dtype=EVENT_DTYPE):
-    """What the receiver yields for a run of datagrams: whole records from byte 0, short ones dropped."""
-    out = []
-    for d in datagrams:
-        if len(d) >= event_size:
-            n = len(d) // event_size
-            out.append(np.frombuffer(d[: n * event_size], dtype=dtype).copy())
-    return out
 
 
 def random_events(rng, n):
@@ -213,26 +195,6 @@ def test_pack_empty_list_forms_no_chunk():
 class LenOnlyEmpty:
     def __len__(self):
         return 0
-
-
-@pytest.mark.parametrize("m", ["2", None, b"2", [2]])
-def test_pack_step_type_errors(m):
-    with pytest.raises(TypeError) as excinfo:
-        pack_events_udp(np.zeros(3, dtype=EVENT_DTYPE), m)
-    assert str(excinfo.value) == (
-        f"Argument 'max_per_packet' has incorrect type (expected int, got {type(m).__name__})")
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((), {}, "pack_events_udp() takes at least 1 positional argument (0 given)"),
-    ((1, 2, 3), {}, "pack_events_udp() takes at most 2 positional arguments (3 given)"),
-    ((1,), {"events": 1}, "pack_events_udp() got multiple values for keyword argument 'events'"),
-    ((1,), {"max_per_pkt": 1}, "pack_events_udp() got an unexpected keyword argument 'max_per_pkt'"),
-])
-def test_pack_call_shape(args, kwargs, message):
-    with pytest.raises(TypeError) as excinfo:
-        pack_events_udp(*args, **kwargs)
-    assert str(excinfo.value) == message
 
 
 class RecordingStruct:
@@ -611,43 +573,6 @@ def test_re_entering_the_generator_fails(fake_socket):
     assert next(gen).tolist() == [(1, 2, 3, 1)]
     gen.close()
     assert fake.closes == 1
-
-
-class StrSub(str):
-    pass
-
-
-@pytest.mark.parametrize("kwargs, message", [
-    ({"host": 5}, "Argument 'host' has incorrect type (expected str, got int)"),
-    ({"host": None}, "Argument 'host' has incorrect type (expected str, got NoneType)"),
-    ({"host": b"0.0.0.0"}, "Argument 'host' has incorrect type (expected str, got bytes)"),
-    ({"host": StrSub("x")}, "Argument 'host' has incorrect type (expected str, got StrSub)"),
-    ({"port": None}, "Argument 'port' has incorrect type (expected int, got NoneType)"),
-    ({"port": "5000"}, "Argument 'port' has incorrect type (expected int, got str)"),
-    ({"buffer_size": "1"}, "Argument 'buffer_size' has incorrect type (expected int, got str)"),
-    ({"timeout": "1"}, "Argument 'timeout' has incorrect type (expected float, got str)"),
-    # conversions come before the type checks
-    ({"host": 5, "timeout": "1"}, "Argument 'timeout' has incorrect type (expected float, got str)"),
-    ({"host": 5, "buffer_size": None}, "Argument 'buffer_size' has incorrect type (expected int, got NoneType)"),
-    ({"port": "x", "timeout": "1"}, "Argument 'port' has incorrect type (expected int, got str)"),
-])
-def test_receiver_argument_errors_at_the_call(fake_socket, kwargs, message):
-    fake = fake_socket()
-    with pytest.raises(TypeError) as excinfo:
-        udp_event_receiver(**kwargs)
-    assert str(excinfo.value) == message
-    assert fake.log == []
-
-
-@pytest.mark.parametrize("args, kwargs, message", [
-    (("h", 1, 2, 3.0, 4), {}, "udp_event_receiver() takes at most 4 positional arguments (5 given)"),
-    (("h",), {"host": "h"}, "udp_event_receiver() got multiple values for keyword argument 'host'"),
-    ((), {"bufsize": 1}, "udp_event_receiver() got an unexpected keyword argument 'bufsize'"),
-])
-def test_receiver_call_shape(args, kwargs, message):
-    with pytest.raises(TypeError) as excinfo:
-        udp_event_receiver(*args, **kwargs)
-    assert str(excinfo.value) == message
 
 
 @pytest.mark.parametrize("value, exc", [(float("nan"), ValueError), (float("inf"), OverflowError)])

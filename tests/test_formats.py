@@ -28,11 +28,6 @@ from _ref_formats import (  # noqa: E402
 )
 
 D = streaming.EVENT_DTYPE
-NOTE = "Subclasses of built-in types are not accepted for parameters declared {0}; pass an exact {0}."
-
-
-class BytesSub(bytes):
-    pass
 
 
 def events(rows, dtype=D):
@@ -207,14 +202,6 @@ def test_decoder_bad_input(fn, size):
     for n in range(1, size):
         bad = bytes(size * 3 + n)
         assert numpy_error(lambda: fn(bad)) == numpy_error(lambda: np.frombuffer(bad, dtype=f"<u{size}"))
-    for value, name in [(bytearray(8), "bytearray"), (memoryview(bytes(8)), "memoryview"), (None, "NoneType")]:
-        with pytest.raises(TypeError) as info:
-            fn(value)
-        assert str(info.value) == f"Argument 'raw_data' has incorrect type (expected bytes, got {name})"
-    with pytest.raises(TypeError) as info:
-        fn(BytesSub(8))
-    assert str(info.value) == "Argument 'raw_data' has incorrect type (expected bytes, got BytesSub)"
-    assert info.value.__notes__ == [NOTE.format("bytes")]
 
 
 def test_functions_look_up_their_globals_at_call_time(monkeypatch):
@@ -383,8 +370,6 @@ def test_multidimensional_and_strided_inputs():
     ((np.zeros(0, D), (4, 3), -3), ValueError, "n_frames must be >= 1, got -3"),
     ((np.zeros(0, D), (4, 3), 0.5), ValueError, "n_frames must be >= 1, got 0"),
     ((np.zeros(0, D), (4, 3), -2**70), ValueError, f"n_frames must be >= 1, got {-2**70}"),
-    ((None, [640, 480]), TypeError, "Argument 'sensor_size' has incorrect type (expected tuple, got list)"),
-    ((None, [640, 480], "x"), TypeError, "Argument 'n_frames' has incorrect type (expected int, got str)"),
 ])
 def test_frames_errors_in_order(args, error, message):
     with pytest.raises(error) as info:
@@ -485,8 +470,6 @@ def test_raster_height_past_the_64_bit_range_is_refused_like_numpy():
     ((np.zeros(0, D), 0, 0), ValueError, "n_neurons must be >= 1, got 0"),
     ((np.zeros(0, D), 4, 0), ValueError, "time_bins must be >= 1, got 0"),
     ((np.zeros(0, D), 4, -1.5), ValueError, "time_bins must be >= 1, got -1"),
-    ((np.zeros(0, D), "4"), TypeError, "Argument 'n_neurons' has incorrect type (expected int, got str)"),
-    ((np.zeros(0, D), None, "x"), TypeError, "Argument 'n_neurons' has incorrect type (expected int, got NoneType)"),
 ])
 def test_raster_errors_in_order(args, error, message):
     with pytest.raises(error) as info:

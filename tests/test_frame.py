@@ -1,12 +1,11 @@
-"""The call conventions every module shares: function objects, argument binding and its
-messages, traceback entries, module loading, and the native generator protocol."""
+"""The module frame through streaming: boundary conversions, function objects, traceback
+entries, module loading, and the native generator protocol. The boundary messages of every
+module are in test_boundary.py."""
 
-import collections
 import collections.abc
 import importlib
 import inspect
 import os
-import pathlib
 import pickle
 import subprocess
 import sys
@@ -18,68 +17,6 @@ import pytest
 
 from ombrix.io import streaming
 from ombrix.io.streaming import BufferedEventReader, EventBuffer, generate_random_events
-
-Point = collections.namedtuple("Point", "x y")
-
-
-class StrSub(str):
-    pass
-
-
-def count_msg(name, bound, n, given):
-    return f"{name}() takes {bound} {n} positional argument{'' if n == 1 else 's'} ({given} given)"
-
-
-def type_msg(param, expected, got):
-    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-
-
-NOTE = "Subclasses of built-in types are not accepted for parameters declared {0}; pass an exact {0}."
-
-buf = EventBuffer(10)
-reader = BufferedEventReader("never-opened.bin")
-
-# (callable, args, kwargs, message, note): every argument error is a TypeError raised before
-# any work, with the exact text.
-BOUNDARY = [
-    (generate_random_events, (), {}, count_msg("generate_random_events", "at least", 1, 0), None),
-    (generate_random_events, (1, (2, 2), 3, 4), {}, count_msg("generate_random_events", "at most", 3, 4), None),
-    (generate_random_events, (), {"sensor_size": (1, 1)}, count_msg("generate_random_events", "at least", 1, 0), None),
-    (generate_random_events, (1,), {"size": 1}, "generate_random_events() got an unexpected keyword argument 'size'", None),
-    (generate_random_events, (1,), {"n_events": 1}, "generate_random_events() got multiple values for keyword argument 'n_events'", None),
-    (generate_random_events, (1,), {1: 2}, "generate_random_events() keywords must be strings", None),
-    (generate_random_events, (None,), {}, type_msg("n_events", "int", "NoneType"), None),
-    (generate_random_events, ("5",), {}, type_msg("n_events", "int", "str"), None),
-    (generate_random_events, (1, [640, 480]), {}, type_msg("sensor_size", "tuple", "list"), None),
-    (generate_random_events, (1, Point(1, 2)), {}, type_msg("sensor_size", "tuple", "Point"), NOTE.format("tuple")),
-    (generate_random_events, (1, None), {}, type_msg("sensor_size", "tuple", "NoneType"), None),
-    # conversions come before exact type tests, whatever the parameter order
-    (generate_random_events, (1, [1], "x"), {}, type_msg("duration_us", "int", "str"), None),
-    (EventBuffer, (1, 2), {}, count_msg("__init__", "at most", 2, 3), None),
-    (EventBuffer, (), {"size": 1}, "__init__() got an unexpected keyword argument 'size'", None),
-    (EventBuffer, (5,), {"capacity": 1}, "__init__() got multiple values for keyword argument 'capacity'", None),
-    (EventBuffer, (None,), {}, type_msg("capacity", "int", "NoneType"), None),
-    (buf.append, (), {}, count_msg("append", "exactly", 2, 1), None),
-    (buf.append, (1, 2), {}, count_msg("append", "exactly", 2, 3), None),
-    (buf.flush, (1,), {}, count_msg("flush", "exactly", 1, 2), None),
-    (EventBuffer.__len__, (), {}, count_msg("__len__", "exactly", 1, 0), None),
-    (BufferedEventReader, (), {}, count_msg("__init__", "at least", 2, 1), None),
-    (BufferedEventReader, (None,), {}, type_msg("path", "str", "NoneType"), None),
-    (BufferedEventReader, (pathlib.Path("a"),), {}, type_msg("path", "str", "PosixPath"), None),
-    (BufferedEventReader, (StrSub("a"),), {}, type_msg("path", "str", "StrSub"), NOTE.format("str")),
-    (BufferedEventReader, (b"a",), {}, type_msg("path", "str", "bytes"), None),
-    (BufferedEventReader, ("a", "10"), {}, type_msg("chunk_size", "int", "str"), None),
-    (reader.read_all, (1,), {}, count_msg("read_all", "exactly", 1, 2), None),
-    (reader.__iter__, (1,), {}, count_msg("__iter__", "exactly", 1, 2), None),
-]
-
-
-@pytest.mark.parametrize("fn, args, kwargs, message, note", BOUNDARY)
-def test_argument_errors(fn, args, kwargs, message, note):
-    with pytest.raises(TypeError) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == message
-    assert getattr(info.value, "__notes__", [None]) == [note]
 
 
 @pytest.mark.parametrize("value, expected", [(10.9, 10), (-0.5, 0), (True, 1), (np.int16(3), 3), (np.array(4), 4)])
@@ -300,45 +237,6 @@ def test_generator_already_executing(event_file):
     r.gen = iter(r)
     assert len(next(r.gen)) == 10
     assert r.errors == ["generator already executing"]
-
-
-# --- Every module's functions follow the same conventions -----------------------------------
-
-PUBLIC = {
-    "streaming": ["generate_random_events", "EventBuffer.__init__", "EventBuffer.append", "EventBuffer.flush",
-                  "EventBuffer.__len__", "BufferedEventReader.__init__", "BufferedEventReader.__iter__",
-                  "BufferedEventReader.read_all"],
-    "formats": ["decode_evt2", "decode_evt3", "events_to_frames", "events_to_raster"],
-    "pixpack": ["unpack_frame", "unpack_frames"],
-    "vendorcam": ["read_prophesee", "read_iniVation"],
-    "ethernet": ["udp_event_receiver", "pack_events_udp"],
-}
-
-
-def public_functions():
-    for short, names in PUBLIC.items():
-        for qualname in names:
-            yield pytest.param(short, qualname, id=f"{short}.{qualname}")
-
-
-@pytest.mark.parametrize("short, qualname", list(public_functions()))
-def test_function_conventions_in_every_module(short, qualname):
-    mod = pytest.importorskip(f"ombrix.io.{short}")
-    obj = mod
-    for part in qualname.split("."):
-        obj = getattr(obj, part)
-    assert obj.__module__ == f"ombrix.io.{short}"
-    assert obj.__qualname__ == qualname
-    assert obj.__doc__.splitlines()[0].startswith(qualname + "(")
-    assert pickle.loads(pickle.dumps(obj)) is obj
-    sig = inspect.signature(obj)
-    annotated = [k for k in obj.__annotations__ if k != "return"]
-    assert annotated == [p for p in sig.parameters if p in annotated]
-    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
-    assert defaults == (obj.__defaults__ or ())
-    if short != "streaming":
-        assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
-        assert mod.np is np and mod.__test__ == {}
 
 
 # --- the edge between the host and C++ ----------------------------------------------------

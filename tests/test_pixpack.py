@@ -79,30 +79,6 @@ def test_function_declarations():
     assert unpack_frame.__module__ == unpack_frames.__module__ == "ombrix.io.pixpack"
 
 
-def type_msg(param, expected, got):
-    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
-
-
-@pytest.mark.parametrize("fn, args, kwargs, message", [
-    (unpack_frame, (b"",), {}, "unpack_frame() takes exactly 4 positional arguments (1 given)"),
-    (unpack_frame, (b"", 1, 1, 1, 1), {}, "unpack_frame() takes exactly 4 positional arguments (5 given)"),
-    (unpack_frames, (b"",), {}, "unpack_frames() takes at least 3 positional arguments (1 given)"),
-    (unpack_frames, (b"", 4, 1, 1, 0, 0), {}, "unpack_frames() takes at most 5 positional arguments (6 given)"),
-    (unpack_frames, (b"", 4, 1), {"start": 0}, "unpack_frames() got an unexpected keyword argument 'start'"),
-    (unpack_frame, (b"", "1280", 720, 0), {}, type_msg("width", "int", "str")),
-    (unpack_frame, (bytearray(1), 4, 1, 0), {}, type_msg("data", "bytes", "bytearray")),
-    (unpack_frames, (memoryview(b"a"), 4, 1), {}, type_msg("data", "bytes", "memoryview")),
-    (unpack_frames, (None, 4, 1), {}, type_msg("data", "bytes", "NoneType")),
-    # the integer conversions come first, then the exact type test of data
-    (unpack_frame, (None, 4, 1, None), {}, type_msg("timestamp", "int", "NoneType")),
-    (unpack_frames, (None, 4, 1, 1000, "0"), {}, type_msg("start_frame", "int", "str")),
-])
-def test_boundary_errors(fn, args, kwargs, message):
-    with pytest.raises(TypeError) as info:
-        fn(*args, **kwargs)
-    assert str(info.value) == message
-
-
 def test_numbers_are_converted_at_the_boundary():
     data = bytes([0x6C, 0x40])
     want = unpack_frame(data, 8, 1, 7)

@@ -2,31 +2,21 @@
 // packet payloads with a record-count header; the receiver is a generator that yields the
 // records of each datagram it receives. The file reads top to bottom like the module's load:
 // its functions, then the exec step that defines them in order.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_ethernet_ARRAY_API
-#include "frame/frame.hpp"
-
-#include <numpy/arrayobject.h>
+#include "frame/host.hpp"
+#include "frame/numpy.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "kernels/record.hpp"
+
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::lookup_global;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
-// Record layout of an event: t <u8 @0, x <u2 @8, y <u2 @10, p u1 @12, 13 bytes, no padding.
-constexpr Py_ssize_t record_size = 13;
+constexpr auto record_size = static_cast<Py_ssize_t>(ombrix::kernels::record_size);
 
 // A module global by name without the built-ins fallback and without raising: what identity
 // checks against a value bound at load need (a missing name simply fails the check).
@@ -52,65 +42,19 @@ bool attr_is(PyObject* obj, const char* name, PyObject* expected) {
     return same;
 }
 
-// Replaces the exception in flight by the one `cleanup` raised, chained as its context, as
-// an exception raised in a `finally` clause is. Call with the in-flight exception taken out.
-void chain_over(PyObject* in_flight) {
-    PyObject* later = PyErr_GetRaisedException();
-    if (in_flight) {
-        PyException_SetContext(later, in_flight);  // steals in_flight
-    }
-    PyErr_SetRaisedException(later);
-}
-
 // ---------------------------------------------------------------------------------------------
 // pack_events_udp
 
-// True for a field `name` of type `type_num` (in little-endian order when wider than a byte)
-// at `offset` in the structured descriptor's fields dictionary.
-bool field_is(PyObject* fields, PyObject* name, int type_num, Py_ssize_t offset) {
-    PyObject* entry = PyDict_GetItemWithError(fields, name);  // borrowed
-    if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) < 2) {
-        PyErr_Clear();
+// The step of `range(0, len(events), max_per_packet)` (an exact int): its value, or its sign
+// in `overflow` beyond 64 bits; ValueError, as range() raises it, for a zero step.
+bool range_step(PyObject* max_per_packet, long long& m, int& overflow) {
+    m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
+    if (m == -1 && !overflow && PyErr_Occurred()) {
         return false;
     }
-    PyObject* type = PyTuple_GET_ITEM(entry, 0);
-    if (!PyArray_DescrCheck(type)) {
+    if (m == 0 && !overflow) {
+        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
         return false;
-    }
-    auto* d = reinterpret_cast<PyArray_Descr*>(type);
-    const bool little = d->byteorder == '<' || d->byteorder == '|' ||
-                        (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));
-    const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-    if (at == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return d->type_num == type_num && little && at == offset && !PyDataType_HASSUBARRAY(d);
-}
-
-// The packed event record: fields t, x, y, p in this order with the widths, byte order and
-// offsets of the record, item size 13.
-bool is_record_layout(PyArray_Descr* d) {
-    if (d->type_num != NPY_VOID || PyDataType_ELSIZE(d) != record_size || !PyDataType_HASFIELDS(d) ||
-        PyDataType_HASSUBARRAY(d)) {
-        return false;
-    }
-    PyObject* names = PyDataType_NAMES(d);
-    PyObject* fields = PyDataType_FIELDS(d);
-    if (!names || !fields || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 4) {
-        return false;
-    }
-    static const struct {
-        const char* name;
-        int type_num;
-        Py_ssize_t offset;
-    } layout[] = {{"t", NPY_UINT64, 0}, {"x", NPY_UINT16, 8}, {"y", NPY_UINT16, 10}, {"p", NPY_UINT8, 12}};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names, i);
-        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, layout[i].name) != 0 ||
-            !field_is(fields, name, layout[i].type_num, layout[i].offset)) {
-            return false;
-        }
     }
     return true;
 }
@@ -135,7 +79,7 @@ PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
         }
         PyList_SET_ITEM(packets.get(), k, packet);
     }
-    // Fill the packets. The interpreter lock stays held: the modules never release it.
+    // Fill the packets.
     const char* src = PyArray_BYTES(events);
     const npy_intp stride = PyArray_STRIDE(events, 0);
     PyObject* const* items = PySequence_Fast_ITEMS(packets.get());
@@ -143,11 +87,7 @@ PyObject* pack_records(PyArrayObject* events, std::int64_t m) {
     for (Py_ssize_t k = 0; k < npackets; ++k) {
         char* out = PyBytes_AS_STRING(items[k]);
         const Py_ssize_t count = (PyBytes_GET_SIZE(items[k]) - 4) / record_size;
-        const auto c = static_cast<std::uint32_t>(count);
-        out[0] = static_cast<char>(c & 0xFFu);
-        out[1] = static_cast<char>((c >> 8) & 0xFFu);
-        out[2] = static_cast<char>((c >> 16) & 0xFFu);
-        out[3] = static_cast<char>((c >> 24) & 0xFFu);
+        ombrix::kernels::store_le32(reinterpret_cast<std::byte*>(out), static_cast<std::uint32_t>(count));
         out += 4;
         if (stride == record_size) {
             std::memcpy(out, src + i * record_size, static_cast<size_t>(count * record_size));
@@ -173,12 +113,8 @@ PyObject* pack_generic(Call& c, PyObject* events, PyObject* max_per_packet) {
         return nullptr;
     }
     int overflow = 0;
-    const long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
-    if (m == -1 && !overflow && PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (m == 0 && !overflow) {
-        PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+    long long m = 0;
+    if (!range_step(max_per_packet, m, overflow)) {
         return nullptr;
     }
     if (overflow < 0 || (overflow == 0 && m < 0)) {
@@ -237,15 +173,11 @@ PyObject* pack_events_udp(Call& c) {
         PyObject* struct_at_load = PyTuple_GET_ITEM(c.closure, 0);
         PyObject* pack_at_load = PyTuple_GET_ITEM(c.closure, 1);
         Ref struct_now = peek_global(c.globals, "struct");
-        if (PyArray_NDIM(array) == 1 && is_record_layout(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
+        if (PyArray_NDIM(array) == 1 && native_record(PyArray_DESCR(array)) && struct_now.get() == struct_at_load &&
             attr_is(struct_now.get(), "pack", pack_at_load)) {
             int overflow = 0;
-            long long m = PyLong_AsLongLongAndOverflow(max_per_packet, &overflow);
-            if (m == -1 && !overflow && PyErr_Occurred()) {
-                return nullptr;
-            }
-            if (m == 0 && !overflow) {
-                PyErr_SetString(PyExc_ValueError, "range() arg 3 must not be zero");
+            long long m = 0;
+            if (!range_step(max_per_packet, m, overflow)) {
                 return nullptr;
             }
             if (overflow < 0 || (overflow == 0 && m < 0)) {
@@ -265,75 +197,39 @@ PyObject* pack_events_udp(Call& c) {
 }
 
 const FuncDef pack_events_udp_def = {
-    "pack_events_udp",
-    "pack_events_udp",
-    "pack_events_udp(events: np.ndarray, int max_per_packet: int = 1000) -> List[bytes]\n"
-    "\n"
-    "Pack events into UDP-sized byte packets for network transmission.\n"
-    "\n"
-    "Each packet holds a header with the event count (unsigned 32-bit, little-endian)\n"
-    "followed by the packed event fields in the native EVENT_DTYPE layout, in array order.\n"
-    "\n"
-    "Args:\n"
-    "    events: Event array to pack\n"
-    "    max_per_packet: Maximum number of events per packet (typically tuned to keep\n"
-    "        packets under the link MTU of 1500 bytes)\n"
-    "\n"
-    "Returns:\n"
-    "    List of bytes objects, each one UDP packet\n",
-    {{"events", Kind::Object, "np.ndarray"}, {"max_per_packet", Kind::Int, "int"}},
-    "List[bytes]",
-    pack_events_udp,
-    false,
-    80,
+    .name = "pack_events_udp",
+    .qualname = "pack_events_udp",
+    .params =
+        {
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "max_per_packet", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000)},
+        },
+    .returns = "List[bytes]",
+    .body = pack_events_udp,
+    .doc =
+        "Pack events into UDP-sized byte packets for network transmission.\n"
+        "\n"
+        "Each packet holds a header with the event count (unsigned 32-bit, little-endian)\n"
+        "followed by the packed event fields in the native EVENT_DTYPE layout, in array order.\n"
+        "\n"
+        "Args:\n"
+        "    events: Event array to pack\n"
+        "    max_per_packet: Maximum number of events per packet (typically tuned to keep\n"
+        "        packets under the link MTU of 1500 bytes)\n"
+        "\n"
+        "Returns:\n"
+        "    List of bytes objects, each one UDP packet\n",
+    .line = 80,
 };
 
 // ---------------------------------------------------------------------------------------------
 // udp_event_receiver
 
-// `data, addr = value`: the two items of a pair, with the host's unpacking errors otherwise.
-bool unpack_pair(PyObject* value, Ref& first, Ref& second) {
-    if (PyTuple_CheckExact(value) && PyTuple_GET_SIZE(value) == 2) {
-        first = Ref::borrow(PyTuple_GET_ITEM(value, 0));
-        second = Ref::borrow(PyTuple_GET_ITEM(value, 1));
-        return true;
-    }
-    Ref it = Ref::steal(PyObject_GetIter(value));
-    if (!it) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(value)->tp_name);
-        }
-        return false;
-    }
-    Ref items[2];
-    for (int k = 0; k < 2; ++k) {
-        items[k] = Ref::steal(PyIter_Next(it.get()));
-        if (!items[k]) {
-            if (!PyErr_Occurred()) {
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            }
-            return false;
-        }
-    }
-    Ref extra = Ref::steal(PyIter_Next(it.get()));
-    if (extra) {
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-        return false;
-    }
-    if (PyErr_Occurred()) {
-        return false;
-    }
-    first = std::move(items[0]);
-    second = std::move(items[1]);
-    return true;
-}
-
 // The receiver's body. The socket is made at the first request through the module's current
 // `socket` global and closed on every end of the receive loop: a KeyboardInterrupt or
 // StopIteration ends the stream quietly, any other error (raised while receiving, or thrown in
 // at the yield, GeneratorExit included) goes on once the socket is closed.
-class Receiver final : public ombrix::frame::GenBody {
+class Receiver final : public GenBody {
 public:
     explicit Receiver(const Call& c)
         : host_(Ref::borrow(c.arg(0))), port_(Ref::borrow(c.arg(1))), buffer_size_(Ref::borrow(c.arg(2))),
@@ -395,7 +291,7 @@ private:
         if (!ok) {
             PyObject* in_flight = PyErr_GetRaisedException();
             if (!call_method(sock.get(), "close")) {
-                chain_over(in_flight);
+                raise_over(in_flight);
             } else {
                 PyErr_SetRaisedException(in_flight);
             }
@@ -421,32 +317,13 @@ private:
         PyObject* exc = PyErr_GetRaisedException();
         Ref cls = socket_attr("timeout");
         if (!cls) {
-            chain_over(exc);
+            raise_over(exc);
             return -1;
         }
-        PyObject* c = cls.get();
-        bool valid = PyExceptionClass_Check(c);
-        if (PyTuple_Check(c)) {
-            valid = true;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(c); ++i) {
-                valid = valid && PyExceptionClass_Check(PyTuple_GET_ITEM(c, i));
-            }
-        }
-        if (!valid) {
-            PyErr_SetString(PyExc_TypeError, "catching classes that do not inherit from BaseException is not allowed");
-            chain_over(exc);
-            return -1;
-        }
-        const int match = PyErr_GivenExceptionMatches(exc, c);
-        if (match) {
-            Py_DECREF(exc);
-        } else {
-            PyErr_SetRaisedException(exc);
-        }
-        return match;
+        return except_clause(exc, cls.get());
     }
 
-    // Steps 6 to 10 of the loop: the next datagram of at least one record, as a new array.
+    // One pass of the receive loop: the next datagram of at least one record, as a new array.
     PyObject* receive() {
         for (;;) {
             // Signal handlers run here as they would at a loop of the interpreter: a Ctrl-C
@@ -462,10 +339,11 @@ private:
                 }
                 return nullptr;
             }
-            Ref data, addr;
-            if (!unpack_pair(received.get(), data, addr)) {
+            Ref pair[2];  // data, addr = received
+            if (!unpack(received.get(), pair, 2)) {
                 return nullptr;
             }
+            Ref& data = pair[0];
             const Py_ssize_t len = PyObject_Size(data.get());
             if (len < 0) {
                 return nullptr;
@@ -493,7 +371,7 @@ private:
 
     // The first `nbytes` bytes of `data` as `n_events` records, in a new array that owns its
     // memory: made and filled natively while `np` and its `frombuffer` are the ones bound at
-    // load and the record type holds no object references, otherwise by the generic steps.
+    // load and the record type holds no object references, otherwise through np.frombuffer.
     PyObject* records(PyObject* data, Py_ssize_t n_events, Py_ssize_t nbytes) {
         Ref np = global("np");
         Ref dtype = np ? global("EVENT_DTYPE") : Ref();
@@ -521,8 +399,7 @@ private:
 
     // np.frombuffer(data[:nbytes], dtype=EVENT_DTYPE).copy()
     PyObject* copied_view(PyObject* data, PyObject* nbytes) const {
-        Ref np = global("np");
-        Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
+        Ref frombuffer = np_function(globals_, "frombuffer");
         Ref range = frombuffer ? Ref::steal(PySlice_New(nullptr, nbytes, nullptr)) : Ref();
         Ref head = range ? Ref::steal(PyObject_GetItem(data, range.get())) : Ref();
         Ref dtype = head ? global("EVENT_DTYPE") : Ref();
@@ -545,7 +422,7 @@ private:
             in_flight = PyErr_GetRaisedException();
         }
         if (!call_method(sock.get(), "close")) {
-            chain_over(in_flight);
+            raise_over(in_flight);
             return nullptr;
         }
         if (in_flight) {
@@ -567,44 +444,42 @@ private:
 };
 
 PyObject* udp_event_receiver(Call& c) {
-    return ombrix::frame::make_generator(c, std::make_unique<Receiver>(c));
+    return make_generator(c, std::make_unique<Receiver>(c));
 }
 
 const FuncDef udp_event_receiver_def = {
-    "udp_event_receiver",
-    "udp_event_receiver",
-    "udp_event_receiver(str host: str = '0.0.0.0', int port: int = 5000, int buffer_size: int = 65536, "
-    "float timeout: Optional[float] = None) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Receive events via UDP.\n"
-    "\n"
-    "Each UDP packet contains packed events in the OMBRIX binary format: records of the\n"
-    "EVENT_DTYPE layout back to back from the first byte of the datagram. Datagrams are read\n"
-    "with recvfrom; one shorter than a record is dropped, and trailing bytes that do not make a\n"
-    "whole record are ignored. The socket is closed when the generator ends, fails or is\n"
-    "closed; a KeyboardInterrupt ends the stream quietly.\n"
-    "\n"
-    "The receiver accepts datagrams from any sender. It binds all IPv4 interfaces by default;\n"
-    "on an untrusted network, pass as host the address of the one interface the source uses.\n"
-    "\n"
-    "Args:\n"
-    "    host: Bind address\n"
-    "    port: UDP port\n"
-    "    buffer_size: Maximum packet size in bytes\n"
-    "    timeout: Socket timeout in seconds, or None for blocking\n"
-    "\n"
-    "Yields:\n"
-    "    NumPy structured arrays of events, one per packet\n",
-    {
-        {"host", Kind::Str, "str"},
-        {"port", Kind::Int, "int"},
-        {"buffer_size", Kind::Int, "int"},
-        {"timeout", Kind::FloatOrNone, "Optional[float]"},
-    },
-    "Generator[np.ndarray, None, None]",
-    udp_event_receiver,
-    false,
-    20,
+    .name = "udp_event_receiver",
+    .qualname = "udp_event_receiver",
+    .params =
+        {
+            {.name = "host", .kind = Kind::Str, .annotation = "str", .value = Default::str("0.0.0.0")},
+            {.name = "port", .kind = Kind::Int, .annotation = "int", .value = Default::integer(5000)},
+            {.name = "buffer_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(65536)},
+            {.name = "timeout", .kind = Kind::FloatOrNone, .annotation = "Optional[float]", .value = Default::none()},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = udp_event_receiver,
+    .doc =
+        "Receive events via UDP.\n"
+        "\n"
+        "Each UDP packet contains packed events in the OMBRIX binary format: records of the\n"
+        "EVENT_DTYPE layout back to back from the first byte of the datagram. Datagrams are read\n"
+        "with recvfrom; one shorter than a record is dropped, and trailing bytes that do not make a\n"
+        "whole record are ignored. The socket is closed when the generator ends, fails or is\n"
+        "closed; a KeyboardInterrupt ends the stream quietly.\n"
+        "\n"
+        "The receiver accepts datagrams from any sender. It binds all IPv4 interfaces by default;\n"
+        "on an untrusted network, pass as host the address of the one interface the source uses.\n"
+        "\n"
+        "Args:\n"
+        "    host: Bind address\n"
+        "    port: UDP port\n"
+        "    buffer_size: Maximum packet size in bytes\n"
+        "    timeout: Socket timeout in seconds, or None for blocking\n"
+        "\n"
+        "Yields:\n"
+        "    NumPy structured arrays of events, one per packet\n",
+    .line = 20,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -620,61 +495,33 @@ const char module_doc[] =
     "copy, so callers may hold on to it across iterations without aliasing.\n";
 
 bool exec_ethernet(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_as("socket", "socket")) {
+    // The receiver makes its arrays natively while `np` and `np.frombuffer` are these.
+    b.statement(udp_event_receiver_def.line);
+    Ref receiver_closure = b.bound_now("np", "frombuffer");
+    if (!receiver_closure || !b.def(udp_event_receiver_def, std::move(receiver_closure))) {
         return false;
     }
-    b.statement(2);
-    if (!b.import_as("struct", "struct")) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_from("typing", {"Generator", "List", "Optional"})) {
-        return false;
-    }
-    b.statement(4);
-    if (!b.import_as("numpy", "np")) {
-        return false;
-    }
-    if (PyArray_ImportNumPyAPI() < 0) {
-        return false;
-    }
-    b.statement(5);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
-    if (!b.register_generator_type()) {
-        return false;
-    }
-    b.statement(20);
-    {
-        // The receiver makes its arrays natively while `np` and `np.frombuffer` are these.
-        Ref np = b.global("np");
-        Ref frombuffer = np ? getattr(np.get(), "frombuffer") : Ref();
-        Ref closure = frombuffer ? Ref::steal(PyTuple_Pack(2, np.get(), frombuffer.get())) : Ref();
-        Ref defaults = closure ? Ref::steal(Py_BuildValue("(siiO)", "0.0.0.0", 5000, 65536, Py_None)) : Ref();
-        if (!defaults || !b.def(udp_event_receiver_def, std::move(defaults), std::move(closure))) {
-            return false;
-        }
-    }
-    b.statement(80);
-    {
-        // The packer builds packets natively while `struct` and `struct.pack` are these.
-        Ref struct_mod = b.global("struct");
-        Ref pack = struct_mod ? getattr(struct_mod.get(), "pack") : Ref();
-        Ref closure = pack ? Ref::steal(PyTuple_Pack(2, struct_mod.get(), pack.get())) : Ref();
-        Ref defaults = closure ? Ref::steal(Py_BuildValue("(i)", 1000)) : Ref();
-        return defaults && b.def(pack_events_udp_def, std::move(defaults), std::move(closure));
-    }
+    // The packer builds packets natively while `struct` and `struct.pack` are these.
+    b.statement(pack_events_udp_def.line);
+    Ref packer_closure = b.bound_now("struct", "pack");
+    return packer_closure && b.def(pack_events_udp_def, std::move(packer_closure));
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "ethernet",
-    "ombrix.io.ethernet",
-    "src/ombrix/io/ethernet",
-    module_doc,
-    {},
-    exec_ethernet,
+const ModuleSpec spec = {
+    .short_name = "ethernet",
+    .full_name = "ombrix.io.ethernet",
+    .source_unit = "src/ombrix/io/ethernet",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "socket", .as = "socket"},
+            {.line = 2, .module = "struct", .as = "struct"},
+            {.line = 3, .module = "typing", .names = {"Generator", "List", "Optional"}},
+            {.line = 4, .module = "numpy", .as = "np"},
+            {.line = 5, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_ethernet,
 };
 
 }  // namespace

@@ -6,13 +6,8 @@
 // pass over the words) and kernels/binning.hpp (a pass for the time span, then a scatter pass
 // over the events), with no per-event temporaries. The arrays a caller can see (word views,
 // results) are made through the module's `np`, so NumPy's own errors come through unchanged.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_formats_ARRAY_API
-#include "frame/frame.hpp"
+#include "frame/numpy.hpp"
 
-#include <numpy/arrayobject.h>
-
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -23,36 +18,17 @@ namespace {
 
 namespace k = ombrix::kernels;
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::set_item;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 
 // `np.<name>` through the module's current `np`.
-Ref np_attr(const Call& c, const char* name) {
-    Ref np = c.global("np");
-    return np ? getattr(np.get(), name) : Ref();
-}
+Ref np_attr(const Call& c, const char* name) { return np_function(c.globals, name); }
 
 // `obj[name]`
 Ref item(PyObject* obj, const char* name) {
     Ref key = str(name);
     return key ? Ref::steal(PyObject_GetItem(obj, key.get())) : Ref();
-}
-
-PyArrayObject* as_array(const Ref& r) { return reinterpret_cast<PyArrayObject*>(r.get()); }
-
-// Whether a field or array type stores its values little-endian.
-bool little_endian(const PyArray_Descr* d) {
-    return d->byteorder == '<' || d->byteorder == '|' ||
-           (d->byteorder == '=' && std::endian::native == std::endian::little);
 }
 
 // Whether `d` is an integer type of `size` bytes, stored little-endian; `is_signed` selects
@@ -62,59 +38,8 @@ bool int_type(PyArray_Descr* d, bool is_signed, int size) {
            PyDataType_ELSIZE(d) == size && little_endian(d);
 }
 
-// Whether record type `d` has field `name` of an unsigned little-endian type of `size` bytes
-// at `offset`.
-bool field_at(PyArray_Descr* d, const char* name, int size, Py_ssize_t offset) {
-    PyObject* fields = PyDataType_FIELDS(d);
-    PyObject* f = PyDict_GetItemString(fields, name);  // borrowed; (type, offset[, title])
-    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
-        return false;
-    }
-    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
-    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
-    if (off == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return int_type(fd, false, size) && off == offset;
-}
-
-// The packed record layout the kernels write: t <u8 @0, x <u2 @8, y <u2 @10, p u1 @12, 13
-// bytes, and no other field.
-bool native_record(PyArray_Descr* d) {
-    return PyDataType_HASFIELDS(d) && !PyDataType_HASSUBARRAY(d) && PyDataType_ELSIZE(d) == 13 &&
-           PyTuple_GET_SIZE(PyDataType_NAMES(d)) == 4 && field_at(d, "t", 8, 0) &&
-           field_at(d, "x", 2, 8) && field_at(d, "y", 2, 10) && field_at(d, "p", 1, 12);
-}
-
-// Whether `out` can take `n` records written straight into its memory.
-bool writable_records(PyObject* out, std::size_t n) {
-    if (!PyArray_Check(out)) {
-        return false;
-    }
-    auto* a = reinterpret_cast<PyArrayObject*>(out);
-    return PyArray_NDIM(a) == 1 && static_cast<std::size_t>(PyArray_DIM(a, 0)) == n &&
-           PyArray_IS_C_CONTIGUOUS(a) && PyArray_ISWRITEABLE(a) && native_record(PyArray_DESCR(a));
-}
-
 // ---------------------------------------------------------------------------------------------
 // The decoders
-
-// A new zero-length event array: `np.array([], dtype=EVENT_DTYPE)`.
-PyObject* no_events(const Call& c) {
-    Ref array = np_attr(c, "array");
-    Ref dtype = array ? c.global("EVENT_DTYPE") : Ref();
-    Ref empty = dtype ? Ref::steal(PyList_New(0)) : Ref();
-    return empty ? call(array.get(), {empty.get()}, {{"dtype", dtype.get()}}).release() : nullptr;
-}
-
-// `np.empty(n, dtype=EVENT_DTYPE)`
-Ref empty_events(const Call& c, std::size_t n) {
-    Ref empty = np_attr(c, "empty");
-    Ref dtype = empty ? c.global("EVENT_DTYPE") : Ref();
-    Ref count = dtype ? Ref::steal(PyLong_FromSize_t(n)) : Ref();
-    return count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
-}
 
 // How a decoder's kernels are called.
 struct Decoder {
@@ -123,7 +48,7 @@ struct Decoder {
     std::size_t (*count)(const std::byte*, std::size_t);
     void (*fill_records)(const std::byte*, std::size_t, std::size_t, std::byte*);
     void (*fill_columns)(const std::byte*, std::size_t, std::size_t, k::EventColumns);
-    const char* field_order[4];  // the order in which the fields of another record type are assigned
+    const char* field_order;  // the order in which the fields of another record type are assigned
     bool empty_via_array;        // no event: np.array([]) (true) or np.empty(0) (false)
 };
 
@@ -141,55 +66,39 @@ PyObject* decode(const Call& c, const Decoder& dec) {
     const auto* data = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(raw));
     const std::size_t n_words = static_cast<std::size_t>(PyBytes_GET_SIZE(raw)) / dec.word_size;
     if (n_words == 0) {
-        return no_events(c);
+        return no_events(c.globals).release();
     }
-    std::size_t n = 0;
-    {
-        n = dec.count(data, n_words);
-    }
+    const std::size_t n = dec.count(data, n_words);
     if (n == 0 && dec.empty_via_array) {
-        return no_events(c);
+        return no_events(c.globals).release();
     }
-    Ref out = empty_events(c, n);
+    Ref out = empty_events(c.globals, n);
     if (!out) {
         return nullptr;
     }
-    if (writable_records(out.get(), n)) {
+    if (takes_records(out.get(), n)) {
         auto* dst = static_cast<std::byte*>(PyArray_DATA(as_array(out)));
         dec.fill_records(data, n_words, n, dst);
         return out.release();
     }
     // Another record type: fill four columns, then assign them by field name.
-    npy_intp dims[1] = {static_cast<npy_intp>(n)};
-    Ref t = Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT64));
-    Ref x = t ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
-    Ref y = x ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
-    Ref p = y ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT8)) : Ref();
-    if (!p) {
+    FieldColumns cols;
+    if (!cols.make(n)) {
         return nullptr;
     }
-    {
-        const k::EventColumns cols{static_cast<std::uint64_t*>(PyArray_DATA(as_array(t))),
-                                   static_cast<std::uint16_t*>(PyArray_DATA(as_array(x))),
-                                   static_cast<std::uint16_t*>(PyArray_DATA(as_array(y))),
-                                   static_cast<std::uint8_t*>(PyArray_DATA(as_array(p)))};
-        dec.fill_columns(data, n_words, n, cols);
-    }
-    for (const char* name : dec.field_order) {
-        PyObject* col = name[0] == 't' ? t.get() : name[0] == 'x' ? x.get() : name[0] == 'y' ? y.get() : p.get();
-        if (!set_item(out.get(), name, col)) {
-            return nullptr;
-        }
+    dec.fill_columns(data, n_words, n, k::EventColumns{cols.t_data(), cols.x_data(), cols.y_data(), cols.p_data()});
+    if (!cols.assign(out.get(), dec.field_order)) {
+        return nullptr;
     }
     return out.release();
 }
 
 const Decoder evt2_decoder = {
-    "<u4", 4, k::evt2_count, k::evt2_fill_records, k::evt2_fill_columns, {"p", "x", "y", "t"}, false,
+    "<u4", 4, k::evt2_count, k::evt2_fill_records, k::evt2_fill_columns, "pxyt", false,
 };
 
 const Decoder evt3_decoder = {
-    "<u2", 2, k::evt3_count, k::evt3_fill_records, k::evt3_fill_columns, {"x", "p", "y", "t"}, true,
+    "<u2", 2, k::evt3_count, k::evt3_fill_records, k::evt3_fill_columns, "xpyt", true,
 };
 
 PyObject* decode_evt2(Call& c) { return decode(c, evt2_decoder); }
@@ -197,75 +106,77 @@ PyObject* decode_evt2(Call& c) { return decode(c, evt2_decoder); }
 PyObject* decode_evt3(Call& c) { return decode(c, evt3_decoder); }
 
 const FuncDef decode_evt2_def = {
-    "decode_evt2",
-    "decode_evt2",
-    "decode_evt2(bytes raw_data: bytes) -> np.ndarray\n"
-    "\n"
-    "Decode EVT2 (Prophesee 32-bit) raw data to OMBRIX events.\n"
-    "\n"
-    "EVT2 word (32 bits, little-endian):\n"
-    "    bits 31..28  event type (0 = TD event; words of other types are dropped)\n"
-    "    bits 27..22  reserved / timestamp MSB\n"
-    "    bits 21..11  y coordinate (11 bits)\n"
-    "    bits 10..1   x coordinate (10 bits)\n"
-    "    bit  0       polarity\n"
-    "\n"
-    "All operations are vectorised with bitwise AND and right shift, O(N).\n"
-    "\n"
-    "Timestamp limitation:\n"
-    "    Full EVT2 timestamps are built from separate TIME_HIGH and TIME_LOW words, which\n"
-    "    this simplified decoder does not parse. The t field holds only the 6-bit coarse\n"
-    "    fragment from bits 27..22; it is not a monotonic microsecond timestamp. Precise\n"
-    "    timing needs TIME_HIGH merging or the Prophesee SDK.\n"
-    "\n"
-    "Args:\n"
-    "    raw_data: Raw bytes from an EVT2 file\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array of events\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If raw_data is not bytes or bytearray\n",
-    {{"raw_data", Kind::Bytes, "bytes"}},
-    "np.ndarray",
-    decode_evt2,
-    false,
-    20,
+    .name = "decode_evt2",
+    .qualname = "decode_evt2",
+    .params =
+        {
+            {.name = "raw_data", .kind = Kind::Bytes, .annotation = "bytes"},
+        },
+    .returns = "np.ndarray",
+    .body = decode_evt2,
+    .doc =
+        "Decode EVT2 (Prophesee 32-bit) raw data to OMBRIX events.\n"
+        "\n"
+        "EVT2 word (32 bits, little-endian):\n"
+        "    bits 31..28  event type (0 = TD event; words of other types are dropped)\n"
+        "    bits 27..22  reserved / timestamp MSB\n"
+        "    bits 21..11  y coordinate (11 bits)\n"
+        "    bits 10..1   x coordinate (10 bits)\n"
+        "    bit  0       polarity\n"
+        "\n"
+        "All operations are vectorised with bitwise AND and right shift, O(N).\n"
+        "\n"
+        "Timestamp limitation:\n"
+        "    Full EVT2 timestamps are built from separate TIME_HIGH and TIME_LOW words, which\n"
+        "    this simplified decoder does not parse. The t field holds only the 6-bit coarse\n"
+        "    fragment from bits 27..22; it is not a monotonic microsecond timestamp. Precise\n"
+        "    timing needs TIME_HIGH merging or the Prophesee SDK.\n"
+        "\n"
+        "Args:\n"
+        "    raw_data: Raw bytes from an EVT2 file\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array of events\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If raw_data is not bytes or bytearray\n",
+    .line = 20,
 };
 
 const FuncDef decode_evt3_def = {
-    "decode_evt3",
-    "decode_evt3",
-    "decode_evt3(bytes raw_data: bytes) -> np.ndarray\n"
-    "\n"
-    "Decode EVT3 (Prophesee Gen4) binary event data to OMBRIX events.\n"
-    "\n"
-    "EVT3 uses 16-bit words whose top 4 bits give the event type:\n"
-    "    0x0  CD_OFF         change detection, negative polarity (x in the payload)\n"
-    "    0x1  CD_ON          change detection, positive polarity (x in the payload)\n"
-    "    0x2  EVT_TIME_HIGH  upper bits of the timestamp\n"
-    "    0x3  EXT_TRIGGER    external trigger\n"
-    "    0x5  OTHERS\n"
-    "    0x8  EVT_TIME_LOW   (not in all versions)\n"
-    "    0xA  CONTINUED_4 / VECTOR_12  y coordinate, with a valid bit\n"
-    "    0xC  CONTINUED_12\n"
-    "\n"
-    "The y coordinate comes from the most recent 0xA word. The timestamp is built from the\n"
-    "time-high words, with the word position as a low-resolution proxy for the finer timing.\n"
-    "\n"
-    "Decoding takes two vectorised passes: the first forward-fills the y and time state with\n"
-    "cumulative operations, the second extracts the change-detection events with that state.\n"
-    "\n"
-    "Args:\n"
-    "    raw_data: Raw bytes of EVT3 event data\n"
-    "\n"
-    "Returns:\n"
-    "    Structured array with fields t, x, y, p\n",
-    {{"raw_data", Kind::Bytes, "bytes"}},
-    "np.ndarray",
-    decode_evt3,
-    false,
-    60,
+    .name = "decode_evt3",
+    .qualname = "decode_evt3",
+    .params =
+        {
+            {.name = "raw_data", .kind = Kind::Bytes, .annotation = "bytes"},
+        },
+    .returns = "np.ndarray",
+    .body = decode_evt3,
+    .doc =
+        "Decode EVT3 (Prophesee Gen4) binary event data to OMBRIX events.\n"
+        "\n"
+        "EVT3 uses 16-bit words whose top 4 bits give the event type:\n"
+        "    0x0  CD_OFF         change detection, negative polarity (x in the payload)\n"
+        "    0x1  CD_ON          change detection, positive polarity (x in the payload)\n"
+        "    0x2  EVT_TIME_HIGH  upper bits of the timestamp\n"
+        "    0x3  EXT_TRIGGER    external trigger\n"
+        "    0x5  OTHERS\n"
+        "    0x8  EVT_TIME_LOW   (not in all versions)\n"
+        "    0xA  CONTINUED_4 / VECTOR_12  y coordinate, with a valid bit\n"
+        "    0xC  CONTINUED_12\n"
+        "\n"
+        "The y coordinate comes from the most recent 0xA word. The timestamp is built from the\n"
+        "time-high words, with the word position as a low-resolution proxy for the finer timing.\n"
+        "\n"
+        "Decoding takes two vectorised passes: the first forward-fills the y and time state with\n"
+        "cumulative operations, the second extracts the change-detection events with that state.\n"
+        "\n"
+        "Args:\n"
+        "    raw_data: Raw bytes of EVT3 event data\n"
+        "\n"
+        "Returns:\n"
+        "    Structured array with fields t, x, y, p\n",
+    .line = 60,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -512,7 +423,7 @@ PyObject* events_to_frames(Call& c) {
         return nullptr;
     }
     if (length(t) == 0) {
-        // No times to bin: NumPy's reduction error for an empty minimum, as the steps raise.
+        // No times to bin: NumPy's reduction error for an empty minimum, as t.min() raises it.
         Ref m = call_method(t.get(), "min");
         return m ? frames.release() : nullptr;
     }
@@ -538,46 +449,42 @@ PyObject* events_to_frames(Call& c) {
     const k::FrameStack out{static_cast<float*>(PyArray_DATA(fa)), static_cast<std::uint64_t>(PyArray_DIM(fa, 0)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 2))};
-    {
-        const k::TimeBinning b = binning(tc.column, n, out.n_frames);
-        k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
-    }
+    const k::TimeBinning b = binning(tc.column, n, out.n_frames);
+    k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
     return frames.release();
 }
 
 const FuncDef events_to_frames_def = {
-    "events_to_frames",
-    "events_to_frames",
-    "events_to_frames(events: np.ndarray, tuple sensor_size: Tuple[int, int], int n_frames: int = 1, "
-    "bool accumulate: bool = True) -> np.ndarray\n"
-    "\n"
-    "Convert events to a dense frame representation.\n"
-    "\n"
-    "Events are accumulated as np.add.at accumulates (repeated pixels add up), in O(N)\n"
-    "vectorised work with no interpreter loops.\n"
-    "\n"
-    "Args:\n"
-    "    events: NumPy structured array with the EVENT_DTYPE fields\n"
-    "    sensor_size: (width, height) of the sensor\n"
-    "    n_frames: Number of time bins (at least 1)\n"
-    "    accumulate: If True, event counts; if False, binary\n"
-    "\n"
-    "Returns:\n"
-    "    Array of shape (n_frames, height, width) with event counts or binary values\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If events is not a NumPy structured array\n"
-    "    ValueError: If sensor_size or n_frames are invalid\n",
-    {
-        {"events", Kind::Object, "np.ndarray"},
-        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
-        {"n_frames", Kind::Int, "int"},
-        {"accumulate", Kind::Bool, "bool"},
-    },
-    "np.ndarray",
-    events_to_frames,
-    false,
-    100,
+    .name = "events_to_frames",
+    .qualname = "events_to_frames",
+    .params =
+        {
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]"},
+            {.name = "n_frames", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1)},
+            {.name = "accumulate", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
+        },
+    .returns = "np.ndarray",
+    .body = events_to_frames,
+    .doc =
+        "Convert events to a dense frame representation.\n"
+        "\n"
+        "Events are accumulated as np.add.at accumulates (repeated pixels add up), in O(N)\n"
+        "vectorised work with no interpreter loops.\n"
+        "\n"
+        "Args:\n"
+        "    events: NumPy structured array with the EVENT_DTYPE fields\n"
+        "    sensor_size: (width, height) of the sensor\n"
+        "    n_frames: Number of time bins (at least 1)\n"
+        "    accumulate: If True, event counts; if False, binary\n"
+        "\n"
+        "Returns:\n"
+        "    Array of shape (n_frames, height, width) with event counts or binary values\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If events is not a NumPy structured array\n"
+        "    ValueError: If sensor_size or n_frames are invalid\n",
+    .line = 100,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -644,13 +551,10 @@ PyObject* events_to_raster(Call& c) {
     auto* ra = as_array(raster);
     const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
                         static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
-    std::int64_t y_max;
-    {
-        y_max = k::coord_max(yc.column, n);
-    }
+    const std::int64_t y_max = k::coord_max(yc.column, n);
     if (y_max == INT64_MAX) {
         // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
-        // by it, and that error is what the steps raise.
+        // by it, and that error is what the whole-array formulation raises.
         Ref height = Ref::steal(PyLong_FromLongLong(y_max));
         Ref one = height ? Ref::steal(PyLong_FromLong(1)) : Ref();
         Ref h = one ? Ref::steal(PyNumber_Add(height.get(), one.get())) : Ref();
@@ -659,46 +563,43 @@ PyObject* events_to_raster(Call& c) {
             return nullptr;
         }
     }
-    {
-        const k::TimeBinning b = binning(tc.column, n, out.time_bins);
-        k::fill_raster(tc.column, b, xc.column, yc.column, n,
-                       static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
-    }
+    const k::TimeBinning b = binning(tc.column, n, out.time_bins);
+    k::fill_raster(tc.column, b, xc.column, yc.column, n,
+                   static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
     return raster.release();
 }
 
 const FuncDef events_to_raster_def = {
-    "events_to_raster",
-    "events_to_raster",
-    "events_to_raster(events: np.ndarray, int n_neurons: int, int time_bins: int = 100) -> np.ndarray\n"
-    "\n"
-    "Convert events to a spike raster (neuron x time).\n"
-    "\n"
-    "Maps events to neuron ids by (x * height + y) % n_neurons, with height inferred from the\n"
-    "largest y coordinate in the event stream. Events are accumulated as np.add.at\n"
-    "accumulates, O(N). The signature matches ombrix.viz.events_to_raster for compatibility\n"
-    "across packages.\n"
-    "\n"
-    "Args:\n"
-    "    events: NumPy structured array with the EVENT_DTYPE fields\n"
-    "    n_neurons: Number of neurons (at least 1)\n"
-    "    time_bins: Number of time bins, matching the visualisation interface (at least 1)\n"
-    "\n"
-    "Returns:\n"
-    "    Binary array of shape (time_bins, n_neurons)\n"
-    "\n"
-    "Raises:\n"
-    "    TypeError: If events is not a NumPy structured array\n"
-    "    ValueError: If n_neurons or time_bins are not positive\n",
-    {
-        {"events", Kind::Object, "np.ndarray"},
-        {"n_neurons", Kind::Int, "int"},
-        {"time_bins", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    events_to_raster,
-    false,
-    160,
+    .name = "events_to_raster",
+    .qualname = "events_to_raster",
+    .params =
+        {
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "n_neurons", .kind = Kind::Int, .annotation = "int"},
+            {.name = "time_bins", .kind = Kind::Int, .annotation = "int", .value = Default::integer(100)},
+        },
+    .returns = "np.ndarray",
+    .body = events_to_raster,
+    .doc =
+        "Convert events to a spike raster (neuron x time).\n"
+        "\n"
+        "Maps events to neuron ids by (x * height + y) % n_neurons, with height inferred from the\n"
+        "largest y coordinate in the event stream. Events are accumulated as np.add.at\n"
+        "accumulates, O(N). The signature matches ombrix.viz.events_to_raster for compatibility\n"
+        "across packages.\n"
+        "\n"
+        "Args:\n"
+        "    events: NumPy structured array with the EVENT_DTYPE fields\n"
+        "    n_neurons: Number of neurons (at least 1)\n"
+        "    time_bins: Number of time bins, matching the visualisation interface (at least 1)\n"
+        "\n"
+        "Returns:\n"
+        "    Binary array of shape (time_bins, n_neurons)\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If events is not a NumPy structured array\n"
+        "    ValueError: If n_neurons or time_bins are not positive\n",
+    .line = 160,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -718,41 +619,22 @@ const char module_doc[] =
     "All conversions use vectorised NumPy operations, with no interpreter loops over events.\n";
 
 bool exec_formats(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
-    b.statement(20);
-    if (!b.def(decode_evt2_def)) {
-        return false;
-    }
-    b.statement(60);
-    if (!b.def(decode_evt3_def)) {
-        return false;
-    }
-    b.statement(100);
-    if (!b.def(events_to_frames_def, Ref::steal(Py_BuildValue("(iO)", 1, Py_True)))) {
-        return false;
-    }
-    b.statement(160);
-    return b.def(events_to_raster_def, Ref::steal(Py_BuildValue("(i)", 100)));
+    return b.def(decode_evt2_def) && b.def(decode_evt3_def) && b.def(events_to_frames_def) &&
+           b.def(events_to_raster_def);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "formats",
-    "ombrix.io.formats",
-    "src/ombrix/io/formats",
-    module_doc,
-    {},
-    exec_formats,
+const ModuleSpec spec = {
+    .short_name = "formats",
+    .full_name = "ombrix.io.formats",
+    .source_unit = "src/ombrix/io/formats",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .exec = exec_formats,
 };
 
 }  // namespace

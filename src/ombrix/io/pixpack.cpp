@@ -1,11 +1,7 @@
 // ombrix.io.pixpack: 2-bit packed FPGA frames into event arrays. The file reads top to bottom
 // like the module's load: FrameConfig's getter, the two unpackers, then the exec step that
 // defines them in order.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_pixpack_ARRAY_API
-#include "frame/frame.hpp"
-
-#include <numpy/arrayobject.h>
+#include "frame/numpy.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +10,7 @@
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::getattr;
-using ombrix::frame::set_item;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 namespace kernels = ombrix::kernels;
 
 // ValueError "<name> must be >= 0, got <value>" for a negative frame size. A negative width or
@@ -39,136 +28,29 @@ bool check_not_negative(PyObject* value, const char* name) {
     return true;
 }
 
-// `np.<name>(arg, dtype=EVENT_DTYPE)` with the module's current `np` and `EVENT_DTYPE`.
-Ref np_events(const Call& c, const char* name, PyObject* arg) {
-    Ref np = c.global("np");
-    Ref fn = np ? getattr(np.get(), name) : Ref();
-    Ref dtype = fn ? c.global("EVENT_DTYPE") : Ref();
-    return dtype ? call(fn.get(), {arg}, {{"dtype", dtype.get()}}) : Ref();
-}
-
-// A new empty event array: np.array([], dtype=EVENT_DTYPE).
-PyObject* no_events(const Call& c) {
-    Ref empty = Ref::steal(PyList_New(0));
-    return empty ? np_events(c, "array", empty.get()).release() : nullptr;
-}
-
-// A new uninitialised event array of n records: np.empty(n, dtype=EVENT_DTYPE).
-Ref new_events(const Call& c, std::uint64_t n) {
-    Ref count = Ref::steal(PyLong_FromUnsignedLongLong(n));
-    return count ? np_events(c, "empty", count.get()) : Ref();
-}
-
-bool little_endian(const PyArray_Descr* d) {
-    return d->byteorder == '<' || d->byteorder == '|' || (d->byteorder == '=' && PyArray_ISNBO(NPY_LITTLE));
-}
-
-// True when field `name` of a structured descriptor is an unsigned integer of `size` bytes in
-// little-endian order at `offset`, without a title or subarray.
-bool field_is(PyObject* fields, const char* name, int size, Py_ssize_t offset) {
-    PyObject* entry = PyDict_GetItemString(fields, name);  // borrowed
-    if (!entry || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2 ||
-        !PyArray_DescrCheck(PyTuple_GET_ITEM(entry, 0))) {
-        return false;
-    }
-    const auto* d = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(entry, 0));
-    const Py_ssize_t at = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 1));
-    if (at == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        return false;
-    }
-    return d->kind == 'u' && PyDataType_ELSIZE(d) == size && little_endian(d) && !PyDataType_HASSUBARRAY(d) &&
-           at == offset;
-}
-
-// The kernel writes records straight into `events` when it is a plain, contiguous, writeable
-// array of n records of the native layout: t, x, y, p in this order, unsigned little-endian of
-// 8, 2, 2 and 1 bytes at offsets 0, 8, 10 and 12, item size 13. Any other record type is filled
-// through NumPy field assignment from native columns.
+// The kernel writes records straight into `events` when it is a plain (not a subclass),
+// contiguous, writeable array of n records of the native layout. Any other record type is
+// filled through NumPy field assignment from native columns.
 bool writes_records_directly(PyObject* events, std::uint64_t n) {
-    if (!PyArray_CheckExact(events)) {
-        return false;
-    }
-    auto* a = reinterpret_cast<PyArrayObject*>(events);
-    const PyArray_Descr* d = PyArray_DESCR(a);
-    if (PyArray_NDIM(a) != 1 || static_cast<std::uint64_t>(PyArray_DIM(a, 0)) != n ||
-        !PyArray_IS_C_CONTIGUOUS(a) || !PyArray_ISWRITEABLE(a) || d->type_num != NPY_VOID ||
-        PyDataType_ELSIZE(d) != static_cast<npy_intp>(kernels::event_record_size) || !PyDataType_HASFIELDS(d) ||
-        PyDataType_HASSUBARRAY(d)) {
-        return false;
-    }
-    PyObject* names = PyDataType_NAMES(d);
-    PyObject* fields = PyDataType_FIELDS(d);
-    if (!names || !fields || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != 4 || !PyDict_Check(fields)) {
-        return false;
-    }
-    static const struct {
-        const char* name;
-        int size;
-        Py_ssize_t offset;
-    } layout[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
-    for (Py_ssize_t i = 0; i < 4; ++i) {
-        PyObject* name = PyTuple_GET_ITEM(names, i);
-        if (!PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, layout[i].name) != 0 ||
-            !field_is(fields, layout[i].name, layout[i].size, layout[i].offset)) {
-            return false;
-        }
-    }
-    return true;
+    return PyArray_CheckExact(events) && takes_records(events, static_cast<std::size_t>(n));
 }
-
-// The four columns of the events, made natively, for record types the kernel does not write.
-struct Columns {
-    Ref t, x, y, p;
-
-    bool make(std::uint64_t n) {
-        npy_intp dims[1] = {static_cast<npy_intp>(n)};
-        t = Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT64));
-        x = t ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
-        y = x ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT16)) : Ref();
-        p = y ? Ref::steal(PyArray_SimpleNew(1, dims, NPY_UINT8)) : Ref();
-        return bool(p);
-    }
-    kernels::ColumnSink sink(std::uint64_t n) const {
-        return {data<std::uint64_t>(t), data<std::uint16_t>(x), data<std::uint16_t>(y), data<std::uint8_t>(p),
-                static_cast<std::size_t>(n)};
-    }
-    PyObject* get(char field) const {
-        return field == 't' ? t.get() : field == 'x' ? x.get() : field == 'y' ? y.get() : p.get();
-    }
-    // Assigns the columns to the fields of `events` in the given order ("txyp").
-    bool assign(PyObject* events, const char* order) const {
-        for (const char* f = order; *f; ++f) {
-            const char name[2] = {*f, '\0'};
-            if (!set_item(events, name, get(*f))) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-private:
-    template <class T>
-    static T* data(const Ref& a) {
-        return static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(a.get())));
-    }
-};
 
 // Fills `events` (n records) with `decode(sink)`, directly or through columns assigned in
-// `field_order`. Like all of the module's code, the kernels run with the interpreter lock held.
+// `field_order`.
 template <class Decode>
 bool fill_events(PyObject* events, std::uint64_t n, const char* field_order, Decode&& decode) {
     if (writes_records_directly(events, n)) {
-        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(events))),
+        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(as_array(events))),
                                  static_cast<std::size_t>(n)};
         decode(sink);
         return true;
     }
-    Columns columns;
-    if (!columns.make(n)) {
+    FieldColumns columns;
+    if (!columns.make(static_cast<std::size_t>(n))) {
         return false;
     }
-    kernels::ColumnSink sink = columns.sink(n);
+    kernels::ColumnSink sink{columns.t_data(), columns.x_data(), columns.y_data(), columns.p_data(),
+                             static_cast<std::size_t>(n)};
     decode(sink);
     return columns.assign(events, field_order);
 }
@@ -199,16 +81,14 @@ PyObject* frame_size_bytes(Call& c) {
 }
 
 const FuncDef frame_size_bytes_def = {
-    "frame_size_bytes",
-    "FrameConfig.frame_size_bytes",
-    "FrameConfig.frame_size_bytes(self) -> int\n"
-    "\n"
-    "Bytes per frame: (width * height) // 4.",
-    {{"self", Kind::Object, nullptr}},
-    "int",
-    frame_size_bytes,
-    true,
-    44,
+    .name = "frame_size_bytes",
+    .qualname = "FrameConfig.frame_size_bytes",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = frame_size_bytes,
+    .doc = "Bytes per frame: (width * height) // 4.",
+    .int_result = true,
+    .line = 44,
 };
 
 const char frame_config_doc[] = "Configuration for 2-bit packed frame format.";
@@ -256,7 +136,7 @@ PyObject* unpack_frame(Call& c) {
 
     const std::uint64_t n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(frame_bytes));
     if (n_events == 0) {
-        return no_events(c);
+        return no_events(c.globals).release();
     }
     // Events exist, so width * height >= 4 and width >= 1. Column and row come from the pixel
     // numbers narrowed to 32 bits, with NumPy's unsigned 32-bit arithmetic: a width beyond that
@@ -283,13 +163,13 @@ PyObject* unpack_frame(Call& c) {
             if (!probe) {
                 return nullptr;
             }
-            t = ombrix::frame::to_uint64_wrapping(timestamp);
+            t = to_uint64_wrapping(timestamp);
         } else {
             t = v;
         }
     }
 
-    Ref events = new_events(c, n_events);
+    Ref events = empty_events(c.globals, n_events);
     if (!events) {
         return nullptr;
     }
@@ -301,37 +181,36 @@ PyObject* unpack_frame(Call& c) {
 }
 
 const FuncDef unpack_frame_def = {
-    "unpack_frame",
-    "unpack_frame",
-    "unpack_frame(bytes data: bytes, int width: int, int height: int, int timestamp: int) -> np.ndarray\n"
-    "\n"
-    "Unpack a single 2-bit packed frame to events (fully vectorized NumPy).\n"
-    "\n"
-    "Format: 4 pixels per byte, most significant bits first, pixels in row-major order.\n"
-    "    00 = no event, 01 = positive event (p=1), 10 = negative event (p=0), 11 = unused\n"
-    "\n"
-    "Args:\n"
-    "    data: Raw frame bytes (width * height // 4 bytes; any further bytes are ignored)\n"
-    "    width: Frame width in pixels\n"
-    "    height: Frame height in pixels\n"
-    "    timestamp: Timestamp in microseconds for all events in this frame\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array with EVENT_DTYPE (t, x, y, p)\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: If data is shorter than width * height // 4 bytes, or if width or height\n"
-    "        is negative\n",
-    {
-        {"data", Kind::Bytes, "bytes"},
-        {"width", Kind::Int, "int"},
-        {"height", Kind::Int, "int"},
-        {"timestamp", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    unpack_frame,
-    false,
-    51,
+    .name = "unpack_frame",
+    .qualname = "unpack_frame",
+    .params =
+        {
+            {.name = "data", .kind = Kind::Bytes, .annotation = "bytes"},
+            {.name = "width", .kind = Kind::Int, .annotation = "int"},
+            {.name = "height", .kind = Kind::Int, .annotation = "int"},
+            {.name = "timestamp", .kind = Kind::Int, .annotation = "int"},
+        },
+    .returns = "np.ndarray",
+    .body = unpack_frame,
+    .doc =
+        "Unpack a single 2-bit packed frame to events (fully vectorized NumPy).\n"
+        "\n"
+        "Format: 4 pixels per byte, most significant bits first, pixels in row-major order.\n"
+        "    00 = no event, 01 = positive event (p=1), 10 = negative event (p=0), 11 = unused\n"
+        "\n"
+        "Args:\n"
+        "    data: Raw frame bytes (width * height // 4 bytes; any further bytes are ignored)\n"
+        "    width: Frame width in pixels\n"
+        "    height: Frame height in pixels\n"
+        "    timestamp: Timestamp in microseconds for all events in this frame\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array with EVENT_DTYPE (t, x, y, p)\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If data is shorter than width * height // 4 bytes, or if width or height\n"
+        "        is negative\n",
+    .line = 51,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -403,7 +282,7 @@ PyObject* unpack_frames_in_one_pass(const Call& c, const Frames& run, bool& take
     const bool dense = kernels::prefers_dense_road(sample_events, sample);
 
     std::uint64_t capacity = estimate(sample_events, sample, run_bytes);
-    Ref events = new_events(c, capacity);
+    Ref events = empty_events(c.globals, capacity);
     if (!events) {
         return nullptr;
     }
@@ -439,7 +318,7 @@ PyObject* unpack_frames_in_one_pass(const Call& c, const Frames& run, bool& take
         j += count;
     }
     if (sink.written == 0) {
-        return no_events(c);
+        return no_events(c.globals).release();
     }
     if (sink.written != capacity && !resize_events(events.get(), sink.written)) {
         return nullptr;
@@ -473,7 +352,7 @@ PyObject* unpack_frames(Call& c) {
         return nullptr;
     }
     if (n_frames == 0) {
-        return no_events(c);
+        return no_events(c.globals).release();
     }
     if (!c.global("np")) {
         return nullptr;
@@ -493,7 +372,7 @@ PyObject* unpack_frames(Call& c) {
     // bits.
     std::int64_t start = 0;
     std::int64_t interval = 0;
-    const bool int64_times = ombrix::frame::to_int64(start_frame, start) && ombrix::frame::to_int64(frame_interval_us, interval);
+    const bool int64_times = to_int64(start_frame, start) && to_int64(frame_interval_us, interval);
     if (!int64_times) {
         PyErr_Clear();
     }
@@ -510,9 +389,9 @@ PyObject* unpack_frames(Call& c) {
 
     const std::uint64_t n_events = kernels::count_active_pixels(bytes, static_cast<std::size_t>(run_bytes));
     if (n_events == 0) {
-        return no_events(c);
+        return no_events(c.globals).release();
     }
-    Ref events = new_events(c, n_events);
+    Ref events = empty_events(c.globals, n_events);
     if (!events) {
         return nullptr;
     }
@@ -528,8 +407,8 @@ PyObject* unpack_frames(Call& c) {
         if (!product) {
             return nullptr;
         }
-        start_bits = ombrix::frame::to_uint64_wrapping(start_frame);
-        interval_bits = ombrix::frame::to_uint64_wrapping(frame_interval_us);
+        start_bits = to_uint64_wrapping(start_frame);
+        interval_bits = to_uint64_wrapping(frame_interval_us);
     }
     const bool dense = kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(run_bytes));
     const bool ok = fill_events(events.get(), n_events, "xypt", [&](auto& sink) {
@@ -540,36 +419,34 @@ PyObject* unpack_frames(Call& c) {
 }
 
 const FuncDef unpack_frames_def = {
-    "unpack_frames",
-    "unpack_frames",
-    "unpack_frames(bytes data: bytes, int width: int, int height: int, int frame_interval_us: int = 1000, "
-    "int start_frame: int = 0) -> np.ndarray\n"
-    "\n"
-    "Unpack multiple consecutive 2-bit packed frames (fully vectorized).\n"
-    "\n"
-    "Processes all frames in a single NumPy pass instead of looping per frame.\n"
-    "At 10K FPS with 1280x720, this handles ~2.3 GB/s of raw data.\n"
-    "\n"
-    "Args:\n"
-    "    data: Raw bytes containing one or more frames\n"
-    "    width: Frame width\n"
-    "    height: Frame height\n"
-    "    frame_interval_us: Microseconds between consecutive frames\n"
-    "    start_frame: Starting frame number for timestamp calculation\n"
-    "\n"
-    "Returns:\n"
-    "    Concatenated event array from all frames, sorted by timestamp\n",
-    {
-        {"data", Kind::Bytes, "bytes"},
-        {"width", Kind::Int, "int"},
-        {"height", Kind::Int, "int"},
-        {"frame_interval_us", Kind::Int, "int"},
-        {"start_frame", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    unpack_frames,
-    false,
-    101,
+    .name = "unpack_frames",
+    .qualname = "unpack_frames",
+    .params =
+        {
+            {.name = "data", .kind = Kind::Bytes, .annotation = "bytes"},
+            {.name = "width", .kind = Kind::Int, .annotation = "int"},
+            {.name = "height", .kind = Kind::Int, .annotation = "int"},
+            {.name = "frame_interval_us", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000)},
+            {.name = "start_frame", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
+        },
+    .returns = "np.ndarray",
+    .body = unpack_frames,
+    .doc =
+        "Unpack multiple consecutive 2-bit packed frames (fully vectorized).\n"
+        "\n"
+        "Processes all frames in a single NumPy pass instead of looping per frame.\n"
+        "At 10K FPS with 1280x720, this handles ~2.3 GB/s of raw data.\n"
+        "\n"
+        "Args:\n"
+        "    data: Raw bytes containing one or more frames\n"
+        "    width: Frame width\n"
+        "    height: Frame height\n"
+        "    frame_interval_us: Microseconds between consecutive frames\n"
+        "    start_frame: Starting frame number for timestamp calculation\n"
+        "\n"
+        "Returns:\n"
+        "    Concatenated event array from all frames, sorted by timestamp\n",
+    .line = 101,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -591,22 +468,6 @@ const char module_doc[] =
     "Timestamp = frame_number * frame_interval_us\n";
 
 bool exec_pixpack(ModuleBuilder& b) {
-    b.statement(21);
-    if (!b.import_from("dataclasses", {"dataclass"})) {
-        return false;
-    }
-    b.statement(22);
-    if (!b.import_from("typing", {"Optional"})) {
-        return false;
-    }
-    b.statement(24);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
-        return false;
-    }
-    b.statement(26);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
     b.statement(29);
     {
         Ref annotations = Ref::steal(Py_BuildValue("{ssssss}", "width", "int", "height", "int",
@@ -636,21 +497,23 @@ bool exec_pixpack(ModuleBuilder& b) {
             return false;
         }
     }
-    b.statement(51);
-    if (!b.def(unpack_frame_def)) {
-        return false;
-    }
-    b.statement(101);
-    return b.def(unpack_frames_def, Ref::steal(Py_BuildValue("(ii)", 1000, 0)));
+    return b.def(unpack_frame_def) && b.def(unpack_frames_def);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "pixpack",
-    "ombrix.io.pixpack",
-    "src/ombrix/io/pixpack",
-    module_doc,
-    {"property"},
-    exec_pixpack,
+const ModuleSpec spec = {
+    .short_name = "pixpack",
+    .full_name = "ombrix.io.pixpack",
+    .source_unit = "src/ombrix/io/pixpack",
+    .doc = module_doc,
+    .builtins = {"property"},
+    .imports =
+        {
+            {.line = 21, .module = "dataclasses", .names = {"dataclass"}},
+            {.line = 22, .module = "typing", .names = {"Optional"}},
+            {.line = 24, .module = "numpy", .as = "np"},
+            {.line = 26, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .exec = exec_pixpack,
 };
 
 }  // namespace

@@ -1,103 +1,18 @@
 // ombrix.io.streaming: the event record, random events, the event buffer and the buffered
 // file reader. The file reads top to bottom like the module's load: its functions and classes,
 // then the exec step that defines them in order.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_streaming_ARRAY_API
-#include "frame/frame.hpp"
-
-#include <numpy/arrayobject.h>
+#include "frame/host.hpp"
+#include "frame/numpy.hpp"
 
 #include <cstring>
 #include <memory>
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::set_item;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 bool set_attr(PyObject* obj, const char* name, PyObject* value) {
     return value && PyObject_SetAttrString(obj, name, value) == 0;
-}
-
-// `with cm as target:` for one block: the context manager's __exit__ is called with the
-// exception in flight, or with three Nones when the block ends normally.
-class WithBlock {
-public:
-    // Enters `cm`; returns what __enter__ gave, or an empty Ref with an error set.
-    Ref enter(PyObject* cm) {
-        Ref type = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(cm)));
-        Ref enter_fn = getattr(type.get(), "__enter__");
-        exit_ = enter_fn ? getattr(type.get(), "__exit__") : Ref();
-        if (!exit_) {
-            return {};
-        }
-        cm_ = Ref::borrow(cm);
-        Ref target = call(enter_fn.get(), {cm});
-        if (!target) {
-            exit_.reset();
-        }
-        return target;
-    }
-    bool active() const { return bool(exit_); }
-    // Leaves the block normally. Returns false with an error set if __exit__ fails.
-    bool leave() {
-        Ref exit_fn = std::move(exit_);
-        Ref cm = std::move(cm_);
-        return bool(call(exit_fn.get(), {cm.get(), Py_None, Py_None, Py_None}));
-    }
-    // Leaves the block with the current exception. Returns true when __exit__ suppressed it
-    // (no error is set then), false when an exception goes on.
-    bool leave_with_error() {
-        Ref exit_fn = std::move(exit_);
-        Ref cm = std::move(cm_);
-        PyObject* exc = PyErr_GetRaisedException();
-        PyObject* tb = PyException_GetTraceback(exc);
-        Ref res = call(exit_fn.get(), {cm.get(), reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb ? tb : Py_None});
-        Py_XDECREF(tb);
-        if (!res) {
-            PyObject* later = PyErr_GetRaisedException();
-            PyException_SetContext(later, exc);
-            PyErr_SetRaisedException(later);
-            return false;
-        }
-        const int suppress = PyObject_IsTrue(res.get());
-        if (suppress < 0) {
-            Py_DECREF(exc);
-            return false;
-        }
-        if (suppress) {
-            Py_DECREF(exc);
-            return true;
-        }
-        PyErr_SetRaisedException(exc);
-        return false;
-    }
-    int traverse(visitproc visit, void* arg) {
-        Py_VISIT(exit_.get());
-        Py_VISIT(cm_.get());
-        return 0;
-    }
-
-private:
-    Ref exit_;
-    Ref cm_;
-};
-
-// `np.<name>(args..., dtype=dtype)` through the module's current `np`.
-Ref np_call(const Call& c, const char* name, std::initializer_list<PyObject*> args, PyObject* dtype) {
-    Ref np = c.global("np");
-    Ref fn = np ? getattr(np.get(), name) : Ref();
-    if (!fn) {
-        return {};
-    }
-    return call(fn.get(), args, {{"dtype", dtype}});
 }
 
 // Records [start, stop) of an array, a view.
@@ -124,7 +39,7 @@ PyObject* reader_init(Call& c) {
 
 // The iteration body: open the file at the first request, then one read per chunk; the file
 // is closed on every end through its context manager.
-class ReaderChunks final : public ombrix::frame::GenBody {
+class ReaderChunks final : public GenBody {
 public:
     ReaderChunks(const Call& c) : self_(Ref::borrow(c.arg(0))), open_(Ref::borrow(c.closure)),
                                   globals_(c.globals) {}
@@ -201,7 +116,7 @@ private:
             if (!dtype || PyDict_GetItemRef(globals_, name_np_.get(), &np) < 0) {
                 return nullptr;
             }
-            Ref np_ref = np ? Ref::steal(np) : ombrix::frame::lookup_global(globals_, "np");
+            Ref np_ref = np ? Ref::steal(np) : lookup_global(globals_, "np");
             Ref frombuffer = np_ref ? Ref::steal(PyObject_GetAttr(np_ref.get(), name_frombuffer_.get())) : Ref();
             if (!frombuffer) {
                 return nullptr;
@@ -245,7 +160,7 @@ private:
 };
 
 PyObject* reader_iter(Call& c) {
-    return ombrix::frame::make_generator(c, std::make_unique<ReaderChunks>(c));
+    return make_generator(c, std::make_unique<ReaderChunks>(c));
 }
 
 PyObject* reader_read_all(Call& c) {
@@ -280,60 +195,53 @@ PyObject* reader_read_all(Call& c) {
     }
     if (len == 0) {
         Ref empty = Ref::steal(PyList_New(0));
-        return empty ? np_call(c, "array", {empty.get()}, dtype.get()).release() : nullptr;
+        return empty ? np_call(c.globals, "array", empty.get(), dtype.get()).release() : nullptr;
     }
-    Ref view = np_call(c, "frombuffer", {data.get()}, dtype.get());
+    Ref view = np_call(c.globals, "frombuffer", data.get(), dtype.get());
     return view ? call_method(view.get(), "copy").release() : nullptr;
 }
 
 const FuncDef reader_init_def = {
-    "__init__",
-    "BufferedEventReader.__init__",
-    "BufferedEventReader.__init__(self, str path: str, int chunk_size: int = 10000, dtype: np.dtype = EVENT_DTYPE)",
-    {
-        {"self", Kind::Object, nullptr},
-        {"path", Kind::Str, "str"},
-        {"chunk_size", Kind::Int, "int"},
-        {"dtype", Kind::Object, "np.dtype"},
-    },
-    nullptr,
-    reader_init,
-    false,
-    60,
+    .name = "__init__",
+    .qualname = "BufferedEventReader.__init__",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
+            {.name = "dtype", .annotation = "np.dtype", .value = Default::global("EVENT_DTYPE")},
+        },
+    .body = reader_init,
+    .line = 60,
 };
 
 const FuncDef reader_iter_def = {
-    "__iter__",
-    "BufferedEventReader.__iter__",
-    "BufferedEventReader.__iter__(self) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Yield event chunks from file.",
-    {{"self", Kind::Object, nullptr}},
-    "Generator[np.ndarray, None, None]",
-    reader_iter,
-    false,
-    66,
+    .name = "__iter__",
+    .qualname = "BufferedEventReader.__iter__",
+    .params = {{.name = "self"}},
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_iter,
+    .doc = "Yield event chunks from file.",
+    .line = 66,
 };
 
 const FuncDef reader_read_all_def = {
-    "read_all",
-    "BufferedEventReader.read_all",
-    "BufferedEventReader.read_all(self) -> np.ndarray\n"
-    "\n"
-    "Read the entire file into one array.\n"
-    "\n"
-    "Memory warning:\n"
-    "    The complete file is loaded into RAM in a single call, which is unsuitable for\n"
-    "    multi-gigabyte recordings. Use the chunked iterator for large files instead; it keeps\n"
-    "    only chunk_size events in memory at a time.\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array of all events\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    reader_read_all,
-    false,
-    78,
+    .name = "read_all",
+    .qualname = "BufferedEventReader.read_all",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = reader_read_all,
+    .doc =
+        "Read the entire file into one array.\n"
+        "\n"
+        "Memory warning:\n"
+        "    The complete file is loaded into RAM in a single call, which is unsuitable for\n"
+        "    multi-gigabyte recordings. Use the chunked iterator for large files instead; it keeps\n"
+        "    only chunk_size events in memory at a time.\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array of all events\n",
+    .line = 78,
 };
 
 const char reader_doc[] =
@@ -358,8 +266,7 @@ const char reader_doc[] =
 PyObject* buffer_init(Call& c) {
     PyObject* self = c.arg(0);
     PyObject* capacity = c.arg(1);
-    Ref dtype = c.global("EVENT_DTYPE");
-    Ref array = dtype ? np_call(c, "empty", {capacity}, dtype.get()) : Ref();
+    Ref array = np_events(c.globals, "empty", capacity);
     Ref zero = Ref::steal(PyLong_FromLong(0));
     if (!array || !zero || !set_attr(self, "_buffer", array.get()) || !set_attr(self, "_size", zero.get()) ||
         !set_attr(self, "_capacity", capacity)) {
@@ -433,8 +340,7 @@ PyObject* buffer_append(Call& c) {
         }
         Ref grown = positive ? Ref::steal(PyNumber_Multiply(capacity.get(), two.get()))
                              : Ref::steal(PyLong_FromLong(1));
-        Ref dtype = grown ? c.global("EVENT_DTYPE") : Ref();
-        Ref fresh = dtype ? np_call(c, "empty", {grown.get()}, dtype.get()) : Ref();
+        Ref fresh = grown ? np_events(c.globals, "empty", grown.get()) : Ref();
         Ref old = fresh ? getattr(self, "_buffer") : Ref();
         Ref kept = old ? slice(old.get(), Py_None, size.get()) : Ref();
         Ref front = kept ? slice(fresh.get(), Py_None, size.get()) : Ref();
@@ -491,69 +397,65 @@ PyObject* buffer_events(Call& c) {
 }
 
 const FuncDef buffer_init_def = {
-    "__init__",
-    "EventBuffer.__init__",
-    "EventBuffer.__init__(self, int capacity: int = 50000)",
-    {{"self", Kind::Object, nullptr}, {"capacity", Kind::Int, "int"}},
-    nullptr,
-    buffer_init,
-    false,
-    110,
+    .name = "__init__",
+    .qualname = "EventBuffer.__init__",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "capacity", .kind = Kind::Int, .annotation = "int", .value = Default::integer(50000)},
+        },
+    .body = buffer_init,
+    .line = 110,
 };
 
 const FuncDef buffer_append_def = {
-    "append",
-    "EventBuffer.append",
-    "EventBuffer.append(self, events: np.ndarray) -> None\n"
-    "\n"
-    "Append events to the buffer.\n"
-    "\n"
-    "Resizes automatically if needed (doubling strategy).\n"
-    "\n"
-    "Args:\n"
-    "    events: NumPy structured array with EVENT_DTYPE\n",
-    {{"self", Kind::Object, nullptr}, {"events", Kind::Object, "np.ndarray"}},
-    "None",
-    buffer_append,
-    false,
-    116,
+    .name = "append",
+    .qualname = "EventBuffer.append",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "events", .annotation = "np.ndarray"},
+        },
+    .returns = "None",
+    .body = buffer_append,
+    .doc =
+        "Append events to the buffer.\n"
+        "\n"
+        "Resizes automatically if needed (doubling strategy).\n"
+        "\n"
+        "Args:\n"
+        "    events: NumPy structured array with EVENT_DTYPE\n",
+    .line = 116,
 };
 
 const FuncDef buffer_flush_def = {
-    "flush",
-    "EventBuffer.flush",
-    "EventBuffer.flush(self) -> np.ndarray\n"
-    "\n"
-    "Flush and return all buffered events, resetting the buffer.\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    buffer_flush,
-    false,
-    140,
+    .name = "flush",
+    .qualname = "EventBuffer.flush",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = buffer_flush,
+    .doc = "Flush and return all buffered events, resetting the buffer.\n",
+    .line = 140,
 };
 
 const FuncDef buffer_len_def = {
-    "__len__",
-    "EventBuffer.__len__",
-    "EventBuffer.__len__(self) -> int",
-    {{"self", Kind::Object, nullptr}},
-    "int",
-    buffer_len,
-    true,
-    150,
+    .name = "__len__",
+    .qualname = "EventBuffer.__len__",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = buffer_len,
+    .int_result = true,
+    .line = 150,
 };
 
 const FuncDef buffer_events_def = {
-    "events",
-    "EventBuffer.events",
-    "EventBuffer.events(self) -> np.ndarray\n"
-    "\n"
-    "Current buffered events (view, not copy).\n",
-    {{"self", Kind::Object, nullptr}},
-    "np.ndarray",
-    buffer_events,
-    false,
-    154,
+    .name = "events",
+    .qualname = "EventBuffer.events",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = buffer_events,
+    .doc = "Current buffered events (view, not copy).\n",
+    .line = 154,
 };
 
 const char buffer_doc[] =
@@ -592,16 +494,13 @@ PyObject* generate_random_events(Call& c) {
     PyObject* sensor_size = c.arg(1);
     PyObject* duration_us = c.arg(2);
 
-    Ref np = c.global("np");
-    Ref dtype = np ? c.global("EVENT_DTYPE") : Ref();
-    Ref empty = dtype ? getattr(np.get(), "empty") : Ref();
-    Ref events = empty ? call(empty.get(), {n_events}, {{"dtype", dtype.get()}}) : Ref();
+    Ref events = np_events(c.globals, "empty", n_events);
     if (!events) {
         return nullptr;
     }
 
     Ref t = draw(c, duration_us, n_events, "uint64");
-    np = t ? c.global("np") : Ref();
+    Ref np = t ? c.global("np") : Ref();
     Ref sorted = np ? call_method(np.get(), "sort", {t.get()}) : Ref();
     if (!sorted || !set_item(events.get(), "t", sorted.get())) {
         return nullptr;
@@ -628,29 +527,27 @@ PyObject* generate_random_events(Call& c) {
 }
 
 const FuncDef generate_random_events_def = {
-    "generate_random_events",
-    "generate_random_events",
-    "generate_random_events(int n_events: int, tuple sensor_size: Tuple[int, int] = (640, 480), "
-    "int duration_us: int = 1000000) -> np.ndarray\n"
-    "\n"
-    "Generate random events for testing.\n"
-    "\n"
-    "Args:\n"
-    "    n_events: Number of events\n"
-    "    sensor_size: (width, height) of the sensor\n"
-    "    duration_us: Duration in microseconds\n"
-    "\n"
-    "Returns:\n"
-    "    NumPy structured array of random events, sorted by timestamp\n",
-    {
-        {"n_events", Kind::Int, "int"},
-        {"sensor_size", Kind::Tuple, "Tuple[int, int]"},
-        {"duration_us", Kind::Int, "int"},
-    },
-    "np.ndarray",
-    generate_random_events,
-    false,
-    40,
+    .name = "generate_random_events",
+    .qualname = "generate_random_events",
+    .params =
+        {
+            {.name = "n_events", .kind = Kind::Int, .annotation = "int"},
+            {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(640, 480)},
+            {.name = "duration_us", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+        },
+    .returns = "np.ndarray",
+    .body = generate_random_events,
+    .doc =
+        "Generate random events for testing.\n"
+        "\n"
+        "Args:\n"
+        "    n_events: Number of events\n"
+        "    sensor_size: (width, height) of the sensor\n"
+        "    duration_us: Duration in microseconds\n"
+        "\n"
+        "Returns:\n"
+        "    NumPy structured array of random events, sorted by timestamp\n",
+    .line = 40,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -669,14 +566,6 @@ const char module_doc[] =
     "    p: polarity, 0 or 1 (uint8)\n";
 
 bool exec_streaming(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Generator", "Optional", "Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
-        return false;
-    }
     b.statement(3);
     {
         Ref np = b.global("np");
@@ -688,18 +577,13 @@ bool exec_streaming(ModuleBuilder& b) {
     }
     b.statement(4);
     {
-        Ref dtype_default = b.global("EVENT_DTYPE");
-        if (!dtype_default) {
-            return false;
-        }
-        Ref defaults = Ref::steal(Py_BuildValue("(iO)", 10000, dtype_default.get()));
         PyObject* open = b.builtin("open");
-        if (!defaults || !open) {
+        if (!open) {
             return false;
         }
-        Ref init = b.function(reader_init_def, std::move(defaults));
-        Ref iter = b.function(reader_iter_def, {}, Ref::borrow(open));
-        Ref read_all = b.function(reader_read_all_def, {}, Ref::borrow(open));
+        Ref init = b.function(reader_init_def);
+        Ref iter = b.function(reader_iter_def, Ref::borrow(open));
+        Ref read_all = b.function(reader_read_all_def, Ref::borrow(open));
         Ref cls = b.make_class("BufferedEventReader", reader_doc,
                                {{"__init__", init.get()}, {"__iter__", iter.get()}, {"read_all", read_all.get()}});
         if (!b.bind("BufferedEventReader", std::move(cls))) {
@@ -714,7 +598,7 @@ bool exec_streaming(ModuleBuilder& b) {
         if (!events) {
             return false;
         }
-        Ref init = b.function(buffer_init_def, Ref::steal(Py_BuildValue("(i)", 50000)));
+        Ref init = b.function(buffer_init_def);
         Ref append = b.function(buffer_append_def);
         Ref flush = b.function(buffer_flush_def);
         Ref len = b.function(buffer_len_def);
@@ -728,20 +612,22 @@ bool exec_streaming(ModuleBuilder& b) {
             return false;
         }
     }
-    if (!b.register_generator_type()) {
-        return false;
-    }
-    b.statement(40);
-    return b.def(generate_random_events_def, Ref::steal(Py_BuildValue("((ii)i)", 640, 480, 1000000)));
+    return b.def(generate_random_events_def);
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "streaming",
-    "ombrix.io.streaming",
-    "src/ombrix/io/streaming",
-    module_doc,
-    {"property", "open"},
-    exec_streaming,
+const ModuleSpec spec = {
+    .short_name = "streaming",
+    .full_name = "ombrix.io.streaming",
+    .source_unit = "src/ombrix/io/streaming",
+    .doc = module_doc,
+    .builtins = {"property", "open"},
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Generator", "Optional", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+        },
+    .generators = true,
+    .exec = exec_streaming,
 };
 
 }  // namespace

@@ -2,11 +2,8 @@
 // through the vendors' optional libraries and hand the events out in chunks of a fixed size.
 // The file reads top to bottom like the module's load: the chunking shared by both readers,
 // the two generator functions, then the exec step that defines them in order.
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL ombrix_vendorcam_ARRAY_API
-#include "frame/frame.hpp"
-
-#include <numpy/arrayobject.h>
+#include "frame/host.hpp"
+#include "frame/numpy.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -14,15 +11,7 @@
 
 namespace {
 
-using ombrix::frame::Call;
-using ombrix::frame::FuncDef;
-using ombrix::frame::Kind;
-using ombrix::frame::ModuleBuilder;
-using ombrix::frame::Ref;
-using ombrix::frame::call;
-using ombrix::frame::call_method;
-using ombrix::frame::getattr;
-using ombrix::frame::lookup_global;
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 // ---------------------------------------------------------------------------------------------
 // Conversion of a vendor batch
@@ -196,11 +185,7 @@ bool assign_column(PyObject* globals, PyObject* events, PyObject* batch, const C
 // the columns one by one, in the order t, x, y, p, each read from the batch by name. The
 // module's `np` and `EVENT_DTYPE` are read as each statement runs.
 Ref convert_batch(PyObject* globals, PyObject* batch, Py_ssize_t n, const Columns& columns) {
-    Ref np = lookup_global(globals, "np");
-    Ref empty = np ? getattr(np.get(), "empty") : Ref();
-    Ref dtype = empty ? lookup_global(globals, "EVENT_DTYPE") : Ref();
-    Ref count = dtype ? Ref::steal(PyLong_FromSsize_t(n)) : Ref();
-    Ref events = count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
+    Ref events = empty_events(globals, static_cast<std::uint64_t>(n));
     if (!events) {
         return {};
     }
@@ -382,49 +367,15 @@ void replace_import_error(const char* message) {
         return;
     }
     PyObject* import_error = PyErr_GetRaisedException();
-    PyObject* replaced = PyObject_CallFunction(PyExc_ImportError, "s", message);
-    if (!replaced) {
-        Py_DECREF(import_error);
-        return;
-    }
-    PyException_SetContext(replaced, import_error);  // steals import_error
-    PyErr_SetRaisedException(replaced);
-}
-
-// `from <module> import <name>`: the module imported with that name asked for, then the name
-// read from it, or, as the import statement does, the submodule of that name from the module
-// table; ImportError "cannot import name" when neither has it.
-Ref import_name(const char* module, const char* name) {
-    Ref module_name = Ref::steal(PyUnicode_FromString(module));
-    Ref attr_name = module_name ? Ref::steal(PyUnicode_FromString(name)) : Ref();
-    Ref fromlist = attr_name ? Ref::steal(PyTuple_Pack(1, attr_name.get())) : Ref();
-    Ref imported = fromlist ? Ref::steal(PyImport_ImportModuleLevelObject(module_name.get(), nullptr, nullptr,
-                                                                          fromlist.get(), 0))
-                            : Ref();
-    if (!imported) {
-        return {};
-    }
-    PyObject* value = nullptr;
-    const int found = PyObject_GetOptionalAttr(imported.get(), attr_name.get(), &value);
-    if (found != 0) {
-        return Ref::steal(value);  // the name, or nullptr with the error of its lookup
-    }
-    Ref submodule = Ref::steal(PyUnicode_FromFormat("%s.%s", module, name));
-    if (submodule) {
-        PyObject* entry = PyImport_GetModule(submodule.get());
-        if (entry || PyErr_Occurred()) {
-            return Ref::steal(entry);
-        }
-    }
-    PyErr_Format(PyExc_ImportError, "cannot import name %R from %R", attr_name.get(), module_name.get());
-    return {};
+    PyErr_SetString(PyExc_ImportError, message);
+    raise_over(import_error);
 }
 
 // Both readers: open the recording at the first request, then read batches until a chunk is
 // ready, one chunk per request, and flush what is left at the end. The vendor objects and all
 // arrays are released with the body when the generator ends, fails or is closed; nothing is
 // closed explicitly.
-class VendorChunks : public ombrix::frame::GenBody {
+class VendorChunks : public GenBody {
 public:
     VendorChunks(const Call& c, Py_ssize_t chunk_size)
         : path_(Ref::borrow(c.arg(0))), globals_(c.globals), numpy_(Ref::borrow(c.closure)),
@@ -515,6 +466,16 @@ bool chunk_size_value(PyObject* chunk_size, Py_ssize_t& out) {
     return true;
 }
 
+// Both generator functions: the arguments checked at the call, nothing opened or imported.
+template <class Chunks>
+PyObject* read_recording(Call& c) {
+    Py_ssize_t chunk_size = 0;
+    if (!chunk_size_value(c.arg(1), chunk_size)) {
+        return nullptr;
+    }
+    return make_generator(c, std::make_unique<Chunks>(c, chunk_size));
+}
+
 // ---------------------------------------------------------------------------------------------
 // read_prophesee
 
@@ -566,40 +527,34 @@ private:
     Ref batches_;          // what iterating it gives
 };
 
-PyObject* read_prophesee(Call& c) {
-    Py_ssize_t chunk_size = 0;
-    if (!chunk_size_value(c.arg(1), chunk_size)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<PropheseeChunks>(c, chunk_size));
-}
-
 const FuncDef read_prophesee_def = {
-    "read_prophesee",
-    "read_prophesee",
-    "read_prophesee(str path: str, int chunk_size: int = 10000) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Read events from a Prophesee RAW file using the Metavision SDK.\n"
-    "\n"
-    "Requires metavision_core to be installed; it is imported at the first request for a\n"
-    "chunk, not at the call.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the RAW file\n"
-    "    chunk_size: Number of events per chunk, at least 1\n"
-    "\n"
-    "Yields:\n"
-    "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
-    "    one; a chunk within one batch of the recording is a view of that converted batch\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: if chunk_size is less than 1\n"
-    "    ImportError: at the first request, if metavision_core is not installed\n",
-    {{"path", Kind::Str, "str"}, {"chunk_size", Kind::Int, "int"}},
-    "Generator[np.ndarray, None, None]",
-    read_prophesee,
-    false,
-    30,
+    .name = "read_prophesee",
+    .qualname = "read_prophesee",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = read_recording<PropheseeChunks>,
+    .doc =
+        "Read events from a Prophesee RAW file using the Metavision SDK.\n"
+        "\n"
+        "Requires metavision_core to be installed; it is imported at the first request for a\n"
+        "chunk, not at the call.\n"
+        "\n"
+        "Args:\n"
+        "    path: Path to the RAW file\n"
+        "    chunk_size: Number of events per chunk, at least 1\n"
+        "\n"
+        "Yields:\n"
+        "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
+        "    one; a chunk within one batch of the recording is a view of that converted batch\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: if chunk_size is less than 1\n"
+        "    ImportError: at the first request, if metavision_core is not installed\n",
+    .line = 30,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -656,40 +611,34 @@ private:
     Ref reader_;  // the vendor's recording reader for the path
 };
 
-PyObject* read_iniVation(Call& c) {
-    Py_ssize_t chunk_size = 0;
-    if (!chunk_size_value(c.arg(1), chunk_size)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<IniVationChunks>(c, chunk_size));
-}
-
 const FuncDef read_inivation_def = {
-    "read_iniVation",
-    "read_iniVation",
-    "read_iniVation(str path: str, int chunk_size: int = 10000) -> Generator[np.ndarray, None, None]\n"
-    "\n"
-    "Read events from an iniVation recording file.\n"
-    "\n"
-    "Requires dv-processing to be installed; it is imported at the first request for a chunk,\n"
-    "not at the call.\n"
-    "\n"
-    "Args:\n"
-    "    path: Path to the recording file\n"
-    "    chunk_size: Number of events per chunk, at least 1\n"
-    "\n"
-    "Yields:\n"
-    "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
-    "    one; a chunk within one batch of the recording is a view of that converted batch\n"
-    "\n"
-    "Raises:\n"
-    "    ValueError: if chunk_size is less than 1\n"
-    "    ImportError: at the first request, if dv-processing is not installed\n",
-    {{"path", Kind::Str, "str"}, {"chunk_size", Kind::Int, "int"}},
-    "Generator[np.ndarray, None, None]",
-    read_iniVation,
-    false,
-    80,
+    .name = "read_iniVation",
+    .qualname = "read_iniVation",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "chunk_size", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = read_recording<IniVationChunks>,
+    .doc =
+        "Read events from an iniVation recording file.\n"
+        "\n"
+        "Requires dv-processing to be installed; it is imported at the first request for a chunk,\n"
+        "not at the call.\n"
+        "\n"
+        "Args:\n"
+        "    path: Path to the recording file\n"
+        "    chunk_size: Number of events per chunk, at least 1\n"
+        "\n"
+        "Yields:\n"
+        "    NumPy structured arrays of OMBRIX events, chunk_size events each but a shorter last\n"
+        "    one; a chunk within one batch of the recording is a view of that converted batch\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: if chunk_size is less than 1\n"
+        "    ImportError: at the first request, if dv-processing is not installed\n",
+    .line = 80,
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -706,44 +655,25 @@ const char module_doc[] =
     "dv-processing for iniVation recordings. Each is imported only when its reader first runs.\n";
 
 bool exec_vendorcam(ModuleBuilder& b) {
-    b.statement(1);
-    if (!b.import_from("typing", {"Generator", "Optional", "Tuple"})) {
-        return false;
-    }
-    b.statement(2);
-    if (!b.import_as("numpy", "np") || PyArray_ImportNumPyAPI() < 0) {
-        return false;
-    }
-    b.statement(3);
-    if (!b.import_sibling("streaming", {"EVENT_DTYPE"})) {
-        return false;
-    }
-    if (!b.register_generator_type()) {
-        return false;
-    }
     // The readers copy records themselves in place of np.concatenate while the module's `np`
     // and its `concatenate` are still the ones bound now.
-    Ref np = b.global("np");
-    Ref concatenate = np ? getattr(np.get(), "concatenate") : Ref();
-    Ref numpy = concatenate ? Ref::steal(PyTuple_Pack(2, np.get(), concatenate.get())) : Ref();
-    if (!numpy) {
-        return false;
-    }
-    b.statement(30);
-    if (!b.def(read_prophesee_def, Ref::steal(Py_BuildValue("(i)", 10000)), numpy.dup())) {
-        return false;
-    }
-    b.statement(80);
-    return b.def(read_inivation_def, Ref::steal(Py_BuildValue("(i)", 10000)), numpy.dup());
+    Ref numpy = b.bound_now("np", "concatenate");
+    return numpy && b.def(read_prophesee_def, numpy.dup()) && b.def(read_inivation_def, numpy.dup());
 }
 
-const ombrix::frame::ModuleSpec spec = {
-    "vendorcam",
-    "ombrix.io.vendorcam",
-    "src/ombrix/io/vendorcam",
-    module_doc,
-    {},
-    exec_vendorcam,
+const ModuleSpec spec = {
+    .short_name = "vendorcam",
+    .full_name = "ombrix.io.vendorcam",
+    .source_unit = "src/ombrix/io/vendorcam",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Generator", "Optional", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_vendorcam,
 };
 
 }  // namespace

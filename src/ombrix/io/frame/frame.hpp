@@ -35,28 +35,62 @@ enum class Kind : std::uint8_t {
     Tuple,        // exactly tuple
 };
 
+// A parameter's default value, fixed when the function is defined. The signature line of the
+// docstring shows it as the text a Python definition would have.
+struct Default {
+    enum class Tag : std::uint8_t { Absent, None, Bool, Int, Str, IntPair, Global };
+    Tag tag = Tag::Absent;
+    long long a = 0;
+    long long b = 0;
+    const char* text = nullptr;
+
+    static constexpr Default none() noexcept { return {Tag::None}; }
+    static constexpr Default boolean(bool v) noexcept { return {Tag::Bool, v ? 1 : 0}; }
+    static constexpr Default integer(long long v) noexcept { return {Tag::Int, v}; }
+    static constexpr Default str(const char* v) noexcept { return {Tag::Str, 0, 0, v}; }
+    static constexpr Default pair(long long first, long long second) noexcept {
+        return {Tag::IntPair, first, second};
+    }
+    // The value a module global has when the function is defined (`dtype=EVENT_DTYPE`).
+    static constexpr Default global(const char* name) noexcept { return {Tag::Global, 0, 0, name}; }
+};
+
 struct Param {
     const char* name;
-    Kind kind;
-    const char* annotation;  // the annotation text, or nullptr when not annotated
+    Kind kind = Kind::Object;
+    const char* annotation = nullptr;  // the annotation text, or nullptr when not annotated
+    Default value = {};                // absent for a required parameter
 };
 
 struct Call;
 // A body. It receives the bound and converted arguments and returns a new reference, or
-// nullptr with an exception set.
+// nullptr with an exception set. Bodies, kernels included, run with the interpreter lock held
+// and never release it: these modules promise their callers that everything runs under the
+// lock (no other thread runs Python code during a call), and their kernels are single passes
+// over memory that gain little from running beside other threads.
 using Body = PyObject* (*)(Call&);
 
 inline constexpr int max_params = 8;
 
+// One declaration per function: everything its object, its binding, its `__doc__`,
+// `__defaults__`, `__annotations__` and `__signature__` show comes from here. The docstring's
+// first line is produced from the parameters ("qualname(self, int capacity: int = 50000)"),
+// followed by a blank line and `doc` where there is one.
+//
+// `line` is the line number of the function's traceback entries, and of the module's "init"
+// entry when defining it fails. The modules have no Python source, so the numbers are those
+// of the statements in the module as its Python form would read (imports first, each
+// definition where its `def` would stand): they keep entries of one module distinct and in
+// source order, and nothing else depends on them.
 struct FuncDef {
     const char* name;      // "append"
     const char* qualname;  // "EventBuffer.append"
-    const char* doc;       // first line is the signature
     std::initializer_list<Param> params;
-    const char* return_annotation;  // nullptr when no result type is declared
-    Body body;
-    bool int_result = false;  // the result passes through the int result conversion
-    int line = 1;             // line number shown in traceback entries
+    const char* returns = nullptr;  // the return annotation, or nullptr when none is declared
+    Body body = nullptr;
+    const char* doc = nullptr;  // the description below the signature line, if any
+    bool int_result = false;    // the result passes through the int result conversion
+    int line = 1;
 };
 
 // The view a body gets of its call.
@@ -123,14 +157,30 @@ PyObject* make_generator(const Call& call, std::unique_ptr<GenBody> body);
 
 class ModuleBuilder;
 
+// One import statement at the top of a module, at its line:
+//   {.line = 1, .module = "typing", .names = {"Tuple"}}     from typing import Tuple
+//   {.line = 2, .module = "numpy", .as = "np"}              import numpy as np
+//   {.line = 3, .module = ".streaming", .names = {...}}     from .streaming import ...
+// A sibling (a leading dot) is looked up in the module table first, by its full name, and only
+// imported when it is missing there or lacks a name. Importing numpy also readies NumPy's C
+// API for this module.
+struct Import {
+    int line;
+    const char* module;
+    std::initializer_list<const char*> names = {};
+    const char* as = nullptr;
+};
+
 struct ModuleSpec {
     const char* short_name;   // "streaming"
     const char* full_name;    // "ombrix.io.streaming"
     const char* source_unit;  // "src/ombrix/io/streaming"
     const char* doc;
-    std::initializer_list<const char*> builtins;  // built-ins the module's code uses
-    // Runs the module's statements; returns false with an exception set on failure.
-    bool (*exec)(ModuleBuilder&);
+    std::initializer_list<const char*> builtins = {};  // built-ins the module's code uses
+    std::initializer_list<Import> imports = {};        // the module's first statements
+    bool generators = false;  // registers the generator type with collections.abc.Generator
+    // Runs the module's other statements; returns false with an exception set on failure.
+    bool (*exec)(ModuleBuilder&) = nullptr;
 };
 
 // The module's exec step as its statements see it.
@@ -156,13 +206,18 @@ public:
     bool import_sibling(const char* sibling, std::initializer_list<const char*> names);
 
     bool bind(const char* name, Ref value);
+    // The pair (global, global.attr) as they are bound now, for a fast path that stands in for
+    // calls through that global only while it still holds these objects.
+    Ref bound_now(const char* global, const char* attr) const;
     Ref global(const char* name) const { return lookup_global(dict_, name); }
 
-    // A function object of this module for `def`, with its defaults (a tuple or empty) and a
-    // closure object its body can read.
-    Ref function(const FuncDef& def, Ref defaults = {}, Ref closure = {});
-    bool def(const FuncDef& def, Ref defaults = {}, Ref closure = {}) {
-        Ref f = function(def, std::move(defaults), std::move(closure));
+    // A function object of this module made from its declaration, with a closure object its
+    // body can read. Defaults are made now, globals among them read now.
+    Ref function(const FuncDef& def, Ref closure = {});
+    // `def name(...)`: the statement at the declaration's line, binding the function.
+    bool def(const FuncDef& def, Ref closure = {}) {
+        statement(def.line);
+        Ref f = function(def, std::move(closure));
         return f && bind(def.name, std::move(f));
     }
     // A class made through the host's `type` with no bases and the given namespace entries

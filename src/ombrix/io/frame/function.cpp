@@ -2,6 +2,8 @@
 #include "internal.hpp"
 
 #include <cstring>
+#include <new>
+#include <string>
 
 namespace ombrix::frame {
 namespace {
@@ -56,7 +58,7 @@ FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
 }
 
 // ------------------------------------------------------------------------------------------
-// Boundary conversions (step 6) and exact type tests (step 7).
+// Boundary conversions, then exact type tests: every conversion runs before the first test.
 
 // Returns a new reference to the converted argument, or nullptr with an error set.
 PyObject* convert(const Param& p, PyObject* arg) {
@@ -129,7 +131,15 @@ PyObject* convert_int_result(PyObject* result) {
 }
 
 // ------------------------------------------------------------------------------------------
-// Binding (steps 1 to 7), then the body.
+// Binding, in this order, then the body:
+//   1. too many positional arguments: the count message ("at most", or "exactly");
+//   2. positional arguments bind the first parameters;
+//   3. keywords bind the others (not a string, no such parameter, already bound: each its
+//      message);
+//   4. unbound optional parameters take their defaults;
+//   5. an unbound required parameter: the count message ("at least"), counting up to it;
+//   6. the conversions of all parameters, in order;
+//   7. the exact type tests of all parameters, in order (a failure adds no traceback entry).
 
 int find_param(const FuncObject* f, PyObject* key) {
     for (int i = 0; i < f->nparams; ++i) {
@@ -211,7 +221,7 @@ PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyErr_Format(PyExc_SystemError, "%s() was cleared by the cycle collector and cannot run", def.name);
         return nullptr;
     }
-    {
+    {  // scoped: the gotos above may not jump past its initialisation
         Call call{self, f->globals, f->closure, bound};
         result = guarded(def.qualname, static_cast<PyObject*>(nullptr), [&] { return def.body(call); });
     }
@@ -368,8 +378,8 @@ PyObject* get_signature(PyObject* self, void*) {
     if (!sargs || !skw) {
         return nullptr;
     }
-    if (f->def->return_annotation) {
-        Ref ret = Ref::steal(PyUnicode_FromString(f->def->return_annotation));
+    if (f->def->returns) {
+        Ref ret = Ref::steal(PyUnicode_FromString(f->def->returns));
         if (!ret || PyDict_SetItemString(skw.get(), "return_annotation", ret.get()) < 0) {
             return nullptr;
         }
@@ -425,6 +435,130 @@ PyType_Spec func_spec = {
     func_slots,
 };
 
+// ------------------------------------------------------------------------------------------
+// What a declaration makes at definition: defaults and the docstring.
+
+// The boundary type a signature line shows in front of a parameter's name.
+const char* kind_label(Kind kind) noexcept {
+    switch (kind) {
+        case Kind::Int: return "int";
+        case Kind::FloatOrNone: return "float";
+        case Kind::Bool: return "bool";
+        case Kind::Str: return "str";
+        case Kind::Bytes: return "bytes";
+        case Kind::Tuple: return "tuple";
+        default: return nullptr;
+    }
+}
+
+// A default as a Python definition would write it.
+std::string default_text(const Default& d) {
+    switch (d.tag) {
+        case Default::Tag::None: return "None";
+        case Default::Tag::Bool: return d.a ? "True" : "False";
+        case Default::Tag::Int: return std::to_string(d.a);
+        case Default::Tag::Str: return std::string("'") + d.text + "'";
+        case Default::Tag::IntPair: return "(" + std::to_string(d.a) + ", " + std::to_string(d.b) + ")";
+        case Default::Tag::Global: return d.text;
+        default: return {};
+    }
+}
+
+// The default's value; a global is read from the module's namespace now.
+Ref default_object(const Default& d, PyObject* globals) {
+    switch (d.tag) {
+        case Default::Tag::None: return Ref::borrow(Py_None);
+        case Default::Tag::Bool: return Ref::borrow(d.a ? Py_True : Py_False);
+        case Default::Tag::Int: return Ref::steal(PyLong_FromLongLong(d.a));
+        case Default::Tag::Str: return Ref::steal(PyUnicode_FromString(d.text));
+        case Default::Tag::IntPair: return Ref::steal(Py_BuildValue("(LL)", d.a, d.b));
+        case Default::Tag::Global: return lookup_global(globals, d.text);
+        default:
+            PyErr_SetString(PyExc_SystemError, "a parameter without a default has no default value");
+            return {};
+    }
+}
+
+// "qualname(params) -> returns", then a blank line and the description.
+std::string docstring(const FuncDef& def) {
+    std::string doc = def.qualname;
+    doc += '(';
+    bool first = true;
+    for (const Param& p : def.params) {
+        if (!first) {
+            doc += ", ";
+        }
+        first = false;
+        if (const char* label = kind_label(p.kind)) {
+            doc += label;
+            doc += ' ';
+        }
+        doc += p.name;
+        if (p.annotation) {
+            doc += ": ";
+            doc += p.annotation;
+        }
+        if (p.value.tag != Default::Tag::Absent) {
+            doc += " = ";
+            doc += default_text(p.value);
+        }
+    }
+    doc += ')';
+    if (def.returns) {
+        doc += " -> ";
+        doc += def.returns;
+    }
+    if (def.doc) {
+        doc += "\n\n";
+        doc += def.doc;
+    }
+    return doc;
+}
+
+// The docstring as a str; MemoryError if it cannot be built.
+PyObject* docstring_object(const FuncDef& def) {
+    try {
+        const std::string doc = docstring(def);
+        return PyUnicode_FromStringAndSize(doc.data(), static_cast<Py_ssize_t>(doc.size()));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+// The tuple of the trailing defaults, or an empty Ref without an error when there are none.
+// A required parameter after one with a default is a broken declaration.
+Ref defaults_of(const FuncDef& def, PyObject* globals, int& ndefaults) {
+    ndefaults = 0;
+    for (const Param& p : def.params) {
+        if (p.value.tag != Default::Tag::Absent) {
+            ++ndefaults;
+        } else if (ndefaults) {
+            PyErr_Format(PyExc_SystemError, "bad declaration of %s: %s follows a parameter with a default",
+                         def.qualname, p.name);
+            return {};
+        }
+    }
+    if (!ndefaults) {
+        return {};
+    }
+    Ref tuple = Ref::steal(PyTuple_New(ndefaults));
+    if (!tuple) {
+        return {};
+    }
+    Py_ssize_t i = 0;
+    for (const Param& p : def.params) {
+        if (p.value.tag == Default::Tag::Absent) {
+            continue;
+        }
+        Ref value = default_object(p.value, globals);
+        if (!value) {
+            return {};
+        }
+        PyTuple_SET_ITEM(tuple.get(), i++, value.release());
+    }
+    return tuple;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -446,14 +580,18 @@ PyObject* function_globals(PyObject* func) { return as_func(func)->globals; }
 
 }  // namespace detail
 
-Ref ModuleBuilder::function(const FuncDef& def, Ref defaults, Ref closure) {
+Ref ModuleBuilder::function(const FuncDef& def, Ref closure) {
     if (!detail::ready_function_type()) {
         return {};
     }
     const int nparams = static_cast<int>(def.params.size());
-    const int ndefaults = defaults ? static_cast<int>(PyTuple_GET_SIZE(defaults.get())) : 0;
-    if (nparams > max_params || ndefaults > nparams) {
+    if (nparams > max_params || !def.body) {
         PyErr_Format(PyExc_SystemError, "bad declaration of %s", def.qualname);
+        return {};
+    }
+    int ndefaults = 0;
+    Ref defaults = defaults_of(def, dict(), ndefaults);
+    if (!defaults && PyErr_Occurred()) {
         return {};
     }
     PyTypeObject* tp = detail::statics().function_type;
@@ -476,7 +614,7 @@ Ref ModuleBuilder::function(const FuncDef& def, Ref defaults, Ref closure) {
     f->name = PyUnicode_InternFromString(def.name);
     f->qualname = PyUnicode_InternFromString(def.qualname);
     f->module_name = PyUnicode_FromString(module_full_name());
-    f->doc = PyUnicode_FromString(def.doc);
+    f->doc = docstring_object(def);
     f->annotations = PyDict_New();
     if (!f->name || !f->qualname || !f->module_name || !f->doc || !f->annotations) {
         return {};
@@ -495,8 +633,8 @@ Ref ModuleBuilder::function(const FuncDef& def, Ref defaults, Ref closure) {
         }
         ++i;
     }
-    if (def.return_annotation) {
-        Ref ann = Ref::steal(PyUnicode_FromString(def.return_annotation));
+    if (def.returns) {
+        Ref ann = Ref::steal(PyUnicode_FromString(def.returns));
         if (!ann || PyDict_SetItemString(f->annotations, "return", ann.get()) < 0) {
             return {};
         }

@@ -32,8 +32,8 @@ PyObject* function_qualname(PyObject* func);  // borrowed
 const FuncDef& function_def(PyObject* func);
 PyObject* function_globals(PyObject* func);   // borrowed
 
-// Adds a traceback entry named "<full name>.<qualname>" (or a plain name when `qualified` is
-// false, as for "init ombrix.io.streaming").
+// Adds a traceback entry named exactly `funcname` (as "init ombrix.io.streaming"), in the
+// module's source unit; add_traceback builds the "<full name>.<qualname>" names on it.
 void add_traceback_named(PyObject* globals, const char* funcname, int line);
 
 }  // namespace ombrix::frame::detail

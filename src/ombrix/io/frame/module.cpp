@@ -1,6 +1,9 @@
 // ombrix.io module frame: module create and exec steps, imports, globals, traceback entries.
 #include "internal.hpp"
 
+#include "host.hpp"
+#include "numpy.hpp"
+
 #include <frameobject.h>
 
 #include <string>
@@ -86,7 +89,7 @@ Ref lookup_global(PyObject* globals, const char* name) {
         }
     }
     if (!found) {
-        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        raise_name_error(name);
     }
     return Ref::steal(found);
 }
@@ -214,6 +217,12 @@ PyObject* ModuleBuilder::builtin(const char* name) const {
     return nullptr;
 }
 
+Ref ModuleBuilder::bound_now(const char* name, const char* attr) const {
+    Ref value = global(name);
+    Ref member = value ? getattr(value.get(), attr) : Ref();
+    return member ? Ref::steal(PyTuple_Pack(2, value.get(), member.get())) : Ref();
+}
+
 bool ModuleBuilder::bind(const char* name, Ref value) {
     return value && PyDict_SetItemString(dict_, name, value.get()) == 0;
 }
@@ -234,22 +243,12 @@ Ref fromlist(std::initializer_list<const char*> names) {
     return list;
 }
 
-// Binds each name of `names` from `from`; ImportError "cannot import name %S" for a missing one.
-bool bind_names(ModuleBuilder& b, PyObject* from, std::initializer_list<const char*> names) {
+// Binds each name of `names` from `from` (the module named `from_name`), as `from ... import`
+// does.
+bool bind_names(ModuleBuilder& b, PyObject* from, const char* from_name, std::initializer_list<const char*> names) {
     for (const char* n : names) {
         Ref s = Ref::steal(PyUnicode_FromString(n));
-        if (!s) {
-            return false;
-        }
-        PyObject* value = nullptr;
-        if (PyObject_GetOptionalAttr(from, s.get(), &value) < 0) {
-            return false;
-        }
-        if (!value) {
-            PyErr_Format(PyExc_ImportError, "cannot import name %S", s.get());
-            return false;
-        }
-        if (!b.bind(n, Ref::steal(value))) {
+        if (!s || !b.bind(n, import_attr(from, from_name, s.get()))) {
             return false;
         }
     }
@@ -261,7 +260,7 @@ bool bind_names(ModuleBuilder& b, PyObject* from, std::initializer_list<const ch
 bool ModuleBuilder::import_from(const char* module, std::initializer_list<const char*> names) {
     Ref list = fromlist(names);
     Ref m = list ? Ref::steal(PyImport_ImportModuleLevel(module, dict_, nullptr, list.get(), 0)) : Ref();
-    return m && bind_names(*this, m.get(), names);
+    return m && bind_names(*this, m.get(), module, names);
 }
 
 bool ModuleBuilder::import_as(const char* module, const char* as_name) {
@@ -297,7 +296,7 @@ bool ModuleBuilder::import_sibling(const char* sibling, std::initializer_list<co
             return false;
         }
     }
-    return bind_names(*this, m.get(), names);
+    return bind_names(*this, m.get(), full.c_str(), names);
 }
 
 Ref ModuleBuilder::make_class(const char* name, const char* doc,
@@ -334,6 +333,17 @@ Ref ModuleBuilder::make_class(const char* name, const char* doc,
 // Create and exec
 
 namespace {
+
+bool run_import(ModuleBuilder& b, const Import& import) {
+    if (import.module[0] == '.') {
+        return b.import_sibling(import.module + 1, import.names);
+    }
+    if (import.as) {
+        const bool numpy = std::string_view(import.module) == "numpy";
+        return b.import_as(import.module, import.as) && (!numpy || import_numpy_api());
+    }
+    return b.import_from(import.module, import.names);
+}
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
     detail::Statics& s = detail::statics();
@@ -407,12 +417,18 @@ int module_exec(PyObject* module) {
                 return false;
             }
             if (!found) {
-                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+                raise_name_error(name);
                 return false;
             }
             b.builtins_.emplace_back(name, Ref::steal(found));
         }
-        if (!s.spec->exec(b)) {
+        for (const Import& import : s.spec->imports) {
+            b.statement(import.line);
+            if (!run_import(b, import)) {
+                return false;
+            }
+        }
+        if ((s.spec->generators && !b.register_generator_type()) || !s.spec->exec(b)) {
             return false;
         }
         b.statement(b.line() + 1);

@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "evt.hpp"
+#include "record.hpp"
 
 namespace ombrix::kernels {
 

@@ -7,84 +7,12 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-// The SSE2 passes need x86-64 (SSE2 is part of its baseline) and little-endian memory, which
-// it has; every other target takes the scalar passes, which give the same bytes.
-#if defined(__SSE2__) && !defined(OMBRIX_KERNELS_SCALAR)
-#define OMBRIX_KERNELS_SSE2 1
-#include <emmintrin.h>
-#else
-#define OMBRIX_KERNELS_SSE2 0
-#endif
+#include "record.hpp"
 
 namespace ombrix::kernels {
-
-inline constexpr std::size_t record_size = 13;
-
-// ---------------------------------------------------------------------------------------------
-// Little-endian loads and stores
-
-inline std::uint16_t load_le16(const std::byte* p) noexcept {
-    std::uint16_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-    }
-    return v;
-}
-
-inline std::uint32_t load_le32(const std::byte* p) noexcept {
-    std::uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    return v;
-}
-
-inline std::uint64_t load_le64(const std::byte* p) noexcept {
-    std::uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    return v;
-}
-
-inline void store_le16(std::byte* p, std::uint16_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = static_cast<std::uint16_t>((v >> 8) | (v << 8));
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_le32(std::byte* p, std::uint32_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap32(v);
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-inline void store_le64(std::byte* p, std::uint64_t v) noexcept {
-    if constexpr (std::endian::native == std::endian::big) {
-        v = __builtin_bswap64(v);
-    }
-    std::memcpy(p, &v, sizeof v);
-}
-
-// One 13-byte event record at `p`. x and y go out as one 32-bit store (x in the low half, so
-// the bytes are x then y, little-endian): three stores a record instead of four, which the
-// decoders' store-bound loops feel (the EVT3 fill runs about twice as fast).
-inline void store_record(std::byte* p, std::uint64_t t, std::uint16_t x, std::uint16_t y,
-                         std::uint8_t pol) noexcept {
-    store_le64(p, t);
-    store_le32(p + 8, static_cast<std::uint32_t>(x) | (static_cast<std::uint32_t>(y) << 16));
-    p[12] = static_cast<std::byte>(pol);
-}
 
 // Where a fill pass puts its events: either packed records, or four columns (for a record
 // type other than the packed layout, whose fields the caller then assigns by name).
@@ -205,7 +133,7 @@ inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::s
     const __m128i m2047 = _mm_set1_epi32(2047), m1 = _mm_set1_epi32(1);
     // The slot is kept as a pointer; the pass runs while dst <= the record 5 before the end.
     std::byte* dst = out;
-    const std::byte* const last = out + 13 * (n_events - 5);
+    const std::byte* const last = out + record_size * (n_events - 5);
     std::size_t i = 0;
     for (; n_words - i >= 4 && dst <= last; i += 4) {
         const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 4 * i));
@@ -221,15 +149,15 @@ inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const auto td = static_cast<unsigned>(
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_srli_epi32(w, 28), zero))));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(t_lo, xp_lo));
-        dst += 13 * (td & 1u);
+        dst += record_size * (td & 1u);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(t_lo, xp_lo));
-        dst += 13 * ((td >> 1) & 1u);
+        dst += record_size * ((td >> 1) & 1u);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi64(t_hi, xp_hi));
-        dst += 13 * ((td >> 2) & 1u);
+        dst += record_size * ((td >> 2) & 1u);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpackhi_epi64(t_hi, xp_hi));
-        dst += 13 * ((td >> 3) & 1u);
+        dst += record_size * ((td >> 3) & 1u);
     }
-    return FillPos{i, static_cast<std::size_t>(dst - out) / 13};
+    return FillPos{i, static_cast<std::size_t>(dst - out) / record_size};
 }
 #endif
 
@@ -336,22 +264,26 @@ inline constexpr Evt3StepOffsets evt3_step_offsets = [] {
     for (unsigned mask = 0; mask < 256; ++mask) {
         unsigned kept = 0;
         for (unsigned j = 0; j < 8; ++j) {
-            o.at[mask][j] = static_cast<std::uint8_t>(13 * kept);
+            o.at[mask][j] = static_cast<std::uint8_t>(record_size * kept);
             kept += (mask >> j) & 1u;
         }
-        o.at[mask][8] = static_cast<std::uint8_t>(13 * kept);
+        o.at[mask][8] = static_cast<std::uint8_t>(record_size * kept);
     }
     return o;
 }();
 
-// Eight words at position i, for steps without a time-high word (time = base + position); a
-// step with one goes word by word. Within a step the y state is a running maximum over the
-// lanes of key = ((lane + 1) << 11 | y) for y words and 0 for others, so each lane finds the
-// latest y word at or before it; a lane with key 0 takes the y carried in from the previous
-// step. Records are built in 16-byte registers as [t (64 bits), x | y << 16, p] and stored at
-// `dst`, which advances only on a CD word, as in the EVT2 pass: the step writes up to 3 bytes
-// past its last record. Returns the new dst.
-inline std::byte* evt3_step_sse2(const std::byte* data, std::size_t i, std::byte* dst, Evt3State& st) noexcept {
+// Eight words a step, for steps without a time-high word (time = base + position); a step
+// with one goes word by word. Within a step the y state is a running maximum over the lanes
+// of key = ((lane + 1) << 11 | y) for y words and 0 for others, so each lane finds the latest
+// y word at or before it; a lane with key 0 takes the y carried in from the previous step.
+// Records are built in 16-byte registers as [t (64 bits), x | y << 16, p] and stored at slot
+// k, which advances only on a CD word, as in the EVT2 pass. It runs only while the next eight
+// slots take a 16-byte store inside the result (k + 10 <= n_events).
+inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::size_t n_events,
+                              std::byte* out, Evt3State& st) noexcept {
+    if (n_events < 10) {
+        return FillPos{};
+    }
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2), ten = _mm_set1_epi16(10), one = _mm_set1_epi16(1);
     const __m128i m7ff = _mm_set1_epi16(0x7FF);
@@ -359,71 +291,63 @@ inline std::byte* evt3_step_sse2(const std::byte* data, std::size_t i, std::byte
                                             8 << 11);
     const __m128i c01 = _mm_set_epi64x(1, 0), c23 = _mm_set_epi64x(3, 2);
     const __m128i c45 = _mm_set_epi64x(5, 4), c67 = _mm_set_epi64x(7, 6);
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
-    const __m128i type = _mm_srli_epi16(v, 12);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi16(type, two))) {
-        std::size_t k = 0;
-        for (std::size_t j = 0; j < 8; ++j) {
-            k = evt3_word(load_le16(data + 2 * (i + j)), i + j, k, st, RecordSink{dst});
-        }
-        return dst + 13 * k;
-    }
-    const __m128i low = _mm_and_si128(v, m7ff);
-    __m128i key = _mm_and_si128(_mm_cmpeq_epi16(type, ten), _mm_or_si128(lane_tag, low));
-    key = _mm_max_epi16(key, _mm_slli_si128(key, 2));
-    key = _mm_max_epi16(key, _mm_slli_si128(key, 4));
-    key = _mm_max_epi16(key, _mm_slli_si128(key, 8));
-    const __m128i none = _mm_cmpeq_epi16(key, zero);
-    const __m128i y = _mm_or_si128(_mm_and_si128(none, _mm_set1_epi16(static_cast<short>(st.y))),
-                                   _mm_andnot_si128(none, _mm_and_si128(key, m7ff)));
-    st.y = static_cast<std::uint16_t>(_mm_extract_epi16(y, 7));
-    const __m128i p = _mm_and_si128(type, one);
-    const __m128i xy_lo = _mm_unpacklo_epi16(low, y);  // 32-bit x | y << 16, lanes 0..3
-    const __m128i xy_hi = _mm_unpackhi_epi16(low, y);
-    const __m128i p_lo = _mm_unpacklo_epi16(p, zero);
-    const __m128i p_hi = _mm_unpackhi_epi16(p, zero);
-    const __m128i xp0 = _mm_unpacklo_epi32(xy_lo, p_lo);  // [xy0, p0, xy1, p1]
-    const __m128i xp1 = _mm_unpackhi_epi32(xy_lo, p_lo);
-    const __m128i xp2 = _mm_unpacklo_epi32(xy_hi, p_hi);
-    const __m128i xp3 = _mm_unpackhi_epi32(xy_hi, p_hi);
-    const __m128i t0 = _mm_set1_epi64x(static_cast<long long>(st.base + i));
-    const __m128i t01 = _mm_add_epi64(t0, c01), t23 = _mm_add_epi64(t0, c23);
-    const __m128i t45 = _mm_add_epi64(t0, c45), t67 = _mm_add_epi64(t0, c67);
-    // One mask bit a lane (the lanes' 16-bit masks packed to bytes first).
-    const __m128i cd16 = _mm_cmplt_epi16(type, two);
-    const auto cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(cd16, cd16))) & 0xFFu;
-    const std::uint8_t* const at = evt3_step_offsets.at[cd];
-    auto put = [dst](__m128i rec, std::uint8_t offset) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + offset), rec);
-    };
-    put(_mm_unpacklo_epi64(t01, xp0), at[0]);
-    put(_mm_unpackhi_epi64(t01, xp0), at[1]);
-    put(_mm_unpacklo_epi64(t23, xp1), at[2]);
-    put(_mm_unpackhi_epi64(t23, xp1), at[3]);
-    put(_mm_unpacklo_epi64(t45, xp2), at[4]);
-    put(_mm_unpackhi_epi64(t45, xp2), at[5]);
-    put(_mm_unpacklo_epi64(t67, xp3), at[6]);
-    put(_mm_unpackhi_epi64(t67, xp3), at[7]);
-    return dst + at[8];
-}
-
-// The eight-word steps from `at` on, writing straight into the result. It runs only while the
-// next eight slots take a 16-byte store inside the result (k + 10 <= n_events).
-inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::size_t n_events,
-                              std::byte* out, FillPos at, Evt3State& st) noexcept {
-    if (n_events < 10 || at.k > n_events - 10) {
-        return at;
-    }
     // The slot is kept as a pointer; the pass runs while dst <= the record 10 before the end.
-    std::byte* dst = out + 13 * at.k;
-    const std::byte* const last = out + 13 * (n_events - 10);
-    std::size_t i = at.i;
+    std::byte* dst = out;
+    const std::byte* const last = out + record_size * (n_events - 10);
+    std::size_t i = 0;
     for (; n_words - i >= 8 && dst <= last; i += 8) {
-        dst = evt3_step_sse2(data, i, dst, st);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 2 * i));
+        const __m128i type = _mm_srli_epi16(v, 12);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(type, two))) {
+            std::size_t k = 0;
+            for (std::size_t j = 0; j < 8; ++j) {
+                k = evt3_word(load_le16(data + 2 * (i + j)), i + j, k, st, RecordSink{dst});
+            }
+            dst += record_size * k;
+            continue;
+        }
+        const __m128i low = _mm_and_si128(v, m7ff);
+        __m128i key = _mm_and_si128(_mm_cmpeq_epi16(type, ten), _mm_or_si128(lane_tag, low));
+        key = _mm_max_epi16(key, _mm_slli_si128(key, 2));
+        key = _mm_max_epi16(key, _mm_slli_si128(key, 4));
+        key = _mm_max_epi16(key, _mm_slli_si128(key, 8));
+        const __m128i none = _mm_cmpeq_epi16(key, zero);
+        const __m128i y = _mm_or_si128(_mm_and_si128(none, _mm_set1_epi16(static_cast<short>(st.y))),
+                                       _mm_andnot_si128(none, _mm_and_si128(key, m7ff)));
+        st.y = static_cast<std::uint16_t>(_mm_extract_epi16(y, 7));
+        const __m128i p = _mm_and_si128(type, one);
+        const __m128i xy_lo = _mm_unpacklo_epi16(low, y);  // 32-bit x | y << 16, lanes 0..3
+        const __m128i xy_hi = _mm_unpackhi_epi16(low, y);
+        const __m128i p_lo = _mm_unpacklo_epi16(p, zero);
+        const __m128i p_hi = _mm_unpackhi_epi16(p, zero);
+        const __m128i xp0 = _mm_unpacklo_epi32(xy_lo, p_lo);  // [xy0, p0, xy1, p1]
+        const __m128i xp1 = _mm_unpackhi_epi32(xy_lo, p_lo);
+        const __m128i xp2 = _mm_unpacklo_epi32(xy_hi, p_hi);
+        const __m128i xp3 = _mm_unpackhi_epi32(xy_hi, p_hi);
+        const __m128i t0 = _mm_set1_epi64x(static_cast<long long>(st.base + i));
+        const __m128i t01 = _mm_add_epi64(t0, c01), t23 = _mm_add_epi64(t0, c23);
+        const __m128i t45 = _mm_add_epi64(t0, c45), t67 = _mm_add_epi64(t0, c67);
+        // One mask bit a lane (the lanes' 16-bit masks packed to bytes first); each record goes
+        // to its offset from the table, and the slot advances once a step.
+        const __m128i cd16 = _mm_cmplt_epi16(type, two);
+        const auto cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(cd16, cd16))) & 0xFFu;
+        const std::uint8_t* const at = evt3_step_offsets.at[cd];
+        auto put = [dst](__m128i rec, std::uint8_t offset) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + offset), rec);
+        };
+        put(_mm_unpacklo_epi64(t01, xp0), at[0]);
+        put(_mm_unpackhi_epi64(t01, xp0), at[1]);
+        put(_mm_unpacklo_epi64(t23, xp1), at[2]);
+        put(_mm_unpackhi_epi64(t23, xp1), at[3]);
+        put(_mm_unpacklo_epi64(t45, xp2), at[4]);
+        put(_mm_unpackhi_epi64(t45, xp2), at[5]);
+        put(_mm_unpacklo_epi64(t67, xp3), at[6]);
+        put(_mm_unpackhi_epi64(t67, xp3), at[7]);
+        dst += at[8];
     }
-    return FillPos{i, static_cast<std::size_t>(dst - out) / 13};
+    const std::size_t k = static_cast<std::size_t>(dst - out) / record_size;
+    return FillPos{i, k};
 }
-
 #endif
 
 }  // namespace detail
@@ -434,7 +358,7 @@ inline void evt3_fill_records(const std::byte* data, std::size_t n_words, std::s
     FillPos at;
     detail::Evt3State st;
 #if OMBRIX_KERNELS_SSE2
-    at = detail::evt3_fill_sse2(data, n_words, n_events, out, at, st);
+    at = detail::evt3_fill_sse2(data, n_words, n_events, out, st);
 #endif
     detail::evt3_fill(data, n_words, n_events, detail::RecordSink{out}, at, st);
 }

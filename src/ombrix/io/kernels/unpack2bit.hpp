@@ -26,55 +26,18 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
-#if (defined(__SSE2__) && defined(__x86_64__)) || defined(_M_X64)
-#include <emmintrin.h>
-#define OMBRIX_UNPACK2BIT_SSE2 1
-#endif
+#include "record.hpp"
 
 namespace ombrix::kernels {
-
-// Bytes of one record of the native event layout: t u64 @0, x u16 @8, y u16 @10, p u8 @12, all
-// little-endian.
-inline constexpr std::size_t event_record_size = 13;
 
 namespace detail {
 
 inline constexpr std::uint64_t low_bits_of_pairs = 0x5555555555555555ULL;
 
-// Eight bytes as a little-endian word (memcpy: the input has no alignment).
-inline std::uint64_t load_le64(const std::byte* p) noexcept {
-    std::uint64_t w;
-    std::memcpy(&w, p, sizeof w);
-    if constexpr (std::endian::native == std::endian::big) {
-        w = ((w & 0x00000000FFFFFFFFULL) << 32) | (w >> 32);
-        w = ((w & 0x0000FFFF0000FFFFULL) << 16) | ((w >> 16) & 0x0000FFFF0000FFFFULL);
-        w = ((w & 0x00FF00FF00FF00FFULL) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFULL);
-    }
-    return w;
-}
-
-// Fewer than eight bytes as a little-endian word, the missing high bytes zero (no events).
-inline std::uint64_t load_le_tail(const std::byte* p, std::size_t n) noexcept {
-    std::uint64_t w = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        w |= static_cast<std::uint64_t>(std::to_integer<std::uint8_t>(p[i])) << (8 * i);
-    }
-    return w;
-}
-
 // One bit per active pixel, at the low bit of its pair. Valid on a word in either pair order.
 inline std::uint64_t active_mask(std::uint64_t w) noexcept {
     return (w ^ (w >> 1)) & low_bits_of_pairs;
-}
-
-// The number of set bits of an active mask (one bit at most per pair) without a popcount
-// instruction, which baseline x86-64 lacks.
-inline std::size_t pixel_count(std::uint64_t m) noexcept {
-    m = (m & 0x3333333333333333ULL) + ((m >> 2) & 0x3333333333333333ULL);
-    m = (m + (m >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<std::size_t>((m * 0x0101010101010101ULL) >> 56);
 }
 
 // Reverses the order of the four pairs inside every byte, keeping each pair's two bits, so
@@ -83,20 +46,6 @@ inline std::uint64_t pairs_in_pixel_order(std::uint64_t w) noexcept {
     w = ((w & 0x0F0F0F0F0F0F0F0FULL) << 4) | ((w >> 4) & 0x0F0F0F0F0F0F0F0FULL);
     w = ((w & 0x3333333333333333ULL) << 2) | ((w >> 2) & 0x3333333333333333ULL);
     return w;
-}
-
-// The number of set bits of any word (std::popcount is a library call on baseline x86-64).
-inline std::size_t bit_count(std::uint64_t x) noexcept {
-    x -= (x >> 1) & 0x5555555555555555ULL;
-    x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
-    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
-    return static_cast<std::size_t>((x * 0x0101010101010101ULL) >> 56);
-}
-
-inline void store_le(std::byte* out, std::uint64_t v, int n) noexcept {
-    for (int i = 0; i < n; ++i) {
-        out[i] = static_cast<std::byte>(v >> (8 * i));
-    }
 }
 
 }  // namespace detail
@@ -114,17 +63,7 @@ struct RecordSink {
     }
     // Writes record i (< capacity) without counting it.
     void write(std::size_t i, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) noexcept {
-        std::byte* r = out + i * event_record_size;
-        if constexpr (std::endian::native == std::endian::little) {
-            std::memcpy(r, &t, 8);
-            std::memcpy(r + 8, &x, 2);
-            std::memcpy(r + 10, &y, 2);
-        } else {
-            detail::store_le(r, t, 8);
-            detail::store_le(r + 8, x, 2);
-            detail::store_le(r + 10, y, 2);
-        }
-        r[12] = static_cast<std::byte>(p);
+        store_record(out + i * record_size, t, x, y, p);
     }
 };
 
@@ -212,7 +151,7 @@ constexpr std::array<std::uint16_t, 256> make_byte_events() {
 inline constexpr std::array<std::uint16_t, 256> byte_events = make_byte_events();
 
 // One bit per byte of the 16 (SSE2) or 8 bytes at p: set where the byte has an active pixel.
-#if defined(OMBRIX_UNPACK2BIT_SSE2)
+#if OMBRIX_KERNELS_SSE2
 inline constexpr std::size_t scan_step = 16;
 inline std::uint64_t live_bytes(const std::byte* p) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -341,7 +280,7 @@ bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, st
     auto emit_word = [&out, div, t](std::uint64_t w, std::size_t wi) -> bool {
         w = pairs_in_pixel_order(w);
         std::uint64_t m = active_mask(w);
-        if (out.room() < 32 && pixel_count(m) > out.room()) {
+        if (out.room() < 32 && bit_count(m) > out.room()) {
             return false;
         }
         const std::uint64_t first_pixel = 32 * static_cast<std::uint64_t>(wi);
@@ -424,10 +363,9 @@ inline bool prefers_dense_road(std::uint64_t events, std::uint64_t bytes) noexce
 // The number of active pixels (code 1 or 2) among the 4n pixels of n packed bytes.
 inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) noexcept {
     using detail::active_mask;
-    using detail::load_le64;
     std::uint64_t count = 0;
     std::size_t i = 0;
-#if defined(OMBRIX_UNPACK2BIT_SSE2)
+#if OMBRIX_KERNELS_SSE2
     // Per byte the mask has at most 4 bits; their sums stay below 256 for 63 steps of 16 bytes,
     // then the bytes are added up with a sum of absolute differences against zero.
     const __m128i low = _mm_set1_epi8(0x55);
@@ -464,10 +402,10 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
     }
 #endif
     for (; i + 8 <= n; i += 8) {
-        count += detail::pixel_count(active_mask(load_le64(data + i)));
+        count += bit_count(active_mask(load_le64(data + i)));
     }
     if (i < n) {
-        count += detail::pixel_count(active_mask(detail::load_le_tail(data + i, n - i)));
+        count += bit_count(active_mask(load_le_tail(data + i, n - i)));
     }
     return count;
 }

@@ -1,0 +1,246 @@
+"""The boundary every exported function shares, for all modules in one table: the call-shape
+and argument-type messages, the signature line of each docstring, and the function object's
+attributes."""
+
+import collections
+import inspect
+import pathlib
+import pickle
+
+import numpy as np
+import pytest
+
+from ombrix.io import ethernet, formats, pixpack, streaming, vendorcam
+from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
+from ombrix.io.formats import decode_evt2, decode_evt3, events_to_frames, events_to_raster
+from ombrix.io.pixpack import unpack_frame, unpack_frames
+from ombrix.io.streaming import BufferedEventReader, EventBuffer, generate_random_events
+from ombrix.io.vendorcam import read_iniVation, read_prophesee
+
+MODULES = [streaming, formats, pixpack, vendorcam, ethernet]
+
+Point = collections.namedtuple("Point", "x y")
+
+
+class StrSub(str):
+    pass
+
+
+class BytesSub(bytes):
+    pass
+
+
+def count_msg(name, bound, n, given):
+    return f"{name}() takes {bound} {n} positional argument{'' if n == 1 else 's'} ({given} given)"
+
+
+def type_msg(param, expected, got):
+    return f"Argument '{param}' has incorrect type (expected {expected}, got {got})"
+
+
+def note(expected):
+    return f"Subclasses of built-in types are not accepted for parameters declared {expected}; pass an exact {expected}."
+
+
+buf = EventBuffer(10)
+reader = BufferedEventReader("never-opened.bin")
+
+# (callable, args, kwargs, message, note): every argument error is a TypeError raised before
+# the body runs, with the exact text. Generators are only created, so nothing is opened.
+BOUNDARY = [
+    # streaming
+    (generate_random_events, (), {}, count_msg("generate_random_events", "at least", 1, 0), None),
+    (generate_random_events, (1, (2, 2), 3, 4), {}, count_msg("generate_random_events", "at most", 3, 4), None),
+    (generate_random_events, (), {"sensor_size": (1, 1)}, count_msg("generate_random_events", "at least", 1, 0), None),
+    (generate_random_events, (1,), {"size": 1}, "generate_random_events() got an unexpected keyword argument 'size'", None),
+    (generate_random_events, (1,), {"n_events": 1}, "generate_random_events() got multiple values for keyword argument 'n_events'", None),
+    (generate_random_events, (1,), {1: 2}, "generate_random_events() keywords must be strings", None),
+    (generate_random_events, (None,), {}, type_msg("n_events", "int", "NoneType"), None),
+    (generate_random_events, ("5",), {}, type_msg("n_events", "int", "str"), None),
+    (generate_random_events, (1, [640, 480]), {}, type_msg("sensor_size", "tuple", "list"), None),
+    (generate_random_events, (1, Point(1, 2)), {}, type_msg("sensor_size", "tuple", "Point"), note("tuple")),
+    (generate_random_events, (1, None), {}, type_msg("sensor_size", "tuple", "NoneType"), None),
+    # conversions come before exact type tests, whatever the parameter order
+    (generate_random_events, (1, [1], "x"), {}, type_msg("duration_us", "int", "str"), None),
+    (EventBuffer, (1, 2), {}, count_msg("__init__", "at most", 2, 3), None),
+    (EventBuffer, (), {"size": 1}, "__init__() got an unexpected keyword argument 'size'", None),
+    (EventBuffer, (5,), {"capacity": 1}, "__init__() got multiple values for keyword argument 'capacity'", None),
+    (EventBuffer, (None,), {}, type_msg("capacity", "int", "NoneType"), None),
+    (buf.append, (), {}, count_msg("append", "exactly", 2, 1), None),
+    (buf.append, (1, 2), {}, count_msg("append", "exactly", 2, 3), None),
+    (buf.flush, (1,), {}, count_msg("flush", "exactly", 1, 2), None),
+    (EventBuffer.__len__, (), {}, count_msg("__len__", "exactly", 1, 0), None),
+    (BufferedEventReader, (), {}, count_msg("__init__", "at least", 2, 1), None),
+    (BufferedEventReader, (None,), {}, type_msg("path", "str", "NoneType"), None),
+    (BufferedEventReader, (pathlib.Path("a"),), {}, type_msg("path", "str", "PosixPath"), None),
+    (BufferedEventReader, (StrSub("a"),), {}, type_msg("path", "str", "StrSub"), note("str")),
+    (BufferedEventReader, (b"a",), {}, type_msg("path", "str", "bytes"), None),
+    (BufferedEventReader, ("a", "10"), {}, type_msg("chunk_size", "int", "str"), None),
+    (reader.read_all, (1,), {}, count_msg("read_all", "exactly", 1, 2), None),
+    (reader.__iter__, (1,), {}, count_msg("__iter__", "exactly", 1, 2), None),
+    # formats
+    (decode_evt2, (bytearray(4),), {}, type_msg("raw_data", "bytes", "bytearray"), None),
+    (decode_evt3, (BytesSub(b"ab"),), {}, type_msg("raw_data", "bytes", "BytesSub"), note("bytes")),
+    (decode_evt3, (), {}, count_msg("decode_evt3", "exactly", 1, 0), None),
+    (events_to_frames, (None, [640, 480]), {}, type_msg("sensor_size", "tuple", "list"), None),
+    (events_to_frames, (None, [640, 480], "x"), {}, type_msg("n_frames", "int", "str"), None),
+    (events_to_raster, (np.zeros(0), "4"), {}, type_msg("n_neurons", "int", "str"), None),
+    (events_to_raster, (np.zeros(0), None, "x"), {}, type_msg("n_neurons", "int", "NoneType"), None),
+    (events_to_raster, (1,), {}, count_msg("events_to_raster", "at least", 2, 1), None),
+    # pixpack
+    (unpack_frame, (b"",), {}, count_msg("unpack_frame", "exactly", 4, 1), None),
+    (unpack_frame, (b"", 1, 1, 1, 1), {}, count_msg("unpack_frame", "exactly", 4, 5), None),
+    (unpack_frames, (b"",), {}, count_msg("unpack_frames", "at least", 3, 1), None),
+    (unpack_frames, (b"", 4, 1, 1, 0, 0), {}, count_msg("unpack_frames", "at most", 5, 6), None),
+    (unpack_frames, (b"", 4, 1), {"start": 0}, "unpack_frames() got an unexpected keyword argument 'start'", None),
+    (unpack_frame, (b"", "1280", 720, 0), {}, type_msg("width", "int", "str"), None),
+    (unpack_frame, (bytearray(1), 4, 1, 0), {}, type_msg("data", "bytes", "bytearray"), None),
+    (unpack_frames, (memoryview(b"a"), 4, 1), {}, type_msg("data", "bytes", "memoryview"), None),
+    (unpack_frames, (None, 4, 1), {}, type_msg("data", "bytes", "NoneType"), None),
+    # the integer conversions come first, then the exact type test of data
+    (unpack_frame, (None, 4, 1, None), {}, type_msg("timestamp", "int", "NoneType"), None),
+    (unpack_frames, (None, 4, 1, 1000, "0"), {}, type_msg("start_frame", "int", "str"), None),
+    # vendorcam
+    *[row for read in (read_prophesee, read_iniVation) for row in [
+        (read, (), {}, count_msg(read.__name__, "at least", 1, 0), None),
+        (read, ("r", 1, 2), {}, count_msg(read.__name__, "at most", 2, 3), None),
+        (read, ("r",), {"size": 3}, f"{read.__name__}() got an unexpected keyword argument 'size'", None),
+        (read, ("r", 3), {"chunk_size": 3}, f"{read.__name__}() got multiple values for keyword argument 'chunk_size'", None),
+        (read, (None,), {}, type_msg("path", "str", "NoneType"), None),
+        (read, (pathlib.PurePosixPath("r"),), {}, type_msg("path", "str", "PurePosixPath"), None),
+        (read, (b"r",), {}, type_msg("path", "str", "bytes"), None),
+        (read, (StrSub("r"),), {}, type_msg("path", "str", "StrSub"), note("str")),
+        (read, ("r", "10"), {}, type_msg("chunk_size", "int", "str"), None),
+        (read, ("r",), {"chunk_size": None}, type_msg("chunk_size", "int", "NoneType"), None),
+        # chunk_size is converted before path is tested
+        (read, (None, "10"), {}, type_msg("chunk_size", "int", "str"), None),
+        (read, (None, 0), {}, type_msg("path", "str", "NoneType"), None),
+    ]],
+    # ethernet
+    (pack_events_udp, (), {}, count_msg("pack_events_udp", "at least", 1, 0), None),
+    (pack_events_udp, (1, 2, 3), {}, count_msg("pack_events_udp", "at most", 2, 3), None),
+    (pack_events_udp, (1,), {"events": 1}, "pack_events_udp() got multiple values for keyword argument 'events'", None),
+    (pack_events_udp, (1,), {"max_per_pkt": 1}, "pack_events_udp() got an unexpected keyword argument 'max_per_pkt'", None),
+    *[(pack_events_udp, (np.zeros(3), m), {}, type_msg("max_per_packet", "int", type(m).__name__), None)
+      for m in ["2", None, b"2", [2]]],
+    (udp_event_receiver, ("h", 1, 2, 3.0, 4), {}, count_msg("udp_event_receiver", "at most", 4, 5), None),
+    (udp_event_receiver, ("h",), {"host": "h"}, "udp_event_receiver() got multiple values for keyword argument 'host'", None),
+    (udp_event_receiver, (), {"bufsize": 1}, "udp_event_receiver() got an unexpected keyword argument 'bufsize'", None),
+    (udp_event_receiver, (), {"host": 5}, type_msg("host", "str", "int"), None),
+    (udp_event_receiver, (), {"host": None}, type_msg("host", "str", "NoneType"), None),
+    (udp_event_receiver, (), {"host": b"0.0.0.0"}, type_msg("host", "str", "bytes"), None),
+    (udp_event_receiver, (), {"host": StrSub("x")}, type_msg("host", "str", "StrSub"), note("str")),
+    (udp_event_receiver, (), {"port": None}, type_msg("port", "int", "NoneType"), None),
+    (udp_event_receiver, (), {"port": "5000"}, type_msg("port", "int", "str"), None),
+    (udp_event_receiver, (), {"buffer_size": "1"}, type_msg("buffer_size", "int", "str"), None),
+    (udp_event_receiver, (), {"timeout": "1"}, type_msg("timeout", "float", "str"), None),
+    # conversions come before the type checks
+    (udp_event_receiver, (), {"host": 5, "timeout": "1"}, type_msg("timeout", "float", "str"), None),
+    (udp_event_receiver, (), {"host": 5, "buffer_size": None}, type_msg("buffer_size", "int", "NoneType"), None),
+    (udp_event_receiver, (), {"port": "x", "timeout": "1"}, type_msg("port", "int", "str"), None),
+]
+
+
+@pytest.mark.parametrize("fn, args, kwargs, message, expected_note", BOUNDARY)
+def test_argument_errors(fn, args, kwargs, message, expected_note):
+    with pytest.raises(TypeError) as info:
+        fn(*args, **kwargs)
+    assert type(info.value) is TypeError
+    assert str(info.value) == message
+    assert getattr(info.value, "__notes__", [None]) == [expected_note]
+
+
+# The first line of every docstring, as the module's declarations must produce it.
+SIGNATURES = {
+    "streaming.generate_random_events":
+        "generate_random_events(int n_events: int, tuple sensor_size: Tuple[int, int] = (640, 480), "
+        "int duration_us: int = 1000000) -> np.ndarray",
+    "streaming.EventBuffer.__init__": "EventBuffer.__init__(self, int capacity: int = 50000)",
+    "streaming.EventBuffer.append": "EventBuffer.append(self, events: np.ndarray) -> None",
+    "streaming.EventBuffer.flush": "EventBuffer.flush(self) -> np.ndarray",
+    "streaming.EventBuffer.__len__": "EventBuffer.__len__(self) -> int",
+    "streaming.EventBuffer.events": "EventBuffer.events(self) -> np.ndarray",
+    "streaming.BufferedEventReader.__init__":
+        "BufferedEventReader.__init__(self, str path: str, int chunk_size: int = 10000, dtype: np.dtype = EVENT_DTYPE)",
+    "streaming.BufferedEventReader.__iter__":
+        "BufferedEventReader.__iter__(self) -> Generator[np.ndarray, None, None]",
+    "streaming.BufferedEventReader.read_all": "BufferedEventReader.read_all(self) -> np.ndarray",
+    "formats.decode_evt2": "decode_evt2(bytes raw_data: bytes) -> np.ndarray",
+    "formats.decode_evt3": "decode_evt3(bytes raw_data: bytes) -> np.ndarray",
+    "formats.events_to_frames":
+        "events_to_frames(events: np.ndarray, tuple sensor_size: Tuple[int, int], int n_frames: int = 1, "
+        "bool accumulate: bool = True) -> np.ndarray",
+    "formats.events_to_raster":
+        "events_to_raster(events: np.ndarray, int n_neurons: int, int time_bins: int = 100) -> np.ndarray",
+    "pixpack.FrameConfig.frame_size_bytes": "FrameConfig.frame_size_bytes(self) -> int",
+    "pixpack.unpack_frame":
+        "unpack_frame(bytes data: bytes, int width: int, int height: int, int timestamp: int) -> np.ndarray",
+    "pixpack.unpack_frames":
+        "unpack_frames(bytes data: bytes, int width: int, int height: int, int frame_interval_us: int = 1000, "
+        "int start_frame: int = 0) -> np.ndarray",
+    "vendorcam.read_prophesee":
+        "read_prophesee(str path: str, int chunk_size: int = 10000) -> Generator[np.ndarray, None, None]",
+    "vendorcam.read_iniVation":
+        "read_iniVation(str path: str, int chunk_size: int = 10000) -> Generator[np.ndarray, None, None]",
+    "ethernet.udp_event_receiver":
+        "udp_event_receiver(str host: str = '0.0.0.0', int port: int = 5000, int buffer_size: int = 65536, "
+        "float timeout: Optional[float] = None) -> Generator[np.ndarray, None, None]",
+    "ethernet.pack_events_udp":
+        "pack_events_udp(events: np.ndarray, int max_per_packet: int = 1000) -> List[bytes]",
+}
+
+
+def is_native(obj):
+    # each module has its own function type, compiled into it
+    return type(obj).__name__ == "native_function"
+
+
+def native_functions():
+    """Every native function of the five modules, found in the modules themselves: module
+    functions, class methods and property getters."""
+    for mod in MODULES:
+        short = mod.__name__.rsplit(".", 1)[1]
+        for name, value in vars(mod).items():
+            if is_native(value) and value.__module__ == mod.__name__:
+                yield f"{short}.{name}", value
+            elif isinstance(value, type) and value.__module__ == mod.__name__:
+                for member in vars(value).values():
+                    member = member.fget if isinstance(member, property) else member
+                    if is_native(member):
+                        yield f"{short}.{member.__qualname__}", member
+
+
+FUNCTIONS = dict(native_functions())
+GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"}
+
+
+def test_every_function_has_its_signature_line():
+    assert sorted(FUNCTIONS) == sorted(SIGNATURES)
+
+
+@pytest.mark.parametrize("key", sorted(FUNCTIONS))
+def test_function_conventions(key):
+    fn = FUNCTIONS[key]
+    short = key.split(".", 1)[0]
+    lines = fn.__doc__.split("\n")
+    assert lines[0] == SIGNATURES[key]
+    assert len(lines) == 1 or lines[1] == ""
+    assert fn.__module__ == f"ombrix.io.{short}"
+    assert fn.__name__ == fn.__qualname__.rsplit(".", 1)[-1]
+    if key not in GETTERS:  # a property's getter is not reachable by its qualified name
+        assert pickle.loads(pickle.dumps(fn)) is fn
+    # the signature inspect shows is the declaration's: names, defaults and annotations
+    sig = inspect.signature(fn)
+    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
+    assert defaults == (fn.__defaults__ or ())
+    annotations = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty}
+    if sig.return_annotation is not inspect.Signature.empty:
+        annotations["return"] = sig.return_annotation
+    assert annotations == fn.__annotations__
+    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+
+
+@pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)
+def test_every_module_binds_the_shared_globals(mod):
+    assert mod.EVENT_DTYPE is streaming.EVENT_DTYPE
+    assert mod.np is np and mod.__test__ == {}
