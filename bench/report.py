@@ -293,7 +293,7 @@ def case_unpack(scale):
 
 
 def case_pack(scale):
-    from bench_ethernet import pack_python
+    from _ref_ethernet import pack_reference as pack_python
 
     from ombrix.io.ethernet import pack_events_udp
     from ombrix.io.streaming import generate_random_events
