@@ -585,9 +585,9 @@ def targets(rows):
                         and "100 a packet" not in x["op"]), None)
             if big is not None:
                 out.append(f"  The same bytes in ten packets take {big['ours'] / big['refs']['baseline']:.2f}x the "
-                           f"copy: what the default size adds is per packet, one allocation and one free of a "
-                           f"13,004-byte string for every 1000 events (the result must be a list of bytes objects), "
-                           f"and copies too short for the streaming path that memcpy takes for one large block.")
+                           f"copy. What the default size adds is per packet: the result must be a list of bytes "
+                           f"objects, so every 1000 events cost one allocation of a 13,004-byte string and one "
+                           f"memcpy of that size, where numpy.copy makes one allocation and one large memcpy.")
         if r.get("paced"):
             out.append("")
             rcvbuf = r.get("rcvbuf")
