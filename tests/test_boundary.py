@@ -10,14 +10,15 @@ import pickle
 import numpy as np
 import pytest
 
-from ombrix.io import ethernet, formats, pixpack, streaming, vendorcam
+from ombrix.io import ethernet, formats, pixpack, raw, streaming, vendorcam
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 from ombrix.io.formats import decode_evt2, decode_evt3, events_to_frames, events_to_raster
 from ombrix.io.pixpack import unpack_frame, unpack_frames
+from ombrix.io.raw import EvtDecoder, RawReader, read_raw
 from ombrix.io.streaming import BufferedEventReader, EventBuffer, generate_random_events
 from ombrix.io.vendorcam import read_iniVation, read_prophesee
 
-MODULES = [streaming, formats, pixpack, vendorcam, ethernet]
+MODULES = [streaming, formats, pixpack, vendorcam, ethernet, raw]
 
 Point = collections.namedtuple("Point", "x y")
 
@@ -138,6 +139,19 @@ BOUNDARY = [
     (udp_event_receiver, (), {"host": 5, "timeout": "1"}, type_msg("timeout", "float", "str"), None),
     (udp_event_receiver, (), {"host": 5, "buffer_size": None}, type_msg("buffer_size", "int", "NoneType"), None),
     (udp_event_receiver, (), {"port": "x", "timeout": "1"}, type_msg("port", "int", "str"), None),
+    # raw: the options after the path are keyword-only
+    (read_raw, (), {}, count_msg("read_raw", "exactly", 1, 0), None),
+    (read_raw, ("r", "evt3"), {}, count_msg("read_raw", "exactly", 1, 2), None),
+    (read_raw, ("r",), {"fmt": "evt3"}, "read_raw() got an unexpected keyword argument 'fmt'", None),
+    (read_raw, ("r",), {"path": "r"}, "read_raw() got multiple values for keyword argument 'path'", None),
+    (RawReader, ("r", None), {}, count_msg("__init__", "exactly", 2, 3), None),
+    (RawReader.chunks, (None, "5"), {}, type_msg("n_events", "int", "str"), None),
+    (RawReader.windows, (None,), {}, count_msg("windows", "exactly", 2, 1), None),
+    (EvtDecoder, (), {}, count_msg("__init__", "exactly", 2, 1), None),
+    (EvtDecoder, ("evt3", True), {}, count_msg("__init__", "exactly", 2, 3), None),
+    (EvtDecoder, (b"evt3",), {}, type_msg("format", "str", "bytes"), None),
+    (EvtDecoder, (StrSub("evt3"),), {}, type_msg("format", "str", "StrSub"), note("str")),
+    (EvtDecoder.decode, (None,), {}, count_msg("decode", "exactly", 2, 1), None),
 ]
 
 
@@ -187,6 +201,33 @@ SIGNATURES = {
         "float timeout: Optional[float] = None) -> Generator[np.ndarray, None, None]",
     "ethernet.pack_events_udp":
         "pack_events_udp(events: np.ndarray, int max_per_packet: int = 1000) -> List[bytes]",
+    "raw.read_raw":
+        "read_raw(path: str | os.PathLike[str], *, format: Optional[str] = None, "
+        "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None) -> np.ndarray",
+    "raw.RawReader.__init__":
+        "RawReader.__init__(self, path: str | os.PathLike[str], *, format: Optional[str] = None, "
+        "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None)",
+    "raw.RawReader.close": "RawReader.close(self) -> None",
+    "raw.RawReader.__enter__": "RawReader.__enter__(self) -> RawReader",
+    "raw.RawReader.__exit__": "RawReader.__exit__(self, exc_type, exc_value, traceback) -> None",
+    "raw.RawReader.read_all": "RawReader.read_all(self) -> np.ndarray",
+    "raw.RawReader.chunks":
+        "RawReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.__iter__": "RawReader.__iter__(self) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.windows": "RawReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.format": "RawReader.format(self) -> str",
+    "raw.RawReader.sensor_size": "RawReader.sensor_size(self) -> Optional[Tuple[int, int]]",
+    "raw.RawReader.header": "RawReader.header(self) -> Dict[str, str]",
+    "raw.RawReader.closed": "RawReader.closed(self) -> bool",
+    "raw.RawReader.triggers": "RawReader.triggers(self) -> np.ndarray",
+    "raw.RawReader.counts": "RawReader.counts(self) -> Dict[str, int]",
+    "raw.EvtDecoder.__init__": "EvtDecoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)",
+    "raw.EvtDecoder.decode":
+        "EvtDecoder.decode(self, data: bytes | bytearray | memoryview | np.ndarray) -> np.ndarray",
+    "raw.EvtDecoder.format": "EvtDecoder.format(self) -> str",
+    "raw.EvtDecoder.triggers": "EvtDecoder.triggers(self) -> np.ndarray",
+    "raw.EvtDecoder.counts": "EvtDecoder.counts(self) -> Dict[str, int]",
+    "raw.EvtDecoder.pending": "EvtDecoder.pending(self) -> bytes",
 }
 
 
@@ -211,7 +252,11 @@ def native_functions():
 
 
 FUNCTIONS = dict(native_functions())
-GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"}
+GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"} | {
+    f"raw.{cls}.{name}"
+    for cls, names in (("RawReader", "format sensor_size header closed triggers counts"), ("EvtDecoder", "format triggers counts pending"))
+    for name in names.split()
+}
 
 
 def test_every_function_has_its_signature_line():
@@ -231,13 +276,19 @@ def test_function_conventions(key):
         assert pickle.loads(pickle.dumps(fn)) is fn
     # the signature inspect shows is the declaration's: names, defaults and annotations
     sig = inspect.signature(fn)
-    defaults = tuple(p.default for p in sig.parameters.values() if p.default is not inspect.Parameter.empty)
+    positional = [p for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
+    defaults = tuple(p.default for p in positional if p.default is not inspect.Parameter.empty)
     assert defaults == (fn.__defaults__ or ())
+    keyword_only = {p.name: p.default for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY}
+    assert keyword_only == (fn.__kwdefaults__ or {})
     annotations = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty}
     if sig.return_annotation is not inspect.Signature.empty:
         annotations["return"] = sig.return_annotation
     assert annotations == fn.__annotations__
-    assert all(p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD for p in sig.parameters.values())
+    # positional-or-keyword parameters, then (in the raw module only) keyword-only ones
+    kinds = [p.kind for p in sig.parameters.values()]
+    assert kinds == sorted(kinds) and set(kinds) <= {inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY}
+    assert short == "raw" or inspect.Parameter.KEYWORD_ONLY not in kinds
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)

@@ -196,6 +196,50 @@ def vendorcam_calls(tmp_path):
     ]
 
 
+def raw_calls(tmp_path):
+    r = module("raw")
+    if r is None:
+        return []
+    words = np.array([0x8001, 0x6234, 0x0064, 0x292C, 0x3140, 0x4005, 0x5081, 0x6235, 0xA201] * 8, dtype="<u2")
+    path = tmp_path / "ev.raw"
+    path.write_bytes(b"% evt 3.0\n% geometry 640x480\n% end\n" + words.tobytes() + b"\x01")
+    bad = tmp_path / "bad.raw"
+    bad.write_bytes(b"% format HISTO3D\n")
+    dec = r.EvtDecoder("evt3")
+
+    def reader_cycle():
+        with r.RawReader(path) as rd:
+            rd.header, rd.format, rd.sensor_size, rd.counts, rd.closed
+            g = rd.chunks(7)
+            next(g)
+            g.close()
+            list(rd.windows(1))
+            rd.read_all()
+            rd.triggers
+
+    def closed_reader():
+        rd = r.RawReader(path)
+        rd.close()
+        rd.read_all()
+
+    return [
+        lambda: r.read_raw(path),
+        lambda: r.read_raw(path, format="evt2", sensor_size=(4, 4)),
+        lambda: r.read_raw(tmp_path / "missing"),
+        lambda: r.read_raw(bad),
+        lambda: r.read_raw(path, "evt3"),
+        lambda: r.read_raw(path, format="nope"),
+        lambda: r.read_raw(path, sensor_size=[1, 2]),
+        lambda: r.read_raw(None),
+        reader_cycle,
+        closed_reader,
+        lambda: dec.decode(words.tobytes()[:-1]),
+        lambda: (dec.triggers, dec.counts, dec.pending),
+        lambda: dec.decode("text"),
+        lambda: r.EvtDecoder("evt9"),
+    ]
+
+
 def block_growth(fn, rounds):
     """The smallest growth of the interpreter's allocated blocks over three runs of `rounds`
     calls: a leak grows every run, while a cache or free list filling up once does not."""
@@ -216,7 +260,9 @@ def block_growth(fn, rounds):
     return min(growth)
 
 
-@pytest.mark.parametrize("group", [streaming_calls, formats_calls, pixpack_calls, ethernet_calls, vendorcam_calls])
+@pytest.mark.parametrize(
+    "group", [streaming_calls, formats_calls, pixpack_calls, ethernet_calls, vendorcam_calls, raw_calls]
+)
 def test_no_growth_over_many_calls(group, tmp_path):
     calls = group(tmp_path)
     if not calls:

@@ -8,7 +8,7 @@ import sys
 root = pathlib.Path(__file__).resolve().parent.parent
 modules = [
     f"ombrix.io.{name}"
-    for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet")
+    for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet", "raw")
     if importlib.util.find_spec(f"ombrix.io.{name}") is not None
 ]
 args = [sys.executable, "-m", "mypy.stubtest", "--concise", *modules]

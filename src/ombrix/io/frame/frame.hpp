@@ -91,6 +91,9 @@ struct FuncDef {
     const char* doc = nullptr;  // the description below the signature line, if any
     bool int_result = false;    // the result passes through the int result conversion
     int line = 1;
+    // How many leading parameters may be given by position; the rest are keyword-only (a
+    // bare `*` in the signature line). -1: all of them.
+    int positional = -1;
 };
 
 // The view a body gets of its call.

@@ -24,6 +24,7 @@ struct FuncObject {
     PyObject* names[max_params];  // interned parameter names
     int nparams;
     int nrequired;
+    int npositional;  // parameters that may be given by position; the rest are keyword-only
 };
 
 FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
@@ -32,9 +33,9 @@ FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
 // Call-shape messages. They are built out of line: the binding fast path only tests.
 
 [[gnu::cold]] void raise_count(const FuncObject* f, bool too_many, Py_ssize_t given) {
-    const bool exact = f->nrequired == f->nparams;
+    const bool exact = f->nrequired == f->npositional;
     const char* bound = exact ? "exactly" : (too_many ? "at most" : "at least");
-    const Py_ssize_t expected = too_many ? f->nparams : f->nrequired;
+    const Py_ssize_t expected = too_many ? f->npositional : f->nrequired;
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  f->def->name, bound, expected, expected == 1 ? "" : "s", given);
 }
@@ -165,7 +166,7 @@ PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* result = nullptr;
     const Param* params = def.params.begin();
 
-    if (nargs > f->nparams) {
+    if (nargs > f->npositional) {
         raise_count(f, true, nargs);
         goto error;
     }
@@ -324,11 +325,34 @@ int set_module(PyObject* self, PyObject* v, void*) {
     Py_XSETREF(as_func(self)->module_name, Py_NewRef(v ? v : Py_None));
     return 0;
 }
+// The defaults of the positional parameters, as a tuple (None when there are none).
 PyObject* get_defaults(PyObject* self, void*) {
-    PyObject* d = as_func(self)->defaults;
+    FuncObject* f = as_func(self);
+    PyObject* d = f->defaults;
+    if (d && f->npositional < f->nparams) {
+        const Py_ssize_t n = f->npositional > f->nrequired ? f->npositional - f->nrequired : 0;
+        return n ? PyTuple_GetSlice(d, 0, n) : Py_NewRef(Py_None);
+    }
     return Py_NewRef(d ? d : Py_None);
 }
-PyObject* get_kwdefaults(PyObject*, void*) { Py_RETURN_NONE; }
+// The defaults of the keyword-only parameters, as a dict (None when there are none).
+PyObject* get_kwdefaults(PyObject* self, void*) {
+    FuncObject* f = as_func(self);
+    if (f->npositional == f->nparams || !f->defaults) {
+        Py_RETURN_NONE;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) {
+        return nullptr;
+    }
+    for (int i = f->npositional; i < f->nparams; ++i) {
+        if (i >= f->nrequired &&
+            PyDict_SetItem(d.get(), f->names[i], PyTuple_GET_ITEM(f->defaults, i - f->nrequired)) < 0) {
+            return nullptr;
+        }
+    }
+    return d.release();
+}
 PyObject* get_annotations(PyObject* self, void*) {
     PyObject* a = as_func(self)->annotations;
     return a ? Py_NewRef(a) : PyDict_New();
@@ -344,7 +368,8 @@ PyObject* get_signature(PyObject* self, void*) {
     Ref parameter = getattr(inspect.get(), "Parameter");
     Ref signature = parameter ? getattr(inspect.get(), "Signature") : Ref();
     Ref kind = parameter ? getattr(parameter.get(), "POSITIONAL_OR_KEYWORD") : Ref();
-    if (!kind) {
+    Ref kw_kind = kind ? getattr(parameter.get(), "KEYWORD_ONLY") : Ref();
+    if (!kw_kind) {
         return nullptr;
     }
     Ref list = Ref::steal(PyList_New(0));
@@ -367,7 +392,7 @@ PyObject* get_signature(PyObject* self, void*) {
                 return nullptr;
             }
         }
-        Ref pargs = Ref::steal(PyTuple_Pack(2, f->names[i], kind.get()));
+        Ref pargs = Ref::steal(PyTuple_Pack(2, f->names[i], i < f->npositional ? kind.get() : kw_kind.get()));
         Ref p = pargs ? Ref::steal(PyObject_Call(parameter.get(), pargs.get(), kw.get())) : Ref();
         if (!p || PyList_Append(list.get(), p.get()) < 0) {
             return nullptr;
@@ -484,11 +509,15 @@ std::string docstring(const FuncDef& def) {
     std::string doc = def.qualname;
     doc += '(';
     bool first = true;
+    int index = 0;
     for (const Param& p : def.params) {
         if (!first) {
             doc += ", ";
         }
         first = false;
+        if (index++ == def.positional) {
+            doc += "*, ";
+        }
         if (const char* label = kind_label(p.kind)) {
             doc += label;
             doc += ' ';
@@ -585,7 +614,7 @@ Ref ModuleBuilder::function(const FuncDef& def, Ref closure) {
         return {};
     }
     const int nparams = static_cast<int>(def.params.size());
-    if (nparams > max_params || !def.body) {
+    if (nparams > max_params || !def.body || def.positional > nparams) {
         PyErr_Format(PyExc_SystemError, "bad declaration of %s", def.qualname);
         return {};
     }
@@ -604,6 +633,7 @@ Ref ModuleBuilder::function(const FuncDef& def, Ref closure) {
     f->def = &def;
     f->nparams = nparams;
     f->nrequired = nparams - ndefaults;
+    f->npositional = def.positional < 0 ? nparams : def.positional;
     f->name = f->qualname = f->module_name = f->doc = f->annotations = f->dict = f->weakreflist = nullptr;
     f->defaults = ndefaults ? defaults.release() : nullptr;
     f->globals = Py_NewRef(dict());

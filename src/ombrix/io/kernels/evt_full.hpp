@@ -1,0 +1,463 @@
+// ombrix.io kernels: full EVT 2.0, EVT 2.1 and EVT 3.0 decoders for RAW recordings and live
+// byte streams. Pure C++, no Python header.
+//
+// Each decoder is a resumable state machine over whole words: the time base, the EVT 3.0
+// address state and the counters live in a `Decoder`, so a stream cut anywhere (between
+// words; the caller keeps a partial word) decodes to the same events as the whole stream.
+//
+// Time is a monotonic 64-bit microsecond count. The on-wire time base wraps every 2^34 us
+// (EVT 2.x) or 2^24 us (EVT 3.0); a time-high value that falls by more than half its range is
+// a wrap and moves the epoch on, a smaller fall is a glitch: it is counted and the events
+// under it are dropped until the time high comes back to its last accepted value. A
+// time-high word updates the high part of the time base and keeps the low part.
+//
+// Records are written as 13 packed little-endian bytes (t <u8, x <u2, y <u2, p u1). A record
+// store writes 16 bytes, so every output buffer has `record_slack` writable bytes after its
+// last record.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "record.hpp"
+
+namespace ombrix::kernels::raw {
+
+using ombrix::kernels::record_size;
+inline constexpr std::size_t record_slack = 8;
+
+enum class Format : std::uint8_t { Evt2, Evt21, Evt3 };
+
+// Bytes a word of the format takes.
+constexpr std::size_t word_size(Format f) noexcept {
+    return f == Format::Evt3 ? 2 : (f == Format::Evt2 ? 4 : 8);
+}
+// The most events one word of the format can give.
+constexpr std::size_t max_events_per_word(Format f) noexcept {
+    return f == Format::Evt3 ? 12 : (f == Format::Evt2 ? 1 : 32);
+}
+
+struct Trigger {
+    std::uint64_t t;
+    std::uint8_t id;
+    std::uint8_t p;
+};
+
+// What the decoder dropped or skipped, and why.
+struct Counts {
+    std::uint64_t before_time_high = 0;  // events and triggers before the first time-high word
+    std::uint64_t unknown_base = 0;      // EVT 3.0 events with no y or no vector base yet
+    std::uint64_t glitch_dropped = 0;    // events and triggers under a fallen time high
+    std::uint64_t glitches = 0;          // time-high words that fell by less than half the range
+    std::uint64_t wraps = 0;             // time-high wrap-arounds
+    std::uint64_t reserved = 0;          // words of a reserved type
+    std::uint64_t others = 0;            // OTHERS words
+    std::uint64_t continued = 0;         // CONTINUED words
+    std::uint64_t partial_word = 0;      // a stream that ended inside a word
+};
+
+// ---------------------------------------------------------------------------------------------
+// Loads of the words and the record store
+
+inline std::uint16_t load_le16(const std::uint8_t* p) noexcept {
+    return ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(p));
+}
+inline std::uint32_t load_le32(const std::uint8_t* p) noexcept {
+    return ombrix::kernels::load_le32(reinterpret_cast<const std::byte*>(p));
+}
+inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
+    return ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(p));
+}
+
+// The record layout of record.hpp written in two 8-byte stores instead of the field stores:
+// the decoders here store a record for every word on their branch-free paths.
+// Writes the record (t, x, y, p) at `out`; the 3 bytes after the record are overwritten too.
+inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y,
+                       std::uint32_t p) noexcept {
+    const std::uint64_t rest = static_cast<std::uint64_t>(x & 0xFFFF) | (static_cast<std::uint64_t>(y & 0xFFFF) << 16) |
+                               (static_cast<std::uint64_t>(p & 0xFF) << 32);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &t, 8);
+        std::memcpy(out + 8, &rest, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            out[i] = static_cast<std::uint8_t>(t >> (8 * i));
+            out[8 + i] = static_cast<std::uint8_t>(rest >> (8 * i));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoder
+
+class Decoder {
+public:
+    // `halves`: EVT 2.1 words come as two little-endian 32-bit halves, the upper half first;
+    // otherwise as one little-endian 64-bit word.
+    explicit Decoder(Format format = Format::Evt3, bool halves = false) noexcept : format_(format), halves_(halves) {}
+
+    Format format() const noexcept { return format_; }
+    std::size_t word_bytes() const noexcept { return word_size(format_); }
+    std::size_t max_per_word() const noexcept { return max_events_per_word(format_); }
+
+    // Decodes up to `nwords` whole words at `words` into `out`, which has room for `cap`
+    // records (and the record slack). It stops before a word whose events might not fit, so
+    // it always takes at least one word when cap >= max_per_word(). Sets `consumed` to the
+    // words taken and returns the records written. Triggers are appended to `triggers`.
+    std::size_t decode(const std::uint8_t* words, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                       std::size_t& consumed) {
+        switch (format_) {
+            case Format::Evt2: return decode_evt2(words, nwords, out, cap, consumed);
+            case Format::Evt21:
+                return halves_ ? decode_evt21<true>(words, nwords, out, cap, consumed)
+                               : decode_evt21<false>(words, nwords, out, cap, consumed);
+            case Format::Evt3: break;
+        }
+        return decode_evt3(words, nwords, out, cap, consumed);
+    }
+
+    Counts counts;
+    std::vector<Trigger> triggers;
+
+private:
+    // The time-high rule shared by the formats: `v` is the new time-high value, `bits` its
+    // width. Afterwards `live_` says whether events may be emitted under the time base.
+    template <unsigned bits>
+    void time_high(std::uint32_t v) noexcept {
+        if (!have_th_) {
+            have_th_ = true;
+            th_ = v;
+        } else if (v >= th_) {
+            th_ = v;
+            glitch_ = false;
+        } else if (th_ - v > (1u << (bits - 1))) {
+            ++epoch_;
+            ++counts.wraps;
+            th_ = v;
+            glitch_ = false;
+        } else {
+            ++counts.glitches;
+            glitch_ = true;
+        }
+        live_ = have_th_ && !glitch_;
+    }
+
+    // Counts `n` events or triggers that the time base does not allow.
+    void drop_untimed(std::uint64_t n) noexcept {
+        if (!have_th_) {
+            counts.before_time_high += n;
+        } else {
+            counts.glitch_dropped += n;
+        }
+    }
+
+    void trigger(std::uint64_t t, std::uint32_t id, std::uint32_t value) {
+        if (live_) {
+            triggers.push_back(Trigger{t, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(value)});
+        } else {
+            drop_untimed(1);
+        }
+    }
+
+    // The loops keep their hot state in locals: records are stored through a byte pointer,
+    // which may alias any member, so members would be reloaded after every store. The rare
+    // words go through out-of-line steps on the members, between which the locals are
+    // written back and reloaded.
+
+    // EVT 2.0: 32-bit words. CD: type 31..28 (0 OFF, 1 ON), t[5:0] 27..22, x 21..11, y 10..0.
+    // TIME_HIGH (8): t[33:6] in 27..0. EXT_TRIGGER (10): t[5:0] 27..22, id 12..8, value 0.
+    // A CD word and a time-high word that rises under a live time base take the branch-free
+    // path; every other word the out-of-line one.
+    std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                            std::size_t& consumed) {
+        const std::size_t take = nwords < cap ? nwords : cap;
+        std::size_t n = 0;
+        std::uint32_t th = th_;
+        std::uint64_t epoch_bits = epoch_ << 34;
+        std::uint32_t live = live_ ? 1 : 0;
+        std::uint64_t missed = 0;  // CD words under a time base that is not live
+        for (std::size_t i = 0; i < take; ++i) {
+            const std::uint32_t w = load_le32(p + 4 * i);
+            const std::uint32_t type = w >> 28;
+            const std::uint32_t v = w & 0x0FFFFFFF;
+            const std::uint32_t is_cd = type <= 1;
+            const std::uint32_t is_rise = (type == 8) & (v >= th) & live;
+            if (is_cd | is_rise) [[likely]] {
+                const std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
+                put_record(out + n * record_size, base | ((w >> 22) & 63), (w >> 11) & 0x7FF, w & 0x7FF, type);
+                n += is_cd & live;
+                missed += is_cd & (live ^ 1);
+                th = is_rise ? v : th;
+            } else {
+                th_ = th;
+                drop_untimed(missed);
+                missed = 0;
+                if (type == 8) {
+                    time_high<28>(v);
+                } else {
+                    other_word2(type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 22) & 63),
+                                (w >> 8) & 0x1F, w & 1);
+                }
+                th = th_;
+                epoch_bits = epoch_ << 34;
+                live = live_ ? 1 : 0;
+            }
+        }
+        th_ = th;
+        drop_untimed(missed);
+        consumed = take;
+        return n;
+    }
+
+    // EVT 2.1: 64-bit words. CD: type 63..60, t[5:0] 59..54, x 53..43, y 42..32, valid mask
+    // 31..0 (bit i is pixel x + i). TIME_HIGH: t[33:6] in 59..32. EXT_TRIGGER: t[5:0] 59..54,
+    // id 44..40, value 32.
+    template <bool halves>
+    std::size_t decode_evt21(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                             std::size_t& consumed) {
+        std::size_t n = 0;
+        std::size_t i = 0;
+        std::uint32_t th = th_;
+        std::uint64_t epoch_bits = epoch_ << 34;
+        bool live = live_;
+        for (;;) {
+            std::size_t safe = (cap - n) / 32;
+            if (safe > nwords - i) {
+                safe = nwords - i;
+            }
+            if (safe == 0) {
+                break;
+            }
+            const std::size_t stop = i + safe;
+            for (; i < stop; ++i) {
+                const std::uint8_t* q = p + 8 * i;
+                const std::uint64_t w = halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4)
+                                               : load_le64(q);
+                const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
+                const std::uint32_t v = static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF;
+                if (type <= 1 && live) [[likely]] {
+                    std::uint32_t mask = static_cast<std::uint32_t>(w);
+                    const std::uint64_t t = epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63);
+                    const std::uint32_t x = static_cast<std::uint32_t>(w >> 43) & 0x7FF;
+                    const std::uint32_t y = static_cast<std::uint32_t>(w >> 32) & 0x7FF;
+                    while (mask) {
+                        const int b = std::countr_zero(mask);
+                        put_record(out + n * record_size, t, x + static_cast<std::uint32_t>(b), y, type);
+                        ++n;
+                        mask &= mask - 1;
+                    }
+                } else if (type == 8 && live && v >= th) {
+                    th = v;
+                } else {
+                    th_ = th;
+                    if (type <= 1) {
+                        drop_untimed(static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(w))));
+                    } else if (type == 8) {
+                        time_high<28>(v);
+                    } else {
+                        other_word2(type == 15 ? 16 : type,
+                                    epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
+                                    static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+                    }
+                    th = th_;
+                    epoch_bits = epoch_ << 34;
+                    live = live_;
+                }
+            }
+        }
+        th_ = th;
+        consumed = i;
+        return n;
+    }
+
+    std::uint64_t time_base2() const noexcept { return (epoch_ << 34) | (static_cast<std::uint64_t>(th_) << 6); }
+
+    // The rare EVT 2.x words: triggers, OTHERS, CONTINUED (EVT 2.0 only; EVT 2.1 passes 16 for
+    // its reserved type 15) and reserved types.
+    [[gnu::noinline]] void other_word2(std::uint32_t type, std::uint64_t t, std::uint32_t id, std::uint32_t value) {
+        switch (type) {
+            case 10: trigger(t, id, value); break;
+            case 14: ++counts.others; break;
+            case 15: ++counts.continued; break;
+            default: ++counts.reserved; break;
+        }
+    }
+
+    // EVT 3.0: 16-bit words, type in 15..12. The words of a stream of single events (y,
+    // x and time-low words) take a branch-free path: every one of them stores a record, which
+    // counts only for an x word under a known time and y. All other words go out of line.
+    std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                            std::size_t& consumed) {
+        constexpr std::uint32_t common = (1u << 0x0) | (1u << 0x2) | (1u << 0x6);
+        std::size_t n = 0;
+        std::size_t i = 0;
+        std::uint64_t hi = time_hi3();
+        std::uint32_t tl = tl_;
+        std::uint32_t y = y_;
+        std::uint32_t live = live_ ? 1 : 0;
+        std::uint32_t have_y = have_y_ ? 1 : 0;
+        std::uint32_t ok = live & have_y;  // an x word gives an event
+        std::uint64_t missed = 0;          // x words that did not
+        for (;;) {
+            std::size_t safe = (cap - n) / 12;
+            if (safe > nwords - i) {
+                safe = nwords - i;
+            }
+            if (safe == 0) {
+                break;
+            }
+            const std::size_t stop = i + safe;
+            for (; i < stop; ++i) {
+                const std::uint32_t w = load_le16(p + 2 * i);
+                const std::uint32_t type = w >> 12;
+                if ((common >> type) & 1) [[likely]] {
+                    const std::uint32_t is_x = type == 0x2;
+                    const std::uint32_t is_y = type == 0x0;
+                    const std::uint32_t is_tl = type == 0x6;
+                    put_record(out + n * record_size, hi | tl, w & 0x7FF, y, (w >> 11) & 1);
+                    n += is_x & ok;
+                    missed += is_x & (ok ^ 1);
+                    y = is_y ? (w & 0x7FF) : y;
+                    tl = is_tl ? (w & 0xFFF) : tl;
+                    ok |= is_y & live;
+                    have_y |= is_y;
+                } else {
+                    tl_ = tl;
+                    y_ = y;
+                    have_y_ = have_y != 0;
+                    drop3(missed);
+                    missed = 0;
+                    n += rare3(w, out + n * record_size);
+                    hi = time_hi3();
+                    live = live_ ? 1 : 0;
+                    ok = live & have_y;
+                }
+            }
+        }
+        tl_ = tl;
+        y_ = y;
+        have_y_ = have_y != 0;
+        drop3(missed);
+        consumed = i;
+        return n;
+    }
+
+    // The EVT 3.0 words off the branch-free path; returns the records written at `out`.
+    [[gnu::noinline]] std::size_t rare3(std::uint32_t w, std::uint8_t* out) {
+        switch (w >> 12) {
+            case 0x8:  // TIME_HIGH
+                time_high<12>(w & 0xFFF);
+                return 0;
+            case 0x3:  // VECT_BASE_X: base x 10..0, polarity 11
+                base_x_ = w & 0x7FF;
+                pol_ = (w >> 11) & 1;
+                have_base_ = true;
+                return 0;
+            case 0x4: {  // VECT_12
+                const std::size_t n = vector(out, w & 0xFFF);
+                base_x_ += 12;
+                return n;
+            }
+            case 0x5: {  // VECT_8
+                const std::size_t n = vector(out, w & 0xFF);
+                base_x_ += 8;
+                return n;
+            }
+            case 0xA:  // EXT_TRIGGER: id 11..8, value 0
+                trigger(time3(), (w >> 8) & 0xF, w & 1);
+                return 0;
+            case 0x7:
+            case 0xF:
+                ++counts.continued;
+                return 0;
+            case 0xE:
+                ++counts.others;
+                return 0;
+            default:
+                ++counts.reserved;
+                return 0;
+        }
+    }
+
+    std::uint64_t time_hi3() const noexcept { return (epoch_ << 24) | (static_cast<std::uint64_t>(th_) << 12); }
+    std::uint64_t time3() const noexcept {
+        return (epoch_ << 24) | (static_cast<std::uint64_t>(th_) << 12) | static_cast<std::uint64_t>(tl_);
+    }
+
+    // EVT 3.0 events that cannot be placed: an unknown or fallen time comes first.
+    void drop3(std::uint64_t n) noexcept {
+        if (!live_) {
+            drop_untimed(n);
+        } else {
+            counts.unknown_base += n;
+        }
+    }
+
+    // The events of a vector word's mask at the current base x; returns how many were written.
+    std::size_t vector(std::uint8_t* out, std::uint32_t mask) {
+        if (!live_ || !have_y_ || !have_base_) [[unlikely]] {
+            drop3(static_cast<std::uint64_t>(std::popcount(mask)));
+            return 0;
+        }
+        const std::uint64_t time = time3();
+        const std::uint32_t y = y_;
+        const std::uint32_t base = base_x_;
+        const std::uint32_t pol = pol_;
+        std::size_t n = 0;
+        while (mask) {
+            const int b = std::countr_zero(mask);
+            put_record(out + n * record_size, time, base + static_cast<std::uint32_t>(b), y, pol);
+            ++n;
+            mask &= mask - 1;
+        }
+        return n;
+    }
+
+    Format format_;
+    bool halves_;
+    // Time state shared by the formats: the last accepted time-high value and its epoch.
+    std::uint64_t epoch_ = 0;
+    std::uint32_t th_ = 0;
+    bool have_th_ = false;
+    bool glitch_ = false;
+    bool live_ = false;  // have_th_ && !glitch_
+    // EVT 3.0 state.
+    std::uint32_t tl_ = 0;
+    std::uint32_t y_ = 0;
+    std::uint32_t base_x_ = 0;
+    std::uint32_t pol_ = 0;
+    bool have_y_ = false;
+    bool have_base_ = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// EVT 2.1 word order
+
+// Whether EVT 2.1 data at `p` (n bytes) is more plausibly two 32-bit halves with the upper
+// half first than one little-endian 64-bit word. Each of the first 1024 whole words is read
+// both ways and scores a point for the reading in which it is plausible: an event word (type
+// 0 or 1) with a non-empty mask, a time-high word whose unused low half is zero, a trigger or
+// an OTHERS word. The halves order is chosen only when it scores strictly more.
+inline bool detect_evt21_halves(const std::uint8_t* p, std::size_t n) noexcept {
+    auto plausible = [](std::uint64_t w) {
+        const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
+        const std::uint32_t low = static_cast<std::uint32_t>(w);
+        return ((type == 0 || type == 1) && low != 0) || (type == 8 && low == 0) || type == 10 || type == 14;
+    };
+    std::size_t words = n / 8;
+    if (words > 1024) {
+        words = 1024;
+    }
+    std::size_t whole = 0, halves = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        const std::uint8_t* q = p + 8 * i;
+        whole += plausible(load_le64(q));
+        halves += plausible((static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4));
+    }
+    return halves > whole;
+}
+
+}  // namespace ombrix::kernels::raw

@@ -1,0 +1,1911 @@
+// ombrix.io.raw: vendor RAW recordings (a text header, then EVT 2.0, 2.1 or 3.0 words) read
+// natively into event arrays. The file reads top to bottom like the module's load: record
+// buffers and arrays, the file side (header, blocks), the reader's decoding steps, then
+// `read_raw`, `RawReader` and `EvtDecoder`, and the exec step. The writer half of the module
+// lives in raw_write.cpp and is defined at the end of the exec step.
+//
+// Unlike the five core modules, this one releases the interpreter lock around every read and
+// decode loop (they touch no Python object). Each reader and decoder object carries a busy
+// flag, so a second thread using the same object at the same time gets a RuntimeError instead
+// of racing it.
+#include "frame/numpy.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kernels/evt_full.hpp"
+#include "raw_write.hpp"
+
+namespace {
+
+namespace k = ombrix::kernels::raw;
+
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
+
+Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
+Ref str(std::string_view s) {
+    return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
+
+constexpr std::size_t block_bytes = std::size_t{1} << 20;   // one read of the file
+constexpr std::size_t header_limit = std::size_t{1} << 20;  // the binary data starts within this
+
+// ---------------------------------------------------------------------------------------------
+// Record buffers and the arrays made from them
+
+// A growable run of packed records in memory of its own, with the record slack the kernels
+// need after the last record. Small buffers come from malloc. A buffer made `mappable` that
+// grows past a few MiB moves to its own anonymous mapping with transparent huge pages asked
+// for: a result of hundreds of MiB then costs a few hundred page faults instead of tens of
+// thousands, grows in place (mremap) and is cut to size without a copy.
+struct Records {
+    std::uint8_t* data = nullptr;
+    std::size_t n = 0;    // records held
+    std::size_t cap = 0;  // records that fit
+    std::size_t item = k::record_size;
+    std::size_t bytes = 0;  // bytes allocated
+    bool mapped = false;    // data is a mapping of `bytes` bytes, else from malloc
+    bool mappable = false;
+
+    static constexpr std::size_t map_threshold = std::size_t{8} << 20;
+    static constexpr std::size_t huge_page = std::size_t{2} << 20;
+
+    Records() = default;
+    explicit Records(std::size_t item_size, bool may_map = false) : item(item_size), mappable(may_map) {}
+    Records(const Records&) = delete;
+    Records& operator=(const Records&) = delete;
+    Records(Records&& o) noexcept { take(o); }
+    Records& operator=(Records&& o) noexcept {
+        if (this != &o) {
+            release_memory();
+            take(o);
+        }
+        return *this;
+    }
+    ~Records() { release_memory(); }
+
+    std::uint8_t* end() noexcept { return data + n * item; }
+
+    // Makes room for `want` records in all; false when memory is exhausted.
+    bool reserve(std::size_t want) noexcept {
+        if (want <= cap && data) {
+            return true;
+        }
+        if (want > (std::numeric_limits<std::size_t>::max() / 2 - k::record_slack) / item) {
+            return false;
+        }
+        const std::size_t need = want * item + k::record_slack;
+        if (mapped || (mappable && need >= map_threshold)) {
+            return reserve_mapped(need);
+        }
+        void* p = std::realloc(data, need);
+        if (!p) {
+            return false;
+        }
+        data = static_cast<std::uint8_t*>(p);
+        bytes = need;
+        cap = want;
+        return true;
+    }
+    // Room for at least `more` records after the held ones, growing by half at least.
+    bool grow_for(std::size_t more) noexcept {
+        if (cap - n >= more && data) {
+            return true;
+        }
+        std::size_t want = cap + cap / 2;
+        if (want < n + more) {
+            want = n + more;
+        }
+        if (want < 1024) {
+            want = 1024;
+        }
+        return reserve(want);
+    }
+    // Cuts the memory to the records held.
+    void trim() noexcept {
+        if (!data || n == cap) {
+            return;
+        }
+        const std::size_t need = n * item + k::record_slack;
+        if (mapped) {
+            const std::size_t keep = (need + 4095) & ~std::size_t{4095};
+            if (keep < bytes && ::mremap(data, bytes, keep, 0) != MAP_FAILED) {
+                bytes = keep;
+                cap = (bytes - k::record_slack) / item;
+            }
+        } else if (void* p = std::realloc(data, need)) {
+            data = static_cast<std::uint8_t*>(p);
+            bytes = need;
+            cap = n;
+        }
+    }
+
+    // Frees memory of either kind.
+    static void free_memory(void* p, std::size_t size, bool was_mapped) noexcept {
+        if (was_mapped) {
+            ::munmap(p, size);
+        } else {
+            std::free(p);
+        }
+    }
+
+private:
+    void take(Records& o) noexcept {
+        data = std::exchange(o.data, nullptr);
+        n = std::exchange(o.n, 0);
+        cap = std::exchange(o.cap, 0);
+        bytes = std::exchange(o.bytes, 0);
+        mapped = std::exchange(o.mapped, false);
+        item = o.item;
+        mappable = o.mappable;
+    }
+    void release_memory() noexcept {
+        if (data) {
+            free_memory(data, bytes, mapped);
+        }
+        data = nullptr;
+        n = cap = bytes = 0;
+        mapped = false;
+    }
+    bool reserve_mapped(std::size_t need) noexcept {
+        const std::size_t size = (need + huge_page - 1) & ~(huge_page - 1);
+        void* p;
+        if (mapped) {
+            p = ::mremap(data, bytes, size, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) {
+                return false;
+            }
+        } else {
+            // Map a huge page more and cut the ends, so the mapping starts on a huge page.
+            void* raw = ::mmap(nullptr, size + huge_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (raw == MAP_FAILED) {
+                return false;
+            }
+            const auto at = reinterpret_cast<std::uintptr_t>(raw);
+            const std::uintptr_t aligned = (at + huge_page - 1) & ~(std::uintptr_t{huge_page} - 1);
+            if (aligned > at) {
+                ::munmap(raw, aligned - at);
+            }
+            if (aligned + size < at + size + huge_page) {
+                ::munmap(reinterpret_cast<void*>(aligned + size), at + size + huge_page - (aligned + size));
+            }
+            p = reinterpret_cast<void*>(aligned);
+            if (data) {
+                std::memcpy(p, data, n * item);
+                std::free(data);
+            }
+        }
+#ifdef MADV_HUGEPAGE
+        ::madvise(p, size, MADV_HUGEPAGE);
+#endif
+        data = static_cast<std::uint8_t*>(p);
+        bytes = size;
+        mapped = true;
+        cap = (size - k::record_slack) / item;
+        return true;
+    }
+};
+
+// The memory an array took over from a record buffer.
+struct Owned {
+    void* data;
+    std::size_t bytes;
+    bool mapped;
+};
+
+void free_owned(PyObject* capsule) {
+    auto* o = static_cast<Owned*>(PyCapsule_GetPointer(capsule, "ombrix.io.raw.memory"));
+    if (o) {
+        Records::free_memory(o->data, o->bytes, o->mapped);
+        delete o;
+    }
+}
+
+// Whether `d` is an unsigned little-endian (or single-byte) field of `size` bytes at `offset`
+// of record type `rec`.
+bool field_at(PyArray_Descr* rec, const char* name, int size, Py_ssize_t offset) {
+    PyObject* fields = PyDataType_FIELDS(rec);
+    PyObject* f = fields ? PyDict_GetItemString(fields, name) : nullptr;  // borrowed
+    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
+        return false;
+    }
+    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
+    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
+    if (off == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool little = fd->byteorder == '<' || fd->byteorder == '|' ||
+                        (fd->byteorder == '=' && std::endian::native == std::endian::little);
+    return PyDataType_ISUNSIGNED(fd) && PyDataType_ELSIZE(fd) == size && little && off == offset;
+}
+
+struct FieldSpec {
+    const char* name;
+    const char* type;
+    int size;
+    Py_ssize_t offset;
+};
+constexpr FieldSpec event_fields[] = {{"t", "<u8", 8, 0}, {"x", "<u2", 2, 8}, {"y", "<u2", 2, 10}, {"p", "u1", 1, 12}};
+constexpr FieldSpec trigger_fields[] = {{"t", "<u8", 8, 0}, {"id", "u1", 1, 8}, {"p", "u1", 1, 9}};
+
+template <std::size_t N>
+bool has_layout(PyArray_Descr* d, const FieldSpec (&spec)[N], std::size_t item) {
+    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != static_cast<Py_ssize_t>(item) ||
+        PyTuple_GET_SIZE(PyDataType_NAMES(d)) != static_cast<Py_ssize_t>(N)) {
+        return false;
+    }
+    for (const FieldSpec& f : spec) {
+        if (!field_at(d, f.name, f.size, f.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The packed record type of `spec`, made afresh.
+template <std::size_t N>
+PyArray_Descr* packed_descr(const FieldSpec (&spec)[N]) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return nullptr;
+    }
+    for (const FieldSpec& f : spec) {
+        Ref entry = Ref::steal(Py_BuildValue("(ss)", f.name, f.type));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) {
+            return nullptr;
+        }
+    }
+    PyArray_Descr* d = nullptr;
+    return PyArray_DescrConverter(list.get(), &d) ? d : nullptr;
+}
+
+// A one-dimensional array over the records' memory, which it takes over. `descr` is stolen.
+Ref wrap_records(Records& r, PyArray_Descr* descr) {
+    r.trim();
+    if (!r.data && !r.reserve(0)) {
+        Py_DECREF(descr);
+        PyErr_NoMemory();
+        return {};
+    }
+    const npy_intp n = static_cast<npy_intp>(r.n);
+    std::uint8_t* data = r.data;
+    auto* owned = new (std::nothrow) Owned{data, r.bytes, r.mapped};
+    Ref owner = owned ? Ref::steal(PyCapsule_New(owned, "ombrix.io.raw.memory", free_owned)) : Ref();
+    if (!owner) {
+        delete owned;
+        Py_DECREF(descr);
+        if (!PyErr_Occurred()) {
+            PyErr_NoMemory();
+        }
+        return {};
+    }
+    r.data = nullptr;
+    r.n = r.cap = r.bytes = 0;
+    r.mapped = false;
+    npy_intp dims[1] = {n};
+    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
+    if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
+        return {};
+    }
+    return array;
+}
+
+// The records as an array of the module's current record type `dtype_name` (EVENT_DTYPE or
+// TRIGGER_DTYPE). The packed layout is taken over as it is; any other record type gets the
+// fields assigned by name through NumPy.
+template <std::size_t N>
+Ref records_array(PyObject* globals, const char* dtype_name, const FieldSpec (&spec)[N], Records& r) {
+    Ref np = lookup_global(globals, "np");
+    Ref dtype = np ? lookup_global(globals, dtype_name) : Ref();
+    if (!dtype) {
+        return {};
+    }
+    PyArray_Descr* want = nullptr;
+    if (!PyArray_DescrConverter(dtype.get(), &want)) {
+        return {};
+    }
+    if (r.item == k::record_size ? native_record(want) : has_layout(want, spec, r.item)) {
+        return wrap_records(r, want);
+    }
+    Py_DECREF(want);
+    PyArray_Descr* packed = packed_descr(spec);
+    Ref native = packed ? wrap_records(r, packed) : Ref();
+    Ref empty = native ? getattr(np.get(), "empty") : Ref();
+    Ref count = empty ? Ref::steal(PyLong_FromSsize_t(PyArray_DIM(reinterpret_cast<PyArrayObject*>(native.get()), 0)))
+                      : Ref();
+    Ref out = count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
+    if (!out) {
+        return {};
+    }
+    for (const FieldSpec& f : spec) {
+        Ref key = str(f.name);
+        Ref column = key ? Ref::steal(PyObject_GetItem(native.get(), key.get())) : Ref();
+        if (!column || !set_item(out.get(), f.name, column.get())) {
+            return {};
+        }
+    }
+    return out;
+}
+
+Ref events_array(PyObject* globals, Records& r) { return records_array(globals, "EVENT_DTYPE", event_fields, r); }
+
+Ref triggers_array(PyObject* globals, const std::vector<k::Trigger>& triggers) {
+    Records r(10);
+    if (!r.reserve(triggers.size())) {
+        PyErr_NoMemory();
+        return {};
+    }
+    for (const k::Trigger& t : triggers) {
+        std::uint8_t* q = r.end();
+        for (int i = 0; i < 8; ++i) {
+            q[i] = static_cast<std::uint8_t>(t.t >> (8 * i));
+        }
+        q[8] = t.id;
+        q[9] = t.p;
+        ++r.n;
+    }
+    return records_array(globals, "TRIGGER_DTYPE", trigger_fields, r);
+}
+
+Ref counts_dict(const k::Counts& c) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) {
+        return {};
+    }
+    const std::pair<const char*, std::uint64_t> items[] = {
+        {"dropped_before_time_high", c.before_time_high},
+        {"dropped_unknown_base", c.unknown_base},
+        {"dropped_glitch", c.glitch_dropped},
+        {"glitches", c.glitches},
+        {"wraps", c.wraps},
+        {"reserved_words", c.reserved},
+        {"others_words", c.others},
+        {"continued_words", c.continued},
+        {"partial_word", c.partial_word},
+    };
+    for (const auto& [name, value] : items) {
+        Ref v = Ref::steal(PyLong_FromUnsignedLongLong(value));
+        if (!v || PyDict_SetItemString(d.get(), name, v.get()) < 0) {
+            return {};
+        }
+    }
+    return d;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Arguments shared by the reader and the decoder
+
+// The message of the frame's argument type test, for parameters that also take None.
+void raise_arg_type(const char* param, const char* expected, PyObject* arg) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
+                 expected, Py_TYPE(arg)->tp_name);
+}
+
+// A format name: the header tokens (EVT2, EVT21, EVT2.1, EVT3) and the names of this module
+// (evt2, evt2.1, evt3), with or without ".0", in any case.
+bool parse_format(std::string_view s, k::Format& out) {
+    std::string low;
+    for (char ch : s) {
+        low.push_back(static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch));
+    }
+    if (low == "evt2" || low == "evt2.0") {
+        out = k::Format::Evt2;
+    } else if (low == "evt21" || low == "evt2.1") {
+        out = k::Format::Evt21;
+    } else if (low == "evt3" || low == "evt3.0") {
+        out = k::Format::Evt3;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+const char* format_name(k::Format f) {
+    switch (f) {
+        case k::Format::Evt2: return "evt2";
+        case k::Format::Evt21: return "evt2.1";
+        case k::Format::Evt3: break;
+    }
+    return "evt3";
+}
+
+void raise_unknown_format(const char* what, PyObject* value) {
+    PyErr_Format(PyExc_ValueError, "unknown %s %R; the supported formats are 'evt2', 'evt2.1' and 'evt3'", what, value);
+}
+
+// `format=` of a call: None (nothing chosen) or a format name.
+bool format_argument(PyObject* arg, bool& given, k::Format& out) {
+    given = false;
+    if (arg == Py_None) {
+        return true;
+    }
+    if (!PyUnicode_CheckExact(arg)) {
+        raise_arg_type("format", "str", arg);
+        return false;
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(arg, &len);
+    if (!s) {
+        return false;
+    }
+    if (!parse_format(std::string_view(s, static_cast<std::size_t>(len)), out)) {
+        raise_unknown_format("RAW format", arg);
+        return false;
+    }
+    given = true;
+    return true;
+}
+
+// The bool-or-None `evt21_halves=`: -1 for None (detect), else 0 or 1.
+bool halves_argument(PyObject* arg, int& out) {
+    if (arg == Py_None) {
+        out = -1;
+        return true;
+    }
+    if (!PyBool_Check(arg)) {
+        raise_arg_type("evt21_halves", "bool", arg);
+        return false;
+    }
+    out = arg == Py_True ? 1 : 0;
+    return true;
+}
+
+// `sensor_size=`: None, or a tuple of two positive ints, returned as a new (width, height).
+bool sensor_size_argument(PyObject* arg, Ref& out) {
+    if (arg == Py_None) {
+        out = Ref::borrow(Py_None);
+        return true;
+    }
+    if (!PyTuple_Check(arg)) {
+        raise_arg_type("sensor_size", "tuple", arg);
+        return false;
+    }
+    if (PyTuple_GET_SIZE(arg) != 2) {
+        PyErr_Format(PyExc_ValueError, "sensor_size must be a (width, height) pair, got %R", arg);
+        return false;
+    }
+    long long v[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(arg, i);
+        if (!PyIndex_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "sensor_size must hold two ints, got %R", arg);
+            return false;
+        }
+        v[i] = PyLong_AsLongLong(item);
+        if (v[i] == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (v[i] < 1 || v[i] > 65536) {
+            PyErr_Format(PyExc_ValueError, "sensor_size must be two positive sizes up to 65536, got %R", arg);
+            return false;
+        }
+    }
+    out = Ref::steal(Py_BuildValue("(LL)", v[0], v[1]));
+    return bool(out);
+}
+
+// The object-level busy flag: one thread at a time decodes through an object.
+class Busy {
+public:
+    Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
+        bool expected = false;
+        held_ = flag_.compare_exchange_strong(expected, true, std::memory_order_acquire);
+        if (!held_) {
+            PyErr_Format(PyExc_RuntimeError, "%s object is already in use by another thread", what);
+        }
+    }
+    ~Busy() {
+        if (held_) {
+            flag_.store(false, std::memory_order_release);
+        }
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    explicit operator bool() const noexcept { return held_; }
+
+private:
+    std::atomic<bool>& flag_;
+    bool held_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The file side: blocks of the file and the header
+
+struct Source {
+    int fd = -1;
+    std::vector<std::uint8_t> buf;
+    std::size_t pos = 0;  // next unread byte in buf
+    std::size_t end = 0;  // bytes held in buf
+    bool eof = false;
+
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    Source(Source&& o) noexcept
+        : fd(std::exchange(o.fd, -1)), buf(std::move(o.buf)), pos(o.pos), end(o.end), eof(o.eof) {}
+    ~Source() { close(); }
+
+    void close() noexcept {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+        }
+        std::vector<std::uint8_t>().swap(buf);
+        pos = end = 0;
+        eof = true;
+    }
+
+    std::size_t held() const noexcept { return end - pos; }
+
+    // Moves the unread bytes to the front and reads until the buffer is full or the file ends.
+    // Runs without the interpreter lock. Returns 0 or the errno of a failed read.
+    int refill() noexcept {
+        if (pos > 0) {
+            std::memmove(buf.data(), buf.data() + pos, end - pos);
+            end -= pos;
+            pos = 0;
+        }
+        while (!eof && end < buf.size()) {
+            const ssize_t got = ::read(fd, buf.data() + end, buf.size() - end);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            if (got == 0) {
+                eof = true;
+            }
+            end += static_cast<std::size_t>(got);
+        }
+        return 0;
+    }
+};
+
+// Raises the OSError of errno `err` for the file `path`.
+void raise_os_error(int err, PyObject* path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+}
+
+// Opens `path` (str, bytes or os.PathLike) for reading, with the interpreter lock released
+// while the system opens it.
+bool open_file(PyObject* path, Source& src) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) {
+        return false;
+    }
+    Ref name = Ref::steal(encoded);
+    const char* cpath = PyBytes_AS_STRING(name.get());
+    int fd;
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    do {
+        fd = ::open(cpath, O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        struct stat st;
+        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+            err = EISDIR;
+        }
+    }
+    Py_END_ALLOW_THREADS
+    if (fd < 0) {
+        Ref shown = Ref::steal(PyOS_FSPath(path));
+        raise_os_error(err, shown ? shown.get() : path);
+        return false;
+    }
+    src.fd = fd;
+    return true;
+}
+
+// Reads the header: '% keyword value' lines, in file order into `header`. The binary data
+// starts after a '% end' line, or at the first line that does not begin with '% '; it must
+// start within the first MiB. Leaves src.pos at the first data byte.
+bool read_header(Source& src, PyObject* path, PyObject* header) {
+    src.buf.resize(header_limit + 2 > block_bytes ? header_limit + 2 : block_bytes);
+    int err;
+    Py_BEGIN_ALLOW_THREADS
+    err = src.refill();
+    Py_END_ALLOW_THREADS
+    if (err) {
+        raise_os_error(err, path);
+        return false;
+    }
+    const std::uint8_t* b = src.buf.data();
+    std::size_t i = 0;
+    for (;;) {
+        if (i + 2 > src.end || b[i] != '%' || b[i + 1] != ' ') {
+            break;  // the binary data starts here
+        }
+        const void* lf = std::memchr(b + i, '\n', src.end - i);
+        std::size_t stop = lf ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(lf) - b) : src.end;
+        if (!lf && !src.eof) {
+            i = src.end;  // a line longer than the limit
+            break;
+        }
+        const std::size_t next = lf ? stop + 1 : stop;
+        if (stop > i + 2 && b[stop - 1] == '\r') {
+            --stop;
+        }
+        std::string_view line(reinterpret_cast<const char*>(b + i + 2), stop - i - 2);
+        const std::size_t space = line.find(' ');
+        const std::string_view key = line.substr(0, space);
+        const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+        i = next;
+        if (key == "end") {
+            break;
+        }
+        if (!key.empty()) {
+            Ref k = str(key);
+            Ref v = k ? str(value) : Ref();
+            if (!v || PyDict_SetItem(header, k.get(), v.get()) < 0) {
+                return false;
+            }
+        }
+    }
+    if (i > header_limit) {
+        PyErr_Format(PyExc_ValueError, "%R: the RAW header has no binary data start within the first 1 MiB", path);
+        return false;
+    }
+    src.pos = i;
+    return true;
+}
+
+// A header value as UTF-8, or an empty view when the key is absent.
+std::string_view header_value(PyObject* header, const char* key) {
+    PyObject* v = PyDict_GetItemString(header, key);  // borrowed
+    if (!v) {
+        return {};
+    }
+    Py_ssize_t len = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(v, &len);
+    if (!s) {
+        PyErr_Clear();
+        return {};
+    }
+    return {s, static_cast<std::size_t>(len)};
+}
+
+bool parse_size(std::string_view s, long long& out) {
+    while (!s.empty() && s.front() == ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && s.back() == ' ') {
+        s.remove_suffix(1);
+    }
+    if (s.empty() || s.size() > 6) {
+        return false;
+    }
+    long long v = 0;
+    for (char ch : s) {
+        if (ch < '0' || ch > '9') {
+            return false;
+        }
+        v = v * 10 + (ch - '0');
+    }
+    if (v < 1 || v > 65536) {
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+// What the header says about the encoding and the geometry. `format` names it as
+// "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
+// "1280x720"; `format` comes first, then `evt`; for the geometry the `format` parameters, then
+// `geometry`, then the older `width` and `height` keys. Values that cannot be read as a size
+// are passed over.
+bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt, long long& width, long long& height) {
+    found = false;
+    width = height = 0;
+    std::string_view f = header_value(header, "format");
+    std::string_view token = f.substr(0, f.find(';'));
+    if (!token.empty()) {
+        if (!parse_format(token, fmt)) {
+            Ref shown = str(token);
+            if (shown) {
+                PyErr_Format(PyExc_ValueError,
+                             "%R: unknown RAW format %R in the header; the supported formats are 'evt2', "
+                             "'evt2.1' and 'evt3' (pass format= to override)",
+                             path, shown.get());
+            }
+            return false;
+        }
+        found = true;
+        std::string_view rest = f.size() > token.size() ? f.substr(token.size() + 1) : std::string_view();
+        while (!rest.empty()) {
+            const std::string_view param = rest.substr(0, rest.find(';'));
+            rest = param.size() < rest.size() ? rest.substr(param.size() + 1) : std::string_view();
+            const std::size_t eq = param.find('=');
+            if (eq == std::string_view::npos) {
+                continue;
+            }
+            const std::string_view name = param.substr(0, eq);
+            long long v;
+            if (name == "width" && parse_size(param.substr(eq + 1), v)) {
+                width = v;
+            } else if (name == "height" && parse_size(param.substr(eq + 1), v)) {
+                height = v;
+            }
+        }
+    }
+    if (!found) {
+        std::string_view evt = header_value(header, "evt");
+        if (!evt.empty()) {
+            std::string name = "evt";
+            name += evt;
+            if (!parse_format(name, fmt)) {
+                Ref shown = str(evt);
+                if (shown) {
+                    PyErr_Format(PyExc_ValueError,
+                                 "%R: unknown RAW format 'evt %U' in the header; the supported formats are 'evt2', "
+                                 "'evt2.1' and 'evt3' (pass format= to override)",
+                                 path, shown.get());
+                }
+                return false;
+            }
+            found = true;
+        }
+    }
+    if (width == 0 || height == 0) {
+        std::string_view g = header_value(header, "geometry");
+        const std::size_t x = g.find('x');
+        long long w, h;
+        if (x != std::string_view::npos && parse_size(g.substr(0, x), w) && parse_size(g.substr(x + 1), h)) {
+            width = w;
+            height = h;
+        } else if (parse_size(header_value(header, "width"), w) && parse_size(header_value(header, "height"), h)) {
+            width = w;
+            height = h;
+        } else {
+            width = height = 0;
+        }
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reader's state and its decoding steps
+
+const char reader_capsule[] = "ombrix.io.raw.RawReader._state";
+const char decoder_capsule[] = "ombrix.io.raw.EvtDecoder._state";
+
+struct ReaderState {
+    std::atomic<bool> busy{false};
+    bool closed = false;
+    k::Decoder dec;
+    Source src;
+    Records pending;  // decoded records not handed out yet
+    std::size_t pending_pos = 0;
+    Ref path;
+    Ref format;
+    Ref sensor_size;
+    Ref header;
+
+    void close() noexcept {
+        closed = true;
+        src.close();
+        pending = Records();
+        pending_pos = 0;
+    }
+};
+
+void destroy_reader(PyObject* capsule) {
+    delete static_cast<ReaderState*>(PyCapsule_GetPointer(capsule, reader_capsule));
+}
+
+// What a step without the interpreter lock reports.
+enum : int { step_ok = 0, step_no_memory = -1 };
+
+// One step of filling `out` towards `want` records: the pending records first, then the words
+// of one block of the file. With `grow` the buffer grows as needed (want is then a bound that
+// is never reached); without, records of a word that do not fit are kept pending. Sets `done`
+// when `out` holds `want` records or the file has ended. Runs without the interpreter lock;
+// returns step_ok, step_no_memory or the errno of a failed read.
+int pull_step(ReaderState& s, Records& out, std::size_t want, bool grow, bool& done) noexcept {
+    try {
+        done = false;
+        if (s.pending_pos < s.pending.n) {
+            std::size_t take = s.pending.n - s.pending_pos;
+            if (take > want - out.n) {
+                take = want - out.n;
+            }
+            if (grow ? !out.grow_for(take) : !out.reserve(want)) {
+                return step_no_memory;
+            }
+            std::memcpy(out.end(), s.pending.data + s.pending_pos * k::record_size, take * k::record_size);
+            out.n += take;
+            s.pending_pos += take;
+            if (s.pending_pos == s.pending.n) {
+                s.pending.n = s.pending_pos = 0;
+            }
+            if (out.n == want) {
+                done = true;
+                return step_ok;
+            }
+        }
+        const std::size_t ws = s.dec.word_bytes();
+        const std::size_t mpw = s.dec.max_per_word();
+        if (s.src.held() < ws) {
+            if (!s.src.eof) {
+                if (const int err = s.src.refill()) {
+                    return err;
+                }
+            }
+            if (s.src.held() < ws) {
+                if (s.src.held() > 0) {
+                    s.dec.counts.partial_word += 1;
+                    s.src.pos = s.src.end;
+                }
+                done = true;
+                return step_ok;
+            }
+        }
+        while (out.n < want && s.src.held() >= ws) {
+            const std::uint8_t* words = s.src.buf.data() + s.src.pos;
+            const std::size_t nwords = s.src.held() / ws;
+            if (grow) {
+                if (!out.grow_for(mpw)) {
+                    return step_no_memory;
+                }
+            } else if (!out.reserve(want)) {
+                return step_no_memory;
+            }
+            std::size_t room = out.cap - out.n;
+            if (room > want - out.n) {
+                room = want - out.n;
+            }
+            std::size_t consumed = 0;
+            if (room >= mpw) {
+                out.n += s.dec.decode(words, nwords, out.end(), room, consumed);
+            } else {
+                // The last few places of a fixed-size result: decode one word aside and keep
+                // what does not fit.
+                std::uint8_t aside[32 * k::record_size + k::record_slack];
+                const std::size_t got = s.dec.decode(words, 1, aside, 32, consumed);
+                const std::size_t fit = got < room ? got : room;
+                std::memcpy(out.end(), aside, fit * k::record_size);
+                out.n += fit;
+                if (got > fit) {
+                    if (!s.pending.reserve(got - fit)) {
+                        return step_no_memory;
+                    }
+                    std::memcpy(s.pending.data, aside + fit * k::record_size, (got - fit) * k::record_size);
+                    s.pending.n = got - fit;
+                    s.pending_pos = 0;
+                }
+            }
+            s.src.pos += consumed * ws;
+        }
+        done = out.n == want;
+        return step_ok;
+    } catch (const std::bad_alloc&) {
+        return step_no_memory;
+    }
+}
+
+// Fills `out` towards `want` records, a block at a time with the interpreter lock released;
+// between blocks, signal handlers run (Ctrl-C stops a long read).
+bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
+    for (;;) {
+        bool done = false;
+        int rc;
+        Py_BEGIN_ALLOW_THREADS
+        rc = pull_step(s, out, want, grow, done);
+        Py_END_ALLOW_THREADS
+        if (rc == step_no_memory) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (rc != step_ok) {
+            raise_os_error(rc, s.path.get());
+            return false;
+        }
+        if (done) {
+            return true;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            return false;
+        }
+    }
+}
+
+// The reader state of `self`, checked to be open; nullptr with an error set otherwise.
+ReaderState* reader_state(PyObject* self, bool need_open) {
+    Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
+    if (!cap || !PyCapsule_IsValid(cap.get(), reader_capsule)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "RawReader object is not initialised");
+        return nullptr;
+    }
+    // The instance keeps the capsule alive for the duration of the method call.
+    auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
+    if (need_open && s->closed) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed RawReader");
+        return nullptr;
+    }
+    return s;
+}
+
+// The rest of the file as one record buffer, grown from an estimate of the remaining bytes.
+bool read_rest(ReaderState& s, Records& out) {
+    std::size_t estimate = s.src.held();
+    struct stat st;
+    if (::fstat(s.src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = ::lseek(s.src.fd, 0, SEEK_CUR);
+        if (at >= 0 && st.st_size > at) {
+            estimate += static_cast<std::size_t>(st.st_size - at);
+        }
+    }
+    // Events per byte: EVT 2.0 has at most one per word; the vector formats start from a
+    // typical density and grow.
+    std::size_t records = estimate / 4;
+    if (s.dec.format() == k::Format::Evt21) {
+        records = estimate / 2;
+    }
+    records += s.pending.n - s.pending_pos;
+    if (!out.reserve(records + s.dec.max_per_word())) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return pull(s, out, std::numeric_limits<std::size_t>::max(), true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// read_raw and RawReader.__init__
+
+// Opens the file, reads its header and settles the format, geometry and EVT 2.1 word order.
+// Returns the state capsule.
+Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObject* halves_arg) {
+    bool format_given = false;
+    k::Format fmt = k::Format::Evt3;
+    int halves = -1;
+    Ref size;
+    if (!format_argument(format_arg, format_given, fmt) || !sensor_size_argument(size_arg, size) ||
+        !halves_argument(halves_arg, halves)) {
+        return {};
+    }
+    Ref shown = Ref::steal(PyOS_FSPath(path));
+    if (!shown) {
+        return {};
+    }
+    auto* s = new (std::nothrow) ReaderState();
+    if (!s) {
+        PyErr_NoMemory();
+        return {};
+    }
+    Ref cap = Ref::steal(PyCapsule_New(s, reader_capsule, destroy_reader));
+    if (!cap) {
+        delete s;
+        return {};
+    }
+    s->path = std::move(shown);
+    s->header = Ref::steal(PyDict_New());
+    if (!s->header || !open_file(path, s->src) || !read_header(s->src, s->path.get(), s->header.get())) {
+        return {};
+    }
+    bool header_has_format = false;
+    k::Format header_fmt = k::Format::Evt3;
+    long long width = 0, height = 0;
+    if (!header_format(s->header.get(), s->path.get(), header_has_format, header_fmt, width, height)) {
+        if (!format_given) {
+            return {};
+        }
+        PyErr_Clear();  // the argument overrides a header format this module does not know
+    }
+    if (!format_given) {
+        if (!header_has_format) {
+            PyErr_Format(PyExc_ValueError,
+                         "%R: the RAW header names no event format; pass format='evt2', 'evt2.1' or 'evt3'",
+                         s->path.get());
+            return {};
+        }
+        fmt = header_fmt;
+    }
+    if (size.get() == Py_None && width > 0 && height > 0) {
+        size = Ref::steal(Py_BuildValue("(LL)", width, height));
+        if (!size) {
+            return {};
+        }
+    }
+    if (fmt == k::Format::Evt21 && halves < 0) {
+        halves = k::detect_evt21_halves(s->src.buf.data() + s->src.pos, s->src.held()) ? 1 : 0;
+    }
+    s->dec = k::Decoder(fmt, halves == 1);
+    s->format = str(format_name(fmt));
+    s->sensor_size = std::move(size);
+    if (!s->format) {
+        return {};
+    }
+    return cap;
+}
+
+PyObject* read_raw(Call& c) {
+    Ref cap = open_reader(c.arg(0), c.arg(1), c.arg(2), c.arg(3));
+    if (!cap) {
+        return nullptr;
+    }
+    auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
+    Records out(k::record_size, true);
+    const bool ok = read_rest(*s, out);
+    s->close();
+    return ok ? events_array(c.globals, out).release() : nullptr;
+}
+
+#define RAW_OPTIONS_DOC                                                                              \
+    "    format: 'evt2', 'evt2.1' or 'evt3' (the header tokens EVT2, EVT21, EVT2.1 and EVT3\n"      \
+    "        are accepted in any case); overrides the header's `format` and `evt` keys\n"           \
+    "    sensor_size: (width, height); overrides the header's geometry\n"                           \
+    "    evt21_halves: EVT 2.1 word order. False: one little-endian 64-bit word per event\n"        \
+    "        word (GenX320). True: two little-endian 32-bit halves, the upper half first\n"         \
+    "        (IMX636). None: detected from the first 1024 words, each read both ways; a\n"         \
+    "        reading scores a point for a word that is plausible in it (an event word with a\n"    \
+    "        non-empty mask, a time-high word with a zero low half, a trigger or an OTHERS\n"       \
+    "        word), and the halves order is chosen only when it scores strictly more.\n"
+
+#define RAW_RULES_DOC                                                                                \
+    "Decoding rules: t is a monotonic 64-bit microsecond count (a time-high value that falls\n"     \
+    "by more than half its range is a wrap-around; a smaller fall is a glitch, counted, and\n"      \
+    "the events under it are dropped until time comes back). Events before the first\n"           \
+    "time-high word, and EVT 3.0 events whose y or vector base is unknown, are dropped and\n"      \
+    "counted; reserved, OTHERS and CONTINUED words are skipped and counted; a file that ends\n"   \
+    "inside a word gives the events of its whole words and counts the partial word.\n"
+
+const FuncDef read_raw_def = {
+    .name = "read_raw",
+    .qualname = "read_raw",
+    .params = {
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+        {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+    },
+    .returns = "np.ndarray",
+    .body = read_raw,
+    .doc =
+        "Read all events of a RAW recording (EVT 2.0, EVT 2.1 or EVT 3.0).\n"
+        "\n"
+        "The header ('% key value' lines, optionally ended by '% end') gives the format; the\n"
+        "binary words after it are decoded natively, the file read in large blocks with the\n"
+        "interpreter lock released. Triggers and counters are available through RawReader.\n"
+        "\n"
+        RAW_RULES_DOC
+        "\n"
+        "Args:\n"
+        "    path: the file\n"
+        RAW_OPTIONS_DOC
+        "\n"
+        "Returns:\n"
+        "    Event array (EVENT_DTYPE)\n"
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
+        "        binary data start within its first MiB\n",
+    .line = 20,
+    .positional = 1,
+};
+
+// ---------------------------------------------------------------------------------------------
+// RawReader
+
+PyObject* reader_init(Call& c) {
+    PyObject* self = c.arg(0);
+    // A second __init__ on an object in use waits for nobody: it is refused.
+    if (PyObject* old = PyObject_GetAttrString(self, "_state")) {
+        Ref held = Ref::steal(old);
+        if (PyCapsule_IsValid(old, reader_capsule)) {
+            auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(old, reader_capsule));
+            Busy busy(s->busy, "RawReader");
+            if (!busy) {
+                return nullptr;
+            }
+            s->close();
+        }
+    } else {
+        PyErr_Clear();
+    }
+    Ref cap = open_reader(c.arg(1), c.arg(2), c.arg(3), c.arg(4));
+    if (!cap || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_init_def = {
+    .name = "__init__",
+    .qualname = "RawReader.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+        {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+    },
+    .body = reader_init,
+    .doc =
+        "Open a RAW recording and read its header.\n"
+        "\n"
+        "Args:\n"
+        "    path: the file\n"
+        RAW_OPTIONS_DOC
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
+        "        binary data start within its first MiB\n",
+    .line = 60,
+    .positional = 2,
+};
+
+PyObject* reader_close(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, "RawReader");
+    if (!busy) {
+        return nullptr;
+    }
+    s->close();
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_close_def = {
+    .name = "close",
+    .qualname = "RawReader.close",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "None",
+    .body = reader_close,
+    .doc = "Close the file. Closing a closed reader does nothing; the header, format, sensor size,\n"
+           "triggers and counters stay readable.\n",
+    .line = 80,
+};
+
+PyObject* reader_enter(Call& c) {
+    if (!reader_state(c.arg(0), true)) {
+        return nullptr;
+    }
+    return Py_NewRef(c.arg(0));
+}
+
+const FuncDef reader_enter_def = {
+    .name = "__enter__",
+    .qualname = "RawReader.__enter__",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "RawReader",
+    .body = reader_enter,
+    .doc = "The reader itself.\n",
+    .line = 85,
+};
+
+PyObject* reader_exit(Call& c) {
+    Ref done = Ref::steal(reader_close(c));
+    if (!done) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_exit_def = {
+    .name = "__exit__",
+    .qualname = "RawReader.__exit__",
+    .params = {
+        {.name = "self"},
+        {.name = "exc_type"},
+        {.name = "exc_value"},
+        {.name = "traceback"},
+    },
+    .returns = "None",
+    .body = reader_exit,
+    .doc = "Close the file.\n",
+    .line = 90,
+};
+
+PyObject* reader_read_all(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), true);
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, "RawReader");
+    if (!busy) {
+        return nullptr;
+    }
+    Records out(k::record_size, true);
+    if (!read_rest(*s, out)) {
+        return nullptr;
+    }
+    return events_array(c.globals, out).release();
+}
+
+const FuncDef reader_read_all_def = {
+    .name = "read_all",
+    .qualname = "RawReader.read_all",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "np.ndarray",
+    .body = reader_read_all,
+    .doc = "The events of the rest of the file, as one array; memory is the result plus one read\n"
+           "block.\n",
+    .line = 100,
+};
+
+// The body of chunks(): arrays of exactly n events, the last one possibly shorter.
+class Chunks final : public ombrix::frame::GenBody {
+public:
+    Chunks(const Call& c, std::size_t n) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), n_(n) {}
+
+    PyObject* resume() override {
+        ReaderState* s = reader_state(self_.get(), true);
+        if (!s) {
+            return nullptr;
+        }
+        Busy busy(s->busy, "RawReader");
+        if (!busy) {
+            return nullptr;
+        }
+        Records out;
+        if (!out.reserve(n_)) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        if (!pull(*s, out, n_, false)) {
+            return nullptr;
+        }
+        if (out.n == 0) {
+            return nullptr;  // the file has ended
+        }
+        return events_array(globals_, out).release();
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(self_.get());
+        return 0;
+    }
+
+private:
+    Ref self_;
+    PyObject* globals_;  // borrowed: the generator holds its function, which holds them
+    std::size_t n_;
+};
+
+PyObject* reader_chunks(Call& c) {
+    std::int64_t n = 0;
+    if (!ombrix::frame::to_int64(c.arg(1), n)) {
+        return nullptr;
+    }
+    if (n < 1) {
+        PyErr_Format(PyExc_ValueError, "n_events must be >= 1, got %S", c.arg(1));
+        return nullptr;
+    }
+    if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::size_t>::max() / 2) / k::record_size) {
+        PyErr_Format(PyExc_ValueError, "n_events is too large, got %S", c.arg(1));
+        return nullptr;
+    }
+    if (!reader_state(c.arg(0), true)) {
+        return nullptr;
+    }
+    return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
+}
+
+const FuncDef reader_chunks_def = {
+    .name = "chunks",
+    .qualname = "RawReader.chunks",
+    .params = {
+        {.name = "self"},
+        {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+    },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_chunks,
+    .doc = "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
+           "last may be shorter. Memory is one chunk plus one read block.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: If n_events is below 1\n",
+    .line = 110,
+};
+
+PyObject* reader_iter(Call& c) {
+    if (!reader_state(c.arg(0), true)) {
+        return nullptr;
+    }
+    return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, 1000000));
+}
+
+const FuncDef reader_iter_def = {
+    .name = "__iter__",
+    .qualname = "RawReader.__iter__",
+    .params = {
+        {.name = "self"},
+    },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_iter,
+    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
+    .line = 120,
+};
+
+// The body of windows(): one array per window [k*dt, (k+1)*dt) of absolute time, from the
+// window of the first event to the window of the last, empty windows included. An event
+// that arrives out of order (earlier than its window) goes into the window being filled.
+class Windows final : public ombrix::frame::GenBody {
+public:
+    Windows(const Call& c, std::uint64_t dt) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt) {}
+
+    PyObject* resume() override {
+        if (done_) {
+            return nullptr;
+        }
+        ReaderState* s = reader_state(self_.get(), true);
+        if (!s) {
+            return nullptr;
+        }
+        Busy busy(s->busy, "RawReader");
+        if (!busy) {
+            return nullptr;
+        }
+        for (;;) {
+            if (s->pending_pos == s->pending.n) {
+                Records batch;
+                if (!batch.reserve(batch_records) || !pull(*s, batch, batch_records, false)) {
+                    if (!PyErr_Occurred()) {
+                        PyErr_NoMemory();
+                    }
+                    return nullptr;
+                }
+                if (batch.n == 0) {
+                    done_ = true;
+                    if (!started_) {
+                        return nullptr;  // no event at all: no window
+                    }
+                    return events_array(globals_, window_).release();
+                }
+                // Records of the last word that did not fit the batch follow it.
+                const std::size_t left = s->pending.n - s->pending_pos;
+                if (left) {
+                    if (!batch.grow_for(left)) {
+                        PyErr_NoMemory();
+                        return nullptr;
+                    }
+                    std::memcpy(batch.end(), s->pending.data + s->pending_pos * k::record_size, left * k::record_size);
+                    batch.n += left;
+                }
+                s->pending = std::move(batch);
+                s->pending_pos = 0;
+            }
+            const std::uint8_t* recs = s->pending.data;
+            std::size_t i = s->pending_pos;
+            if (!started_) {
+                started_ = true;
+                k_ = k::load_le64(recs + i * k::record_size) / dt_;
+            }
+            std::uint64_t end = 0;  // the window's end; none when it is past the 64-bit range
+            if (__builtin_mul_overflow(k_ + 1, dt_, &end)) {
+                i = s->pending.n;
+            }
+            while (i < s->pending.n && k::load_le64(recs + i * k::record_size) < end) {
+                ++i;
+            }
+            const std::size_t take = i - s->pending_pos;
+            if (take) {
+                if (!window_.grow_for(take)) {
+                    PyErr_NoMemory();
+                    return nullptr;
+                }
+                std::memcpy(window_.end(), recs + s->pending_pos * k::record_size, take * k::record_size);
+                window_.n += take;
+                s->pending_pos = i;
+            }
+            if (i < s->pending.n) {
+                // The next event lies beyond this window: the window is complete.
+                ++k_;
+                Records out = std::move(window_);
+                window_ = Records();
+                return events_array(globals_, out).release();
+            }
+            if (s->pending_pos == s->pending.n) {
+                s->pending.n = s->pending_pos = 0;
+            }
+        }
+    }
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(self_.get());
+        return 0;
+    }
+
+private:
+    static constexpr std::size_t batch_records = 65536;
+    Ref self_;
+    PyObject* globals_;
+    std::uint64_t dt_;
+    std::uint64_t k_ = 0;
+    bool started_ = false;
+    bool done_ = false;
+    Records window_;
+};
+
+PyObject* reader_windows(Call& c) {
+    std::int64_t dt = 0;
+    if (!ombrix::frame::to_int64(c.arg(1), dt)) {
+        return nullptr;
+    }
+    if (dt < 1) {
+        PyErr_Format(PyExc_ValueError, "delta_t must be >= 1, got %S", c.arg(1));
+        return nullptr;
+    }
+    if (!reader_state(c.arg(0), true)) {
+        return nullptr;
+    }
+    return ombrix::frame::make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
+}
+
+const FuncDef reader_windows_def = {
+    .name = "windows",
+    .qualname = "RawReader.windows",
+    .params = {
+        {.name = "self"},
+        {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+    },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = reader_windows,
+    .doc = "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
+           "the window of the first event to the window of the last, empty windows included, as a\n"
+           "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
+           "order in the file) goes into that window.\n"
+           "\n"
+           "Raises:\n"
+           "    ValueError: If delta_t is below 1\n",
+    .line = 130,
+};
+
+// The properties.
+
+PyObject* reader_format(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    return s ? Py_NewRef(s->format.get()) : nullptr;
+}
+PyObject* reader_sensor_size(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    return s ? Py_NewRef(s->sensor_size.get()) : nullptr;
+}
+PyObject* reader_header(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    return s ? PyDict_Copy(s->header.get()) : nullptr;
+}
+PyObject* reader_closed(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    return s ? Py_NewRef(s->closed ? Py_True : Py_False) : nullptr;
+}
+PyObject* reader_triggers(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, "RawReader");
+    return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
+}
+PyObject* reader_counts(Call& c) {
+    ReaderState* s = reader_state(c.arg(0), false);
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, "RawReader");
+    return busy ? counts_dict(s->dec.counts).release() : nullptr;
+}
+
+#define GETTER(var, name_, qual, doc_, ret, body_, line_)                                           \
+    const FuncDef var = {                                                                              \
+        .name = name_, .qualname = qual, .params = {{.name = "self"}}, .returns = ret, .body = body_, \
+        .doc = doc_, .line = line_};
+
+GETTER(reader_format_def, "format", "RawReader.format",
+       "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", reader_format, 140)
+GETTER(reader_sensor_size_def, "sensor_size", "RawReader.sensor_size",
+       "(width, height) of the sensor, or None when "
+       "neither the header nor the call gives it.\n",
+       "Optional[Tuple[int, int]]", reader_sensor_size, 141)
+GETTER(reader_header_def, "header", "RawReader.header",
+       "The header's keys and values, in file order (a new dict).\n",
+       "Dict[str, str]", reader_header, 142)
+GETTER(reader_closed_def, "closed", "RawReader.closed",
+       "Whether the file is closed.\n", "bool", reader_closed, 143)
+GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
+       "np.ndarray", reader_triggers, 144)
+GETTER(reader_counts_def, "counts", "RawReader.counts",
+       "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
+       "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
+       "reserved_words, others_words, continued_words, partial_word.\n",
+       "Dict[str, int]", reader_counts, 145)
+
+const char reader_doc[] =
+    "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None)\n"
+    "\n"
+    "A RAW recording (EVT 2.0, EVT 2.1 or EVT 3.0), read natively.\n"
+    "\n"
+    "The file is opened and its header read at construction; the events come through\n"
+    "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t) or read_all(), which\n"
+    "all continue where the previous one stopped. The reader is a context manager and\n"
+    "closes the file on close(), on leaving the block, or when it is dropped. One thread at\n"
+    "a time may use a reader; several readers decode in parallel threads.\n";
+
+// ---------------------------------------------------------------------------------------------
+// EvtDecoder
+
+struct DecoderState {
+    std::atomic<bool> busy{false};
+    k::Decoder dec;
+    std::uint8_t carry[8] = {};
+    std::size_t ncarry = 0;
+    Ref format;
+};
+
+void destroy_decoder(PyObject* capsule) {
+    delete static_cast<DecoderState*>(PyCapsule_GetPointer(capsule, decoder_capsule));
+}
+
+DecoderState* decoder_state(PyObject* self) {
+    Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
+    if (!cap || !PyCapsule_IsValid(cap.get(), decoder_capsule)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "EvtDecoder object is not initialised");
+        return nullptr;
+    }
+    return static_cast<DecoderState*>(PyCapsule_GetPointer(cap.get(), decoder_capsule));
+}
+
+PyObject* decoder_init(Call& c) {
+    PyObject* self = c.arg(0);
+    k::Format fmt;
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(c.arg(1), &len);
+    if (!name) {
+        return nullptr;
+    }
+    if (!parse_format(std::string_view(name, static_cast<std::size_t>(len)), fmt)) {
+        raise_unknown_format("EVT format", c.arg(1));
+        return nullptr;
+    }
+    if (PyObject* old = PyObject_GetAttrString(self, "_state")) {
+        Ref held = Ref::steal(old);
+        if (PyCapsule_IsValid(old, decoder_capsule)) {
+            auto* s = static_cast<DecoderState*>(PyCapsule_GetPointer(old, decoder_capsule));
+            Busy busy(s->busy, "EvtDecoder");
+            if (!busy) {
+                return nullptr;
+            }
+        }
+    } else {
+        PyErr_Clear();
+    }
+    auto* s = new (std::nothrow) DecoderState();
+    if (!s) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Ref cap = Ref::steal(PyCapsule_New(s, decoder_capsule, destroy_decoder));
+    if (!cap) {
+        delete s;
+        return nullptr;
+    }
+    s->dec = k::Decoder(fmt, c.arg(2) == Py_True);
+    s->format = str(format_name(fmt));
+    if (!s->format || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef decoder_init_def = {
+    .name = "__init__",
+    .qualname = "EvtDecoder.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str"},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+    },
+    .body = decoder_init,
+    .doc =
+        "A decoder of a live EVT byte stream (socket, USB): decode() takes the bytes as they\n"
+        "come; the decoder state and a partial word carry over between calls, so every way of\n"
+        "cutting a stream gives the same events.\n"
+        "\n"
+        "Args:\n"
+        "    format: 'evt2', 'evt2.1' or 'evt3' (EVT2, EVT21, EVT2.1, EVT3 in any case too)\n"
+        "    evt21_halves: EVT 2.1 words as two little-endian 32-bit halves, the upper half\n"
+        "        first (IMX636), instead of one little-endian 64-bit word (GenX320)\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If the format is unknown\n",
+    .line = 160,
+    .positional = 2,
+};
+
+// Decodes `n` bytes at `p` after the carried partial word into `out`; keeps the new partial
+// word. Runs without the interpreter lock.
+int decode_stream(DecoderState& s, const std::uint8_t* p, std::size_t n, Records& out) noexcept {
+    try {
+        const std::size_t ws = s.dec.word_bytes();
+        const std::size_t mpw = s.dec.max_per_word();
+        std::size_t consumed = 0;
+        if (s.ncarry) {
+            std::size_t take = ws - s.ncarry;
+            if (take > n) {
+                take = n;
+            }
+            std::memcpy(s.carry + s.ncarry, p, take);
+            s.ncarry += take;
+            p += take;
+            n -= take;
+            if (s.ncarry < ws) {
+                return step_ok;
+            }
+            if (!out.grow_for(mpw)) {
+                return step_no_memory;
+            }
+            out.n += s.dec.decode(s.carry, 1, out.end(), out.cap - out.n, consumed);
+            s.ncarry = 0;
+        }
+        std::size_t nwords = n / ws;
+        while (nwords) {
+            if (!out.grow_for(mpw)) {
+                return step_no_memory;
+            }
+            out.n += s.dec.decode(p, nwords, out.end(), out.cap - out.n, consumed);
+            p += consumed * ws;
+            n -= consumed * ws;
+            nwords -= consumed;
+        }
+        std::memcpy(s.carry, p, n);
+        s.ncarry = n;
+        return step_ok;
+    } catch (const std::bad_alloc&) {
+        return step_no_memory;
+    }
+}
+
+PyObject* decoder_decode(Call& c) {
+    DecoderState* s = decoder_state(c.arg(0));
+    if (!s) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(c.arg(1), &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    Busy busy(s->busy, "EvtDecoder");
+    if (!busy) {
+        return nullptr;
+    }
+    const auto n = static_cast<std::size_t>(view.len);
+    Records out(k::record_size, true);
+    // One event a word for a start; vector formats grow from there.
+    if (!out.reserve(n / s->dec.word_bytes() + s->dec.max_per_word())) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = decode_stream(*s, static_cast<const std::uint8_t*>(view.buf), n, out);
+    Py_END_ALLOW_THREADS
+    if (rc != step_ok) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    return events_array(c.globals, out).release();
+}
+
+const FuncDef decoder_decode_def = {
+    .name = "decode",
+    .qualname = "EvtDecoder.decode",
+    .params = {
+        {.name = "self"},
+        {.name = "data", .annotation = "bytes | bytearray | memoryview | np.ndarray"},
+    },
+    .returns = "np.ndarray",
+    .body = decoder_decode,
+    .doc = "Decode the next bytes of the stream (any bytes-like object, of any length) and return\n"
+           "the events of the complete words, with the interpreter lock released. A trailing\n"
+           "partial word is kept for the next call.\n"
+           "\n"
+           "Raises:\n"
+           "    TypeError: If data is not a bytes-like object\n",
+    .line = 180,
+};
+
+PyObject* decoder_format(Call& c) {
+    DecoderState* s = decoder_state(c.arg(0));
+    return s ? Py_NewRef(s->format.get()) : nullptr;
+}
+PyObject* decoder_triggers(Call& c) {
+    DecoderState* s = decoder_state(c.arg(0));
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, "EvtDecoder");
+    return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
+}
+PyObject* decoder_counts(Call& c) {
+    DecoderState* s = decoder_state(c.arg(0));
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, "EvtDecoder");
+    return busy ? counts_dict(s->dec.counts).release() : nullptr;
+}
+PyObject* decoder_pending(Call& c) {
+    DecoderState* s = decoder_state(c.arg(0));
+    return s ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->carry), static_cast<Py_ssize_t>(s->ncarry))
+             : nullptr;
+}
+
+GETTER(decoder_format_def, "format", "EvtDecoder.format",
+       "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", decoder_format,
+       190)
+GETTER(decoder_triggers_def, "triggers", "EvtDecoder.triggers",
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
+       "np.ndarray", decoder_triggers, 191)
+GETTER(decoder_counts_def, "counts", "EvtDecoder.counts",
+       "What was dropped or skipped so far (the keys of "
+       "RawReader.counts; partial_word stays 0, the partial word is `pending`).\n",
+       "Dict[str, int]", decoder_counts, 192)
+GETTER(decoder_pending_def, "pending", "EvtDecoder.pending",
+       "The bytes of the partial word held for the next decode().\n", "bytes",
+       decoder_pending, 193)
+
+const char decoder_doc[] =
+    "EvtDecoder(format, *, evt21_halves=False)\n"
+    "\n"
+    "A resumable decoder of EVT 2.0, EVT 2.1 or EVT 3.0 bytes, for live streams: decode(data)\n"
+    "returns the events of the complete words; the state and a partial word carry over, so\n"
+    "every way of cutting a stream gives the same events. One thread at a time may use a\n"
+    "decoder.\n";
+
+#undef GETTER
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "Vendor RAW recordings: EVT 2.0, EVT 2.1 and EVT 3.0 event streams.\n"
+    "\n"
+    "A RAW file is a text header of '% key value' lines followed by binary event words.\n"
+    "The decoders are native, exact and need no vendor library; they release the\n"
+    "interpreter lock while they read and decode, so several files decode in parallel\n"
+    "threads.\n"
+    "\n"
+    "    read_raw: all events of a file\n"
+    "    RawReader: a file in chunks or time windows, with its header, triggers and counters\n"
+    "    EvtDecoder: a live byte stream, decoded as it comes\n"
+    "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
+    "    TRIGGER_DTYPE: external trigger records (t <u8, id u1, p u1)\n"
+    "\n"
+    RAW_RULES_DOC;
+
+// A property over a native getter.
+Ref property(ModuleBuilder& b, const FuncDef& getter) {
+    PyObject* prop = b.builtin("property");
+    Ref f = prop ? b.function(getter) : Ref();
+    return f ? call(prop, {f.get()}) : Ref();
+}
+
+bool exec_raw(ModuleBuilder& b) {
+    b.statement(4);
+    {
+        Ref np = b.global("np");
+        Ref fields = Ref::steal(Py_BuildValue("[(ss)(ss)(ss)]", "t", "<u8", "id", "u1", "p", "u1"));
+        Ref dtype_type = np && fields ? getattr(np.get(), "dtype") : Ref();
+        if (!dtype_type || !b.bind("TRIGGER_DTYPE", call(dtype_type.get(), {fields.get()}))) {
+            return false;
+        }
+    }
+    if (!b.def(read_raw_def)) {
+        return false;
+    }
+    b.statement(60);
+    {
+        Ref init = b.function(reader_init_def);
+        Ref close = b.function(reader_close_def);
+        Ref enter = b.function(reader_enter_def);
+        Ref exit = b.function(reader_exit_def);
+        Ref read_all = b.function(reader_read_all_def);
+        Ref chunks = b.function(reader_chunks_def);
+        Ref iter = b.function(reader_iter_def);
+        Ref windows = b.function(reader_windows_def);
+        Ref format = property(b, reader_format_def);
+        Ref sensor_size = property(b, reader_sensor_size_def);
+        Ref header = property(b, reader_header_def);
+        Ref closed = property(b, reader_closed_def);
+        Ref triggers = property(b, reader_triggers_def);
+        Ref counts = property(b, reader_counts_def);
+        Ref cls = b.make_class("RawReader", reader_doc,
+                               {{"__init__", init.get()},
+                                {"close", close.get()},
+                                {"__enter__", enter.get()},
+                                {"__exit__", exit.get()},
+                                {"read_all", read_all.get()},
+                                {"chunks", chunks.get()},
+                                {"__iter__", iter.get()},
+                                {"windows", windows.get()},
+                                {"format", format.get()},
+                                {"sensor_size", sensor_size.get()},
+                                {"header", header.get()},
+                                {"closed", closed.get()},
+                                {"triggers", triggers.get()},
+                                {"counts", counts.get()}});
+        if (!b.bind("RawReader", std::move(cls))) {
+            return false;
+        }
+    }
+    b.statement(160);
+    {
+        Ref init = b.function(decoder_init_def);
+        Ref decode = b.function(decoder_decode_def);
+        Ref format = property(b, decoder_format_def);
+        Ref triggers = property(b, decoder_triggers_def);
+        Ref counts = property(b, decoder_counts_def);
+        Ref pending = property(b, decoder_pending_def);
+        Ref cls = b.make_class("EvtDecoder", decoder_doc,
+                               {{"__init__", init.get()},
+                                {"decode", decode.get()},
+                                {"format", format.get()},
+                                {"triggers", triggers.get()},
+                                {"counts", counts.get()},
+                                {"pending", pending.get()}});
+        if (!b.bind("EvtDecoder", std::move(cls))) {
+            return false;
+        }
+    }
+    b.statement(200);
+    return ombrix::raw::define_writer(b);
+}
+
+const ModuleSpec spec = {
+    .short_name = "raw",
+    .full_name = "ombrix.io.raw",
+    .source_unit = "src/ombrix/io/raw",
+    .doc = module_doc,
+    .builtins = {"property"},
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Dict", "Generator", "Optional", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_raw,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_raw(void) { return ombrix::frame::init_module(spec); }
