@@ -141,15 +141,6 @@ def case_decoders(scale):
     return rows
 
 
-def raw_events(scale):
-    """Random events over 40 s at 1280x720, sorted by time, and the same in faery's dtype."""
-    from ombrix.io.streaming import generate_random_events
-
-    np.random.seed(2024)
-    events = generate_random_events(int(10_000_000 * scale), (1280, 720), 40_000_000)
-    return events
-
-
 def as_faery(events, faery):
     out = np.empty(len(events), faery.EVENTS_DTYPE)
     for field in ("t", "x", "y"):
@@ -159,57 +150,83 @@ def as_faery(events, faery):
 
 
 def case_raw(scale):
-    """RAW reading and writing, EVT 3.0 and 2.0, on files written by faery's encoder (the
-    peers need one to read; our writer is timed against it)."""
+    """RAW reading and writing: 10^7 random events over 40 s at 1280x720, EVT 3.0 and 2.0
+    files written by faery's encoder (EVT 2.1, which no peer reads or writes, by the test
+    encoder), read by each decoder with the file reading counted; the writers are timed on
+    the same events. The RAW benchmark's own functions make and read the files."""
     faery, evt3 = peer("faery"), peer("evt3")
     try:
-        raw = importlib.import_module("ombrix.io.raw")
+        import bench_raw  # imports ombrix.io.raw
     except ImportError:
-        raw = None
-    events = raw_events(scale)
-    size = f"{len(events) / 1e6:g} M events, 40 s, 1280x720"
+        bench_raw = None
+    raw = bench_raw.raw if bench_raw is not None else None
+    n = int(10_000_000 * scale)
+    if bench_raw is not None:
+        events = bench_raw.random_events(n)
+    else:
+        from ombrix.io.streaming import generate_random_events
+
+        np.random.seed(1)
+        events = generate_random_events(n, (1280, 720), 40_000_000)
+    size = f"{n / 1e6:g} M events, 40 s, 1280x720"
+    no_file = "no file to read (faery writes it)"
+
+    def write_peer(path, version):
+        if bench_raw is not None:
+            bench_raw.write_faery(path, events, version)
+        else:
+            faery.events_stream_from_array(as_faery(events, faery), (1280, 720)).to_file(str(path), version=version)
+
+    def read_faery(path):
+        if bench_raw is not None:
+            return bench_raw.faery_decode(path)
+        return faery.events_stream_from_file(str(path)).to_array()
+
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        for fmt, version in (("evt3", "evt3"), ("evt2", "evt2")):
+        for fmt, label in (("evt3", "EVT 3.0"), ("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1")):
             path = tmp / f"{fmt}.raw"
-            if faery is not None:
-                fa = as_faery(events, faery)
-                faery.events_stream_from_array(fa, (1280, 720)).to_file(str(path), version=version)
-            elif raw is not None:
-                raw.write_raw(str(path), events, format=fmt)
+            if fmt == "evt2.1":
+                if bench_raw is not None:
+                    path.write_bytes(bench_raw.raw_header("EVT21", 1280, 720) + bench_raw.encode_evt21(events))
+                else:
+                    path = None
+            elif faery is not None:
+                write_peer(path, fmt)
             else:
                 path = None
-            contenders, refs, note = {}, {"NumPy formulation": "—", "tonic": "no equivalent"}, ""
+            contenders, note = {}, ""
             if path is not None and raw is not None:
-                got = raw.read_raw(str(path))
+                got = raw.read_raw(path)
                 if not all(np.array_equal(got[f], events[f]) for f in ("t", "x", "y", "p")):
                     note = "our events differ from those written"
-                contenders["ours"] = lambda: raw.read_raw(str(path))
-            if path is not None and faery is not None:
-                contenders["faery"] = lambda: faery.events_stream_from_file(str(path)).to_array()
+                contenders["ours"] = lambda: raw.read_raw(path)
+            if path is not None and faery is not None and fmt != "evt2.1":
+                contenders["faery"] = lambda: read_faery(path)
             if path is not None and evt3 is not None and fmt == "evt3":
                 contenders["evt3"] = lambda: evt3.decode_file(str(path))
             t = measure(contenders, budget=4.0) if contenders else {}
-            no_file = "no file to read (it needs faery or ombrix.io.raw to write one)"
-            refs["faery"] = t.get("faery", NOT_INSTALLED)
-            refs["evt3"] = "no equivalent" if fmt != "evt3" else t.get("evt3", NOT_INSTALLED if evt3 is None else no_file)
-            rows.append(row(f"read RAW {fmt.upper().replace('EVT', 'EVT ')}.0 file", size, len(events), "events",
-                            t.get("ours", NOT_AVAILABLE), refs, note=note))
+            if fmt == "evt2.1":
+                peers = {p: "no equivalent" for p in PEERS}
+            else:
+                peers = {"faery": t.get("faery", NOT_INSTALLED if faery is None else no_file), "tonic": "no equivalent",
+                         "evt3": "no equivalent" if fmt != "evt3" else
+                         t.get("evt3", NOT_INSTALLED if evt3 is None else no_file)}
+            rows.append(row(f"read RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
+                            {"NumPy formulation": "—", **peers}, note=note))
 
-            out = tmp / f"out_{fmt}.raw"
+            out = tmp / f"out_{fmt.replace('.', '')}.raw"
             contenders = {}
-            if raw is not None:
-                contenders["ours"] = lambda: raw.write_raw(str(out), events, format=fmt)
-            if faery is not None:
-                fa = as_faery(events, faery)
-                contenders["faery"] = lambda: faery.events_stream_from_array(fa, (1280, 720)).to_file(
-                    str(out), version=version)
+            if raw is not None and hasattr(raw, "write_raw"):
+                contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
+            if faery is not None and fmt != "evt2.1":
+                contenders["faery"] = lambda: write_peer(out, fmt)
             t = measure(contenders, budget=4.0) if contenders else {}
-            rows.append(row(f"write RAW {fmt.upper().replace('EVT', 'EVT ')}.0 file", size, len(events), "events",
-                            t.get("ours", NOT_AVAILABLE),
+            faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
+            rows.append(row(f"write RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
                             {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
-                             "faery": t.get("faery", NOT_INSTALLED)}))
+                             "faery": faery_cell}))
     return rows
 
 

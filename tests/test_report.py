@@ -41,12 +41,18 @@ def test_missing_peer_is_shown_as_not_installed(report):
 
 
 def test_missing_module_and_peers_of_the_raw_rows(report, monkeypatch):
-    monkeypatch.setitem(sys.modules, "ombrix.io.raw", None)  # import fails
+    for name in ("ombrix.io.raw", "bench_raw"):
+        monkeypatch.setitem(sys.modules, name, None)  # import fails
     rows = table(report, report.case_raw(0.0005))
-    assert set(rows) == {"read RAW EVT 3.0 file", "write RAW EVT 3.0 file", "read RAW EVT 2.0 file",
-                         "write RAW EVT 2.0 file"}
+    assert set(rows) == {f"{way} RAW {fmt} file" for way in ("read", "write") for fmt in ("EVT 3.0", "EVT 2.0", "EVT 2.1")}
     for name, cells in rows.items():
         assert cells["ours"] == "not available"
-        assert cells["faery"] == "not installed"
+        assert cells["faery"] == ("no equivalent" if "2.1" in name else "not installed")
     assert rows["read RAW EVT 3.0 file"]["evt3"] == "not installed"
     assert rows["read RAW EVT 2.0 file"]["evt3"] == "no equivalent"
+
+
+def test_raw_rows_time_our_reader(report):
+    pytest.importorskip("ombrix.io.raw")
+    rows = table(report, report.case_raw(0.0005))
+    assert rows["read RAW EVT 2.1 file"]["ours"] == "1 ms"
