@@ -703,8 +703,11 @@ def main(argv=None):
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "performance.md").write_text(markdown(rows, info, started, time.perf_counter() - t0))
+    print(f"wrote {out / 'performance.md'}", file=sys.stderr)
+    if peer("matplotlib") is None:
+        raise SystemExit("the chart needs matplotlib: pip install \".[bench]\"")
     chart(rows, out / "performance.png")
-    print(f"wrote {out / 'performance.md'} and {out / 'performance.png'}", file=sys.stderr)
+    print(f"wrote {out / 'performance.png'}", file=sys.stderr)
 
 
 if __name__ == "__main__":
