@@ -125,6 +125,7 @@ def native_loop(port, go):
             go.set()
 
     shim = types.SimpleNamespace(socket=Signalling, AF_INET=socket.AF_INET, SOCK_DGRAM=socket.SOCK_DGRAM,
+                                 SOL_SOCKET=socket.SOL_SOCKET, SO_RCVBUF=socket.SO_RCVBUF,
                                  timeout=socket.timeout)
     saved = ethernet.socket
     ethernet.socket = shim

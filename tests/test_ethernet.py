@@ -812,3 +812,54 @@ def test_keyboard_interrupt_while_waiting(how, monkeypatch, sigint_raises):
     assert port_is_free(port)
     with pytest.raises(StopIteration):
         next(gen)
+
+
+# --- the receive buffer ------------------------------------------------------------------
+
+
+class RecordingSocket(socket.socket):
+    """A real socket that logs setsockopt and bind; `refuse` makes setsockopt raise it."""
+
+    log = []
+    refuse = None
+
+    def setsockopt(self, *args):
+        RecordingSocket.log.append(("setsockopt", *args))
+        if RecordingSocket.refuse is not None:
+            raise RecordingSocket.refuse
+        super().setsockopt(*args)
+
+    def bind(self, address):
+        RecordingSocket.log.append(("bind", address))
+        super().bind(address)
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
+            tx.sendto(RECORD, self.getsockname())
+
+
+@pytest.mark.parametrize("refuse", [None, OSError(1, "refused"), PermissionError()])
+def test_receiver_asks_for_a_large_receive_buffer_before_bind(monkeypatch, refuse):
+    fake = types.SimpleNamespace(socket=RecordingSocket, AF_INET=socket.AF_INET, SOCK_DGRAM=socket.SOCK_DGRAM,
+                                 SOL_SOCKET=socket.SOL_SOCKET, SO_RCVBUF=socket.SO_RCVBUF,
+                                 timeout=socket.timeout)
+    monkeypatch.setattr(ethernet, "socket", fake)
+    monkeypatch.setattr(RecordingSocket, "log", [])
+    monkeypatch.setattr(RecordingSocket, "refuse", refuse)
+    gen = udp_event_receiver("127.0.0.1", 0, timeout=5.0)
+    assert next(gen).tobytes() == RECORD  # a refused request changes nothing else
+    gen.close()
+    assert RecordingSocket.log == [("setsockopt", socket.SOL_SOCKET, socket.SO_RCVBUF, 8 << 20),
+                                   ("bind", ("127.0.0.1", 0))]
+
+
+def test_receiver_buffer_request_errors_other_than_oserror_go_on(monkeypatch, fake_socket):
+    fake = fake_socket([RECORD])
+    fake.SOL_SOCKET, fake.SO_RCVBUF = 1, 8
+
+    def setsockopt(self, *args):
+        fake._step("setsockopt", *args)
+        raise ValueError("scripted")
+
+    monkeypatch.setattr(fake.socket, "setsockopt", setsockopt, raising=False)
+    with pytest.raises(ValueError, match="scripted"):
+        next(udp_event_receiver())
+    assert [e[0] for e in fake.log] == ["socket", "setsockopt", "close"]

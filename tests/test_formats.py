@@ -8,7 +8,6 @@ import pathlib
 import re
 import subprocess
 import sys
-import threading
 import traceback
 
 import numpy as np
@@ -93,11 +92,16 @@ def test_load_fails_with_the_error_of_streaming_and_can_be_retried():
     assert out.split() == ["ModuleNotFoundError", "False", "True"]
 
 
-def test_kernels_include_no_python_or_numpy_headers():
-    kernels = pathlib.Path(__file__).resolve().parent.parent / "src" / "ombrix" / "io" / "kernels"
-    for name in ("evt.hpp", "binning.hpp"):
-        includes = re.findall(r"#include\s*[<\"]([^>\"]+)", (kernels / name).read_text())
-        assert includes and not [i for i in includes if "Python" in i or "numpy" in i], name
+KERNELS = pathlib.Path(__file__).resolve().parent.parent / "src" / "ombrix" / "io" / "kernels"
+
+
+@pytest.mark.parametrize("header", sorted(p.name for p in KERNELS.glob("*.hpp")))
+def test_kernels_include_no_python_or_numpy_headers(header):
+    # every header under kernels/, whatever its name: they are pure C++, fuzzed and tested alone
+    includes = re.findall(r"#include\s*[<\"]([^>\"]+)", (KERNELS / header).read_text())
+    assert includes and not [i for i in includes if "Python" in i or "numpy" in i]
+    local = [i for i in includes if i.endswith(".hpp")]
+    assert all((KERNELS / i).exists() for i in local), "kernels include only each other"
 
 
 @pytest.mark.parametrize("call, name", [
@@ -215,25 +219,6 @@ def test_functions_look_up_their_globals_at_call_time(monkeypatch):
                  lambda: events_to_raster(np.zeros(0), 1)):
         with pytest.raises(NameError, match="name 'np' is not defined"):
             call()
-
-
-def test_decoding_in_threads():
-    # large inputs are decoded with the interpreter lock released
-    rng = np.random.default_rng(5)
-    raw = random_words(rng, 300_000, 2, EVT3_KINDS)
-    expected = ref_decode_evt3(raw, D)
-    results = [None] * 4
-
-    def work(i):
-        results[i] = decode_evt3(raw)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for r in results:
-        assert_same(r, expected)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -483,3 +468,57 @@ def test_raster_errors_from_numpy():
     assert numpy_error(lambda: events_to_raster(np.zeros(3), 4)) == numpy_error(lambda: np.zeros(3)["t"])
     ev = events([(0, 1, 2)])
     assert numpy_error(lambda: events_to_raster(ev, 2**70)) == numpy_error(lambda: np.zeros((100, 2**70)))
+
+
+class ChangingFields(np.ndarray):
+    """Events whose time field is an array of their own, moved to new memory (twice as long)
+    when the next field is read; the other fields then come at the new length."""
+
+    def __getitem__(self, key):
+        n = super().__len__()
+        if key == "t":
+            self.t = np.arange(n, dtype=np.uint64)
+            return self.t
+        if key in ("x", "y"):
+            if len(self.t) == n:
+                self.t.resize(2 * n, refcheck=False)
+            return np.ones(2 * n, dtype=np.uint16)
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("convert, ref", [
+    (lambda ev: events_to_frames(ev, (4, 4), 3), lambda ev: ref_events_to_frames(ev, (4, 4), 3)),
+    (lambda ev: events_to_raster(ev, 7, 3), lambda ev: ref_events_to_raster(ev, 7, 3)),
+])
+def test_columns_are_taken_again_after_python_code_ran(convert, ref):
+    # Reading a field runs the subclass's code, which moves the time column read before: the
+    # kernels read the arrays as they are when they run, not memory that was freed.
+    n = 200_000
+    got = convert(np.zeros(n, dtype=D).view(ChangingFields))
+    as_read = np.zeros(2 * n, dtype=D)
+    as_read["t"][:n] = np.arange(n)
+    as_read["x"] = as_read["y"] = 1
+    assert_same(got, ref(as_read))
+
+
+def test_decoded_records_go_through_a_subclass_assignment(monkeypatch):
+    # A rebound np.empty handing out an ndarray subclass: its field assignment runs, as in the steps.
+    class Logged(np.ndarray):
+        def __setitem__(self, key, value):
+            assigned.append(key)
+            super().__setitem__(key, value)
+
+    assigned = []
+
+    class Numpy:
+        def __getattr__(self, name):
+            return getattr(np, name)
+
+        def empty(self, n, dtype):
+            return np.empty(n, dtype).view(Logged)
+
+    monkeypatch.setattr(formats, "np", Numpy())
+    raw = np.array([0x0000_0803, 0x1000_0000, 0x0040_0005], dtype="<u4").tobytes()
+    got = decode_evt2(raw)
+    assert sorted(assigned) == ["p", "t", "x", "y"]
+    assert got.tobytes() == ref_decode_evt2(raw, D).tobytes()

@@ -4,6 +4,7 @@ leaves the traced memory where it was. A leaked reference per call shows as stea
 import gc
 import importlib
 import sys
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -12,10 +13,7 @@ from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
 
 
 def module(name):
-    try:
-        return importlib.import_module(f"ombrix.io.{name}")
-    except ImportError:
-        return None
+    return importlib.import_module(f"ombrix.io.{name}")  # a module that is not built fails
 
 
 EV = generate_random_events(50)
@@ -76,8 +74,6 @@ def streaming_calls(tmp_path):
 
 def formats_calls(tmp_path):
     f = module("formats")
-    if f is None:
-        return []
     return [
         lambda: f.decode_evt2(EVT2),
         lambda: f.decode_evt2(b"12345"),
@@ -97,8 +93,6 @@ def formats_calls(tmp_path):
 
 def pixpack_calls(tmp_path):
     p = module("pixpack")
-    if p is None:
-        return []
     frame = bytes(range(256)) * 4
     return [
         lambda: p.unpack_frame(frame, 64, 16, 5),
@@ -143,8 +137,6 @@ class FakeSocket:
 
 def ethernet_calls(tmp_path):
     e = module("ethernet")
-    if e is None:
-        return []
 
     def receive(end):
         real = e.socket
@@ -179,8 +171,6 @@ def ethernet_calls(tmp_path):
 
 def vendorcam_calls(tmp_path):
     v = module("vendorcam")
-    if v is None:
-        return []
 
     def first(gen):
         try:
@@ -198,8 +188,6 @@ def vendorcam_calls(tmp_path):
 
 def raw_calls(tmp_path):
     r = module("raw")
-    if r is None:
-        return []
     words = np.array([0x8001, 0x6234, 0x0064, 0x292C, 0x3140, 0x4005, 0x5081, 0x6235, 0xA201] * 8, dtype="<u2")
     path = tmp_path / "ev.raw"
     path.write_bytes(b"% evt 3.0\n% geometry 640x480\n% end\n" + words.tobytes() + b"\x01")
@@ -240,6 +228,15 @@ def raw_calls(tmp_path):
     ]
 
 
+# pymalloc counts its blocks; on the system allocator (PYTHONMALLOC=malloc, as the sanitizer run
+# uses) that count is always 0, and the blocks tracemalloc traces are counted instead.
+PYMALLOC = sys.getallocatedblocks() > 0
+
+
+def live_blocks():
+    return sys.getallocatedblocks() if PYMALLOC else len(tracemalloc.take_snapshot().traces)
+
+
 def block_growth(fn, rounds):
     """The smallest growth of the interpreter's allocated blocks over three runs of `rounds`
     calls: a leak grows every run, while a cache or free list filling up once does not."""
@@ -251,13 +248,25 @@ def block_growth(fn, rounds):
                 pass
         gc.collect()
 
-    run()  # warm caches, interned strings, code objects
-    growth = []
-    for _ in range(3):
-        before = sys.getallocatedblocks()
-        run()
-        growth.append(sys.getallocatedblocks() - before)
+    tracing = not PYMALLOC and not tracemalloc.is_tracing()
+    if tracing:
+        tracemalloc.start()
+    try:
+        run()  # warm caches, interned strings, code objects
+        growth = []
+        for _ in range(3):
+            before = live_blocks()
+            run()
+            growth.append(live_blocks() - before)
+    finally:
+        if tracing:
+            tracemalloc.stop()
     return min(growth)
+
+
+def test_the_measure_sees_a_leak():
+    leaked = []
+    assert block_growth(lambda: leaked.append(object()), 1000) >= 900
 
 
 @pytest.mark.parametrize(
@@ -265,12 +274,11 @@ def block_growth(fn, rounds):
 )
 def test_no_growth_over_many_calls(group, tmp_path):
     calls = group(tmp_path)
-    if not calls:
-        pytest.skip(f"{group.__name__}: module not built")
     for i, fn in enumerate(calls):
-        # a leak of one object per call would add a thousand blocks
+        # a leak of one object per call would add a thousand blocks; what tracemalloc traces
+        # also holds caches of NumPy and the host that pymalloc's count leaves out
         growth = block_growth(fn, 1000)
-        assert growth < 50, f"{group.__name__}[{i}] grew by {growth} blocks"
+        assert growth < (50 if PYMALLOC else 250), f"{group.__name__}[{i}] grew by {growth} blocks"
 
 
 def test_event_dtype_is_not_copied():

@@ -897,3 +897,25 @@ def test_rebound_np_that_changes_the_arrays_between_columns(vendor, monkeypatch,
         return list(vendor.read("rec", 1_000_000))
 
     assert outcome(native) == outcome(steps)
+
+
+def test_join_when_numpy_empty_changes_the_pending_arrays(vendor, monkeypatch):
+    # NumPy's own `empty`, replaced by the caller, grows an array that waits to be joined while
+    # the joined result is made: the join then is NumPy's concatenation of the arrays as they
+    # are, never a copy past the end of the result.
+    made = []
+    real_empty = np.empty
+
+    def empty(*args, **kwargs):
+        out = real_empty(*args, **kwargs)
+        if len(made) == 2 and kwargs.get("dtype") is not None and args and args[0] == 28000:
+            made[1].resize(50000, refcheck=False)
+        made.append(out)
+        return out
+
+    batches = [vendor.batch(3000), vendor.batch(25000)]
+    vendor.install(batches)
+    monkeypatch.setattr(np, "empty", empty)
+    first = next(iter(vendor.read("rec", 10000)))
+    monkeypatch.setattr(np, "empty", real_empty)
+    assert first.tobytes() == np.concatenate(made[:2])[:10000].tobytes()

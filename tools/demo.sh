@@ -4,5 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-make_venv .venv .
+make_venv .venv "${BUILD_DEPS[@]}"
+build_package .venv build/release
 .venv/bin/python examples/demo.py

@@ -6,11 +6,11 @@ import subprocess
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-modules = [
-    f"ombrix.io.{name}"
-    for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet", "raw")
-    if importlib.util.find_spec(f"ombrix.io.{name}") is not None
-]
+modules = [f"ombrix.io.{name}" for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet", "raw")]
+missing = [m for m in modules if importlib.util.find_spec(m) is None]
+if missing:
+    print("stubtest: FAILED, not built:", ", ".join(missing))
+    sys.exit(1)
 args = [sys.executable, "-m", "mypy.stubtest", "--concise", *modules]
 allowlist = root / "tests" / "stubtest-allowlist.txt"
 if allowlist.exists():

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the package into .venv (Python 3.13, dependencies from the package index) and runs the
-# test suite and the stub check.
+# test suite and the stub check. The dependencies are installed first, then the package is built
+# once: a compile error stops the run with the compiler's message.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-make_venv .venv ".[test,inivation]" || make_venv .venv ".[test]"
+make_venv .venv "${BUILD_DEPS[@]}" "pytest>=8" "mypy>=1.10"
+# iniVation's library is optional: the tests that need it are skipped where it cannot be had.
+.venv/bin/python -m pip install -q "dv-processing>=2.0" >/dev/null 2>&1 ||
+  echo "note: dv-processing could not be installed; the tests that need it are skipped" >&2
+build_package .venv build/release
 .venv/bin/python -m pytest -q "$@"
 .venv/bin/python tools/stubtest.py

@@ -279,7 +279,7 @@ private:
             return false;
         }
         Ref address = Ref::steal(PyTuple_Pack(2, host_.get(), port_.get()));
-        bool ok = address && call_method(sock.get(), "bind", {address.get()});
+        bool ok = address && ask_for_receive_buffer(sock.get()) && call_method(sock.get(), "bind", {address.get()});
         if (ok && timeout_.get() != Py_None) {
             ok = bool(call_method(sock.get(), "settimeout", {timeout_.get()}));
         }
@@ -310,6 +310,49 @@ private:
         sock_ = std::move(sock);
         return true;
     }
+
+    // sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 8 MiB) before the bind: the default
+    // receive queue (about 200 KB) overflows within milliseconds at camera rates, and every
+    // datagram that arrives while it is full is lost. It is best effort: the system caps the
+    // size, an OSError is ignored, and a socket object without setsockopt (or a socket module
+    // without the two constants) is left as it is. Returns false with another error set.
+    bool ask_for_receive_buffer(PyObject* sock) const {
+        PyObject* setsockopt = nullptr;
+        if (PyObject_GetOptionalAttrString(sock, "setsockopt", &setsockopt) < 0) {
+            return false;
+        }
+        Ref fn = Ref::steal(setsockopt);
+        Ref mod = fn ? global("socket") : Ref();
+        if (!mod) {
+            return !fn;
+        }
+        PyObject* level = nullptr;
+        PyObject* option = nullptr;
+        if (PyObject_GetOptionalAttrString(mod.get(), "SOL_SOCKET", &level) < 0) {
+            return false;
+        }
+        Ref level_ref = Ref::steal(level);
+        if (level && PyObject_GetOptionalAttrString(mod.get(), "SO_RCVBUF", &option) < 0) {
+            return false;
+        }
+        Ref option_ref = Ref::steal(option);
+        if (!level || !option) {
+            return true;
+        }
+        Ref size = Ref::steal(PyLong_FromLong(receive_buffer_bytes));
+        if (!size) {
+            return false;
+        }
+        if (!call(fn.get(), {level, option, size.get()})) {
+            if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+                return false;
+            }
+            PyErr_Clear();
+        }
+        return true;
+    }
+
+    static constexpr long receive_buffer_bytes = 8L << 20;
 
     // True when the current exception is the module's `socket.timeout`. An error while
     // looking that class up replaces the exception, as it would in an except clause.
@@ -470,6 +513,9 @@ const FuncDef udp_event_receiver_def = {
         "\n"
         "The receiver accepts datagrams from any sender. It binds all IPv4 interfaces by default;\n"
         "on an untrusted network, pass as host the address of the one interface the source uses.\n"
+        "Before binding it asks for an 8 MiB socket receive buffer (SO_RCVBUF), so that bursts at\n"
+        "camera rates are not dropped while the consumer works; the system caps the size (on Linux\n"
+        "at net.core.rmem_max, which an operator may raise), and a refusal is ignored.\n"
         "\n"
         "Args:\n"
         "    host: Bind address\n"

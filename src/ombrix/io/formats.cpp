@@ -371,6 +371,39 @@ std::size_t common_length(const Ref& t, const Ref& x, const Ref& y) {
     return n;
 }
 
+// Reading a field, casting it or multiplying it can run Python code (an ndarray subclass's
+// methods), which may change an array read before: its type, its shape or its memory. So right
+// before a kernel runs, after the last call out, each column is taken again from its array with
+// its type checked, and the output's layout is checked again; the kernel reads and writes only
+// what these describe. TypeError when an array no longer is what it was.
+bool kind_ok(PyArray_Descr* d, k::TimeKind kind) { return int_type(d, kind != k::TimeKind::U64, 8); }
+bool kind_ok(PyArray_Descr* d, k::CoordKind kind) {
+    return kind == k::CoordKind::U16 ? int_type(d, false, 2) : int_type(d, true, 8);
+}
+
+template <class Column>
+bool retake(Held<Column>& h, std::size_t n) {
+    if (!PyArray_Check(h.array.get()) || PyArray_NDIM(as_array(h.array)) != 1 ||
+        static_cast<std::size_t>(PyArray_DIM(as_array(h.array), 0)) != n ||
+        !kind_ok(PyArray_DESCR(as_array(h.array)), h.column.kind)) {
+        return false;
+    }
+    h.column = column_of<Column>(h.array, h.column.kind);
+    return true;
+}
+
+bool still_holds(Held<k::TimeColumn>& t, Held<k::CoordColumn>& x, Held<k::CoordColumn>& y, std::size_t n,
+                 const Ref& out, int ndim) {
+    auto* o = PyArray_Check(out.get()) ? as_array(out) : nullptr;
+    if (retake(t, n) && retake(x, n) && retake(y, n) && o && PyArray_NDIM(o) == ndim &&
+        PyArray_TYPE(o) == NPY_FLOAT32 && PyArray_ISNOTSWAPPED(o) && PyArray_IS_C_CONTIGUOUS(o) &&
+        PyArray_ISWRITEABLE(o)) {
+        return true;
+    }
+    PyErr_SetString(PyExc_TypeError, "an array changed while the fields of events were read");
+    return false;
+}
+
 // The span of the time column, or the binning the caller's bins stand for.
 k::TimeBinning binning(const k::TimeColumn& t, std::size_t n, std::uint64_t n_bins) {
     if (t.kind == k::TimeKind::Bin) {
@@ -445,6 +478,9 @@ PyObject* events_to_frames(Call& c) {
         return PyErr_Occurred() ? nullptr : frames.release();
     }
 
+    if (!still_holds(tc, xc, yc, n, frames, 3)) {
+        return nullptr;
+    }
     auto* fa = as_array(frames);
     const k::FrameStack out{static_cast<float*>(PyArray_DATA(fa)), static_cast<std::uint64_t>(PyArray_DIM(fa, 0)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
@@ -548,9 +584,6 @@ PyObject* events_to_raster(Call& c) {
         return PyErr_Occurred() ? nullptr : raster.release();
     }
 
-    auto* ra = as_array(raster);
-    const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
-                        static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
     const std::int64_t y_max = k::coord_max(yc.column, n);
     if (y_max == INT64_MAX) {
         // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
@@ -563,9 +596,21 @@ PyObject* events_to_raster(Call& c) {
             return nullptr;
         }
     }
-    const k::TimeBinning b = binning(tc.column, n, out.time_bins);
-    k::fill_raster(tc.column, b, xc.column, yc.column, n,
-                   static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
+    if (!still_holds(tc, xc, yc, n, raster, 2)) {
+        return nullptr;
+    }
+    if (k::coord_max(yc.column, n) != y_max) {
+        PyErr_SetString(PyExc_TypeError, "an array changed while the fields of events were read");
+        return nullptr;
+    }
+    {
+        auto* ra = as_array(raster);
+        const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
+                            static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
+        const k::TimeBinning b = binning(tc.column, n, out.time_bins);
+        k::fill_raster(tc.column, b, xc.column, yc.column, n,
+                       static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
+    }
     return raster.release();
 }
 

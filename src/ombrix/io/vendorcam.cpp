@@ -334,14 +334,26 @@ private:
             PyArray_DIM(out, 0) != total || !PyArray_IS_C_CONTIGUOUS(out)) {
             return {};  // not the array the records can be copied into: NumPy concatenates
         }
+        // `np.empty` may be a function of the caller's (set on NumPy itself) that changed the
+        // pending arrays: each is checked again as it is copied, within the result's bytes.
         char* to = PyArray_BYTES(out);
+        npy_intp room = PyArray_NBYTES(out);
         for (Py_ssize_t i = 0; i < count; ++i) {
-            auto* arr = reinterpret_cast<PyArrayObject*>(PyList_GET_ITEM(list, i));
+            PyObject* item = PyList_GET_ITEM(list, i);
+            auto* arr = reinterpret_cast<PyArrayObject*>(item);
+            if (!PyArray_CheckExact(item) || PyArray_DESCR(arr) != PyArray_DESCR(out) || PyArray_NDIM(arr) != 1 ||
+                !PyArray_IS_C_CONTIGUOUS(arr) || PyArray_NBYTES(arr) > room) {
+                return {};  // NumPy concatenates
+            }
             const npy_intp bytes = PyArray_NBYTES(arr);
             if (bytes > 0) {
                 std::memcpy(to, PyArray_BYTES(arr), static_cast<size_t>(bytes));
                 to += bytes;
+                room -= bytes;
             }
+        }
+        if (room != 0) {
+            return {};
         }
         return buffer;
     }

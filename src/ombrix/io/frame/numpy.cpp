@@ -54,7 +54,8 @@ bool native_record(const PyArray_Descr* d) noexcept {
 }
 
 bool takes_records(PyObject* array, std::size_t n) noexcept {
-    if (!PyArray_Check(array)) {
+    // A subclass's field assignment may do more than store: it takes the column road.
+    if (!PyArray_CheckExact(array)) {
         return false;
     }
     PyArrayObject* a = as_array(array);

@@ -34,7 +34,7 @@ bool little_endian(const PyArray_Descr* d) noexcept;
 // no other field, item size 13.
 bool native_record(const PyArray_Descr* d) noexcept;
 
-// Whether the kernels may write `n` records straight into `array`: an ndarray of one dimension
+// Whether the kernels may write `n` records straight into `array`: a plain ndarray of one dimension
 // and length n, C-contiguous, writeable, of the native record layout.
 bool takes_records(PyObject* array, std::size_t n) noexcept;
 
