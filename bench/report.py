@@ -390,37 +390,14 @@ def case_streaming(scale):
 # UDP -----------------------------------------------------------------------------------------
 
 
-def paced_sender(port, go, count, payload, rate):
-    """Sends `count` datagrams at `rate` a second (a busy-wait on the clock), then end markers."""
-    from bench_ethernet import MARKER
-
-    go.wait(30)
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as tx:
-        address = ("127.0.0.1", port)
-        start = time.perf_counter()
-        for i in range(count):
-            due = start + i / rate
-            while time.perf_counter() < due:
-                pass
-            try:
-                tx.sendto(payload, address)
-            except OSError:
-                pass
-        for _ in range(100):
-            tx.sendto(MARKER, address)
-            time.sleep(0.005)
-
-
-def receiver_run(loop, count, payload, ctx, rate=None):
-    """One run of a receiving loop against a sender process; returns (received, seconds)."""
+def receiver_run(loop, count, payload, ctx):
+    """One run of a receiving loop against a sender process at full speed; returns
+    (received, seconds)."""
     import bench_ethernet
 
     port = bench_ethernet.free_port()
     go = ctx.Event()
-    if rate is None:
-        proc = ctx.Process(target=bench_ethernet.sender, args=(port, go, count, payload))
-    else:
-        proc = ctx.Process(target=paced_sender, args=(port, go, count, payload, rate))
+    proc = ctx.Process(target=bench_ethernet.sender, args=(port, go, count, payload))
     proc.start()
     # If the sender dies, markers from here end the run instead of a wait without end.
     watchdog = threading.Timer(120, bench_ethernet.sender, (port, go, 0, payload))
@@ -456,18 +433,34 @@ def case_udp(scale):
                 baseline="recvfrom + frombuffer().copy() loop",
                 note=f"loss: ours {100 * statistics.median(losses['ours']):.1f}%, "
                      f"plain loop {100 * statistics.median(losses['python']):.1f}%")]
-    # Loss at paced rates: the share of the datagrams sent that each receiver missed.
+    # Loss at paced rates, with the UDP loss benchmark's sender and receivers: the share of the
+    # datagrams sent that each receiver missed.
+    import bench_udp_loss
+
+    receivers = [("ours", bench_udp_loss.native_loop, None),
+                 ("plain", bench_udp_loss.plain_loop, None),
+                 ("plain_large", bench_udp_loss.plain_loop, bench_udp_loss.LARGE_BUFFER)]
     paced = []
-    for rate in (20_000, 50_000, 100_000):
-        n = max(2000, int(rate * 0.5 * max(scale, 0.2)))
-        loss = {}
-        for name, loop in loops.items():
-            runs = [1 - receiver_run(loop, n, payload, ctx, rate)[0] / n for _ in range(2)]
-            loss[name] = statistics.median(runs)
-        paced.append({"rate": rate, "datagrams": n, "ours": loss["ours"], "python": loss["python"]})
+    for rate in (5_000, 20_000, 50_000):
+        entry = {"rate": rate}
+        for name, loop, rcvbuf in receivers:
+            losses, sent_counts = [], []
+            for _ in range(2):
+                received, sent = bench_udp_loss.one_run(ctx, loop, rcvbuf, rate, max(0.2, scale), payload)
+                losses.append(1 - received / sent if sent else float("nan"))
+                sent_counts.append(sent)
+            entry[name] = statistics.median(losses)
+            entry["datagrams"] = int(statistics.median(sent_counts))
+        paced.append(entry)
     rows[0]["paced"] = paced
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         rows[0]["rcvbuf"] = s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+    try:
+        with open("/proc/sys/net/core/rmem_max") as f:
+            rows[0]["rmem_max"] = int(f.read())
+    except (OSError, ValueError):
+        pass
+    rows[0]["large_buffer"] = bench_udp_loss.LARGE_BUFFER
     return rows
 
 
@@ -606,18 +599,21 @@ def targets(rows):
                            f"objects, so every 1000 events cost one allocation of a 13,004-byte string and one "
                            f"memcpy of that size, where numpy.copy makes one allocation and one large memcpy.")
         if r.get("paced"):
+            rcvbuf, cap = r.get("rcvbuf"), r.get("rmem_max")
             out.append("")
-            rcvbuf = r.get("rcvbuf")
-            out.append("UDP loss at paced rates (datagrams of 1000 events, 13,000 bytes; a sender process on "
-                       "127.0.0.1; share of the datagrams sent that the receiver missed"
-                       + (f"; the receiving socket's buffer is the system's default, {rcvbuf:,} bytes, "
-                          f"about {rcvbuf // 13000} datagrams" if rcvbuf else "") + "):")
+            out.append("UDP loss at paced rates (datagrams of 1000 events, 13,000 bytes, from a sender process on "
+                       "127.0.0.1, with the UDP loss benchmark's sender and receivers; share of the datagrams sent "
+                       "that the receiver missed). udp_event_receiver asks for a receive buffer of "
+                       f"{r['large_buffer'] >> 20} MiB before it binds; the system's default is "
+                       f"{rcvbuf:,} bytes" + (f", and it grants at most {cap:,} (net.core.rmem_max)" if cap else "")
+                       + ":")
             out.append("")
-            out.append("| rate | datagrams sent | udp_event_receiver | recvfrom loop |")
-            out.append("| --- | --- | --- | --- |")
+            out.append(f"| rate | datagrams sent | udp_event_receiver | recvfrom loop, default buffer | "
+                       f"recvfrom loop, {r['large_buffer'] >> 20} MiB buffer |")
+            out.append("| --- | --- | --- | --- | --- |")
             for p in r["paced"]:
-                out.append(f"| {p['rate'] / 1e3:.0f} k/s ({p['rate'] * 13000 / 1e9:.2f} GB/s) | {p['datagrams']:,} | "
-                           f"{100 * p['ours']:.1f}% | {100 * p['python']:.1f}% |")
+                out.append(f"| {p['rate'] / 1e3:g} k/s ({p['rate'] * 13000 / 1e9:.2f} GB/s) | {p['datagrams']:,} | "
+                           f"{100 * p['ours']:.1f}% | {100 * p['plain']:.1f}% | {100 * p['plain_large']:.1f}% |")
     return out
 
 
