@@ -277,18 +277,18 @@ def test_function_conventions(key):
     # the signature inspect shows is the declaration's: names, defaults and annotations
     sig = inspect.signature(fn)
     positional = [p for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
-    defaults = tuple(p.default for p in positional if p.default is not inspect.Parameter.empty)
+    keyword_only = [p for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert positional + keyword_only == list(sig.parameters.values())
+    defaults = tuple(p.default for p in positional if p.default is not p.empty)
     assert defaults == (fn.__defaults__ or ())
-    keyword_only = {p.name: p.default for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY}
-    assert keyword_only == (fn.__kwdefaults__ or {})
+    assert {p.name: p.default for p in keyword_only} == (fn.__kwdefaults__ or {})
+    assert (", *, " in lines[0] or "(*, " in lines[0]) == bool(keyword_only)
     annotations = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty}
     if sig.return_annotation is not inspect.Signature.empty:
         annotations["return"] = sig.return_annotation
     assert annotations == fn.__annotations__
-    # positional-or-keyword parameters, then (in the raw module only) keyword-only ones
-    kinds = [p.kind for p in sig.parameters.values()]
-    assert kinds == sorted(kinds) and set(kinds) <= {inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY}
-    assert short == "raw" or inspect.Parameter.KEYWORD_ONLY not in kinds
+    # keyword-only parameters in the raw module only
+    assert short == "raw" or not keyword_only
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)
