@@ -221,7 +221,12 @@ def case_raw(scale):
             if raw is not None and hasattr(raw, "write_raw"):
                 contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
             if faery is not None and fmt != "evt2.1":
-                contenders["faery"] = lambda: write_peer(out, fmt)
+                try:
+                    import bench_raw_write  # the writer benchmark's faery road, conversion untimed
+
+                    contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
+                except ImportError:
+                    contenders["faery"] = lambda: write_peer(out, fmt)
             t = measure(contenders, budget=4.0) if contenders else {}
             faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
             rows.append(row(f"write RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
