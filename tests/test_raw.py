@@ -217,7 +217,7 @@ def evt3_file(tmp_path):
     return path, ev, tr
 
 
-@pytest.mark.parametrize("n", [1, 7, 4096, 19_999, 20_000, 10**6])
+@pytest.mark.parametrize("n", [1, 7, 4096, 19_999, 20_000, 10**6, 10**12])
 def test_chunks_have_exactly_n_events_and_only_the_last_is_shorter(evt3_file, n):
     path, ev, _ = evt3_file
     with raw.RawReader(path) as r:
@@ -474,3 +474,25 @@ def test_one_object_used_from_two_threads_at_once_is_refused():
             refused += 1
     t.join()
     assert refused > 0 or errors  # the decoder was busy in the other thread at least once
+
+
+def test_state_dropped_by_another_thread_during_a_decode_stays_alive_until_it_ends():
+    rng = np.random.default_rng(4)
+    data = random_words("evt2.1", rng, 150_000)
+    d = raw.EvtDecoder("evt2.1")
+    results = []
+
+    def decode_often():
+        for _ in range(6):
+            try:
+                results.append(d.decode(data))
+            except RuntimeError:  # the state was gone at the call
+                pass
+
+    t = threading.Thread(target=decode_often)
+    t.start()
+    while t.is_alive():
+        d.__dict__.pop("_state", None)
+        d.__init__("evt2.1")
+    t.join()
+    assert results and all(got.dtype == EVENT_DTYPE for got in results)

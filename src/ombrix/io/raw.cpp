@@ -16,6 +16,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <time.h>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -49,6 +51,76 @@ constexpr std::size_t header_limit = std::size_t{1} << 20;  // the binary data s
 // ---------------------------------------------------------------------------------------------
 // Record buffers and the arrays made from them
 
+// Faults in the pages of a mapped result from a helper thread, a few MiB ahead of the decoder,
+// so the decoder's stores do not wait for the system to supply fresh pages one at a time (on
+// some machines that costs as much as the decoding). It never runs more than `lead` bytes
+// ahead of what the decoder has written, so the resident memory stays the result plus that.
+// Where the system cannot populate pages this way, the helper stops and the decoder faults
+// the pages itself.
+class Prefaulter {
+public:
+    Prefaulter() = default;
+    Prefaulter(const Prefaulter&) = delete;
+    Prefaulter& operator=(const Prefaulter&) = delete;
+    ~Prefaulter() { stop(); }
+
+    // Starts on `bytes` bytes at `base`, from byte `from` on.
+    void start(std::uint8_t* base, std::size_t bytes, std::size_t from) noexcept {
+#ifdef MADV_POPULATE_WRITE
+        stop();
+        base_ = base;
+        bytes_ = bytes;
+        at_ = from & ~(std::size_t{4095});
+        stop_.store(false, std::memory_order_relaxed);
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // no thread: the decoder faults its pages itself
+        }
+#else
+        (void)base;
+        (void)bytes;
+        (void)from;
+#endif
+    }
+    // The bytes of the result written so far.
+    void progress(std::size_t written) noexcept { written_.store(written, std::memory_order_relaxed); }
+    void stop() noexcept {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    static constexpr std::size_t step = std::size_t{2} << 20;
+    static constexpr std::size_t lead = std::size_t{16} << 20;
+
+    void run() noexcept {
+#ifdef MADV_POPULATE_WRITE
+        while (!stop_.load(std::memory_order_relaxed) && at_ < bytes_) {
+            if (at_ >= written_.load(std::memory_order_relaxed) + lead) {
+                struct timespec pause = {0, 50000};
+                ::nanosleep(&pause, nullptr);
+                continue;
+            }
+            const std::size_t len = bytes_ - at_ < step ? bytes_ - at_ : step;
+            if (::madvise(base_ + at_, len, MADV_POPULATE_WRITE) != 0) {
+                return;
+            }
+            at_ += len;
+        }
+#endif
+    }
+
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> written_{0};
+    std::uint8_t* base_ = nullptr;
+    std::size_t bytes_ = 0;
+    std::size_t at_ = 0;
+};
+
 // A growable run of packed records in memory of its own, with the record slack the kernels
 // need after the last record. Small buffers come from malloc. A buffer made `mappable` that
 // grows past a few MiB moves to its own anonymous mapping with transparent huge pages asked
@@ -62,6 +134,7 @@ struct Records {
     std::size_t bytes = 0;  // bytes allocated
     bool mapped = false;    // data is a mapping of `bytes` bytes, else from malloc
     bool mappable = false;
+    Prefaulter* prefault = nullptr;  // faulting the mapping in ahead, if any
 
     static constexpr std::size_t map_threshold = std::size_t{8} << 20;
     static constexpr std::size_t huge_page = std::size_t{2} << 20;
@@ -166,6 +239,9 @@ private:
     bool reserve_mapped(std::size_t need) noexcept {
         const std::size_t size = (need + huge_page - 1) & ~(huge_page - 1);
         void* p;
+        if (prefault) {
+            prefault->stop();  // it must not touch the old place of a moving mapping
+        }
         if (mapped) {
             p = ::mremap(data, bytes, size, MREMAP_MAYMOVE);
             if (p == MAP_FAILED) {
@@ -198,6 +274,9 @@ private:
         bytes = size;
         mapped = true;
         cap = (size - k::record_slack) / item;
+        if (prefault) {
+            prefault->start(data, bytes, n * item);
+        }
         return true;
     }
 };
@@ -526,7 +605,9 @@ private:
 template <class State>
 class Held {
 public:
-    Held(State* s, const char* what) : s_(s) {
+    // `keep` is the reference the lookup filled; it moves in here, so another thread that
+    // rebinds or deletes the attribute while this one runs without the lock cannot free it.
+    Held(State* s, Ref& keep, const char* what) : s_(s), keep_(std::move(keep)) {
         if (s_) {
             busy_.emplace(s_->busy, what);
         }
@@ -534,9 +615,11 @@ public:
     explicit operator bool() const noexcept { return s_ && *busy_; }
     State* operator->() const noexcept { return s_; }
     State& operator*() const noexcept { return *s_; }
+    const Ref& keep() const noexcept { return keep_; }
 
 private:
     State* s_;
+    Ref keep_;
     std::optional<Busy> busy_;
 };
 
@@ -878,7 +961,10 @@ int pull_step(ReaderState& s, Records& out, std::size_t want, bool grow, bool& d
             const std::uint8_t* words = s.src.buf.data() + s.src.pos;
             const std::size_t nwords = s.src.held() / ws;
             if (grow) {
-                if (!out.grow_for(mpw)) {
+                // Room for a word's events, or for the few places left before `want`: the
+                // last places of a bounded result are filled through the aside path below.
+                const std::size_t need = want - out.n < mpw ? want - out.n : mpw;
+                if (out.cap - out.n < need && !out.grow_for(need)) {
                     return step_no_memory;
                 }
             } else if (!out.reserve(want)) {
@@ -923,8 +1009,13 @@ bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
     for (;;) {
         bool done = false;
         int rc;
-        Py_BEGIN_ALLOW_THREADS rc = pull_step(s, out, want, grow, done);
-        Py_END_ALLOW_THREADS if (rc == step_no_memory) {
+        Py_BEGIN_ALLOW_THREADS
+        rc = pull_step(s, out, want, grow, done);
+        if (out.prefault) {
+            out.prefault->progress(out.n * out.item);
+        }
+        Py_END_ALLOW_THREADS
+        if (rc == step_no_memory) {
             PyErr_NoMemory();
             return false;
         }
@@ -941,33 +1032,41 @@ bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
     }
 }
 
-// The reader state of `self`, checked to be open; nullptr with an error set otherwise.
-ReaderState* reader_state(PyObject* self, bool need_open) {
+// The reader state of `self`, checked to be open; nullptr with an error set otherwise. `keep`
+// holds the state for the caller, so another thread that rebinds or deletes the attribute
+// while this one decodes without the interpreter lock does not free it under the decoder.
+ReaderState* reader_state(PyObject* self, bool need_open, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
     if (!cap || !PyCapsule_IsValid(cap.get(), reader_capsule)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "RawReader object is not initialised");
         return nullptr;
     }
-    // The instance keeps the capsule alive for the duration of the method call.
     auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
     if (need_open && s->closed) {
         PyErr_SetString(PyExc_ValueError, "I/O operation on a closed RawReader");
         return nullptr;
     }
+    keep = std::move(cap);
     return s;
 }
 
 // The rest of the file as one record buffer, grown from an estimate of the remaining bytes.
-bool read_rest(ReaderState& s, Records& out) {
-    std::size_t estimate = s.src.held();
+// The bytes of the file not decoded yet.
+std::size_t remaining_bytes(const ReaderState& s) {
+    std::size_t bytes = s.src.held();
     struct stat st;
-    if (::fstat(s.src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (s.src.fd >= 0 && ::fstat(s.src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const off_t at = ::lseek(s.src.fd, 0, SEEK_CUR);
         if (at >= 0 && st.st_size > at) {
-            estimate += static_cast<std::size_t>(st.st_size - at);
+            bytes += static_cast<std::size_t>(st.st_size - at);
         }
     }
+    return bytes;
+}
+
+bool read_rest(ReaderState& s, Records& out) {
+    const std::size_t estimate = remaining_bytes(s);
     // Events per byte: EVT 2.0 has at most one per word; the vector formats start from a
     // typical density and grow.
     std::size_t records = estimate / 4;
@@ -975,11 +1074,19 @@ bool read_rest(ReaderState& s, Records& out) {
         records = estimate / 2;
     }
     records += s.pending.n - s.pending_pos;
-    if (!out.reserve(records + s.dec.max_per_word())) {
+    Prefaulter prefault;
+    out.prefault = &prefault;
+    bool ok = out.reserve(records + s.dec.max_per_word());
+    if (!ok) {
         PyErr_NoMemory();
-        return false;
+    } else {
+        ok = pull(s, out, std::numeric_limits<std::size_t>::max(), true);
     }
-    return pull(s, out, std::numeric_limits<std::size_t>::max(), true);
+    Py_BEGIN_ALLOW_THREADS
+    prefault.stop();
+    Py_END_ALLOW_THREADS
+    out.prefault = nullptr;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1169,7 +1276,8 @@ const FuncDef reader_init_def = {
 };
 
 PyObject* reader_close(Call& c) {
-    Held<ReaderState> s(reader_state(c.arg(0), false), "RawReader");
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "RawReader");
     if (!s) {
         return nullptr;
     }
@@ -1193,7 +1301,7 @@ const FuncDef reader_close_def = {
 };
 
 PyObject* reader_enter(Call& c) {
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return Py_NewRef(c.arg(0));
@@ -1237,7 +1345,8 @@ const FuncDef reader_exit_def = {
 };
 
 PyObject* reader_read_all(Call& c) {
-    Held<ReaderState> s(reader_state(c.arg(0), true), "RawReader");
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "RawReader");
     if (!s) {
         return nullptr;
     }
@@ -1269,16 +1378,20 @@ public:
     Chunks(const Call& c, std::size_t n) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), n_(n) {}
 
     PyObject* resume() override {
-        Held<ReaderState> s(reader_state(self_.get(), true), "RawReader");
+        Ref keep;
+        Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "RawReader");
         if (!s) {
             return nullptr;
         }
+        // Room for a word's events per word left (at most n), grown if vectors give more:
+        // a large n on a short file allocates what the file can give, not n.
+        std::size_t room = remaining_bytes(*s) / s->dec.word_bytes() + (s->pending.n - s->pending_pos) + 64;
         Records out;
-        if (!out.reserve(n_)) {
+        if (!out.reserve(room < n_ ? room : n_)) {
             PyErr_NoMemory();
             return nullptr;
         }
-        if (!pull(*s, out, n_, false)) {
+        if (!pull(*s, out, n_, true)) {
             return nullptr;
         }
         if (out.n == 0) {
@@ -1307,7 +1420,7 @@ PyObject* reader_chunks(Call& c) {
         PyErr_Format(PyExc_ValueError, "n_events is too large, got %S", c.arg(1));
         return nullptr;
     }
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
@@ -1333,7 +1446,7 @@ const FuncDef reader_chunks_def = {
 };
 
 PyObject* reader_iter(Call& c) {
-    if (!reader_state(c.arg(0), true)) {
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return make_generator(c, std::make_unique<Chunks>(c, 1000000));
@@ -1359,13 +1472,39 @@ class Windows final : public GenBody {
 public:
     Windows(const Call& c, std::uint64_t dt) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt) {}
 
+    // A step that fails in the middle of a window (a read error, Ctrl-C between blocks)
+    // gives the events it had taken back to the reader, so a later read continues with them.
+    ~Windows() override {
+        auto* s = state_ ? static_cast<ReaderState*>(PyCapsule_GetPointer(state_.get(), reader_capsule)) : nullptr;
+        if (!s || s->closed || window_.n == 0) {
+            return;
+        }
+        Busy busy(s->busy, "RawReader");
+        if (!busy) {
+            PyErr_Clear();
+            return;
+        }
+        const std::size_t left = s->pending.n - s->pending_pos;
+        if (!window_.grow_for(left)) {
+            return;
+        }
+        std::memcpy(window_.end(), s->pending.data + s->pending_pos * k::record_size, left * k::record_size);
+        window_.n += left;
+        s->pending = std::move(window_);
+        s->pending_pos = 0;
+    }
+
     PyObject* resume() override {
         if (done_) {
             return nullptr;
         }
-        Held<ReaderState> s(reader_state(self_.get(), true), "RawReader");
+        Ref keep;
+        Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "RawReader");
         if (!s) {
             return nullptr;
+        }
+        if (!state_) {
+            state_ = s.keep().dup();
         }
         for (;;) {
             if (s->pending_pos == s->pending.n) {
@@ -1440,6 +1579,7 @@ public:
 private:
     static constexpr std::size_t batch_records = 65536;
     Ref self_;
+    Ref state_;  // the reader state the window's events came from
     PyObject* globals_;
     std::uint64_t dt_;
     std::uint64_t k_ = 0;
@@ -1450,7 +1590,10 @@ private:
 
 PyObject* reader_windows(Call& c) {
     std::int64_t dt = 0;
-    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_state(c.arg(0), true)) {
+    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t")) {
+        return nullptr;
+    }
+    if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
     return make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
@@ -1480,27 +1623,33 @@ const FuncDef reader_windows_def = {
 // The properties.
 
 PyObject* reader_format(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? Py_NewRef(s->format.get()) : nullptr;
 }
 PyObject* reader_sensor_size(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? Py_NewRef(s->sensor_size.get()) : nullptr;
 }
 PyObject* reader_header(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? PyDict_Copy(s->header.get()) : nullptr;
 }
 PyObject* reader_closed(Call& c) {
-    ReaderState* s = reader_state(c.arg(0), false);
+    Ref keep;
+    ReaderState* s = reader_state(c.arg(0), false, keep);
     return s ? Py_NewRef(s->closed ? Py_True : Py_False) : nullptr;
 }
 PyObject* reader_triggers(Call& c) {
-    Held<ReaderState> s(reader_state(c.arg(0), false), "RawReader");
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "RawReader");
     return s ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* reader_counts(Call& c) {
-    Held<ReaderState> s(reader_state(c.arg(0), false), "RawReader");
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "RawReader");
     return s ? counts_dict(s->dec.counts).release() : nullptr;
 }
 
@@ -1556,14 +1705,16 @@ void destroy_decoder(PyObject* capsule) {
     delete static_cast<DecoderState*>(PyCapsule_GetPointer(capsule, decoder_capsule));
 }
 
-DecoderState* decoder_state(PyObject* self) {
+DecoderState* decoder_state(PyObject* self, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
     if (!cap || !PyCapsule_IsValid(cap.get(), decoder_capsule)) {
         PyErr_Clear();
         PyErr_SetString(PyExc_RuntimeError, "EvtDecoder object is not initialised");
         return nullptr;
     }
-    return static_cast<DecoderState*>(PyCapsule_GetPointer(cap.get(), decoder_capsule));
+    auto* s = static_cast<DecoderState*>(PyCapsule_GetPointer(cap.get(), decoder_capsule));
+    keep = std::move(cap);
+    return s;
 }
 
 PyObject* decoder_init(Call& c) {
@@ -1678,7 +1829,8 @@ int decode_stream(DecoderState& s, const std::uint8_t* p, std::size_t n, Records
 }
 
 PyObject* decoder_decode(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     if (!s) {
         return nullptr;
     }
@@ -1731,19 +1883,23 @@ const FuncDef decoder_decode_def = {
 };
 
 PyObject* decoder_format(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     return s ? Py_NewRef(s->format.get()) : nullptr;
 }
 PyObject* decoder_triggers(Call& c) {
-    Held<DecoderState> s(decoder_state(c.arg(0)), "EvtDecoder");
+    Ref keep;
+    Held<DecoderState> s(decoder_state(c.arg(0), keep), keep, "EvtDecoder");
     return s ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* decoder_counts(Call& c) {
-    Held<DecoderState> s(decoder_state(c.arg(0)), "EvtDecoder");
+    Ref keep;
+    Held<DecoderState> s(decoder_state(c.arg(0), keep), keep, "EvtDecoder");
     return s ? counts_dict(s->dec.counts).release() : nullptr;
 }
 PyObject* decoder_pending(Call& c) {
-    DecoderState* s = decoder_state(c.arg(0));
+    Ref keep;
+    DecoderState* s = decoder_state(c.arg(0), keep);
     return s ? PyBytes_FromStringAndSize(reinterpret_cast<const char*>(s->carry), static_cast<Py_ssize_t>(s->ncarry))
              : nullptr;
 }

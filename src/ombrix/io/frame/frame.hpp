@@ -62,10 +62,13 @@ struct Param {
 
 struct Call;
 // A body. It receives the bound and converted arguments and returns a new reference, or
-// nullptr with an exception set. In the five specified modules a body, kernels included, runs
-// with the interpreter lock held and never releases it: their call conventions promise callers
-// that everything runs under the lock, on the calling thread. Modules beyond them (raw) release
-// it around kernels that touch no Python object.
+// nullptr with an exception set. Bodies, kernels included, run with the interpreter lock held
+// and never release it: these modules promise their callers that everything runs under the
+// lock (no other thread runs Python code during a call), and their kernels are single passes
+// over memory that gain little from running beside other threads. The raw module is the one
+// exception: its read, decode, encode and write loops touch no Python object and release the
+// lock, so that files decode and encode in parallel threads, and each of its objects refuses
+// a second thread itself.
 using Body = PyObject* (*)(Call&);
 
 inline constexpr int max_params = 8;

@@ -318,8 +318,12 @@ private:
                     put_record(out + n * record_size, hi | tl, w & 0x7FF, y, (w >> 11) & 1);
                     n += is_x & ok;
                     missed += is_x & (ok ^ 1);
-                    y = is_y ? (w & 0x7FF) : y;
-                    tl = is_tl ? (w & 0xFFF) : tl;
+                    // Masks, not conditionals: compilers turn the conditional forms into
+                    // branches on the word type, which the mix of words mispredicts.
+                    const std::uint32_t keep_y = is_y - 1;
+                    const std::uint32_t keep_tl = is_tl - 1;
+                    y = (y & keep_y) | (w & 0x7FF & ~keep_y);
+                    tl = (tl & keep_tl) | (w & 0xFFF & ~keep_tl);
                     ok |= is_y & live;
                     have_y |= is_y;
                 } else {
