@@ -246,6 +246,27 @@ void evt3_fill(const std::byte* data, std::size_t n_words, std::size_t n_events,
 }
 
 #if OMBRIX_KERNELS_SSE2
+// For each mask of the CD lanes of an eight-word step (bit j for lane j): the byte offset in
+// the step's output of lane j's record, 13 times the number of CD lanes before j, and in
+// entry 8 the bytes the step keeps. A lane that is not CD gets the offset of the next kept
+// record, which overwrites it.
+struct Evt3StepOffsets {
+    std::uint8_t at[256][9];
+};
+
+inline constexpr Evt3StepOffsets evt3_step_offsets = [] {
+    Evt3StepOffsets o{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned kept = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            o.at[mask][j] = static_cast<std::uint8_t>(record_size * kept);
+            kept += (mask >> j) & 1u;
+        }
+        o.at[mask][8] = static_cast<std::uint8_t>(record_size * kept);
+    }
+    return o;
+}();
+
 // Eight words a step, for steps without a time-high word (time = base + position); a step
 // with one goes word by word. Within a step the y state is a running maximum over the lanes
 // of key = ((lane + 1) << 11 | y) for y words and 0 for others, so each lane finds the latest
@@ -300,20 +321,23 @@ inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const __m128i t0 = _mm_set1_epi64x(static_cast<long long>(st.base + i));
         const __m128i t01 = _mm_add_epi64(t0, c01), t23 = _mm_add_epi64(t0, c23);
         const __m128i t45 = _mm_add_epi64(t0, c45), t67 = _mm_add_epi64(t0, c67);
-        // Two mask bits a lane; the low one of lane j is bit 2j.
-        const auto cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi16(type, two)));
-        auto put = [&dst](__m128i rec, unsigned keep) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), rec);
-            dst += record_size * (keep & 1u);
+        // One mask bit a lane (the lanes' 16-bit masks packed to bytes first); each record goes
+        // to its offset from the table, and the slot advances once a step.
+        const __m128i cd16 = _mm_cmplt_epi16(type, two);
+        const auto cd = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(cd16, cd16))) & 0xFFu;
+        const std::uint8_t* const at = evt3_step_offsets.at[cd];
+        auto put = [dst](__m128i rec, std::uint8_t offset) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + offset), rec);
         };
-        put(_mm_unpacklo_epi64(t01, xp0), cd);
-        put(_mm_unpackhi_epi64(t01, xp0), cd >> 2);
-        put(_mm_unpacklo_epi64(t23, xp1), cd >> 4);
-        put(_mm_unpackhi_epi64(t23, xp1), cd >> 6);
-        put(_mm_unpacklo_epi64(t45, xp2), cd >> 8);
-        put(_mm_unpackhi_epi64(t45, xp2), cd >> 10);
-        put(_mm_unpacklo_epi64(t67, xp3), cd >> 12);
-        put(_mm_unpackhi_epi64(t67, xp3), cd >> 14);
+        put(_mm_unpacklo_epi64(t01, xp0), at[0]);
+        put(_mm_unpackhi_epi64(t01, xp0), at[1]);
+        put(_mm_unpacklo_epi64(t23, xp1), at[2]);
+        put(_mm_unpackhi_epi64(t23, xp1), at[3]);
+        put(_mm_unpacklo_epi64(t45, xp2), at[4]);
+        put(_mm_unpackhi_epi64(t45, xp2), at[5]);
+        put(_mm_unpacklo_epi64(t67, xp3), at[6]);
+        put(_mm_unpackhi_epi64(t67, xp3), at[7]);
+        dst += at[8];
     }
     const std::size_t k = static_cast<std::size_t>(dst - out) / record_size;
     return FillPos{i, k};

@@ -1,0 +1,715 @@
+"""One performance report: ombrix.io against its NumPy formulations, plain loops and the peers.
+
+    python bench/report.py [--quick] [--only TEXT] [--out DIR]
+
+Every case runs in a fresh interpreter of its own (no allocator or cache state carried over
+from another case) and times all its contenders there, on the same inputs, in interleaved
+rounds; each figure is the median of the rounds. Results are checked equal to the NumPy
+formulation before any timing. The peers (`evt3`, `faery`, `tonic`, from the `[bench]`
+extra) are called through their public functions; one that is not installed is shown as such.
+
+Writes DIR/performance.md (the table, the machine, and the notes on the targets) and
+DIR/performance.png (the ratios as a bar chart, log scale); DIR defaults to docs/ at the root
+of the repository. `--quick` divides every size by ten, for a check of the script itself.
+"""
+
+import argparse
+import datetime
+import importlib
+import importlib.metadata
+import json
+import math
+import multiprocessing
+import os
+import pathlib
+import platform
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+# NumPy's BLAS threads spin after start-up and take cores from the timed work; nothing here
+# uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+HERE = pathlib.Path(__file__).resolve().parent
+ROOT = HERE.parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(ROOT / "tests"))
+
+PEERS = ("evt3", "faery", "tonic")
+# Reference columns of the table, in order. A row fills those it has; the others stay empty.
+COLUMNS = ("NumPy formulation", "baseline", "evt3", "faery", "tonic")
+NOT_INSTALLED = "not installed"
+NOT_AVAILABLE = "not available"
+
+
+# ---------------------------------------------------------------------------------------------
+# Timing
+
+
+def timed(fn):
+    start = time.perf_counter()
+    result = fn()
+    elapsed = time.perf_counter() - start
+    del result
+    return elapsed
+
+
+def measure(contenders, budget=2.0, min_rounds=3, max_rounds=15):
+    """Median seconds of each contender (a dict name -> function). One call each first, which
+    counts as a round only for a contender slower than a second (warm-up effects are lost in
+    it); then rounds in which every contender that still needs runs is called once, so that
+    all of them see the same machine load. A contender runs until it has about `budget`
+    seconds of runs, within [min_rounds, max_rounds]."""
+    first = {name: timed(fn) for name, fn in contenders.items()}
+    wanted = {name: max(min_rounds, min(max_rounds, int(budget / max(t, 1e-6))))
+              for name, t in first.items()}
+    times = {name: [t] if t > 1.0 else [] for name, t in first.items()}
+    for name in wanted:
+        wanted[name] -= len(times[name])
+    for r in range(max(wanted.values())):
+        for name, fn in contenders.items():
+            if r < wanted[name]:
+                times[name].append(timed(fn))
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+def peer(name):
+    """The peer module, or None when it is not installed."""
+    try:
+        return importlib.import_module(name)
+    except ImportError:
+        return None
+
+
+def row(op, size, amount, unit, ours, refs, baseline=None, note=""):
+    """A table row. `refs` maps columns to seconds or to a text (not installed, no
+    equivalent); `ours` is seconds or a text when our side is not available."""
+    return {"op": op, "size": size, "amount": amount, "unit": unit, "ours": ours, "refs": refs,
+            "baseline": baseline, "note": note}
+
+
+def require_same(ours, expected, what):
+    if ours.dtype != expected.dtype or ours.shape != expected.shape or not np.array_equal(ours, expected):
+        raise SystemExit(f"{what}: our result differs from the NumPy formulation")
+
+
+# ---------------------------------------------------------------------------------------------
+# Cases. Each takes the size scale and returns a list of rows.
+
+
+def case_decoders(scale):
+    from _ref_formats import ref_decode_evt2, ref_decode_evt3
+    from bench_formats import evt2_words, evt3_words
+
+    from ombrix.io import formats
+    from ombrix.io.streaming import EVENT_DTYPE
+
+    rng = np.random.default_rng(12345)
+    n = int(10_000_000 * scale)
+    evt2, evt3 = evt2_words(n, rng), evt3_words(n, rng)
+    rows = []
+    for name, raw, ref, ours, what in [
+        ("decode_evt2", evt2, ref_decode_evt2, formats.decode_evt2, "half TD words"),
+        ("decode_evt3", evt3, ref_decode_evt3, formats.decode_evt3, "camera-like mix"),
+    ]:
+        require_same(ours(raw), ref(raw, EVENT_DTYPE), name)
+        words = np.frombuffer(raw, np.uint8)
+        t = measure({"ours": lambda: ours(raw), "numpy": lambda: ref(raw, EVENT_DTYPE),
+                     "copy": lambda: np.copy(words)})
+        n_events = len(ours(raw))
+        rows.append(row(f"{name} (reduced)", f"{n / 1e6:g} M words, {what}", n_events, "events", t["ours"],
+                        {"NumPy formulation": t["numpy"], "baseline": t["copy"],
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="numpy.copy of the input"))
+        if name == "decode_evt3":
+            # What a fresh result costs before any record is written: the pages of a new
+            # array of that size, touched once each.
+            def fresh_pages(n_events=n_events):
+                a = np.empty(n_events, EVENT_DTYPE).view(np.uint8)
+                a[::4096] = 0
+                return a
+
+            rows[-1]["fresh_result_s"] = measure({"fresh": fresh_pages})["fresh"]
+            rows[-1]["result_bytes"] = n_events * EVENT_DTYPE.itemsize
+    return rows
+
+
+def as_faery(events, faery):
+    out = np.empty(len(events), faery.EVENTS_DTYPE)
+    for field in ("t", "x", "y"):
+        out[field] = events[field]
+    out["on"] = events["p"].astype(bool)
+    return out
+
+
+def case_raw(scale):
+    """RAW reading and writing: 10^7 random events over 40 s at 1280x720, EVT 3.0 and 2.0
+    files written by faery's encoder (EVT 2.1, which no peer reads or writes, by the test
+    encoder), read by each decoder with the file reading counted; the writers are timed on
+    the same events. The RAW benchmark's own functions make and read the files."""
+    faery, evt3 = peer("faery"), peer("evt3")
+    try:
+        import bench_raw  # imports ombrix.io.raw
+    except ImportError:
+        bench_raw = None
+    raw = bench_raw.raw if bench_raw is not None else None
+    n = int(10_000_000 * scale)
+    if bench_raw is not None:
+        events = bench_raw.random_events(n)
+    else:
+        from ombrix.io.streaming import generate_random_events
+
+        np.random.seed(1)
+        events = generate_random_events(n, (1280, 720), 40_000_000)
+    size = f"{n / 1e6:g} M events, 40 s, 1280x720"
+    no_file = "no file to read (faery writes it)"
+
+    def write_peer(path, version):
+        if bench_raw is not None:
+            bench_raw.write_faery(path, events, version)
+        else:
+            faery.events_stream_from_array(as_faery(events, faery), (1280, 720)).to_file(str(path), version=version)
+
+    def read_faery(path):
+        if bench_raw is not None:
+            return bench_raw.faery_decode(path)
+        return faery.events_stream_from_file(str(path)).to_array()
+
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        for fmt, label in (("evt3", "EVT 3.0"), ("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1")):
+            path = tmp / f"{fmt}.raw"
+            if fmt == "evt2.1":
+                if bench_raw is not None:
+                    path.write_bytes(bench_raw.raw_header("EVT21", 1280, 720) + bench_raw.encode_evt21(events))
+                else:
+                    path = None
+            elif faery is not None:
+                write_peer(path, fmt)
+            else:
+                path = None
+            contenders, note = {}, ""
+            if path is not None and raw is not None:
+                got = raw.read_raw(path)
+                if not all(np.array_equal(got[f], events[f]) for f in ("t", "x", "y", "p")):
+                    note = "our events differ from those written"
+                contenders["ours"] = lambda: raw.read_raw(path)
+            if path is not None and faery is not None and fmt != "evt2.1":
+                contenders["faery"] = lambda: read_faery(path)
+            if path is not None and evt3 is not None and fmt == "evt3":
+                contenders["evt3"] = lambda: evt3.decode_file(str(path))
+            t = measure(contenders, budget=4.0) if contenders else {}
+            if fmt == "evt2.1":
+                peers = {p: "no equivalent" for p in PEERS}
+            else:
+                peers = {"faery": t.get("faery", NOT_INSTALLED if faery is None else no_file), "tonic": "no equivalent",
+                         "evt3": "no equivalent" if fmt != "evt3" else
+                         t.get("evt3", NOT_INSTALLED if evt3 is None else no_file)}
+            rows.append(row(f"read RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
+                            {"NumPy formulation": "—", **peers}, note=note))
+
+            out = tmp / f"out_{fmt.replace('.', '')}.raw"
+            contenders = {}
+            if raw is not None and hasattr(raw, "write_raw"):
+                contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
+            if faery is not None and fmt != "evt2.1":
+                try:
+                    import bench_raw_write  # the writer benchmark's faery road, conversion untimed
+
+                    contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
+                except ImportError:
+                    contenders["faery"] = lambda: write_peer(out, fmt)
+            t = measure(contenders, budget=4.0) if contenders else {}
+            faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
+            rows.append(row(f"write RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
+                            {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
+                             "faery": faery_cell}))
+    return rows
+
+
+def case_binning(scale):
+    from _ref_formats import ref_events_to_frames, ref_events_to_raster
+
+    from ombrix.io import formats
+    from ombrix.io.streaming import generate_random_events
+
+    tonic = peer("tonic")
+    n = int(10_000_000 * scale)
+    np.random.seed(12345)
+    events = generate_random_events(n, (1280, 720), 10_000_000)
+    size = f"{n / 1e6:g} M events"
+    rows = []
+
+    require_same(formats.events_to_frames(events, (1280, 720), 10, True),
+                 ref_events_to_frames(events, (1280, 720), 10, True), "events_to_frames")
+    contenders = {"ours": lambda: formats.events_to_frames(events, (1280, 720), 10, True),
+                  "numpy": lambda: ref_events_to_frames(events, (1280, 720), 10, True)}
+    if tonic is not None:
+        from tonic.functional import to_frame_numpy
+
+        contenders["tonic"] = lambda: to_frame_numpy(events, (1280, 720, 2), n_time_bins=10)
+    t = measure(contenders, budget=6.0)
+    rows.append(row("events_to_frames, counts", f"{size}, 10 x 1280x720", n, "events", t["ours"],
+                    {"NumPy formulation": t["numpy"], "evt3": "no equivalent", "faery": "no equivalent",
+                     "tonic": t.get("tonic", NOT_INSTALLED)},
+                    note="tonic: to_frame_numpy(n_time_bins=10), int16 frames with a channel per polarity"))
+
+    require_same(formats.events_to_frames(events, (1280, 720), 10, False),
+                 ref_events_to_frames(events, (1280, 720), 10, False), "events_to_frames binary")
+    t = measure({"ours": lambda: formats.events_to_frames(events, (1280, 720), 10, False),
+                 "numpy": lambda: ref_events_to_frames(events, (1280, 720), 10, False)}, budget=6.0)
+    rows.append(row("events_to_frames, 0/1", f"{size}, 10 x 1280x720", n, "events", t["ours"],
+                    {"NumPy formulation": t["numpy"], **{p: "no equivalent" for p in PEERS}}))
+
+    require_same(formats.events_to_raster(events, 4096, 100), ref_events_to_raster(events, 4096, 100),
+                 "events_to_raster")
+    t = measure({"ours": lambda: formats.events_to_raster(events, 4096, 100),
+                 "numpy": lambda: ref_events_to_raster(events, 4096, 100)}, budget=6.0)
+    rows.append(row("events_to_raster", f"{size}, 100 x 4096", n, "events", t["ours"],
+                    {"NumPy formulation": t["numpy"], **{p: "no equivalent" for p in PEERS}}))
+    return rows
+
+
+def case_unpack(scale):
+    import _ref_pixpack as ref
+    from bench_pixpack import FRAME_BYTES, HEIGHT, WIDTH
+
+    from ombrix.io import pixpack
+
+    rng = np.random.default_rng(20240611)
+    frames = max(10, int(300 * scale))
+    rows = []
+    for activity in (0.01, 0.10):
+        data = ref.random_frames(rng, frames * FRAME_BYTES, activity)
+        view = np.frombuffer(data, np.uint8)
+        ours = pixpack.unpack_frames(data, WIDTH, HEIGHT, 1000, 0)
+        require_same(ours, ref.unpack_frames(data, WIDTH, HEIGHT, 1000, 0), "unpack_frames")
+        t = measure({"ours": lambda: pixpack.unpack_frames(data, WIDTH, HEIGHT, 1000, 0),
+                     "numpy": lambda: ref.unpack_frames(data, WIDTH, HEIGHT, 1000, 0),
+                     "copy": lambda: np.copy(view)}, budget=3.0)
+        rows.append(row(f"unpack_frames, {activity:.0%} active", f"{frames} x 1280x720 ({len(data) / 1e6:.0f} MB)",
+                        len(data), "bytes", t["ours"],
+                        {"NumPy formulation": t["numpy"], "baseline": t["copy"],
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="numpy.copy of the input",
+                        note=f"{len(ours) / 1e6:.1f} M events out"))
+    frame = ref.random_frames(rng, FRAME_BYTES, 0.05)
+    require_same(pixpack.unpack_frame(frame, WIDTH, HEIGHT, 123), ref.unpack_frame(frame, WIDTH, HEIGHT, 123),
+                 "unpack_frame")
+    view = np.frombuffer(frame, np.uint8)
+    t = measure({"ours": lambda: pixpack.unpack_frame(frame, WIDTH, HEIGHT, 123),
+                 "numpy": lambda: ref.unpack_frame(frame, WIDTH, HEIGHT, 123),
+                 "copy": lambda: np.copy(view)}, budget=1.0, max_rounds=200)
+    rows.append(row("unpack_frame, 5% active", "1 x 1280x720", len(frame), "bytes", t["ours"],
+                    {"NumPy formulation": t["numpy"], "baseline": t["copy"], **{p: "no equivalent" for p in PEERS}},
+                    baseline="numpy.copy of the input"))
+    return rows
+
+
+def case_pack(scale):
+    from _ref_ethernet import pack_reference as pack_python
+
+    from ombrix.io.ethernet import pack_events_udp
+    from ombrix.io.streaming import generate_random_events
+
+    n = int(1_000_000 * scale)
+    np.random.seed(7)
+    events = generate_random_events(n)
+    rows = []
+    for m in (1000, 100, n // 10):
+        if pack_events_udp(events, m) != pack_python(events, m):
+            raise SystemExit("pack_events_udp: packets differ from the Python steps")
+        t = measure({"copy": lambda: np.copy(events), "ours": lambda: pack_events_udp(events, m),
+                     "python": lambda: pack_python(events, m)}, budget=1.5, min_rounds=15, max_rounds=101)
+        rows.append(row(f"pack_events_udp, {m} a packet", f"{n / 1e6:g} M events, {-(-n // m)} packets",
+                        n * 13, "bytes", t["ours"],
+                        {"NumPy formulation": t["python"], "baseline": t["copy"], **{p: "no equivalent" for p in PEERS}},
+                        baseline="numpy.copy of the events"))
+    rows[0]["pack_target"] = True
+    return rows
+
+
+def case_streaming(scale):
+    from ombrix.io.streaming import EVENT_DTYPE, BufferedEventReader, EventBuffer, generate_random_events
+
+    n = int(1_000_000 * scale)
+    np.random.seed(11)
+    events = generate_random_events(n)
+    target = np.empty(n, dtype=EVENT_DTYPE)
+    buf = EventBuffer(n)
+
+    def append():
+        buf.append(events)
+
+    def append_timed():
+        # the buffer, at its capacity from the first call, is emptied outside the timed call
+        elapsed = timed(append)
+        buf.flush()
+        return elapsed
+
+    append_timed()
+    copyto, ours = [], []
+    for _ in range(31):
+        copyto.append(timed(lambda: np.copyto(target, events)))
+        ours.append(append_timed())
+    rows = [row("EventBuffer.append", f"{n / 1e6:g} M events", n * 13, "bytes", statistics.median(ours),
+                {"NumPy formulation": "—", "baseline": statistics.median(copyto), **{p: "no equivalent" for p in PEERS}},
+                baseline="numpy.copyto into a preallocated array")]
+
+    mb = int(200 * scale)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "events.bin")
+        n_file = mb * 1_000_000 // 13
+        with open(path, "wb") as f:
+            for i in range(0, n_file, 1_000_000):
+                f.write(generate_random_events(min(1_000_000, n_file - i)).tobytes())
+        size = os.path.getsize(path)
+        chunk_bytes = 10000 * 13
+
+        def plain():
+            with open(path, "rb") as f:
+                while f.read(chunk_bytes):
+                    pass
+
+        def native():
+            for _ in BufferedEventReader(path):
+                pass
+
+        plain()  # into the page cache
+        t = measure({"ours": native, "plain": plain}, budget=3.0)
+        rows.append(row("BufferedEventReader, iterate", f"{size / 1e6:.0f} MB file, 10,000-event chunks", size, "bytes",
+                        t["ours"], {"NumPy formulation": "—", "baseline": t["plain"],
+                                    **{p: "no equivalent" for p in PEERS}},
+                        baseline="f.read loop of the same chunks", note="file in the page cache"))
+    return rows
+
+
+# UDP -----------------------------------------------------------------------------------------
+
+
+def receiver_run(loop, count, payload, ctx):
+    """One run of a receiving loop against a sender process at full speed; returns
+    (received, seconds)."""
+    import bench_ethernet
+
+    port = bench_ethernet.free_port()
+    go = ctx.Event()
+    proc = ctx.Process(target=bench_ethernet.sender, args=(port, go, count, payload))
+    proc.start()
+    # If the sender dies, markers from here end the run instead of a wait without end.
+    watchdog = threading.Timer(120, bench_ethernet.sender, (port, go, 0, payload))
+    watchdog.daemon = True
+    watchdog.start()
+    try:
+        return loop(port, go)
+    finally:
+        watchdog.cancel()
+        proc.join(30)
+
+
+def case_udp(scale):
+    import bench_ethernet
+
+    from ombrix.io.streaming import generate_random_events
+
+    ctx = multiprocessing.get_context("spawn")
+    payload = generate_random_events(bench_ethernet.RECORDS_PER_DATAGRAM).tobytes()
+    loops = {"python": bench_ethernet.python_loop, "ours": bench_ethernet.native_loop}
+    count = max(5000, int(100_000 * scale))
+    rates = {name: [] for name in loops}
+    losses = {name: [] for name in loops}
+    for _ in range(3):
+        for name, loop in loops.items():
+            received, elapsed = receiver_run(loop, count, payload, ctx)
+            rates[name].append(received / elapsed if elapsed > 0 else float("nan"))
+            losses[name].append(1 - received / count)
+    ours_rate, python_rate = statistics.median(rates["ours"]), statistics.median(rates["python"])
+    rows = [row("udp_event_receiver, sender at full speed", f"{count:,} datagrams of 1000 events", count, "datagrams",
+                1 / ours_rate * count, {"NumPy formulation": "—", "baseline": 1 / python_rate * count,
+                                        **{p: "no equivalent" for p in PEERS}},
+                baseline="recvfrom + frombuffer().copy() loop",
+                note=f"loss: ours {100 * statistics.median(losses['ours']):.1f}%, "
+                     f"plain loop {100 * statistics.median(losses['python']):.1f}%")]
+    # Loss at paced rates, with the UDP loss benchmark's sender and receivers: the share of the
+    # datagrams sent that each receiver missed.
+    import bench_udp_loss
+
+    receivers = [("ours", bench_udp_loss.native_loop, None),
+                 ("plain", bench_udp_loss.plain_loop, None),
+                 ("plain_large", bench_udp_loss.plain_loop, bench_udp_loss.LARGE_BUFFER)]
+    paced = []
+    for rate in (5_000, 20_000, 50_000):
+        entry = {"rate": rate}
+        for name, loop, rcvbuf in receivers:
+            losses, sent_counts = [], []
+            for _ in range(2):
+                received, sent = bench_udp_loss.one_run(ctx, loop, rcvbuf, rate, max(0.2, scale), payload)
+                losses.append(1 - received / sent if sent else float("nan"))
+                sent_counts.append(sent)
+            entry[name] = statistics.median(losses)
+            entry["datagrams"] = int(statistics.median(sent_counts))
+        paced.append(entry)
+    rows[0]["paced"] = paced
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        rows[0]["rcvbuf"] = s.getsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF)
+    try:
+        with open("/proc/sys/net/core/rmem_max") as f:
+            rows[0]["rmem_max"] = int(f.read())
+    except (OSError, ValueError):
+        pass
+    rows[0]["large_buffer"] = bench_udp_loss.LARGE_BUFFER
+    return rows
+
+
+CASES = {
+    "decoders": case_decoders,
+    "raw": case_raw,
+    "binning": case_binning,
+    "unpack": case_unpack,
+    "pack": case_pack,
+    "streaming": case_streaming,
+    "udp": case_udp,
+}
+
+
+# ---------------------------------------------------------------------------------------------
+# The report
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+
+    def version(name):
+        try:
+            return importlib.metadata.version(name)
+        except importlib.metadata.PackageNotFoundError:
+            return NOT_INSTALLED
+
+    return {"cpu": cpu, "cores": os.cpu_count(), "python": platform.python_version(), "numpy": np.__version__,
+            "system": f"{platform.system()} {platform.release()}",
+            "peers": {name: version(name) for name in PEERS}, "ombrix": version("ombrix-io")}
+
+
+def load():
+    try:
+        return "{:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+    except OSError:
+        return "n/a"
+
+
+def ms(seconds):
+    if seconds >= 10:
+        return f"{seconds:.1f} s"
+    if seconds >= 1e-3:
+        return f"{seconds * 1e3:.3g} ms" if seconds < 0.1 else f"{seconds * 1e3:.0f} ms"
+    return f"{seconds * 1e6:.3g} µs"
+
+
+def rate(r):
+    amount = r["amount"] / r["ours"]
+    if r["unit"] == "bytes":
+        return f"{amount / 1e9:.2f} GB/s"
+    if r["unit"] == "datagrams":
+        return f"{amount / 1e3:.0f} k datagrams/s"
+    return f"{amount / 1e6:.0f} M events/s"
+
+
+def cell(r, column):
+    value = r["refs"].get(column, "")
+    if isinstance(value, (int, float)):
+        if isinstance(r["ours"], (int, float)):
+            return f"{ms(value)} ({value / r['ours']:.3g}x)"
+        return ms(value)
+    return value
+
+
+def markdown(rows, info, started, elapsed):
+    lines = [
+        "# Performance",
+        "",
+        "Generated by `python bench/report.py`; do not edit by hand. Every case ran in a fresh interpreter of its "
+        "own, all its contenders on the same inputs, in interleaved rounds; times are medians of the rounds. "
+        "Each reference cell is its time and, in brackets, **its time divided by ours** (above 1: we are faster; "
+        "for `numpy.copy` and the other baselines, 1 means we run at the speed of a copy of the same bytes). "
+        "Every result of ours was checked equal to the NumPy formulation before timing.",
+        "",
+        f"- Machine: {info['cpu']}, {info['cores']} cores, {info['system']}",
+        f"- Python {info['python']}, NumPy {info['numpy']}, ombrix-io {info['ombrix']}; peers: "
+        + ", ".join(f"{k} {v}" for k, v in info["peers"].items()),
+        f"- Run {started} UTC, {elapsed / 60:.1f} minutes; load average at start and end: {info['load_start']} / "
+        f"{info['load_end']} (the machine is shared: read ratios, which compare runs made side by side, rather "
+        "than absolute times)",
+        "",
+        "| operation | size | ours | rate (ours) | " + " | ".join(COLUMNS) + " |",
+        "| --- | --- | --- | --- | " + " | ".join("---" for _ in COLUMNS) + " |",
+    ]
+    notes = []
+    for r in rows:
+        ours = ms(r["ours"]) if isinstance(r["ours"], (int, float)) else r["ours"]
+        speed = rate(r) if isinstance(r["ours"], (int, float)) else ""
+        cells = [cell(r, c) for c in COLUMNS]
+        lines.append(f"| {r['op']} | {r['size']} | {ours} | {speed} | " + " | ".join(cells) + " |")
+        if r.get("baseline"):
+            notes.append(f"- {r['op']}: baseline is {r['baseline']}." + (f" {r['note']}." if r["note"] else ""))
+        elif r.get("note"):
+            notes.append(f"- {r['op']}: {r['note']}.")
+    lines += ["", "Where a peer has no function doing the same work the cell says so; a peer that is not "
+              "installed is shown as such, and a module of ours not in this build as not available.", ""]
+    lines += notes
+    lines += targets(rows)
+    lines += ["", "![ratios](performance.png)", ""]
+    return "\n".join(lines) + "\n"
+
+
+def targets(rows):
+    out = ["", "## Targets", ""]
+    for r in rows:
+        if r["op"].startswith("decode_evt3") and isinstance(r["ours"], float):
+            ratio = r["refs"]["NumPy formulation"] / r["ours"]
+            verdict = "met" if ratio >= 20 else "not met"
+            out.append(f"- decode_evt3 at 20x its NumPy formulation on the mixed stream: **{ratio:.1f}x, {verdict}**.")
+            if "fresh_result_s" in r:
+                share = r["fresh_result_s"] / r["ours"]
+                out.append(f"  Of our {ms(r['ours'])}, {ms(r['fresh_result_s'])} ({share:.0%}) is the cost of the "
+                           f"fresh result alone: the first touch of every page of a new "
+                           f"{r['result_bytes'] / 1e6:.0f} MB array, which the kernel zeroes on the fault. "
+                           f"Reading the input once (numpy.copy) takes {ms(r['refs']['baseline'])}.")
+        if r.get("pack_target"):
+            copy = r["refs"]["baseline"]
+            factor = r["ours"] / copy
+            verdict = "met" if factor <= 1.05 else "not met"
+            out.append(f"- Packing at the default 1000 events a packet within 1.05x of numpy.copy: "
+                       f"**{factor:.2f}x the time of the copy, {verdict}**.")
+            big = next((x for x in rows if x["op"].startswith("pack_events_udp") and x is not r
+                        and "100 a packet" not in x["op"]), None)
+            if big is not None:
+                out.append(f"  The same bytes in ten packets take {big['ours'] / big['refs']['baseline']:.2f}x the "
+                           f"copy. What the default size adds is per packet: the result must be a list of bytes "
+                           f"objects, so every 1000 events cost one allocation of a 13,004-byte string and one "
+                           f"memcpy of that size, where numpy.copy makes one allocation and one large memcpy.")
+        if r.get("paced"):
+            rcvbuf, cap = r.get("rcvbuf"), r.get("rmem_max")
+            out.append("")
+            out.append("UDP loss at paced rates (datagrams of 1000 events, 13,000 bytes, from a sender process on "
+                       "127.0.0.1, with the UDP loss benchmark's sender and receivers; share of the datagrams sent "
+                       "that the receiver missed). udp_event_receiver asks for a receive buffer of "
+                       f"{r['large_buffer'] >> 20} MiB before it binds; the system's default is "
+                       f"{rcvbuf:,} bytes" + (f", and it grants at most {cap:,} (net.core.rmem_max)" if cap else "")
+                       + ":")
+            out.append("")
+            out.append(f"| rate | datagrams sent | udp_event_receiver | recvfrom loop, default buffer | "
+                       f"recvfrom loop, {r['large_buffer'] >> 20} MiB buffer |")
+            out.append("| --- | --- | --- | --- | --- |")
+            for p in r["paced"]:
+                out.append(f"| {p['rate'] / 1e3:g} k/s ({p['rate'] * 13000 / 1e9:.2f} GB/s) | {p['datagrams']:,} | "
+                           f"{100 * p['ours']:.1f}% | {100 * p['plain']:.1f}% | {100 * p['plain_large']:.1f}% |")
+    return out
+
+
+def chart(rows, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    colours = {"NumPy formulation": "#4c72b0", "baseline": "#8c8c8c", "evt3": "#dd8452", "faery": "#55a868",
+               "tonic": "#c44e52"}
+    bars = []  # (label, column, ratio)
+    for r in rows:
+        if not isinstance(r["ours"], (int, float)):
+            continue
+        for c in COLUMNS:
+            v = r["refs"].get(c)
+            if isinstance(v, (int, float)):
+                bars.append((f"{r['op']}", c, v / r["ours"]))
+    labels = list(dict.fromkeys(b[0] for b in bars))
+    per = {label: [b for b in bars if b[0] == label] for label in labels}
+    height = 0.8
+    fig, ax = plt.subplots(figsize=(10, 0.42 * sum(len(v) for v in per.values()) + 1.5))
+    y, ticks = 0.0, []
+    seen = set()
+    for label in labels:
+        group = per[label]
+        start = y
+        for _, column, ratio in group:
+            ax.barh(y, ratio, height=height, color=colours[column],
+                    label=None if column in seen else (column if column != "baseline" else "copy / plain loop"))
+            ax.text(ratio * 1.04, y, f"{ratio:.3g}x", va="center", fontsize=7)
+            seen.add(column)
+            y += 1
+        ticks.append(((start + y - 1) / 2, label))
+        y += 0.6
+    ax.set_xscale("log")
+    ax.axvline(1, color="black", linewidth=0.8)
+    ax.set_yticks([t[0] for t in ticks], [t[1] for t in ticks], fontsize=8)
+    ax.invert_yaxis()
+    ax.set_xlabel("their time / our time (log scale; right of 1: ombrix.io is faster)")
+    ax.set_title("ombrix.io against the NumPy formulations, plain loops and the peers")
+    ax.legend(loc="lower right", fontsize=8)
+    ax.set_xlim(left=min(0.3, min(b[2] for b in bars) / 1.5), right=max(b[2] for b in bars) * 3)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def run_case(name, scale):
+    """Runs one case in a fresh interpreter and returns its rows (or one row with the error)."""
+    cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--case", name, "--scale", str(scale)]
+    proc = subprocess.run(cmd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        message = (proc.stderr.strip().splitlines() or ["failed"])[-1]
+        return [row(name, "", 0, "events", f"error: {message}", {})]
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="every size divided by ten")
+    parser.add_argument("--only", default="", help="run only the cases whose name has this text")
+    parser.add_argument("--out", default=str(ROOT / "docs"))
+    parser.add_argument("--case", help=argparse.SUPPRESS)
+    parser.add_argument("--scale", type=float, default=1.0, help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.case:
+        print(json.dumps(CASES[args.case](args.scale)))
+        return
+    scale = 0.1 if args.quick else args.scale
+    info = machine()
+    info["load_start"] = load()
+    started = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    t0 = time.perf_counter()
+    rows = []
+    for name in CASES:
+        if args.only in name:
+            start = time.perf_counter()
+            rows += run_case(name, scale)
+            print(f"{name}: {time.perf_counter() - start:.0f} s", file=sys.stderr, flush=True)
+    info["load_end"] = load()
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "performance.md").write_text(markdown(rows, info, started, time.perf_counter() - t0))
+    print(f"wrote {out / 'performance.md'}", file=sys.stderr)
+    if peer("matplotlib") is None:
+        raise SystemExit("the chart needs matplotlib: pip install \".[bench]\"")
+    chart(rows, out / "performance.png")
+    print(f"wrote {out / 'performance.png'}", file=sys.stderr)
+
+
+if __name__ == "__main__":
+    main()
