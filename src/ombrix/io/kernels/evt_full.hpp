@@ -90,6 +90,19 @@ inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std:
     }
 }
 
+// A record whose two 8-byte halves are composed already: the time, then x | y << 16 | p << 32.
+inline void put_words(std::uint8_t* out, std::uint64_t t, std::uint64_t rest) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &t, 8);
+        std::memcpy(out + 8, &rest, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            out[i] = static_cast<std::uint8_t>(t >> (8 * i));
+            out[8 + i] = static_cast<std::uint8_t>(rest >> (8 * i));
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The decoder
 
@@ -286,17 +299,20 @@ private:
         }
     }
 
-    // EVT 3.0: 16-bit words, type in 15..12. The words of a stream of single events (y,
-    // x and time-low words) take a branch-free path: every one of them stores a record, which
-    // counts only for an x word under a known time and y. All other words go out of line.
+    // EVT 3.0: 16-bit words, type in 15..12. The words of a stream of single events (x, y
+    // and time-low words) stay in the loop, the x word first: an x word stores its record
+    // whatever the state, and the record counts only under a known time and y. The time and
+    // the upper record half are kept composed, so an x word costs a few instructions. All
+    // other words go out of line.
     std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
-        constexpr std::uint32_t common = (1u << 0x0) | (1u << 0x2) | (1u << 0x6);
         std::size_t n = 0;
         std::size_t i = 0;
         std::uint64_t hi = time_hi3();
         std::uint32_t tl = tl_;
         std::uint32_t y = y_;
+        std::uint64_t t = hi | tl;
+        std::uint64_t yp = static_cast<std::uint64_t>(y) << 16;
         std::uint32_t live = live_ ? 1 : 0;
         std::uint32_t have_y = have_y_ ? 1 : 0;
         std::uint32_t ok = live & have_y;  // an x word gives an event
@@ -313,21 +329,20 @@ private:
             for (; i < stop; ++i) {
                 const std::uint32_t w = load_le16(p + 2 * i);
                 const std::uint32_t type = w >> 12;
-                if ((common >> type) & 1) [[likely]] {
-                    const std::uint32_t is_x = type == 0x2;
-                    const std::uint32_t is_y = type == 0x0;
-                    const std::uint32_t is_tl = type == 0x6;
-                    put_record(out + n * record_size, hi | tl, w & 0x7FF, y, (w >> 11) & 1);
-                    n += is_x & ok;
-                    missed += is_x & (ok ^ 1);
-                    // Masks, not conditionals: compilers turn the conditional forms into
-                    // branches on the word type, which the mix of words mispredicts.
-                    const std::uint32_t keep_y = is_y - 1;
-                    const std::uint32_t keep_tl = is_tl - 1;
-                    y = (y & keep_y) | (w & 0x7FF & ~keep_y);
-                    tl = (tl & keep_tl) | (w & 0xFFF & ~keep_tl);
-                    ok |= is_y & live;
-                    have_y |= is_y;
+                if (type == 0x2) {
+                    const std::uint64_t rest =
+                        static_cast<std::uint64_t>(w & 0x7FF) | (static_cast<std::uint64_t>(w & 0x800) << 21) | yp;
+                    put_words(out + n * record_size, t, rest);
+                    n += ok;
+                    missed += ok ^ 1;
+                } else if (type == 0x6) {
+                    tl = w & 0xFFF;
+                    t = hi | tl;
+                } else if (type == 0x0) {
+                    y = w & 0x7FF;
+                    yp = static_cast<std::uint64_t>(y) << 16;
+                    have_y = 1;
+                    ok = live;
                 } else {
                     tl_ = tl;
                     y_ = y;
@@ -336,6 +351,7 @@ private:
                     missed = 0;
                     n += rare3(w, out + n * record_size);
                     hi = time_hi3();
+                    t = hi | tl;
                     live = live_ ? 1 : 0;
                     ok = live & have_y;
                 }
