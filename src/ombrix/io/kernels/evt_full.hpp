@@ -182,28 +182,32 @@ private:
 
     // EVT 2.0: 32-bit words. CD: type 31..28 (0 OFF, 1 ON), t[5:0] 27..22, x 21..11, y 10..0.
     // TIME_HIGH (8): t[33:6] in 27..0. EXT_TRIGGER (10): t[5:0] 27..22, id 12..8, value 0.
-    // A CD word and a time-high word that rises under a live time base take the branch-free
-    // path; every other word the out-of-line one.
+    // A CD word stores its record whatever the state (it counts under a live time base), a
+    // time-high word that rises under a live time base only moves the kept time base; every
+    // other word goes out of line.
     std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         const std::size_t take = nwords < cap ? nwords : cap;
         std::size_t n = 0;
         std::uint32_t th = th_;
         std::uint64_t epoch_bits = epoch_ << 34;
+        std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
         std::uint32_t live = live_ ? 1 : 0;
         std::uint64_t missed = 0;  // CD words under a time base that is not live
         for (std::size_t i = 0; i < take; ++i) {
             const std::uint32_t w = load_le32(p + 4 * i);
             const std::uint32_t type = w >> 28;
             const std::uint32_t v = w & 0x0FFFFFFF;
-            const std::uint32_t is_cd = type <= 1;
-            const std::uint32_t is_rise = (type == 8) & (v >= th) & live;
-            if (is_cd | is_rise) [[likely]] {
-                const std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
-                put_record(out + n * record_size, base | ((w >> 22) & 63), (w >> 11) & 0x7FF, w & 0x7FF, type);
-                n += is_cd & live;
-                missed += is_cd & (live ^ 1);
-                th = is_rise ? v : th;
+            if (type <= 1) {
+                const std::uint64_t rest = static_cast<std::uint64_t>((w >> 11) & 0x7FF) |
+                                           (static_cast<std::uint64_t>(w & 0x7FF) << 16) |
+                                           (static_cast<std::uint64_t>(type) << 32);
+                put_words(out + n * record_size, base | ((w >> 22) & 63), rest);
+                n += live;
+                missed += live ^ 1;
+            } else if (type == 8 && live && v >= th) {
+                th = v;
+                base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
             } else {
                 th_ = th;
                 drop_untimed(missed);
@@ -211,11 +215,11 @@ private:
                 if (type == 8) {
                     time_high<28>(v);
                 } else {
-                    other_word2(type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 22) & 63),
-                                (w >> 8) & 0x1F, w & 1);
+                    other_word2(type, base | ((w >> 22) & 63), (w >> 8) & 0x1F, w & 1);
                 }
                 th = th_;
                 epoch_bits = epoch_ << 34;
+                base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
                 live = live_ ? 1 : 0;
             }
         }
