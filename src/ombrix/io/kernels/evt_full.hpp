@@ -303,20 +303,19 @@ private:
         }
     }
 
-    // EVT 3.0: 16-bit words, type in 15..12. The words of a stream of single events (x, y
-    // and time-low words) stay in the loop, the x word first: an x word stores its record
+    // EVT 3.0: 16-bit words, type in 15..12. A stream of single events is mostly time-low,
+    // y, x triples and y, x pairs: these are recognised from the type nibbles of four words
+    // read at once and give their record straight from the word bits. The other x, y and
+    // time-low words take one step each, the x word first: an x word stores its record
     // whatever the state, and the record counts only under a known time and y. The time and
-    // the upper record half are kept composed, so an x word costs a few instructions. All
-    // other words go out of line.
+    // the upper record half (y << 16) are kept composed. All other words go out of line.
     std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         std::size_t n = 0;
         std::size_t i = 0;
         std::uint64_t hi = time_hi3();
-        std::uint32_t tl = tl_;
-        std::uint32_t y = y_;
-        std::uint64_t t = hi | tl;
-        std::uint64_t yp = static_cast<std::uint64_t>(y) << 16;
+        std::uint64_t t = hi | tl_;                               // hi | time low
+        std::uint64_t yp = static_cast<std::uint64_t>(y_) << 16;  // y << 16
         std::uint32_t live = live_ ? 1 : 0;
         std::uint32_t have_y = have_y_ ? 1 : 0;
         std::uint32_t ok = live & have_y;  // an x word gives an event
@@ -330,7 +329,33 @@ private:
                 break;
             }
             const std::size_t stop = i + safe;
-            for (; i < stop; ++i) {
+            // Four words are read at i while i + 3 <= stop and i + 4 <= nwords.
+            const std::size_t lim = stop < nwords ? stop : nwords - 1;
+            while (i < stop) {
+                if (i + 3 <= lim) {
+                    const std::uint64_t q = load_le64(p + 2 * i);
+                    if ((q & 0xF000F000F000) == 0x200000006000) {  // time low, y, x
+                        t = hi | (q & 0xFFF);
+                        yp = q & 0x07FF0000;
+                        put_words(out + n * record_size, t, ((q >> 32) & 0x7FF) | yp | ((q >> 11) & 0x100000000));
+                        n += live;
+                        missed += live ^ 1;
+                        have_y = 1;
+                        ok = live;
+                        i += 3;
+                        continue;
+                    }
+                    if ((q & 0xF000F000) == 0x20000000) {  // y, x
+                        yp = (q << 16) & 0x07FF0000;
+                        put_words(out + n * record_size, t, ((q >> 16) & 0x7FF) | yp | ((q << 5) & 0x100000000));
+                        n += live;
+                        missed += live ^ 1;
+                        have_y = 1;
+                        ok = live;
+                        i += 2;
+                        continue;
+                    }
+                }
                 const std::uint32_t w = load_le16(p + 2 * i);
                 const std::uint32_t type = w >> 12;
                 if (type == 0x2) {
@@ -340,29 +365,28 @@ private:
                     n += ok;
                     missed += ok ^ 1;
                 } else if (type == 0x6) {
-                    tl = w & 0xFFF;
-                    t = hi | tl;
+                    t = hi | (w & 0xFFF);
                 } else if (type == 0x0) {
-                    y = w & 0x7FF;
-                    yp = static_cast<std::uint64_t>(y) << 16;
+                    yp = static_cast<std::uint64_t>(w & 0x7FF) << 16;
                     have_y = 1;
                     ok = live;
                 } else {
-                    tl_ = tl;
-                    y_ = y;
+                    tl_ = static_cast<std::uint32_t>(t & 0xFFF);
+                    y_ = static_cast<std::uint32_t>(yp >> 16);
                     have_y_ = have_y != 0;
                     drop3(missed);
                     missed = 0;
                     n += rare3(w, out + n * record_size);
                     hi = time_hi3();
-                    t = hi | tl;
+                    t = hi | tl_;
                     live = live_ ? 1 : 0;
                     ok = live & have_y;
                 }
+                ++i;
             }
         }
-        tl_ = tl;
-        y_ = y;
+        tl_ = static_cast<std::uint32_t>(t & 0xFFF);
+        y_ = static_cast<std::uint32_t>(yp >> 16);
         have_y_ = have_y != 0;
         drop3(missed);
         consumed = i;
