@@ -103,6 +103,28 @@ inline void put_words(std::uint8_t* out, std::uint64_t t, std::uint64_t rest) no
     }
 }
 
+#if OMBRIX_KERNELS_SSE2
+// The records of four EVT 2.0 CD words (32-bit lanes of `w`) under the time base `base`, one
+// 16-byte store each, in order, so that each record's 3 trailing bytes are overwritten by
+// the next; the 3 bytes after the fourth record are overwritten too.
+inline void put_four_evt2(std::uint8_t* out, __m128i w, std::uint64_t base) noexcept {
+    const __m128i m11 = _mm_set1_epi32(0x7FF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+    const __m128i tlow = _mm_and_si128(_mm_srli_epi32(w, 22), _mm_set1_epi32(63));
+    const __m128i xy = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(w, 11), m11), _mm_slli_epi32(_mm_and_si128(w, m11), 16));
+    const __m128i pol = _mm_srli_epi32(w, 28);
+    const __m128i t01 = _mm_or_si128(_mm_unpacklo_epi32(tlow, zero), b);
+    const __m128i t23 = _mm_or_si128(_mm_unpackhi_epi32(tlow, zero), b);
+    const __m128i r01 = _mm_unpacklo_epi32(xy, pol);  // xy0 p0 xy1 p1
+    const __m128i r23 = _mm_unpackhi_epi32(xy, pol);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(t01, r01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + record_size), _mm_unpackhi_epi64(t01, r01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * record_size), _mm_unpacklo_epi64(t23, r23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * record_size), _mm_unpackhi_epi64(t23, r23));
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // The decoder
 
@@ -195,6 +217,22 @@ private:
         std::uint32_t live = live_ ? 1 : 0;
         std::uint64_t missed = 0;  // CD words under a time base that is not live
         for (std::size_t i = 0; i < take; ++i) {
+#if OMBRIX_KERNELS_SSE2
+            // Four CD words under a live time base at once: n <= i, so the four records fit.
+            while (live && i + 4 <= take) {
+                const __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+                const __m128i cd = _mm_cmpeq_epi32(_mm_srli_epi32(v4, 29), _mm_setzero_si128());
+                if (_mm_movemask_ps(_mm_castsi128_ps(cd)) != 0xF) {
+                    break;
+                }
+                put_four_evt2(out + n * record_size, v4, base);
+                n += 4;
+                i += 4;
+            }
+            if (i == take) {
+                break;
+            }
+#endif
             const std::uint32_t w = load_le32(p + 4 * i);
             const std::uint32_t type = w >> 28;
             const std::uint32_t v = w & 0x0FFFFFFF;
