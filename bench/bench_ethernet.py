@@ -27,13 +27,13 @@ import numpy as np
 from ombrix.io import ethernet
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
+from _udp import MARKER, free_port, is_marker, signalling_socket_module
 from _timing import median_time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from _ref_ethernet import datagram_records, pack_reference  # noqa: E402
 
 RECORDS_PER_DATAGRAM = 1000
-MARKER = b"\xff" * 13  # one record with every bit set ends a run
 
 
 def compare(ref, native, repeat=15):
@@ -84,16 +84,6 @@ def sender(port, go, count, payload):
             time.sleep(0.005)
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def is_marker(events):
-    return len(events) == 1 and int(events["t"][0]) == 2**64 - 1
-
-
 def python_loop(port, go):
     """The plain Python receiver: recvfrom, whole records, frombuffer, copy."""
     received, first = 0, None
@@ -119,14 +109,7 @@ def python_loop(port, go):
 def native_loop(port, go):
     """The native receiver; its socket signals the sender once bound (recvfrom is untouched)."""
 
-    class Signalling(socket.socket):
-        def bind(self, address):
-            super().bind(address)
-            go.set()
-
-    shim = types.SimpleNamespace(socket=Signalling, AF_INET=socket.AF_INET, SOCK_DGRAM=socket.SOCK_DGRAM,
-                                 SOL_SOCKET=socket.SOL_SOCKET, SO_RCVBUF=socket.SO_RCVBUF,
-                                 timeout=socket.timeout)
+    shim = signalling_socket_module(go)
     saved = ethernet.socket
     ethernet.socket = shim
     try:

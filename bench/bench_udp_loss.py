@@ -16,16 +16,15 @@ import multiprocessing
 import socket
 import statistics
 import time
-import types
 
 import numpy as np
 
 from ombrix.io import ethernet
 from ombrix.io.ethernet import udp_event_receiver
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
+from _udp import MARKER, free_port, is_marker, signalling_socket_module
 
 RECORDS_PER_DATAGRAM = 1000
-MARKER = b"\xff" * 13  # one record with every bit set ends a run
 LARGE_BUFFER = 8 << 20
 
 
@@ -53,16 +52,6 @@ def paced_sender(port, go, rate, seconds, payload, sent):
             time.sleep(0.005)
 
 
-def is_marker(events):
-    return len(events) == 1 and int(events["t"][0]) == 2**64 - 1
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def plain_loop(port, go, rcvbuf):
     received = 0
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
@@ -87,14 +76,7 @@ def plain_loop(port, go, rcvbuf):
 
 
 def native_loop(port, go, _rcvbuf):
-    class Signalling(socket.socket):
-        def bind(self, address):
-            super().bind(address)
-            go.set()
-
-    shim = types.SimpleNamespace(socket=Signalling, AF_INET=socket.AF_INET, SOCK_DGRAM=socket.SOCK_DGRAM,
-                                 SOL_SOCKET=socket.SOL_SOCKET, SO_RCVBUF=socket.SO_RCVBUF,
-                                 timeout=socket.timeout)
+    shim = signalling_socket_module(go)
     saved = ethernet.socket
     ethernet.socket = shim
     try:

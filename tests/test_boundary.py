@@ -14,7 +14,7 @@ from ombrix.io import ethernet, formats, pixpack, raw, streaming, vendorcam
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 from ombrix.io.formats import decode_evt2, decode_evt3, events_to_frames, events_to_raster
 from ombrix.io.pixpack import unpack_frame, unpack_frames
-from ombrix.io.raw import EvtDecoder, RawReader, read_raw
+from ombrix.io.raw import EvtDecoder, EvtEncoder, RawReader, RawWriter, read_raw, write_raw
 from ombrix.io.streaming import BufferedEventReader, EventBuffer, generate_random_events
 from ombrix.io.vendorcam import read_iniVation, read_prophesee
 
@@ -152,6 +152,16 @@ BOUNDARY = [
     (EvtDecoder, (b"evt3",), {}, type_msg("format", "str", "bytes"), None),
     (EvtDecoder, (StrSub("evt3"),), {}, type_msg("format", "str", "StrSub"), note("str")),
     (EvtDecoder.decode, (None,), {}, count_msg("decode", "exactly", 2, 1), None),
+    (write_raw, ("w",), {}, count_msg("write_raw", "at least", 2, 1), None),
+    (write_raw, ("w", None, "evt3", (1, 1), None), {}, count_msg("write_raw", "at most", 4, 5), None),
+    (write_raw, ("w", None), {"format": b"evt3"}, type_msg("format", "str", "bytes"), None),
+    (write_raw, ("w", None), {"sensor_size": Point(1, 1)}, type_msg("sensor_size", "tuple", "Point"), note("tuple")),
+    (RawWriter, ("w",), {"fmt": "evt3"}, "__init__() got an unexpected keyword argument 'fmt'", None),
+    (RawWriter, ("w", "evt3", (1, 1), True), {}, count_msg("__init__", "at most", 4, 5), None),
+    (RawWriter.write, (None,), {}, count_msg("write", "at least", 2, 1), None),
+    (EvtEncoder, ("evt3", True), {}, count_msg("__init__", "exactly", 2, 3), None),
+    (EvtEncoder, (None,), {}, type_msg("format", "str", "NoneType"), None),
+    (EvtEncoder.finish, (), {}, count_msg("finish", "exactly", 1, 0), None),
 ]
 
 
@@ -228,6 +238,22 @@ SIGNATURES = {
     "raw.EvtDecoder.triggers": "EvtDecoder.triggers(self) -> np.ndarray",
     "raw.EvtDecoder.counts": "EvtDecoder.counts(self) -> Dict[str, int]",
     "raw.EvtDecoder.pending": "EvtDecoder.pending(self) -> bytes",
+    "raw.write_raw":
+        "write_raw(path: str | os.PathLike[str], events: np.ndarray, str format: str = 'evt3', "
+        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, triggers: Optional[np.ndarray] = None, "
+        "bool evt21_halves: bool = False) -> None",
+    "raw.RawWriter.__init__":
+        "RawWriter.__init__(self, path: str | os.PathLike[str], str format: str = 'evt3', "
+        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False)",
+    "raw.RawWriter.write": "RawWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
+    "raw.RawWriter.close": "RawWriter.close(self) -> None",
+    "raw.RawWriter.__enter__": "RawWriter.__enter__(self) -> RawWriter",
+    "raw.RawWriter.__exit__": "RawWriter.__exit__(self, exc_type, exc_value, traceback) -> bool",
+    "raw.RawWriter.closed": "RawWriter.closed(self) -> bool",
+    "raw.EvtEncoder.__init__": "EvtEncoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)",
+    "raw.EvtEncoder.encode": "EvtEncoder.encode(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> bytes",
+    "raw.EvtEncoder.finish": "EvtEncoder.finish(self) -> bytes",
+    "raw.EvtEncoder.format": "EvtEncoder.format(self) -> str",
 }
 
 
@@ -254,7 +280,8 @@ def native_functions():
 FUNCTIONS = dict(native_functions())
 GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"} | {
     f"raw.{cls}.{name}"
-    for cls, names in (("RawReader", "format sensor_size header closed triggers counts"), ("EvtDecoder", "format triggers counts pending"))
+    for cls, names in (("RawReader", "format sensor_size header closed triggers counts"), ("EvtDecoder", "format triggers counts pending"),
+                       ("RawWriter", "closed"), ("EvtEncoder", "format"))
     for name in names.split()
 }
 
@@ -277,18 +304,18 @@ def test_function_conventions(key):
     # the signature inspect shows is the declaration's: names, defaults and annotations
     sig = inspect.signature(fn)
     positional = [p for p in sig.parameters.values() if p.kind is p.POSITIONAL_OR_KEYWORD]
-    defaults = tuple(p.default for p in positional if p.default is not inspect.Parameter.empty)
+    keyword_only = [p for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY]
+    assert positional + keyword_only == list(sig.parameters.values())
+    defaults = tuple(p.default for p in positional if p.default is not p.empty)
     assert defaults == (fn.__defaults__ or ())
-    keyword_only = {p.name: p.default for p in sig.parameters.values() if p.kind is p.KEYWORD_ONLY}
-    assert keyword_only == (fn.__kwdefaults__ or {})
+    assert {p.name: p.default for p in keyword_only} == (fn.__kwdefaults__ or {})
+    assert (", *, " in lines[0] or "(*, " in lines[0]) == bool(keyword_only)
     annotations = {p.name: p.annotation for p in sig.parameters.values() if p.annotation is not inspect.Parameter.empty}
     if sig.return_annotation is not inspect.Signature.empty:
         annotations["return"] = sig.return_annotation
     assert annotations == fn.__annotations__
-    # positional-or-keyword parameters, then (in the raw module only) keyword-only ones
-    kinds = [p.kind for p in sig.parameters.values()]
-    assert kinds == sorted(kinds) and set(kinds) <= {inspect.Parameter.POSITIONAL_OR_KEYWORD, inspect.Parameter.KEYWORD_ONLY}
-    assert short == "raw" or inspect.Parameter.KEYWORD_ONLY not in kinds
+    # keyword-only parameters in the raw module only
+    assert short == "raw" or not keyword_only
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)

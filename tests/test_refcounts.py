@@ -186,6 +186,46 @@ def vendorcam_calls(tmp_path):
     ]
 
 
+def raw_write_calls(tmp_path):
+    r = module("raw")
+    if r is None or not hasattr(r, "write_raw"):
+        return []
+    ev = np.sort(EV, order="t")
+    wide = ev.astype([("t", "<i8"), ("x", "<i8"), ("y", "<i8"), ("p", "<i8")])
+    bad = ev.copy()
+    bad["p"][3] = 5
+    tr = np.zeros(2, dtype=r.TRIGGER_DTYPE)
+    path = tmp_path / "w.raw"
+
+    def writer(fail):
+        try:
+            with r.RawWriter(path, "evt2.1", (640, 480)) as w:
+                w.write(ev, tr)
+                if fail:
+                    raise KeyError("x")
+        except KeyError:
+            pass
+
+    def encoder():
+        e = r.EvtEncoder("evt3")
+        e.encode(ev, tr)
+        e.encode(wide)
+        e.finish()
+
+    return [
+        lambda: r.write_raw(path, ev, "evt3", (640, 480), triggers=tr),
+        lambda: r.write_raw(str(path), wide, "evt2", (640, 480)),
+        lambda: r.write_raw(path, bad, "evt3", (640, 480)),
+        lambda: r.write_raw(path, ev, "evt9"),
+        lambda: r.write_raw(tmp_path / "no" / "x.raw", ev),
+        lambda: r.write_raw(path, [1]),
+        lambda: writer(False),
+        lambda: writer(True),
+        encoder,
+        lambda: r.EvtEncoder("evt2").encode(bad),
+    ]
+
+
 def raw_calls(tmp_path):
     r = module("raw")
     words = np.array([0x8001, 0x6234, 0x0064, 0x292C, 0x3140, 0x4005, 0x5081, 0x6235, 0xA201] * 8, dtype="<u2")
@@ -270,7 +310,8 @@ def test_the_measure_sees_a_leak():
 
 
 @pytest.mark.parametrize(
-    "group", [streaming_calls, formats_calls, pixpack_calls, ethernet_calls, vendorcam_calls, raw_calls]
+    "group", [streaming_calls, formats_calls, pixpack_calls, ethernet_calls, vendorcam_calls, raw_calls,
+              raw_write_calls]
 )
 def test_no_growth_over_many_calls(group, tmp_path):
     calls = group(tmp_path)

@@ -234,6 +234,14 @@ def test_reader_other_record_type(write_events):
         BufferedEventReader(path, 4, "not a dtype")
 
 
+def test_reader_default_record_type_is_the_one_bound_at_load(monkeypatch):
+    # a default that names a module global is read once, when the class is made
+    default = streaming.EVENT_DTYPE
+    monkeypatch.setattr(streaming, "EVENT_DTYPE", np.dtype([("a", "<u4")]))
+    assert BufferedEventReader.__init__.__defaults__ == (10000, default)
+    assert BufferedEventReader("never-opened.bin").dtype is default
+
+
 def test_reader_reads_chunk_size_anew_each_pass(write_events):
     path, _ = write_events(10)
     reader = BufferedEventReader(path, 2)

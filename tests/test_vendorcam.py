@@ -477,6 +477,9 @@ def test_prophesee_library_partly_absent(monkeypatch, absent):
     assert str(info.value) == PROPHESEE_MISSING
     assert isinstance(info.value.__context__, ImportError)
     assert info.value.__cause__ is None
+    if absent == "EventsIterator":
+        # the one wording of a missing name, as a module's own imports raise it
+        assert str(info.value.__context__) == "cannot import name EventsIterator"
 
 
 def test_inivation_library_absent(monkeypatch):

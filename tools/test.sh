@@ -5,7 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
-make_venv .venv "${BUILD_DEPS[@]}" "pytest>=8" "mypy>=1.10"
+# The package's own dependency (tqdm) and its extras viz (Pillow) and dask, as pyproject.toml
+# names them, so the command line, the pictures and the Dask example are tested too.
+make_venv .venv "${BUILD_DEPS[@]}" "pytest>=8" "mypy>=1.10" "tqdm>=4.60" "Pillow>=10" \
+  "dask[distributed]>=2024.1"
 # iniVation's library is optional: the tests that need it are skipped where it cannot be had.
 .venv/bin/python -m pip install -q "dv-processing>=2.0" >/dev/null 2>&1 ||
   echo "note: dv-processing could not be installed; the tests that need it are skipped" >&2

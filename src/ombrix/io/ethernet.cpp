@@ -232,9 +232,13 @@ const FuncDef pack_events_udp_def = {
 class Receiver final : public GenBody {
 public:
     explicit Receiver(const Call& c)
-        : host_(Ref::borrow(c.arg(0))), port_(Ref::borrow(c.arg(1))), buffer_size_(Ref::borrow(c.arg(2))),
-          timeout_(Ref::borrow(c.arg(3))), np_at_load_(Ref::borrow(PyTuple_GET_ITEM(c.closure, 0))),
-          frombuffer_at_load_(Ref::borrow(PyTuple_GET_ITEM(c.closure, 1))), globals_(c.globals) {}
+        : host_(Ref::borrow(c.arg(0))),
+          port_(Ref::borrow(c.arg(1))),
+          buffer_size_(Ref::borrow(c.arg(2))),
+          timeout_(Ref::borrow(c.arg(3))),
+          np_at_load_(Ref::borrow(PyTuple_GET_ITEM(c.closure, 0))),
+          frombuffer_at_load_(Ref::borrow(PyTuple_GET_ITEM(c.closure, 1))),
+          globals_(c.globals) {}
 
     PyObject* resume() override {
         if (!sock_) {
@@ -486,9 +490,7 @@ private:
     Py_ssize_t fixed_size_ = 0;
 };
 
-PyObject* udp_event_receiver(Call& c) {
-    return make_generator(c, std::make_unique<Receiver>(c));
-}
+PyObject* udp_event_receiver(Call& c) { return make_generator(c, std::make_unique<Receiver>(c)); }
 
 const FuncDef udp_event_receiver_def = {
     .name = "udp_event_receiver",

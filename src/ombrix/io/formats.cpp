@@ -34,8 +34,8 @@ Ref item(PyObject* obj, const char* name) {
 // Whether `d` is an integer type of `size` bytes, stored little-endian; `is_signed` selects
 // signed or unsigned.
 bool int_type(PyArray_Descr* d, bool is_signed, int size) {
-    return (is_signed ? PyDataType_ISSIGNED(d) : PyDataType_ISUNSIGNED(d)) &&
-           PyDataType_ELSIZE(d) == size && little_endian(d);
+    return (is_signed ? PyDataType_ISSIGNED(d) : PyDataType_ISUNSIGNED(d)) && PyDataType_ELSIZE(d) == size &&
+           little_endian(d);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -49,7 +49,7 @@ struct Decoder {
     void (*fill_records)(const std::byte*, std::size_t, std::size_t, std::byte*);
     void (*fill_columns)(const std::byte*, std::size_t, std::size_t, k::EventColumns);
     const char* field_order;  // the order in which the fields of another record type are assigned
-    bool empty_via_array;        // no event: np.array([]) (true) or np.empty(0) (false)
+    bool empty_via_array;     // no event: np.array([]) (true) or np.empty(0) (false)
 };
 
 // Decodes `raw_data` (exactly bytes). The words are viewed by NumPy first, so a length that is
@@ -202,12 +202,6 @@ bool check_ndarray(const Call& c, PyObject* events) {
     return true;
 }
 
-// `value < 1` for an exact int.
-int below_one(PyObject* value) {
-    Ref one = Ref::steal(PyLong_FromLong(1));
-    return one ? PyObject_RichCompareBool(value, one.get(), Py_LT) : -1;
-}
-
 // `np.zeros(shape, dtype=np.float32)`; the result must be a writeable C-ordered float32 array
 // of exactly that shape for the kernels to write into it (NumPy's always is; a rebound `np`
 // could hand back something else).
@@ -229,7 +223,8 @@ Ref zeros_f32(const Call& c, PyObject* shape) {
         ok = PyArray_DIM(as_array(out), static_cast<int>(d)) == want;
     }
     if (!ok) {
-        PyErr_SetString(PyExc_TypeError, "np.zeros did not return a writeable C-ordered float32 array of the shape asked for");
+        PyErr_SetString(PyExc_TypeError,
+                        "np.zeros did not return a writeable C-ordered float32 array of the shape asked for");
         return {};
     }
     return out;
@@ -320,8 +315,7 @@ Ref numpy_bins(const Call& c, const Ref& t, PyObject* n) {
     Ref last = clip ? Ref::steal(PyNumber_Subtract(n, one.get())) : Ref();
     Ref zero = last ? Ref::steal(PyLong_FromLong(0)) : Ref();
     Ref clipped = zero ? call(clip.get(), {bins.get(), zero.get(), last.get()}) : Ref();
-    if (!clipped || !PyArray_Check(clipped.get()) ||
-        int_type(PyArray_DESCR(as_array(clipped)), true, 8)) {
+    if (!clipped || !PyArray_Check(clipped.get()) || int_type(PyArray_DESCR(as_array(clipped)), true, 8)) {
         return clipped;
     }
     return cast(clipped, "<i8", true, 8);
@@ -412,6 +406,47 @@ k::TimeBinning binning(const k::TimeColumn& t, std::size_t n, std::uint64_t n_bi
     return k::TimeBinning::make(k::time_span(t, n), n_bins);
 }
 
+// The fields both converters read: t for binning into n_bins, x and y as coordinates, in the
+// order of the whole-array formulation (t, then `first` of x and y, then the other).
+struct EventFields {
+    Held<k::TimeColumn> t;
+    Held<k::CoordColumn> x, y;
+    std::size_t n = 0;
+};
+
+// 1 with the fields of a non-empty event array, 0 when there is nothing to bin (the result
+// stays all zeros), -1 with an error set.
+int read_fields(const Call& c, PyObject* events, PyObject* n_bins, char first, EventFields& out) {
+    const Py_ssize_t len = PyObject_Length(events);
+    if (len <= 0) {
+        return len == 0 ? 0 : -1;
+    }
+    Ref t = field(events, "t");
+    if (!t) {
+        return -1;
+    }
+    if (length(t) == 0) {
+        // No times to bin: NumPy's reduction error for an empty minimum, as t.min() raises it.
+        Ref m = call_method(t.get(), "min");
+        return m ? 0 : -1;
+    }
+    if (!time_column(c, std::move(t), n_bins, out.t)) {
+        return -1;
+    }
+    for (const char name : {first, first == 'x' ? 'y' : 'x'}) {
+        const char key[2] = {name, '\0'};
+        Ref f = field(events, key);
+        if (!f || !coord_column(std::move(f), name == 'x' ? out.x : out.y)) {
+            return -1;
+        }
+    }
+    out.n = common_length(out.t.array, out.x.array, out.y.array);
+    if (out.n == 0) {
+        return PyErr_Occurred() ? -1 : 0;
+    }
+    return 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // events_to_frames
 
@@ -432,11 +467,7 @@ PyObject* events_to_frames(Call& c) {
         }
         return nullptr;
     }
-    const int too_few = below_one(n_frames);
-    if (too_few != 0) {
-        if (too_few > 0) {
-            PyErr_Format(PyExc_ValueError, "n_frames must be >= 1, got %S", n_frames);
-        }
+    if (!at_least(n_frames, 1, "n_frames")) {
         return nullptr;
     }
     Ref width = Ref::steal(PyNumber_Long(PyTuple_GET_ITEM(sensor_size, 0)));
@@ -446,47 +477,22 @@ PyObject* events_to_frames(Call& c) {
     if (!frames) {
         return nullptr;
     }
-    const Py_ssize_t len = PyObject_Length(events);
-    if (len <= 0) {
-        return len == 0 ? frames.release() : nullptr;
+    EventFields ev;
+    const int got = read_fields(c, events, n_frames, 'x', ev);
+    if (got <= 0) {
+        return got == 0 ? frames.release() : nullptr;
     }
+    const std::size_t n = ev.n;
 
-    Ref t = field(events, "t");
-    if (!t) {
-        return nullptr;
-    }
-    if (length(t) == 0) {
-        // No times to bin: NumPy's reduction error for an empty minimum, as t.min() raises it.
-        Ref m = call_method(t.get(), "min");
-        return m ? frames.release() : nullptr;
-    }
-    Held<k::TimeColumn> tc;
-    if (!time_column(c, std::move(t), n_frames, tc)) {
-        return nullptr;
-    }
-    Held<k::CoordColumn> xc, yc;
-    Ref x = field(events, "x");
-    if (!x || !coord_column(std::move(x), xc)) {
-        return nullptr;
-    }
-    Ref y = field(events, "y");
-    if (!y || !coord_column(std::move(y), yc)) {
-        return nullptr;
-    }
-    const std::size_t n = common_length(tc.array, xc.array, yc.array);
-    if (n == 0) {
-        return PyErr_Occurred() ? nullptr : frames.release();
-    }
-
-    if (!still_holds(tc, xc, yc, n, frames, 3)) {
+    if (!still_holds(ev.t, ev.x, ev.y, n, frames, 3)) {
         return nullptr;
     }
     auto* fa = as_array(frames);
     const k::FrameStack out{static_cast<float*>(PyArray_DATA(fa)), static_cast<std::uint64_t>(PyArray_DIM(fa, 0)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 1)),
                             static_cast<std::uint64_t>(PyArray_DIM(fa, 2))};
-    const k::TimeBinning b = binning(tc.column, n, out.n_frames);
-    k::fill_frames(tc.column, b, xc.column, yc.column, n, out, accumulate);
+    const k::TimeBinning b = binning(ev.t.column, n, out.n_frames);
+    k::fill_frames(ev.t.column, b, ev.x.column, ev.y.column, n, out, accumulate);
     return frames.release();
 }
 
@@ -534,18 +540,7 @@ PyObject* events_to_raster(Call& c) {
     if (!check_ndarray(c, events)) {
         return nullptr;
     }
-    int too_few = below_one(n_neurons);
-    if (too_few != 0) {
-        if (too_few > 0) {
-            PyErr_Format(PyExc_ValueError, "n_neurons must be >= 1, got %S", n_neurons);
-        }
-        return nullptr;
-    }
-    too_few = below_one(time_bins);
-    if (too_few != 0) {
-        if (too_few > 0) {
-            PyErr_Format(PyExc_ValueError, "time_bins must be >= 1, got %S", time_bins);
-        }
+    if (!at_least(n_neurons, 1, "n_neurons") || !at_least(time_bins, 1, "time_bins")) {
         return nullptr;
     }
     Ref shape = Ref::steal(PyTuple_Pack(2, time_bins, n_neurons));
@@ -553,64 +548,38 @@ PyObject* events_to_raster(Call& c) {
     if (!raster) {
         return nullptr;
     }
-    const Py_ssize_t len = PyObject_Length(events);
-    if (len <= 0) {
-        return len == 0 ? raster.release() : nullptr;
+    EventFields ev;
+    const int got = read_fields(c, events, time_bins, 'y', ev);
+    if (got <= 0) {
+        return got == 0 ? raster.release() : nullptr;
     }
+    const std::size_t n = ev.n;
 
-    Ref t = field(events, "t");
-    if (!t) {
-        return nullptr;
-    }
-    if (length(t) == 0) {
-        Ref m = call_method(t.get(), "min");
-        return m ? raster.release() : nullptr;
-    }
-    Held<k::TimeColumn> tc;
-    if (!time_column(c, std::move(t), time_bins, tc)) {
-        return nullptr;
-    }
-    Held<k::CoordColumn> yc, xc;
-    Ref y = field(events, "y");
-    if (!y || !coord_column(std::move(y), yc)) {
-        return nullptr;
-    }
-    Ref x = field(events, "x");
-    if (!x || !coord_column(std::move(x), xc)) {
-        return nullptr;
-    }
-    const std::size_t n = common_length(tc.array, xc.array, yc.array);
-    if (n == 0) {
-        return PyErr_Occurred() ? nullptr : raster.release();
-    }
-
-    const std::int64_t y_max = k::coord_max(yc.column, n);
+    const std::int64_t y_max = k::coord_max(ev.y.column, n);
     if (y_max == INT64_MAX) {
         // The folding height y_max + 1 is past the 64-bit range; NumPy refuses to multiply
         // by it, and that error is what the whole-array formulation raises.
         Ref height = Ref::steal(PyLong_FromLongLong(y_max));
         Ref one = height ? Ref::steal(PyLong_FromLong(1)) : Ref();
         Ref h = one ? Ref::steal(PyNumber_Add(height.get(), one.get())) : Ref();
-        Ref prod = h ? Ref::steal(PyNumber_Multiply(xc.array.get(), h.get())) : Ref();
+        Ref prod = h ? Ref::steal(PyNumber_Multiply(ev.x.array.get(), h.get())) : Ref();
         if (!prod) {
             return nullptr;
         }
     }
-    if (!still_holds(tc, xc, yc, n, raster, 2)) {
+    if (!still_holds(ev.t, ev.x, ev.y, n, raster, 2)) {
         return nullptr;
     }
-    if (k::coord_max(yc.column, n) != y_max) {
+    if (k::coord_max(ev.y.column, n) != y_max) {
         PyErr_SetString(PyExc_TypeError, "an array changed while the fields of events were read");
         return nullptr;
     }
-    {
-        auto* ra = as_array(raster);
-        const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
-                            static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
-        const k::TimeBinning b = binning(tc.column, n, out.time_bins);
-        k::fill_raster(tc.column, b, xc.column, yc.column, n,
-                       static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
-    }
+    auto* ra = as_array(raster);
+    const k::Raster out{static_cast<float*>(PyArray_DATA(ra)), static_cast<std::uint64_t>(PyArray_DIM(ra, 0)),
+                        static_cast<std::int64_t>(PyArray_DIM(ra, 1))};
+    const k::TimeBinning b = binning(ev.t.column, n, out.time_bins);
+    k::fill_raster(ev.t.column, b, ev.x.column, ev.y.column, n,
+                   static_cast<std::int64_t>(static_cast<std::uint64_t>(y_max) + 1), out);
     return raster.release();
 }
 

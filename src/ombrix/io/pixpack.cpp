@@ -13,21 +13,6 @@ namespace {
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 namespace kernels = ombrix::kernels;
 
-// ValueError "<name> must be >= 0, got <value>" for a negative frame size. A negative width or
-// height would otherwise make the frame size negative and decode bytes from the end of the data.
-bool check_not_negative(PyObject* value, const char* name) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (v == -1 && overflow == 0 && PyErr_Occurred()) {
-        return false;
-    }
-    if (overflow < 0 || (overflow == 0 && v < 0)) {
-        PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %S", name, value);
-        return false;
-    }
-    return true;
-}
-
 // The kernel writes records straight into `events` when it is a plain (not a subclass),
 // contiguous, writeable array of n records of the native layout. Any other record type is
 // filled through NumPy field assignment from native columns.
@@ -40,8 +25,7 @@ bool writes_records_directly(PyObject* events, std::uint64_t n) {
 template <class Decode>
 bool fill_events(PyObject* events, std::uint64_t n, const char* field_order, Decode&& decode) {
     if (writes_records_directly(events, n)) {
-        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(as_array(events))),
-                                 static_cast<std::size_t>(n)};
+        kernels::RecordSink sink{static_cast<std::byte*>(PyArray_DATA(as_array(events))), static_cast<std::size_t>(n)};
         decode(sink);
         return true;
     }
@@ -101,7 +85,9 @@ PyObject* unpack_frame(Call& c) {
     PyObject* width = c.arg(1);
     PyObject* height = c.arg(2);
     PyObject* timestamp = c.arg(3);
-    if (!check_not_negative(width, "width") || !check_not_negative(height, "height")) {
+    // A negative width or height would make the frame size negative and decode bytes from the
+    // end of the data.
+    if (!at_least(width, 0, "width") || !at_least(height, 0, "height")) {
         return nullptr;
     }
     // The packed bytes are read in place (bytes are immutable); `np` is still the module's.
@@ -174,8 +160,9 @@ PyObject* unpack_frame(Call& c) {
         return nullptr;
     }
     const bool ok = fill_events(events.get(), n_events, "txyp", [&](auto& sink) {
-        kernels::decode_frame_u32_pixels(bytes, static_cast<std::size_t>(frame_bytes), w, t, sink,
-                                         kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(frame_bytes)));
+        kernels::decode_frame_u32_pixels(
+            bytes, static_cast<std::size_t>(frame_bytes), w, t, sink,
+            kernels::prefers_dense_road(n_events, static_cast<std::uint64_t>(frame_bytes)));
     });
     return ok ? events.release() : nullptr;
 }
@@ -332,7 +319,9 @@ PyObject* unpack_frames(Call& c) {
     PyObject* height = c.arg(2);
     PyObject* frame_interval_us = c.arg(3);
     PyObject* start_frame = c.arg(4);
-    if (!check_not_negative(width, "width") || !check_not_negative(height, "height")) {
+    // A negative width or height would make the frame size negative and decode bytes from the
+    // end of the data.
+    if (!at_least(width, 0, "width") || !at_least(height, 0, "height")) {
         return nullptr;
     }
     const Py_ssize_t length = PyBytes_GET_SIZE(data);
@@ -376,8 +365,8 @@ PyObject* unpack_frames(Call& c) {
     if (!int64_times) {
         PyErr_Clear();
     }
-    const Frames run = {bytes, frame_bytes, n_frames, w, static_cast<std::uint64_t>(start),
-                        static_cast<std::uint64_t>(interval)};
+    const Frames run = {
+        bytes, frame_bytes, n_frames, w, static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(interval)};
 
     if (int64_times && run_bytes >= grow_min_bytes && frame_bytes <= grow_max_frame_bytes) {
         bool taken = false;
@@ -470,12 +459,10 @@ const char module_doc[] =
 bool exec_pixpack(ModuleBuilder& b) {
     b.statement(29);
     {
-        Ref annotations = Ref::steal(Py_BuildValue("{ssssss}", "width", "int", "height", "int",
-                                                   "frame_interval_us", "int"));
+        Ref annotations = Ref::steal(
+            Py_BuildValue("{ssssss}", "width", "int", "height", "int", "frame_interval_us", "int"));
         Ref interval_default = Ref::steal(PyLong_FromLong(1000));
-        PyObject* property = b.builtin("property");
-        Ref getter = property ? b.function(frame_size_bytes_def) : Ref();
-        Ref size_property = getter ? call(property, {getter.get()}) : Ref();
+        Ref size_property = b.property(frame_size_bytes_def);
         Ref dataclass = size_property && annotations && interval_default ? b.global("dataclass") : Ref();
         if (!dataclass) {
             return false;
@@ -493,7 +480,8 @@ bool exec_pixpack(ModuleBuilder& b) {
         Ref cls = b.global("FrameConfig");
         Ref w = Ref::steal(PyLong_FromLong(1280));
         Ref h = Ref::steal(PyLong_FromLong(720));
-        if (!cls || !w || !h || !b.bind("DEFAULT_CONFIG", call(cls.get(), {}, {{"width", w.get()}, {"height", h.get()}}))) {
+        if (!cls || !w || !h ||
+            !b.bind("DEFAULT_CONFIG", call(cls.get(), {}, {{"width", w.get()}, {"height", h.get()}}))) {
             return false;
         }
     }

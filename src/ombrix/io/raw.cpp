@@ -25,6 +25,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -325,7 +326,8 @@ constexpr FieldSpec trigger_fields[] = {{"t", "<u8", 8, 0}, {"id", "u1", 1, 8}, 
 
 template <std::size_t N>
 bool has_layout(PyArray_Descr* d, const FieldSpec (&spec)[N], std::size_t item) {
-    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != static_cast<Py_ssize_t>(item) ||
+    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) ||
+        PyDataType_ELSIZE(d) != static_cast<Py_ssize_t>(item) ||
         PyTuple_GET_SIZE(PyDataType_NAMES(d)) != static_cast<Py_ssize_t>(N)) {
         return false;
     }
@@ -378,7 +380,8 @@ Ref wrap_records(Records& r, PyArray_Descr* descr) {
     r.n = r.cap = r.bytes = 0;
     r.mapped = false;
     npy_intp dims[1] = {n};
-    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
+    Ref array = Ref::steal(
+        PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
     if (!array || PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) {
         return {};
     }
@@ -469,12 +472,6 @@ Ref counts_dict(const k::Counts& c) {
 
 // ---------------------------------------------------------------------------------------------
 // Arguments shared by the reader and the decoder
-
-// The message of the frame's argument type test, for parameters that also take None.
-void raise_arg_type(const char* param, const char* expected, PyObject* arg) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param,
-                 expected, Py_TYPE(arg)->tp_name);
-}
 
 // A format name: the header tokens (EVT2, EVT21, EVT2.1, EVT3) and the names of this module
 // (evt2, evt2.1, evt3), with or without ".0", in any case.
@@ -603,6 +600,29 @@ private:
     bool held_;
 };
 
+// An object's state held against other threads for the length of a call: false (with the
+// error set) when there is no state (its lookup failed) or another thread holds it.
+template <class State>
+class Held {
+public:
+    // `keep` is the reference the lookup filled; it moves in here, so another thread that
+    // rebinds or deletes the attribute while this one runs without the lock cannot free it.
+    Held(State* s, Ref& keep, const char* what) : s_(s), keep_(std::move(keep)) {
+        if (s_) {
+            busy_.emplace(s_->busy, what);
+        }
+    }
+    explicit operator bool() const noexcept { return s_ && *busy_; }
+    State* operator->() const noexcept { return s_; }
+    State& operator*() const noexcept { return *s_; }
+    const Ref& keep() const noexcept { return keep_; }
+
+private:
+    State* s_;
+    Ref keep_;
+    std::optional<Busy> busy_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // The file side: blocks of the file and the header
 
@@ -674,10 +694,9 @@ bool open_file(PyObject* path, Source& src) {
     const char* cpath = PyBytes_AS_STRING(name.get());
     int fd;
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS
-    do {
-        fd = ::open(cpath, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    Py_BEGIN_ALLOW_THREADS do { fd = ::open(cpath, O_RDONLY | O_CLOEXEC); }
+    while (fd < 0 && errno == EINTR)
+        ;
     if (fd < 0) {
         err = errno;
     } else {
@@ -688,8 +707,7 @@ bool open_file(PyObject* path, Source& src) {
             err = EISDIR;
         }
     }
-    Py_END_ALLOW_THREADS
-    if (fd < 0) {
+    Py_END_ALLOW_THREADS if (fd < 0) {
         Ref shown = Ref::steal(PyOS_FSPath(path));
         raise_os_error(err, shown ? shown.get() : path);
         return false;
@@ -704,10 +722,8 @@ bool open_file(PyObject* path, Source& src) {
 bool read_header(Source& src, PyObject* path, PyObject* header) {
     src.buf.resize(header_limit + 2 > block_bytes ? header_limit + 2 : block_bytes);
     int err;
-    Py_BEGIN_ALLOW_THREADS
-    err = src.refill();
-    Py_END_ALLOW_THREADS
-    if (err) {
+    Py_BEGIN_ALLOW_THREADS err = src.refill();
+    Py_END_ALLOW_THREADS if (err) {
         raise_os_error(err, path);
         return false;
     }
@@ -1154,34 +1170,35 @@ PyObject* read_raw(Call& c) {
     return ok ? events_array(c.globals, out).release() : nullptr;
 }
 
-#define RAW_OPTIONS_DOC                                                                              \
-    "    format: 'evt2', 'evt2.1' or 'evt3' (the header tokens EVT2, EVT21, EVT2.1 and EVT3\n"      \
-    "        are accepted in any case); overrides the header's `format` and `evt` keys\n"           \
-    "    sensor_size: (width, height); overrides the header's geometry\n"                           \
-    "    evt21_halves: EVT 2.1 word order. False: one little-endian 64-bit word per event\n"        \
-    "        word (GenX320). True: two little-endian 32-bit halves, the upper half first\n"         \
-    "        (IMX636). None: detected from the first 1024 words, each read both ways; a\n"         \
-    "        reading scores a point for a word that is plausible in it (an event word with a\n"    \
-    "        non-empty mask, a time-high word with a zero low half, a trigger or an OTHERS\n"       \
+#define RAW_OPTIONS_DOC                                                                         \
+    "    format: 'evt2', 'evt2.1' or 'evt3' (the header tokens EVT2, EVT21, EVT2.1 and EVT3\n"  \
+    "        are accepted in any case); overrides the header's `format` and `evt` keys\n"       \
+    "    sensor_size: (width, height); overrides the header's geometry\n"                       \
+    "    evt21_halves: EVT 2.1 word order. False: one little-endian 64-bit word per event\n"    \
+    "        word (GenX320). True: two little-endian 32-bit halves, the upper half first\n"     \
+    "        (IMX636). None: detected from the first 1024 words, each read both ways; a\n"      \
+    "        reading scores a point for a word that is plausible in it (an event word with a\n" \
+    "        non-empty mask, a time-high word with a zero low half, a trigger or an OTHERS\n"   \
     "        word), and the halves order is chosen only when it scores strictly more.\n"
 
-#define RAW_RULES_DOC                                                                                \
-    "Decoding rules: t is a monotonic 64-bit microsecond count (a time-high value that falls\n"     \
-    "by more than half its range is a wrap-around; a smaller fall is a glitch, counted, and\n"      \
-    "the events under it are dropped until time comes back). Events before the first\n"           \
-    "time-high word, and EVT 3.0 events whose y or vector base is unknown, are dropped and\n"      \
-    "counted; reserved, OTHERS and CONTINUED words are skipped and counted; a file that ends\n"   \
+#define RAW_RULES_DOC                                                                           \
+    "Decoding rules: t is a monotonic 64-bit microsecond count (a time-high value that falls\n" \
+    "by more than half its range is a wrap-around; a smaller fall is a glitch, counted, and\n"  \
+    "the events under it are dropped until time comes back). Events before the first\n"         \
+    "time-high word, and EVT 3.0 events whose y or vector base is unknown, are dropped and\n"   \
+    "counted; reserved, OTHERS and CONTINUED words are skipped and counted; a file that ends\n" \
     "inside a word gives the events of its whole words and counts the partial word.\n"
 
 const FuncDef read_raw_def = {
     .name = "read_raw",
     .qualname = "read_raw",
-    .params = {
-        {.name = "path", .annotation = "str | os.PathLike[str]"},
-        {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
-        {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
-        {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
-    },
+    .params =
+        {
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+        },
     .returns = "np.ndarray",
     .body = read_raw,
     .doc =
@@ -1190,12 +1207,10 @@ const FuncDef read_raw_def = {
         "The header ('% key value' lines, optionally ended by '% end') gives the format; the\n"
         "binary words after it are decoded natively, the file read in large blocks with the\n"
         "interpreter lock released. Triggers and counters are available through RawReader.\n"
-        "\n"
-        RAW_RULES_DOC
+        "\n" RAW_RULES_DOC
         "\n"
         "Args:\n"
-        "    path: the file\n"
-        RAW_OPTIONS_DOC
+        "    path: the file\n" RAW_OPTIONS_DOC
         "\n"
         "Returns:\n"
         "    Event array (EVENT_DTYPE)\n"
@@ -1237,20 +1252,20 @@ PyObject* reader_init(Call& c) {
 const FuncDef reader_init_def = {
     .name = "__init__",
     .qualname = "RawReader.__init__",
-    .params = {
-        {.name = "self"},
-        {.name = "path", .annotation = "str | os.PathLike[str]"},
-        {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
-        {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
-        {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+        },
     .body = reader_init,
     .doc =
         "Open a RAW recording and read its header.\n"
         "\n"
         "Args:\n"
-        "    path: the file\n"
-        RAW_OPTIONS_DOC
+        "    path: the file\n" RAW_OPTIONS_DOC
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
@@ -1262,12 +1277,8 @@ const FuncDef reader_init_def = {
 
 PyObject* reader_close(Call& c) {
     Ref keep;
-    ReaderState* s = reader_state(c.arg(0), false, keep);
+    Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "RawReader");
     if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    if (!busy) {
         return nullptr;
     }
     s->close();
@@ -1277,13 +1288,15 @@ PyObject* reader_close(Call& c) {
 const FuncDef reader_close_def = {
     .name = "close",
     .qualname = "RawReader.close",
-    .params = {
-        {.name = "self"},
-    },
+    .params =
+        {
+            {.name = "self"},
+        },
     .returns = "None",
     .body = reader_close,
-    .doc = "Close the file. Closing a closed reader does nothing; the header, format, sensor size,\n"
-           "triggers and counters stay readable.\n",
+    .doc =
+        "Close the file. Closing a closed reader does nothing; the header, format, sensor size,\n"
+        "triggers and counters stay readable.\n",
     .line = 80,
 };
 
@@ -1297,9 +1310,10 @@ PyObject* reader_enter(Call& c) {
 const FuncDef reader_enter_def = {
     .name = "__enter__",
     .qualname = "RawReader.__enter__",
-    .params = {
-        {.name = "self"},
-    },
+    .params =
+        {
+            {.name = "self"},
+        },
     .returns = "RawReader",
     .body = reader_enter,
     .doc = "The reader itself.\n",
@@ -1317,12 +1331,13 @@ PyObject* reader_exit(Call& c) {
 const FuncDef reader_exit_def = {
     .name = "__exit__",
     .qualname = "RawReader.__exit__",
-    .params = {
-        {.name = "self"},
-        {.name = "exc_type"},
-        {.name = "exc_value"},
-        {.name = "traceback"},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "exc_type"},
+            {.name = "exc_value"},
+            {.name = "traceback"},
+        },
     .returns = "None",
     .body = reader_exit,
     .doc = "Close the file.\n",
@@ -1331,12 +1346,8 @@ const FuncDef reader_exit_def = {
 
 PyObject* reader_read_all(Call& c) {
     Ref keep;
-    ReaderState* s = reader_state(c.arg(0), true, keep);
+    Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "RawReader");
     if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    if (!busy) {
         return nullptr;
     }
     Records out(k::record_size, true);
@@ -1349,29 +1360,27 @@ PyObject* reader_read_all(Call& c) {
 const FuncDef reader_read_all_def = {
     .name = "read_all",
     .qualname = "RawReader.read_all",
-    .params = {
-        {.name = "self"},
-    },
+    .params =
+        {
+            {.name = "self"},
+        },
     .returns = "np.ndarray",
     .body = reader_read_all,
-    .doc = "The events of the rest of the file, as one array; memory is the result plus one read\n"
-           "block.\n",
+    .doc =
+        "The events of the rest of the file, as one array; memory is the result plus one read\n"
+        "block.\n",
     .line = 100,
 };
 
 // The body of chunks(): arrays of exactly n events, the last one possibly shorter.
-class Chunks final : public ombrix::frame::GenBody {
+class Chunks final : public GenBody {
 public:
     Chunks(const Call& c, std::size_t n) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), n_(n) {}
 
     PyObject* resume() override {
         Ref keep;
-        ReaderState* s = reader_state(self_.get(), true, keep);
+        Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "RawReader");
         if (!s) {
-            return nullptr;
-        }
-        Busy busy(s->busy, "RawReader");
-        if (!busy) {
             return nullptr;
         }
         // Room for a word's events per word left (at most n), grown if vectors give more:
@@ -1404,11 +1413,7 @@ private:
 
 PyObject* reader_chunks(Call& c) {
     std::int64_t n = 0;
-    if (!ombrix::frame::to_int64(c.arg(1), n)) {
-        return nullptr;
-    }
-    if (n < 1) {
-        PyErr_Format(PyExc_ValueError, "n_events must be >= 1, got %S", c.arg(1));
+    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events")) {
         return nullptr;
     }
     if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::size_t>::max() / 2) / k::record_size) {
@@ -1418,23 +1423,25 @@ PyObject* reader_chunks(Call& c) {
     if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
-    return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
+    return make_generator(c, std::make_unique<Chunks>(c, static_cast<std::size_t>(n)));
 }
 
 const FuncDef reader_chunks_def = {
     .name = "chunks",
     .qualname = "RawReader.chunks",
-    .params = {
-        {.name = "self"},
-        {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+        },
     .returns = "Generator[np.ndarray, None, None]",
     .body = reader_chunks,
-    .doc = "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-           "last may be shorter. Memory is one chunk plus one read block.\n"
-           "\n"
-           "Raises:\n"
-           "    ValueError: If n_events is below 1\n",
+    .doc =
+        "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
+        "last may be shorter. Memory is one chunk plus one read block.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If n_events is below 1\n",
     .line = 110,
 };
 
@@ -1442,15 +1449,16 @@ PyObject* reader_iter(Call& c) {
     if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
-    return ombrix::frame::make_generator(c, std::make_unique<Chunks>(c, 1000000));
+    return make_generator(c, std::make_unique<Chunks>(c, 1000000));
 }
 
 const FuncDef reader_iter_def = {
     .name = "__iter__",
     .qualname = "RawReader.__iter__",
-    .params = {
-        {.name = "self"},
-    },
+    .params =
+        {
+            {.name = "self"},
+        },
     .returns = "Generator[np.ndarray, None, None]",
     .body = reader_iter,
     .doc = "Iterating the reader is chunks() with its default chunk size.\n",
@@ -1460,7 +1468,7 @@ const FuncDef reader_iter_def = {
 // The body of windows(): one array per window [k*dt, (k+1)*dt) of absolute time, from the
 // window of the first event to the window of the last, empty windows included. An event
 // that arrives out of order (earlier than its window) goes into the window being filled.
-class Windows final : public ombrix::frame::GenBody {
+class Windows final : public GenBody {
 public:
     Windows(const Call& c, std::uint64_t dt) : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt) {}
 
@@ -1491,16 +1499,12 @@ public:
             return nullptr;
         }
         Ref keep;
-        ReaderState* s = reader_state(self_.get(), true, keep);
+        Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "RawReader");
         if (!s) {
             return nullptr;
         }
         if (!state_) {
-            state_ = keep.dup();
-        }
-        Busy busy(s->busy, "RawReader");
-        if (!busy) {
-            return nullptr;
+            state_ = s.keep().dup();
         }
         for (;;) {
             if (s->pending_pos == s->pending.n) {
@@ -1586,35 +1590,33 @@ private:
 
 PyObject* reader_windows(Call& c) {
     std::int64_t dt = 0;
-    if (!ombrix::frame::to_int64(c.arg(1), dt)) {
-        return nullptr;
-    }
-    if (dt < 1) {
-        PyErr_Format(PyExc_ValueError, "delta_t must be >= 1, got %S", c.arg(1));
+    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t")) {
         return nullptr;
     }
     if (Ref keep; !reader_state(c.arg(0), true, keep)) {
         return nullptr;
     }
-    return ombrix::frame::make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
+    return make_generator(c, std::make_unique<Windows>(c, static_cast<std::uint64_t>(dt)));
 }
 
 const FuncDef reader_windows_def = {
     .name = "windows",
     .qualname = "RawReader.windows",
-    .params = {
-        {.name = "self"},
-        {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+        },
     .returns = "Generator[np.ndarray, None, None]",
     .body = reader_windows,
-    .doc = "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
-           "the window of the first event to the window of the last, empty windows included, as a\n"
-           "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
-           "order in the file) goes into that window.\n"
-           "\n"
-           "Raises:\n"
-           "    ValueError: If delta_t is below 1\n",
+    .doc =
+        "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
+        "the window of the first event to the window of the last, empty windows included, as a\n"
+        "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
+        "order in the file) goes into that window.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If delta_t is below 1\n",
     .line = 130,
 };
 
@@ -1642,42 +1644,35 @@ PyObject* reader_closed(Call& c) {
 }
 PyObject* reader_triggers(Call& c) {
     Ref keep;
-    ReaderState* s = reader_state(c.arg(0), false, keep);
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
+    Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "RawReader");
+    return s ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* reader_counts(Call& c) {
     Ref keep;
-    ReaderState* s = reader_state(c.arg(0), false, keep);
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "RawReader");
-    return busy ? counts_dict(s->dec.counts).release() : nullptr;
+    Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "RawReader");
+    return s ? counts_dict(s->dec.counts).release() : nullptr;
 }
 
-#define GETTER(var, name_, qual, doc_, ret, body_, line_)                                           \
-    const FuncDef var = {                                                                              \
-        .name = name_, .qualname = qual, .params = {{.name = "self"}}, .returns = ret, .body = body_, \
-        .doc = doc_, .line = line_};
+#define GETTER(var, name_, qual, doc_, ret, body_, line_) \
+    const FuncDef var = {.name = name_,                   \
+                         .qualname = qual,                \
+                         .params = {{.name = "self"}},    \
+                         .returns = ret,                  \
+                         .body = body_,                   \
+                         .doc = doc_,                     \
+                         .line = line_};
 
-GETTER(reader_format_def, "format", "RawReader.format",
-       "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", reader_format, 140)
+GETTER(reader_format_def, "format", "RawReader.format", "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str",
+       reader_format, 140)
 GETTER(reader_sensor_size_def, "sensor_size", "RawReader.sensor_size",
        "(width, height) of the sensor, or None when "
        "neither the header nor the call gives it.\n",
        "Optional[Tuple[int, int]]", reader_sensor_size, 141)
-GETTER(reader_header_def, "header", "RawReader.header",
-       "The header's keys and values, in file order (a new dict).\n",
+GETTER(reader_header_def, "header", "RawReader.header", "The header's keys and values, in file order (a new dict).\n",
        "Dict[str, str]", reader_header, 142)
-GETTER(reader_closed_def, "closed", "RawReader.closed",
-       "Whether the file is closed.\n", "bool", reader_closed, 143)
+GETTER(reader_closed_def, "closed", "RawReader.closed", "Whether the file is closed.\n", "bool", reader_closed, 143)
 GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
-       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
-       "np.ndarray", reader_triggers, 144)
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", reader_triggers, 144)
 GETTER(reader_counts_def, "counts", "RawReader.counts",
        "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
        "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
@@ -1767,11 +1762,12 @@ PyObject* decoder_init(Call& c) {
 const FuncDef decoder_init_def = {
     .name = "__init__",
     .qualname = "EvtDecoder.__init__",
-    .params = {
-        {.name = "self"},
-        {.name = "format", .kind = Kind::Str, .annotation = "str"},
-        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "format", .kind = Kind::Str, .annotation = "str"},
+            {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+        },
     .body = decoder_init,
     .doc =
         "A decoder of a live EVT byte stream (socket, USB): decode() takes the bytes as they\n"
@@ -1858,10 +1854,8 @@ PyObject* decoder_decode(Call& c) {
         return nullptr;
     }
     int rc;
-    Py_BEGIN_ALLOW_THREADS
-    rc = decode_stream(*s, static_cast<const std::uint8_t*>(view.buf), n, out);
-    Py_END_ALLOW_THREADS
-    if (rc != step_ok) {
+    Py_BEGIN_ALLOW_THREADS rc = decode_stream(*s, static_cast<const std::uint8_t*>(view.buf), n, out);
+    Py_END_ALLOW_THREADS if (rc != step_ok) {
         PyErr_NoMemory();
         return nullptr;
     }
@@ -1871,18 +1865,20 @@ PyObject* decoder_decode(Call& c) {
 const FuncDef decoder_decode_def = {
     .name = "decode",
     .qualname = "EvtDecoder.decode",
-    .params = {
-        {.name = "self"},
-        {.name = "data", .annotation = "bytes | bytearray | memoryview | np.ndarray"},
-    },
+    .params =
+        {
+            {.name = "self"},
+            {.name = "data", .annotation = "bytes | bytearray | memoryview | np.ndarray"},
+        },
     .returns = "np.ndarray",
     .body = decoder_decode,
-    .doc = "Decode the next bytes of the stream (any bytes-like object, of any length) and return\n"
-           "the events of the complete words, with the interpreter lock released. A trailing\n"
-           "partial word is kept for the next call.\n"
-           "\n"
-           "Raises:\n"
-           "    TypeError: If data is not a bytes-like object\n",
+    .doc =
+        "Decode the next bytes of the stream (any bytes-like object, of any length) and return\n"
+        "the events of the complete words, with the interpreter lock released. A trailing\n"
+        "partial word is kept for the next call.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If data is not a bytes-like object\n",
     .line = 180,
 };
 
@@ -1893,21 +1889,13 @@ PyObject* decoder_format(Call& c) {
 }
 PyObject* decoder_triggers(Call& c) {
     Ref keep;
-    DecoderState* s = decoder_state(c.arg(0), keep);
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "EvtDecoder");
-    return busy ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
+    Held<DecoderState> s(decoder_state(c.arg(0), keep), keep, "EvtDecoder");
+    return s ? triggers_array(c.globals, s->dec.triggers).release() : nullptr;
 }
 PyObject* decoder_counts(Call& c) {
     Ref keep;
-    DecoderState* s = decoder_state(c.arg(0), keep);
-    if (!s) {
-        return nullptr;
-    }
-    Busy busy(s->busy, "EvtDecoder");
-    return busy ? counts_dict(s->dec.counts).release() : nullptr;
+    Held<DecoderState> s(decoder_state(c.arg(0), keep), keep, "EvtDecoder");
+    return s ? counts_dict(s->dec.counts).release() : nullptr;
 }
 PyObject* decoder_pending(Call& c) {
     Ref keep;
@@ -1916,19 +1904,16 @@ PyObject* decoder_pending(Call& c) {
              : nullptr;
 }
 
-GETTER(decoder_format_def, "format", "EvtDecoder.format",
-       "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str", decoder_format,
-       190)
+GETTER(decoder_format_def, "format", "EvtDecoder.format", "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str",
+       decoder_format, 190)
 GETTER(decoder_triggers_def, "triggers", "EvtDecoder.triggers",
-       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n",
-       "np.ndarray", decoder_triggers, 191)
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", decoder_triggers, 191)
 GETTER(decoder_counts_def, "counts", "EvtDecoder.counts",
        "What was dropped or skipped so far (the keys of "
        "RawReader.counts; partial_word stays 0, the partial word is `pending`).\n",
        "Dict[str, int]", decoder_counts, 192)
 GETTER(decoder_pending_def, "pending", "EvtDecoder.pending",
-       "The bytes of the partial word held for the next decode().\n", "bytes",
-       decoder_pending, 193)
+       "The bytes of the partial word held for the next decode().\n", "bytes", decoder_pending, 193)
 
 const char decoder_doc[] =
     "EvtDecoder(format, *, evt21_halves=False)\n"
@@ -1956,25 +1941,12 @@ const char module_doc[] =
     "    EvtDecoder: a live byte stream, decoded as it comes\n"
     "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
     "    TRIGGER_DTYPE: external trigger records (t <u8, id u1, p u1)\n"
-    "\n"
-    RAW_RULES_DOC;
-
-// A property over a native getter.
-Ref property(ModuleBuilder& b, const FuncDef& getter) {
-    PyObject* prop = b.builtin("property");
-    Ref f = prop ? b.function(getter) : Ref();
-    return f ? call(prop, {f.get()}) : Ref();
-}
+    "\n" RAW_RULES_DOC;
 
 bool exec_raw(ModuleBuilder& b) {
     b.statement(4);
-    {
-        Ref np = b.global("np");
-        Ref fields = Ref::steal(Py_BuildValue("[(ss)(ss)(ss)]", "t", "<u8", "id", "u1", "p", "u1"));
-        Ref dtype_type = np && fields ? getattr(np.get(), "dtype") : Ref();
-        if (!dtype_type || !b.bind("TRIGGER_DTYPE", call(dtype_type.get(), {fields.get()}))) {
-            return false;
-        }
+    if (!b.bind("TRIGGER_DTYPE", record_dtype(b.dict(), {{"t", "<u8"}, {"id", "u1"}, {"p", "u1"}}))) {
+        return false;
     }
     if (!b.def(read_raw_def)) {
         return false;
@@ -1989,12 +1961,12 @@ bool exec_raw(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
-        Ref format = property(b, reader_format_def);
-        Ref sensor_size = property(b, reader_sensor_size_def);
-        Ref header = property(b, reader_header_def);
-        Ref closed = property(b, reader_closed_def);
-        Ref triggers = property(b, reader_triggers_def);
-        Ref counts = property(b, reader_counts_def);
+        Ref format = b.property(reader_format_def);
+        Ref sensor_size = b.property(reader_sensor_size_def);
+        Ref header = b.property(reader_header_def);
+        Ref closed = b.property(reader_closed_def);
+        Ref triggers = b.property(reader_triggers_def);
+        Ref counts = b.property(reader_counts_def);
         Ref cls = b.make_class("RawReader", reader_doc,
                                {{"__init__", init.get()},
                                 {"close", close.get()},
@@ -2018,10 +1990,10 @@ bool exec_raw(ModuleBuilder& b) {
     {
         Ref init = b.function(decoder_init_def);
         Ref decode = b.function(decoder_decode_def);
-        Ref format = property(b, decoder_format_def);
-        Ref triggers = property(b, decoder_triggers_def);
-        Ref counts = property(b, decoder_counts_def);
-        Ref pending = property(b, decoder_pending_def);
+        Ref format = b.property(decoder_format_def);
+        Ref triggers = b.property(decoder_triggers_def);
+        Ref counts = b.property(decoder_counts_def);
+        Ref pending = b.property(decoder_pending_def);
         Ref cls = b.make_class("EvtDecoder", decoder_doc,
                                {{"__init__", init.get()},
                                 {"decode", decode.get()},

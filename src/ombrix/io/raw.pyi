@@ -64,3 +64,43 @@ class EvtDecoder:
     def counts(self) -> Dict[str, int]: ...
     @property
     def pending(self) -> bytes: ...
+
+# --- writing ---------------------------------------------------------------------------------
+
+def write_raw(
+    path: str | os.PathLike[str],
+    events: np.ndarray,
+    format: str = "evt3",
+    sensor_size: Tuple[int, int] = (1280, 720),
+    *,
+    triggers: Optional[np.ndarray] = None,
+    evt21_halves: bool = False,
+) -> None: ...
+
+class RawWriter:
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        format: str = "evt3",
+        sensor_size: Tuple[int, int] = (1280, 720),
+        *,
+        evt21_halves: bool = False,
+    ) -> None: ...
+    def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
+    def close(self) -> None: ...
+    @property
+    def closed(self) -> bool: ...
+    def __enter__(self) -> RawWriter: ...
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc_value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> bool: ...
+
+class EvtEncoder:
+    def __init__(self, format: str, *, evt21_halves: bool = False) -> None: ...
+    def encode(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> bytes: ...
+    def finish(self) -> bytes: ...
+    @property
+    def format(self) -> str: ...

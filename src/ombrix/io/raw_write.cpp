@@ -1,8 +1,1142 @@
-// ombrix.io.raw: the writer half of the module. Nothing is defined here yet.
+// ombrix.io.raw: the writer half of the module. `write_raw`, `RawWriter` and `EvtEncoder` turn
+// event arrays (and trigger arrays) into EVT 2.0, EVT 2.1 or EVT 3.0 words through the encoder
+// of kernels/evt_encode.hpp; the file reads top to bottom like the definitions it makes.
+//
+// Files are written beside their target under a temporary name and renamed over it only when
+// they were closed successfully, so a failed or abandoned write never leaves a partial
+// recording at the path asked for. Encoding and file writes run with the interpreter lock
+// released; each writer and encoder refuses a second thread while one is using it.
 #include "raw_write.hpp"
+
+#include "frame/numpy.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernels/evt_encode.hpp"
+#include "kernels/record.hpp"
+
+namespace {
+
+namespace k = ombrix::kernels;
+namespace enc = ombrix::kernels::encode;
+
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
+
+// ---------------------------------------------------------------------------------------------
+// Formats and sensors
+
+struct FormatInfo {
+    const char* name;    // as the caller writes it
+    const char* token;   // in the header's format line
+    const char* evt;     // the header's evt line
+    enc::Format format;
+};
+
+const FormatInfo formats[] = {
+    {"evt2", "EVT2", "2.0", enc::Format::evt2},
+    {"evt2.1", "EVT21", "2.1", enc::Format::evt21},
+    {"evt3", "EVT3", "3.0", enc::Format::evt3},
+};
+
+// The format named by an exact str: the names of this module (evt2, evt2.1, evt3) and the
+// header tokens (EVT2, EVT21, EVT3), with or without ".0", in any case, as the reader takes
+// them; ValueError naming it and the supported ones otherwise.
+const FormatInfo* find_format(PyObject* name) {
+    Py_ssize_t len = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+    if (!text) {
+        return nullptr;
+    }
+    std::string low(text, static_cast<std::size_t>(len));
+    for (char& ch : low) {
+        ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    }
+    if (low == "evt2.0") {
+        low = "evt2";
+    } else if (low == "evt21") {
+        low = "evt2.1";
+    } else if (low == "evt3.0") {
+        low = "evt3";
+    }
+    for (const FormatInfo& f : formats) {
+        if (low == f.name) {
+            return &f;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "unknown format %R; the supported formats are 'evt2', 'evt2.1' and 'evt3'", name);
+    return nullptr;
+}
+
+// The largest sensor every format addresses: 11-bit coordinates.
+constexpr long max_side = 2048;
+
+// (width, height), each from 1 to 2048.
+bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
+    long v[2] = {0, 0};
+    bool ok = PyTuple_GET_SIZE(size) == 2;
+    for (Py_ssize_t i = 0; ok && i < 2; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(size, i);
+        if (!PyIndex_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "sensor_size must hold two integers, got %R", size);
+            return false;
+        }
+        Ref n = Ref::steal(PyNumber_Index(item));
+        if (!n) {
+            return false;
+        }
+        int overflow = 0;
+        v[i] = PyLong_AsLongAndOverflow(n.get(), &overflow);
+        if (v[i] == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        ok = overflow == 0 && v[i] >= 1 && v[i] <= max_side;
+    }
+    if (!ok) {
+        PyErr_Format(PyExc_ValueError, "sensor_size must be (width, height) with each from 1 to 2048, got %R", size);
+        return false;
+    }
+    width = static_cast<std::uint32_t>(v[0]);
+    height = static_cast<std::uint32_t>(v[1]);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Input arrays as packed records
+
+// Whether `d` has field `name` of an unsigned little-endian integer type of `size` bytes at
+// `offset`.
+bool field_at(PyArray_Descr* d, const char* name, int size, Py_ssize_t offset) {
+    PyObject* f = PyDict_GetItemString(PyDataType_FIELDS(d), name);  // borrowed
+    if (!f || !PyTuple_Check(f) || PyTuple_GET_SIZE(f) < 2) {
+        return false;
+    }
+    auto* fd = reinterpret_cast<PyArray_Descr*>(PyTuple_GET_ITEM(f, 0));
+    const Py_ssize_t off = PyLong_AsSsize_t(PyTuple_GET_ITEM(f, 1));
+    if (off == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return PyDataType_ISUNSIGNED(fd) && PyDataType_ELSIZE(fd) == size && little_endian(fd) && off == offset;
+}
+
+// One field of a record type: name, packed width and offset.
+struct FieldSpec {
+    const char* name;
+    int size;
+    Py_ssize_t offset;
+};
+
+constexpr FieldSpec event_fields[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
+constexpr FieldSpec trigger_fields[] = {{"t", 8, 0}, {"id", 1, 8}, {"p", 1, 9}};
+
+template <std::size_t N>
+bool packed_layout(PyArray_Descr* d, const FieldSpec (&fields)[N], Py_ssize_t itemsize) {
+    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != itemsize) {
+        return false;
+    }
+    for (const FieldSpec& f : fields) {
+        if (!field_at(d, f.name, f.size, f.offset)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The records of one input array, viewed in place or converted.
+struct Records {
+    Ref array;                     // keeps the viewed memory alive
+    std::vector<std::byte> owned;  // converted records, when the layout was another
+    const std::byte* data = nullptr;
+    std::size_t n = 0;
+};
+
+// `arr[name].astype(type)` as a contiguous one-dimensional array of `size`-byte integers.
+Ref int_column(PyObject* arr, const char* what, const char* name, bool& is_signed) {
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    Ref f = key ? Ref::steal(PyObject_GetItem(arr, key.get())) : Ref();
+    if (!f) {
+        return {};
+    }
+    if (!PyArray_Check(f.get())) {
+        PyErr_Format(PyExc_TypeError, "field '%s' of %s is not an array", name, what);
+        return {};
+    }
+    PyArray_Descr* d = PyArray_DESCR(as_array(f.get()));
+    if (!PyDataType_ISINTEGER(d) && !PyDataType_ISBOOL(d)) {
+        PyErr_Format(PyExc_TypeError, "field '%s' of %s must hold integers, got %S", name, what,
+                     reinterpret_cast<PyObject*>(d));
+        return {};
+    }
+    // Unsigned times keep their full range; everything else is read as signed 64-bit values,
+    // so a negative or too large value is seen before it is narrowed.
+    is_signed = !(name[0] == 't' && PyDataType_ISUNSIGNED(d));
+    Ref type = Ref::steal(PyUnicode_FromString(is_signed ? "<i8" : "<u8"));
+    Ref col = type ? call_method(f.get(), "astype", {type.get()}) : Ref();
+    if (!col) {
+        return {};
+    }
+    if (!PyArray_Check(col.get()) || PyArray_NDIM(as_array(col.get())) != 1 ||
+        !PyArray_IS_C_CONTIGUOUS(as_array(col.get())) || PyArray_ITEMSIZE(as_array(col.get())) != 8) {
+        PyErr_Format(PyExc_TypeError, "field '%s' of %s did not convert to 64-bit integers", name, what);
+        return {};
+    }
+    return col;
+}
+
+// The packed records of `obj`, an array of events (`trigger` false) or triggers. Another
+// record type with the same fields is converted; a value that the packed field cannot hold
+// raises the same ValueError the encoder's checks give for it.
+bool records_of(PyObject* obj, bool trigger, Records& out) {
+    const char* what = trigger ? "triggers" : "events";
+    if (!PyArray_Check(obj) || !PyDataType_HASFIELDS(PyArray_DESCR(as_array(obj)))) {
+        PyErr_Format(PyExc_TypeError,
+                     trigger ? "triggers must be a structured array with the fields t, id and p, got %s"
+                             : "events must be a structured array with the fields t, x, y and p, got %s",
+                     Py_TYPE(obj)->tp_name);
+        return false;
+    }
+    PyArrayObject* a = as_array(obj);
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, PyArray_NDIM(a));
+        return false;
+    }
+    const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
+    const Py_ssize_t itemsize = trigger ? static_cast<Py_ssize_t>(enc::trigger_size) : 13;
+    const bool packed = trigger ? packed_layout(PyArray_DESCR(a), trigger_fields, itemsize)
+                                : native_record(PyArray_DESCR(a));
+    out.n = n;
+    if (packed && (n < 2 || PyArray_STRIDE(a, 0) == itemsize)) {
+        out.array = Ref::borrow(obj);
+        out.data = static_cast<const std::byte*>(PyArray_DATA(a));
+        return true;
+    }
+    const int nf = trigger ? 3 : 4;
+    const FieldSpec* fields = trigger ? trigger_fields : event_fields;
+    Ref cols[4];
+    bool is_signed[4] = {};
+    for (int f = 0; f < nf; ++f) {
+        cols[f] = int_column(obj, what, fields[f].name, is_signed[f]);
+        if (!cols[f]) {
+            return false;
+        }
+        if (static_cast<std::size_t>(PyArray_DIM(as_array(cols[f].get()), 0)) != n) {
+            PyErr_Format(PyExc_ValueError, "field '%s' of %s has another length", fields[f].name, what);
+            return false;
+        }
+    }
+    try {
+        out.owned.resize(n * static_cast<std::size_t>(itemsize));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::byte* dst = out.owned.data();
+    const auto* t = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[0].get())));
+    for (std::size_t i = 0; i < n; ++i) {
+        std::byte* r = dst + i * static_cast<std::size_t>(itemsize);
+        if (is_signed[0] && t[i] < 0) {
+            PyErr_Format(PyExc_ValueError, "t of %s %zu is %lld, which is negative", trigger ? "trigger" : "event",
+                         i, static_cast<long long>(t[i]));
+            return false;
+        }
+        k::store_le64(r, static_cast<std::uint64_t>(t[i]));
+        for (int f = 1; f < nf; ++f) {
+            const std::int64_t v = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[f].get())))[i];
+            const std::int64_t top = fields[f].size == 2 ? 0xFFFF : 0xFF;
+            if (v < 0 || v > top) {
+                // Beyond what the packed field holds, and so beyond any sensor or format.
+                if (fields[f].name[0] == 'p') {
+                    PyErr_Format(PyExc_ValueError, "p of %s %zu is %lld, not 0 or 1", trigger ? "trigger" : "event",
+                                 i, static_cast<long long>(v));
+                } else {
+                    PyErr_Format(PyExc_ValueError, "%s of %s %zu is %lld, which no sensor holds", fields[f].name,
+                                 trigger ? "trigger" : "event", i, static_cast<long long>(v));
+                }
+                return false;
+            }
+            if (fields[f].size == 2) {
+                k::store_le16(r + fields[f].offset, static_cast<std::uint16_t>(v));
+            } else {
+                r[fields[f].offset] = static_cast<std::byte>(v);
+            }
+        }
+    }
+    out.data = dst;
+    return true;
+}
+
+// The ValueError for a batch the encoder's checks refused.
+void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
+    const auto v = static_cast<unsigned long long>(pr.value);
+    const auto b = static_cast<unsigned long long>(pr.bound);
+    switch (pr.fault) {
+        case enc::Fault::time_back:
+            PyErr_Format(PyExc_ValueError, "t of event %zu is %llu, less than the time %llu before it (times must not decrease)",
+                         pr.index, v, b);
+            break;
+        case enc::Fault::x_range:
+            PyErr_Format(PyExc_ValueError, "x of event %zu is %llu, outside the sensor's 0..%llu", pr.index, v, b - 1);
+            break;
+        case enc::Fault::y_range:
+            PyErr_Format(PyExc_ValueError, "y of event %zu is %llu, outside the sensor's 0..%llu", pr.index, v, b - 1);
+            break;
+        case enc::Fault::p_range:
+            PyErr_Format(PyExc_ValueError, "p of event %zu is %llu, not 0 or 1", pr.index, v);
+            break;
+        case enc::Fault::trigger_time_back:
+            PyErr_Format(PyExc_ValueError, "t of trigger %zu is %llu, less than the time %llu before it (times must not decrease)",
+                         pr.index, v, b);
+            break;
+        case enc::Fault::trigger_too_early:
+            PyErr_Format(PyExc_ValueError, "t of trigger %zu is %llu, before the events already written (up to %llu)",
+                         pr.index, v, b);
+            break;
+        case enc::Fault::trigger_id_range:
+            PyErr_Format(PyExc_ValueError, "id of trigger %zu is %llu, outside 0..%llu for %s", pr.index, v, b, f.name);
+            break;
+        case enc::Fault::trigger_p_range:
+            PyErr_Format(PyExc_ValueError, "p of trigger %zu is %llu, not 0 or 1", pr.index, v);
+            break;
+        case enc::Fault::none:
+            break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files
+
+// Encoded bytes on their way to a file descriptor, through a buffer of about a mebibyte.
+class FileSink final : public enc::Sink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {
+        buf_.resize(block);
+        cur = buf_.data();
+        end = buf_.data() + buf_.size();
+    }
+    // Writes out what is buffered; false with `error` set when the file refused it.
+    bool drain() noexcept {
+        const std::byte* p = buf_.data();
+        while (p < cur) {
+            const ssize_t w = ::write(fd_, p, static_cast<std::size_t>(cur - p));
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                error = errno;
+                return false;
+            }
+            p += w;
+        }
+        cur = buf_.data();
+        return true;
+    }
+    int error = 0;
+
+protected:
+    bool make_room(std::size_t n) override {
+        if (!drain()) {
+            return false;
+        }
+        if (n > buf_.size()) {
+            buf_.resize(n);
+            cur = buf_.data();
+            end = buf_.data() + buf_.size();
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t block = std::size_t{1} << 20;
+    int fd_;
+    std::vector<std::byte> buf_;
+};
+
+// One recording being written: the encoder, the temporary file and its sink.
+struct FileWriter {
+    enum class Phase : std::uint8_t { open, closed, failed };
+
+    const FormatInfo* format = nullptr;
+    std::uint32_t width = 0, height = 0;
+    enc::Encoder encoder{enc::Format::evt3, false};
+    Ref path;          // the target as the caller gave it (for error messages)
+    std::string target;  // file-system encoded
+    std::string temp;
+    int fd = -1;
+    std::unique_ptr<FileSink> sink;
+    Phase phase = Phase::open;
+    bool busy = false;
+
+    ~FileWriter() { discard(); }
+
+    // Closes and removes the temporary file, if one is still open.
+    void discard() noexcept {
+        if (fd >= 0) {
+            ::close(fd);
+            fd = -1;
+            ::unlink(temp.c_str());
+        }
+        sink.reset();
+    }
+};
+
+// The directory part and the name part of a path ("a/b.raw" gives "a/" and "b.raw").
+std::string temp_name_for(const std::string& target, std::uint64_t nonce) {
+    const std::size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    char tail[40];
+    std::snprintf(tail, sizeof tail, ".%016llx.tmp", static_cast<unsigned long long>(nonce));
+    return dir + "." + base + tail;
+}
+
+// The header: format lines, the date, and the closing line, which marks the start of the
+// binary words whatever their first bytes are.
+std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height) {
+    char date[32] = "1970-01-01 00:00:00";
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    if (localtime_r(&now, &tm)) {
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    }
+    char text[256];
+    std::snprintf(text, sizeof text, "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%% end\n",
+                  f.evt, f.token, width, height, width, height, date);
+    return text;
+}
+
+// Opens a temporary file beside `path` and writes the header into its buffer.
+bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sensor_size, bool halves) {
+    w.format = find_format(format);
+    if (!w.format || !sensor_of(sensor_size, w.width, w.height)) {
+        return false;
+    }
+    Ref fspath = Ref::steal(PyOS_FSPath(path));
+    PyObject* encoded = nullptr;
+    if (!fspath || !PyUnicode_FSConverter(fspath.get(), &encoded)) {
+        return false;
+    }
+    Ref bytes = Ref::steal(encoded);
+    w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    w.path = Ref::borrow(path);
+    w.encoder = enc::Encoder(w.format->format, halves);
+    std::random_device rd;
+    int fd = -1;
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::uint64_t nonce = (std::uint64_t{rd()} << 32) ^ rd();
+        w.temp = temp_name_for(w.target, nonce);
+        fd = ::open(w.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            break;
+        }
+    }
+    err = errno;
+    Py_END_ALLOW_THREADS
+    if (fd < 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return false;
+    }
+    w.fd = fd;
+    try {
+        w.sink = std::make_unique<FileSink>(fd);
+        const std::string head = header_text(*w.format, w.width, w.height);
+        w.sink->reserve(head.size());  // the buffer is larger than any header: no write yet
+        std::memcpy(w.sink->cur, head.data(), head.size());
+        w.sink->cur += head.size();
+    } catch (const std::bad_alloc&) {
+        w.discard();
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// What a run of the encoder outside the lock ended with.
+enum class Outcome : std::uint8_t { ok, refused, io_error, no_memory };
+
+// Checks and encodes one batch; runs without the interpreter lock. A batch in `pieces` (the
+// whole recording of write_raw, whose file is dropped on any error) is checked and encoded a
+// cache-sized piece at a time, each piece checked just before it is encoded, so the records
+// are read from memory once; otherwise the whole batch is checked first and a refused batch
+// changes nothing.
+Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Sink& out, std::uint32_t width,
+                  std::uint32_t height, bool pieces, bool finish, enc::Problem& pr) noexcept {
+    constexpr std::size_t piece = std::size_t{1} << 15;
+    const std::byte* td = tr ? tr->data : nullptr;
+    const std::size_t m = tr ? tr->n : 0;
+    try {
+        if (!pieces) {
+            pr = e.check(ev.data, ev.n, td, m, width, height);
+            if (pr.fault != enc::Fault::none) {
+                return Outcome::refused;
+            }
+            if (!e.encode(ev.data, ev.n, td, m, out)) {
+                return Outcome::io_error;
+            }
+        } else {
+            pr = e.check(nullptr, 0, td, m, width, height);
+            if (pr.fault != enc::Fault::none) {
+                return Outcome::refused;
+            }
+            std::size_t c0 = 0;
+            do {
+                const std::size_t c1 = std::min(ev.n, c0 + piece);
+                const std::byte* chunk = ev.data + c0 * k::record_size;
+                pr = e.check(chunk, c1 - c0, nullptr, 0, width, height);
+                if (pr.fault != enc::Fault::none) {
+                    pr.index += c0;
+                    return Outcome::refused;
+                }
+                if (!e.encode(chunk, c1 - c0, c0 == 0 ? td : nullptr, c0 == 0 ? m : 0, out)) {
+                    return Outcome::io_error;
+                }
+                c0 = c1;
+            } while (c0 < ev.n);
+        }
+        if (finish && !e.finish(out)) {
+            return Outcome::io_error;
+        }
+        return Outcome::ok;
+    } catch (const std::bad_alloc&) {
+        return Outcome::no_memory;
+    }
+}
+
+// Checks and encodes one batch into the file. A refused batch of RawWriter.write changes
+// nothing; a failed file write marks the writer failed, since the file no longer holds what
+// was given, and removes it.
+bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool pieces) {
+    enc::Problem pr;
+    Outcome outcome;
+    Py_BEGIN_ALLOW_THREADS
+    outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
+    Py_END_ALLOW_THREADS
+    switch (outcome) {
+        case Outcome::ok:
+            return true;
+        case Outcome::refused:
+            raise_problem(pr, *w.format);
+            if (!pieces) {
+                return false;
+            }
+            break;
+        case Outcome::no_memory:
+            PyErr_NoMemory();
+            break;
+        case Outcome::io_error:
+            errno = w.sink->error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+            break;
+    }
+    w.phase = FileWriter::Phase::failed;
+    w.discard();
+    return false;
+}
+
+// Writes what waits, closes the file and renames it to its target; on any failure the
+// temporary file is removed and OSError raised.
+bool commit(FileWriter& w) {
+    Outcome outcome = Outcome::ok;
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
+            outcome = Outcome::io_error;
+            err = w.sink->error;
+        }
+    } catch (const std::bad_alloc&) {
+        outcome = Outcome::no_memory;
+    }
+    if (outcome == Outcome::ok) {
+        const int fd = std::exchange(w.fd, -1);
+        if (::close(fd) != 0 && errno != EINTR) {
+            outcome = Outcome::io_error;
+            err = errno;
+        } else if (::rename(w.temp.c_str(), w.target.c_str()) != 0) {
+            outcome = Outcome::io_error;
+            err = errno;
+        }
+        if (outcome != Outcome::ok) {
+            ::unlink(w.temp.c_str());
+        }
+    }
+    Py_END_ALLOW_THREADS
+    w.sink.reset();
+    if (outcome == Outcome::ok) {
+        w.phase = FileWriter::Phase::closed;
+        return true;
+    }
+    w.phase = FileWriter::Phase::failed;
+    w.discard();
+    if (outcome == Outcome::no_memory) {
+        PyErr_NoMemory();
+    } else {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Native state held by the Python objects
+
+const char writer_capsule[] = "ombrix.io.raw.RawWriter state";
+const char encoder_capsule[] = "ombrix.io.raw.EvtEncoder state";
+
+struct EncoderState {
+    const FormatInfo* format = nullptr;
+    enc::Encoder encoder{enc::Format::evt3, false};
+    bool busy = false;
+};
+
+void writer_capsule_free(PyObject* capsule) {
+    delete static_cast<FileWriter*>(PyCapsule_GetPointer(capsule, writer_capsule));
+}
+
+void encoder_capsule_free(PyObject* capsule) {
+    delete static_cast<EncoderState*>(PyCapsule_GetPointer(capsule, encoder_capsule));
+}
+
+// The native state of `self` (`self._state`), or nullptr with an error set. `hold` keeps the
+// capsule for the whole call: another thread replacing or deleting `_state` while the call
+// runs without the interpreter lock must not free the state under it.
+template <class State>
+State* state_of(PyObject* self, const char* capsule_name, const char* cls, Ref& hold) {
+    hold = Ref::steal(PyObject_GetAttrString(self, "_state"));
+    const Ref& cap = hold;
+    if (!cap) {
+        if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_ValueError, "the %s was not initialised", cls);
+        }
+        return nullptr;
+    }
+    auto* s = static_cast<State*>(PyCapsule_GetPointer(cap.get(), capsule_name));
+    if (!s) {
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "the %s's _state was replaced", cls);
+    }
+    return s;
+}
+
+// Marks a state busy for the length of a call; a second thread (or a re-entrant call from
+// code the call runs) gets RuntimeError.
+class Busy {
+public:
+    Busy(bool& flag, const char* cls) : flag_(flag) {
+        if (flag_) {
+            PyErr_Format(PyExc_RuntimeError, "this %s is already in use by another thread", cls);
+            ok_ = false;
+            return;
+        }
+        flag_ = true;
+    }
+    ~Busy() {
+        if (ok_) {
+            flag_ = false;
+        }
+    }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+    bool ok() const noexcept { return ok_; }
+
+private:
+    bool& flag_;
+    bool ok_ = true;
+};
+
+bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destructor free_state) {
+    Ref cap = Ref::steal(PyCapsule_New(state, name, free_state));
+    if (!cap) {
+        free_state == writer_capsule_free ? delete static_cast<FileWriter*>(state)
+                                          : delete static_cast<EncoderState*>(state);
+        return false;
+    }
+    return PyObject_SetAttrString(self, "_state", cap.get()) == 0;
+}
+
+// The optional trigger array: nullptr for None.
+bool triggers_of(PyObject* obj, Records& out, const Records*& ptr) {
+    ptr = nullptr;
+    if (obj == Py_None) {
+        return true;
+    }
+    if (!records_of(obj, true, out)) {
+        return false;
+    }
+    ptr = &out;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// write_raw
+
+PyObject* write_raw(Call& c) {
+    PyObject* path = c.arg(0);
+    Records ev, trs;
+    const Records* tr = nullptr;
+    if (!records_of(c.arg(1), false, ev) || !triggers_of(c.arg(4), trs, tr)) {
+        return nullptr;
+    }
+    FileWriter w;
+    if (!open_writer(w, path, c.arg(2), c.arg(3), c.arg(5) == Py_True)) {
+        return nullptr;
+    }
+    if (!write_batch(w, ev, tr, true) || !commit(w)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef write_raw_def = {
+    .name = "write_raw",
+    .qualname = "write_raw",
+    .params = {
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "events", .annotation = "np.ndarray"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
+        {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(1280, 720)},
+        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+    },
+    .returns = "None",
+    .body = write_raw,
+    .doc =
+        "Write events (and triggers) as a RAW recording: a text header, then EVT words.\n"
+        "\n"
+        "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
+        "is complete; on any error nothing is left at `path` (a file already there stays).\n"
+        "\n"
+        "Args:\n"
+        "    path: The file to write (replaced if it exists)\n"
+        "    events: Structured array with the EVENT_DTYPE fields, time non-decreasing\n"
+        "    format: 'evt3', 'evt2' or 'evt2.1'\n"
+        "    sensor_size: (width, height), each from 1 to 2048\n"
+        "    triggers: TRIGGER_DTYPE array, time non-decreasing, or None\n"
+        "    evt21_halves: EVT 2.1 word order: False writes each 64-bit word little-endian\n"
+        "        (GenX320), True its two 32-bit halves, upper half first (IMX636)\n"
+        "\n"
+        "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
+        "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
+        "        trigger id or value out of range (the message names the index)\n"
+        "    OSError: the file could not be written\n",
+    .line = 200,
+    .positional = 4,
+};
+
+// ---------------------------------------------------------------------------------------------
+// RawWriter
+
+const char writer_name[] = "RawWriter";
+
+PyObject* writer_init(Call& c) {
+    PyObject* self = c.arg(0);
+    auto* w = new (std::nothrow) FileWriter;
+    if (!w) {
+        return PyErr_NoMemory();
+    }
+    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3), c.arg(4) == Py_True)) {
+        delete w;
+        return nullptr;
+    }
+    if (!set_state(self, w, writer_capsule, writer_capsule_free)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_init_def = {
+    .name = "__init__",
+    .qualname = "RawWriter.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "path", .annotation = "str | os.PathLike[str]"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str", .value = Default::str("evt3")},
+        {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(1280, 720)},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+    },
+    .body = writer_init,
+    .doc = "Open a RAW recording for writing (a temporary file beside `path`).\n",
+    .line = 240,
+    .positional = 4,
+};
+
+// The writer of `self`, open for writing; ValueError once it is closed.
+FileWriter* open_state(PyObject* self, Ref& hold) {
+    auto* w = state_of<FileWriter>(self, writer_capsule, writer_name, hold);
+    if (w && w->phase != FileWriter::Phase::open) {
+        PyErr_SetString(PyExc_ValueError, w->phase == FileWriter::Phase::closed
+                                              ? "write to a closed RawWriter"
+                                              : "write to a RawWriter whose file failed; nothing was kept");
+        return nullptr;
+    }
+    return w;
+}
+
+PyObject* writer_write(Call& c) {
+    Ref hold;
+    FileWriter* w = open_state(c.arg(0), hold);
+    if (!w) {
+        return nullptr;
+    }
+    Busy busy(w->busy, writer_name);
+    if (!busy.ok()) {
+        return nullptr;
+    }
+    Records ev, trs;
+    const Records* tr = nullptr;
+    if (!records_of(c.arg(1), false, ev) || !triggers_of(c.arg(2), trs, tr)) {
+        return nullptr;
+    }
+    if (w->phase != FileWriter::Phase::open) {
+        // closed while the inputs were converted
+        PyErr_SetString(PyExc_ValueError, "write to a closed RawWriter");
+        return nullptr;
+    }
+    if (!write_batch(*w, ev, tr, false)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_write_def = {
+    .name = "write",
+    .qualname = "RawWriter.write",
+    .params = {
+        {.name = "self"},
+        {.name = "events", .annotation = "np.ndarray"},
+        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+    },
+    .returns = "None",
+    .body = writer_write,
+    .doc =
+        "Append events (and triggers) to the recording. Times go on from the last call: every\n"
+        "way of cutting a recording into calls writes the same file. A batch that fails the\n"
+        "checks (ValueError naming the index) writes nothing.\n",
+    .line = 260,
+};
+
+PyObject* writer_close(Call& c) {
+    Ref hold;
+    auto* w = state_of<FileWriter>(c.arg(0), writer_capsule, writer_name, hold);
+    if (!w) {
+        return nullptr;
+    }
+    Busy busy(w->busy, writer_name);
+    if (!busy.ok()) {
+        return nullptr;
+    }
+    if (w->phase == FileWriter::Phase::closed) {
+        Py_RETURN_NONE;
+    }
+    if (w->phase == FileWriter::Phase::failed) {
+        errno = EIO;
+        PyErr_Format(PyExc_OSError, "the recording %R was not written: an earlier write failed", w->path.get());
+        w->phase = FileWriter::Phase::closed;
+        return nullptr;
+    }
+    if (!commit(*w)) {
+        w->phase = FileWriter::Phase::closed;
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_close_def = {
+    .name = "close",
+    .qualname = "RawWriter.close",
+    .params = {{.name = "self"}},
+    .returns = "None",
+    .body = writer_close,
+    .doc = "Write what waits, close the file and move it to its path. Closing again does nothing.\n",
+    .line = 280,
+};
+
+PyObject* writer_enter(Call& c) {
+    Ref hold;
+    if (!open_state(c.arg(0), hold)) {
+        return nullptr;
+    }
+    return Py_NewRef(c.arg(0));
+}
+
+const FuncDef writer_enter_def = {
+    .name = "__enter__",
+    .qualname = "RawWriter.__enter__",
+    .params = {{.name = "self"}},
+    .returns = "RawWriter",
+    .body = writer_enter,
+    .line = 300,
+};
+
+PyObject* writer_exit(Call& c) {
+    PyObject* self = c.arg(0);
+    if (c.arg(1) == Py_None) {
+        Ref done = call_method(self, "close");
+        if (!done) {
+            return nullptr;
+        }
+        Py_RETURN_FALSE;
+    }
+    // An exception left the block: the recording is dropped, nothing is left at its path.
+    Ref hold;
+    auto* w = state_of<FileWriter>(self, writer_capsule, writer_name, hold);
+    if (!w) {
+        return nullptr;
+    }
+    Busy busy(w->busy, writer_name);
+    if (!busy.ok()) {
+        return nullptr;
+    }
+    w->discard();
+    w->phase = FileWriter::Phase::closed;
+    Py_RETURN_FALSE;
+}
+
+const FuncDef writer_exit_def = {
+    .name = "__exit__",
+    .qualname = "RawWriter.__exit__",
+    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
+    .returns = "bool",
+    .body = writer_exit,
+    .doc = "Close the writer; after an exception the file is removed instead.\n",
+    .line = 310,
+};
+
+PyObject* writer_closed(Call& c) {
+    Ref hold;
+    auto* w = state_of<FileWriter>(c.arg(0), writer_capsule, writer_name, hold);
+    if (!w) {
+        return nullptr;
+    }
+    return PyBool_FromLong(w->phase != FileWriter::Phase::open);
+}
+
+const FuncDef writer_closed_def = {
+    .name = "closed",
+    .qualname = "RawWriter.closed",
+    .params = {{.name = "self"}},
+    .returns = "bool",
+    .body = writer_closed,
+    .doc = "Whether the writer was closed (or its file failed).\n",
+    .line = 320,
+};
+
+const char writer_doc[] =
+    "RawWriter(path, format='evt3', sensor_size=(1280, 720), *, evt21_halves=False)\n"
+    "\n"
+    "Write a RAW recording batch by batch: a context manager whose write() may be called many\n"
+    "times; memory stays in proportion to one batch.\n"
+    "\n"
+    "The file is written beside `path` under a temporary name and renamed to `path` by a\n"
+    "successful close(). An exception inside the `with` block, or a failed write, removes\n"
+    "it, so no partial recording is ever left at `path`. A writer that is never closed is\n"
+    "dropped the same way.\n"
+    "\n"
+    "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
+    "y, then p, then x (repeated events are kept).\n"
+    "\n"
+    "Example:\n"
+    "    >>> with RawWriter(\"out.raw\", \"evt3\", (1280, 720)) as w:\n"
+    "    ...     for batch in batches:\n"
+    "    ...         w.write(batch)\n";
+
+// ---------------------------------------------------------------------------------------------
+// EvtEncoder
+
+const char encoder_name[] = "EvtEncoder";
+
+PyObject* encoder_init(Call& c) {
+    const FormatInfo* f = find_format(c.arg(1));
+    if (!f) {
+        return nullptr;
+    }
+    auto* s = new (std::nothrow) EncoderState;
+    if (!s) {
+        return PyErr_NoMemory();
+    }
+    s->format = f;
+    s->encoder = enc::Encoder(f->format, c.arg(2) == Py_True);
+    if (!set_state(c.arg(0), s, encoder_capsule, encoder_capsule_free)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef encoder_init_def = {
+    .name = "__init__",
+    .qualname = "EvtEncoder.__init__",
+    .params = {
+        {.name = "self"},
+        {.name = "format", .kind = Kind::Str, .annotation = "str"},
+        {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+    },
+    .body = encoder_init,
+    .doc = "A stateful encoder of events into EVT words (no file header).\n",
+    .line = 340,
+    .positional = 2,
+};
+
+// Runs the encoder over one batch (or none, to finish) and returns the words as bytes.
+PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool finish) {
+    Ref hold;
+    auto* s = state_of<EncoderState>(self, encoder_capsule, encoder_name, hold);
+    if (!s) {
+        return nullptr;
+    }
+    Busy busy(s->busy, encoder_name);
+    if (!busy.ok()) {
+        return nullptr;
+    }
+    Records ev, trs;
+    const Records* tr = nullptr;
+    if (events && (!records_of(events, false, ev) || !triggers_of(triggers, trs, tr))) {
+        return nullptr;
+    }
+    enc::Problem pr;
+    Outcome outcome = Outcome::ok;
+    std::unique_ptr<enc::VectorSink> out;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
+        outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
+    } catch (const std::bad_alloc&) {
+        outcome = Outcome::no_memory;
+    }
+    Py_END_ALLOW_THREADS
+    if (outcome == Outcome::refused) {
+        raise_problem(pr, *s->format);
+        return nullptr;
+    }
+    if (outcome != Outcome::ok) {
+        return PyErr_NoMemory();
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out->data()),
+                                     static_cast<Py_ssize_t>(out->size()));
+}
+
+PyObject* encoder_encode(Call& c) { return encoder_run(c.arg(0), c.arg(1), c.arg(2), false); }
+
+const FuncDef encoder_encode_def = {
+    .name = "encode",
+    .qualname = "EvtEncoder.encode",
+    .params = {
+        {.name = "self"},
+        {.name = "events", .annotation = "np.ndarray"},
+        {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+    },
+    .returns = "bytes",
+    .body = encoder_encode,
+    .doc =
+        "Encode a batch; returns the words that are complete. The events of the batch's last\n"
+        "timestamp (and triggers from it on) wait for the next batch or finish(), so every way\n"
+        "of cutting a stream into batches gives the same bytes in the end. A batch that fails\n"
+        "the checks (ValueError naming the index) changes nothing.\n",
+    .line = 360,
+};
+
+PyObject* encoder_finish(Call& c) { return encoder_run(c.arg(0), nullptr, Py_None, true); }
+
+const FuncDef encoder_finish_def = {
+    .name = "finish",
+    .qualname = "EvtEncoder.finish",
+    .params = {{.name = "self"}},
+    .returns = "bytes",
+    .body = encoder_finish,
+    .doc = "Returns the words of what waits. The encoder may go on, with times from the last one on.\n",
+    .line = 380,
+};
+
+PyObject* encoder_format(Call& c) {
+    Ref hold;
+    auto* s = state_of<EncoderState>(c.arg(0), encoder_capsule, encoder_name, hold);
+    return s ? PyUnicode_FromString(s->format->name) : nullptr;
+}
+
+const FuncDef encoder_format_def = {
+    .name = "format",
+    .qualname = "EvtEncoder.format",
+    .params = {{.name = "self"}},
+    .returns = "str",
+    .body = encoder_format,
+    .doc = "The format written: 'evt2', 'evt2.1' or 'evt3'.\n",
+    .line = 390,
+};
+
+const char encoder_doc[] =
+    "EvtEncoder(format, *, evt21_halves=False)\n"
+    "\n"
+    "Encode events into EVT 2.0, 2.1 or 3.0 words, batch by batch, as bytes (no header):\n"
+    "for live streams. Call finish() at the end for the words that still wait.\n"
+    "\n"
+    "Order: a decoder gives the events back ordered by time and, within one timestamp, by\n"
+    "y, then p, then x (repeated events are kept).\n";
+
+}  // namespace
 
 namespace ombrix::raw {
 
-bool define_writer(ombrix::frame::ModuleBuilder&) { return true; }
+bool define_writer(ModuleBuilder& b) {
+    if (!b.def(write_raw_def)) {
+        return false;
+    }
+    PyObject* property = b.builtin("property");
+    if (!property) {
+        return false;
+    }
+    const auto getter = [&](const FuncDef& def) {
+        Ref f = b.function(def);
+        return f ? call(property, {f.get()}) : Ref();
+    };
+    b.statement(writer_init_def.line);
+    {
+        Ref closed = getter(writer_closed_def);
+        Ref init = b.function(writer_init_def);
+        Ref write = b.function(writer_write_def);
+        Ref close = b.function(writer_close_def);
+        Ref enter = b.function(writer_enter_def);
+        Ref exit = b.function(writer_exit_def);
+        Ref cls = b.make_class(writer_name, writer_doc,
+                               {{"__init__", init.get()},
+                                {"write", write.get()},
+                                {"close", close.get()},
+                                {"__enter__", enter.get()},
+                                {"__exit__", exit.get()},
+                                {"closed", closed.get()}});
+        if (!b.bind(writer_name, std::move(cls))) {
+            return false;
+        }
+    }
+    b.statement(encoder_init_def.line);
+    Ref format = getter(encoder_format_def);
+    Ref init = b.function(encoder_init_def);
+    Ref encode = b.function(encoder_encode_def);
+    Ref finish = b.function(encoder_finish_def);
+    Ref cls = b.make_class(encoder_name, encoder_doc,
+                           {{"__init__", init.get()},
+                            {"encode", encode.get()},
+                            {"finish", finish.get()},
+                            {"format", format.get()}});
+    return b.bind(encoder_name, std::move(cls));
+}
 
 }  // namespace ombrix::raw

@@ -41,8 +41,7 @@ PyObject* reader_init(Call& c) {
 // is closed on every end through its context manager.
 class ReaderChunks final : public GenBody {
 public:
-    ReaderChunks(const Call& c) : self_(Ref::borrow(c.arg(0))), open_(Ref::borrow(c.closure)),
-                                  globals_(c.globals) {}
+    ReaderChunks(const Call& c) : self_(Ref::borrow(c.arg(0))), open_(Ref::borrow(c.closure)), globals_(c.globals) {}
 
     PyObject* resume() override {
         if (!started_) {
@@ -102,8 +101,8 @@ private:
                 return nullptr;
             }
             PyObject* read_args[] = {file_.get(), n.get()};
-            Ref data = Ref::steal(PyObject_VectorcallMethod(name_read_.get(), read_args,
-                                                            2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            Ref data = Ref::steal(
+                PyObject_VectorcallMethod(name_read_.get(), read_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
             if (!data) {
                 return nullptr;
             }
@@ -159,9 +158,7 @@ private:
     bool started_ = false;
 };
 
-PyObject* reader_iter(Call& c) {
-    return make_generator(c, std::make_unique<ReaderChunks>(c));
-}
+PyObject* reader_iter(Call& c) { return make_generator(c, std::make_unique<ReaderChunks>(c)); }
 
 PyObject* reader_read_all(Call& c) {
     PyObject* self = c.arg(0);
@@ -295,8 +292,8 @@ bool copy_same_records(PyObject* dst, PyObject* size, PyObject* events, Py_ssize
     PyArray_Descr* type = PyArray_DESCR(out);
     const npy_intp itemsize = PyDataType_ELSIZE(type);
     if (PyArray_NDIM(out) != 1 || PyArray_NDIM(src) != 1 || !PyArray_IS_C_CONTIGUOUS(out) ||
-        !PyArray_IS_C_CONTIGUOUS(src) || !PyArray_ISWRITEABLE(out) || PyArray_DIM(src, 0) != n ||
-        itemsize <= 0 || PyDataType_ELSIZE(PyArray_DESCR(src)) != itemsize || PyDataType_REFCHK(type) ||
+        !PyArray_IS_C_CONTIGUOUS(src) || !PyArray_ISWRITEABLE(out) || PyArray_DIM(src, 0) != n || itemsize <= 0 ||
+        PyDataType_ELSIZE(PyArray_DESCR(src)) != itemsize || PyDataType_REFCHK(type) ||
         PyDataType_REFCHK(PyArray_DESCR(src)) || at > PyArray_DIM(out, 0) || n > PyArray_DIM(out, 0) - at ||
         !PyArray_EquivTypes(type, PyArray_DESCR(src))) {
         return false;
@@ -532,7 +529,10 @@ const FuncDef generate_random_events_def = {
     .params =
         {
             {.name = "n_events", .kind = Kind::Int, .annotation = "int"},
-            {.name = "sensor_size", .kind = Kind::Tuple, .annotation = "Tuple[int, int]", .value = Default::pair(640, 480)},
+            {.name = "sensor_size",
+             .kind = Kind::Tuple,
+             .annotation = "Tuple[int, int]",
+             .value = Default::pair(640, 480)},
             {.name = "duration_us", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
         },
     .returns = "np.ndarray",
@@ -567,13 +567,8 @@ const char module_doc[] =
 
 bool exec_streaming(ModuleBuilder& b) {
     b.statement(3);
-    {
-        Ref np = b.global("np");
-        Ref fields = Ref::steal(Py_BuildValue("[(ss)(ss)(ss)(ss)]", "t", "<u8", "x", "<u2", "y", "<u2", "p", "u1"));
-        Ref dtype_type = np && fields ? getattr(np.get(), "dtype") : Ref();
-        if (!dtype_type || !b.bind("EVENT_DTYPE", call(dtype_type.get(), {fields.get()}))) {
-            return false;
-        }
+    if (!b.bind("EVENT_DTYPE", record_dtype(b.dict(), {{"t", "<u8"}, {"x", "<u2"}, {"y", "<u2"}, {"p", "u1"}}))) {
+        return false;
     }
     b.statement(4);
     {
@@ -592,9 +587,7 @@ bool exec_streaming(ModuleBuilder& b) {
     }
     b.statement(5);
     {
-        PyObject* property = b.builtin("property");
-        Ref getter = property ? b.function(buffer_events_def) : Ref();
-        Ref events = getter ? call(property, {getter.get()}) : Ref();
+        Ref events = b.property(buffer_events_def);
         if (!events) {
             return false;
         }

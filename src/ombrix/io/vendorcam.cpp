@@ -58,11 +58,11 @@ CastFn cast_from(int type_num, int size) {
     }
     const bool is_signed = PyTypeNum_ISSIGNED(type_num);
     switch (size) {
-    case 1: return is_signed ? cast_column<std::int8_t, Dst> : cast_column<std::uint8_t, Dst>;
-    case 2: return is_signed ? cast_column<std::int16_t, Dst> : cast_column<std::uint16_t, Dst>;
-    case 4: return is_signed ? cast_column<std::int32_t, Dst> : cast_column<std::uint32_t, Dst>;
-    case 8: return is_signed ? cast_column<std::int64_t, Dst> : cast_column<std::uint64_t, Dst>;
-    default: return nullptr;
+        case 1: return is_signed ? cast_column<std::int8_t, Dst> : cast_column<std::uint8_t, Dst>;
+        case 2: return is_signed ? cast_column<std::int16_t, Dst> : cast_column<std::uint16_t, Dst>;
+        case 4: return is_signed ? cast_column<std::int32_t, Dst> : cast_column<std::uint32_t, Dst>;
+        case 8: return is_signed ? cast_column<std::int64_t, Dst> : cast_column<std::uint64_t, Dst>;
+        default: return nullptr;
     }
 }
 
@@ -78,11 +78,11 @@ CastFn native_cast(PyArray_Descr* source, PyArray_Descr* field) {
     }
     const int size = static_cast<int>(PyDataType_ELSIZE(source));
     switch (PyDataType_ELSIZE(field)) {
-    case 8: return cast_from<std::uint64_t>(src_num, size);
-    case 4: return cast_from<std::uint32_t>(src_num, size);
-    case 2: return cast_from<std::uint16_t>(src_num, size);
-    case 1: return cast_from<std::uint8_t>(src_num, size);
-    default: return nullptr;
+        case 8: return cast_from<std::uint64_t>(src_num, size);
+        case 4: return cast_from<std::uint32_t>(src_num, size);
+        case 2: return cast_from<std::uint16_t>(src_num, size);
+        case 1: return cast_from<std::uint8_t>(src_num, size);
+        default: return nullptr;
     }
 }
 
@@ -365,7 +365,7 @@ private:
     Ref tail_;     // slice(chunk_size, None)
     Ref pending_;  // list of event arrays not yet handed out, in recording order
     Py_ssize_t pending_len_ = 0;
-    Ref buffer_;   // the array the last chunk was cut from
+    Ref buffer_;  // the array the last chunk was cut from
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -390,27 +390,24 @@ void replace_import_error(const char* message) {
 class VendorChunks : public GenBody {
 public:
     VendorChunks(const Call& c, Py_ssize_t chunk_size)
-        : path_(Ref::borrow(c.arg(0))), globals_(c.globals), numpy_(Ref::borrow(c.closure)),
-          chunk_size_(chunk_size) {}
+        : path_(Ref::borrow(c.arg(0))), globals_(c.globals), numpy_(Ref::borrow(c.closure)), chunk_size_(chunk_size) {}
 
     PyObject* resume() override {
         switch (stage_) {
-        case Stage::Created:
-            stage_ = Stage::Reading;
-            if (!chunks_.init(globals_, numpy_.get(), chunk_size_) || !open()) {
-                return nullptr;
-            }
-            break;
-        case Stage::AtChunk:
-            stage_ = Stage::Reading;
-            if (!chunks_.keep_remainder()) {
-                return nullptr;
-            }
-            break;
-        case Stage::Reading:
-            break;
-        case Stage::AtLast:
-            return nullptr;
+            case Stage::Created:
+                stage_ = Stage::Reading;
+                if (!chunks_.init(globals_, numpy_.get(), chunk_size_) || !open()) {
+                    return nullptr;
+                }
+                break;
+            case Stage::AtChunk:
+                stage_ = Stage::Reading;
+                if (!chunks_.keep_remainder()) {
+                    return nullptr;
+                }
+                break;
+            case Stage::Reading: break;
+            case Stage::AtLast: return nullptr;
         }
         for (;;) {
             if (chunks_.ready()) {
@@ -463,17 +460,13 @@ private:
 
 // The checked value of chunk_size: at least 1; one beyond any count stands for all counts.
 bool chunk_size_value(PyObject* chunk_size, Py_ssize_t& out) {
+    // Left open, a chunk_size below 1 would cut empty (or shrinking) chunks for ever without
+    // reading the recording any further.
+    if (!at_least(chunk_size, 1, "chunk_size")) {
+        return false;
+    }
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(chunk_size, &overflow);
-    if (value == -1 && !overflow && PyErr_Occurred()) {
-        return false;
-    }
-    if (overflow < 0 || (!overflow && value < 1)) {
-        // Left open, a chunk_size below 1 would cut empty (or shrinking) chunks for ever
-        // without reading the recording any further.
-        PyErr_Format(PyExc_ValueError, "chunk_size must be >= 1, got %S", chunk_size);
-        return false;
-    }
     out = (overflow > 0 || value > PY_SSIZE_T_MAX) ? PY_SSIZE_T_MAX : static_cast<Py_ssize_t>(value);
     return true;
 }
@@ -511,7 +504,8 @@ private:
             return false;
         }
         Ref zero = Ref::steal(PyLong_FromLong(0));
-        iterator_ = zero ? call(events_iterator_.get(), {path_.get()}, {{"delta_t", zero.get()}, {"max_duration", Py_None}})
+        iterator_ = zero ? call(events_iterator_.get(), {path_.get()},
+                                {{"delta_t", zero.get()}, {"max_duration", Py_None}})
                          : Ref();
         batches_ = iterator_ ? Ref::steal(PyObject_GetIter(iterator_.get())) : Ref();
         return bool(batches_);

@@ -48,9 +48,7 @@ struct Default {
     static constexpr Default boolean(bool v) noexcept { return {Tag::Bool, v ? 1 : 0}; }
     static constexpr Default integer(long long v) noexcept { return {Tag::Int, v}; }
     static constexpr Default str(const char* v) noexcept { return {Tag::Str, 0, 0, v}; }
-    static constexpr Default pair(long long first, long long second) noexcept {
-        return {Tag::IntPair, first, second};
-    }
+    static constexpr Default pair(long long first, long long second) noexcept { return {Tag::IntPair, first, second}; }
     // The value a module global has when the function is defined (`dtype=EVENT_DTYPE`).
     static constexpr Default global(const char* name) noexcept { return {Tag::Global, 0, 0, name}; }
 };
@@ -68,8 +66,9 @@ struct Call;
 // and never release it: these modules promise their callers that everything runs under the
 // lock (no other thread runs Python code during a call), and their kernels are single passes
 // over memory that gain little from running beside other threads. The raw module is the one
-// exception: its read and decode loops touch no Python object and release the lock, so that
-// files decode in parallel threads, and each of its objects refuses a second thread itself.
+// exception: its read, decode, encode and write loops touch no Python object and release the
+// lock, so that files decode and encode in parallel threads, and each of its objects refuses
+// a second thread itself.
 using Body = PyObject* (*)(Call&);
 
 inline constexpr int max_params = 8;
@@ -100,9 +99,9 @@ struct FuncDef {
 
 // The view a body gets of its call.
 struct Call {
-    PyObject* func;     // the function object (borrowed)
-    PyObject* globals;  // the module's namespace (borrowed)
-    PyObject* closure;  // what the function was made with (borrowed, may be nullptr)
+    PyObject* func;         // the function object (borrowed)
+    PyObject* globals;      // the module's namespace (borrowed)
+    PyObject* closure;      // what the function was made with (borrowed, may be nullptr)
     PyObject* const* args;  // one bound, converted argument per parameter (borrowed)
 
     PyObject* arg(int i) const noexcept { return args[i]; }
@@ -183,7 +182,7 @@ struct ModuleSpec {
     const char* doc;
     std::initializer_list<const char*> builtins = {};  // built-ins the module's code uses
     std::initializer_list<Import> imports = {};        // the module's first statements
-    bool generators = false;  // registers the generator type with collections.abc.Generator
+    bool generators = false;                           // registers the generator type with collections.abc.Generator
     // Runs the module's other statements; returns false with an exception set on failure.
     bool (*exec)(ModuleBuilder&) = nullptr;
 };
@@ -225,10 +224,11 @@ public:
         Ref f = function(def, std::move(closure));
         return f && bind(def.name, std::move(f));
     }
+    // `property(getter)` over a native getter function.
+    Ref property(const FuncDef& getter);
     // A class made through the host's `type` with no bases and the given namespace entries
     // (borrowed; a null entry means its making failed, and the error set then is returned).
-    Ref make_class(const char* name, const char* doc,
-                   std::initializer_list<std::pair<const char*, PyObject*>> members);
+    Ref make_class(const char* name, const char* doc, std::initializer_list<std::pair<const char*, PyObject*>> members);
     // Registers the module's native generator type as a collections.abc.Generator.
     bool register_generator_type();
 
@@ -247,6 +247,14 @@ PyObject* init_module(const ModuleSpec& spec);
 
 // ---------------------------------------------------------------------------------------------
 // Conversions that bodies use on converted int arguments
+
+// ValueError "<name> must be >= <minimum>, got <value>" for an exact int below `minimum`.
+bool at_least(PyObject* value, long minimum, const char* name);
+
+// TypeError "Argument '<param>' has incorrect type (expected <expected>, got <type>)" for
+// `arg`, with the subclass note when its type is a subclass of `expected_type` (may be null):
+// the boundary's message, for bodies that test a parameter themselves.
+void raise_arg_type(const char* param, const char* expected, PyObject* arg, PyTypeObject* expected_type = nullptr);
 
 // The value of an exact int as int64; OverflowError outside the range.
 bool to_int64(PyObject* o, std::int64_t& out);

@@ -6,6 +6,24 @@
 #include <string>
 
 namespace ombrix::frame {
+
+void raise_arg_type(const char* param, const char* expected, PyObject* arg, PyTypeObject* expected_type) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", param, expected,
+                 Py_TYPE(arg)->tp_name);
+    if (expected_type && PyType_IsSubtype(Py_TYPE(arg), expected_type)) {
+        PyObject* exc = PyErr_GetRaisedException();
+        Ref note = Ref::steal(
+            PyUnicode_FromFormat("Subclasses of built-in types are not accepted for parameters declared %s; "
+                                 "pass an exact %s.",
+                                 expected, expected));
+        Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
+        if (!done) {
+            PyErr_Clear();
+        }
+        PyErr_SetRaisedException(exc);
+    }
+}
+
 namespace {
 
 struct FuncObject {
@@ -36,26 +54,8 @@ FuncObject* as_func(PyObject* o) { return reinterpret_cast<FuncObject*>(o); }
     const bool exact = f->nrequired == f->npositional;
     const char* bound = exact ? "exactly" : (too_many ? "at most" : "at least");
     const Py_ssize_t expected = too_many ? f->npositional : f->nrequired;
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 f->def->name, bound, expected, expected == 1 ? "" : "s", given);
-}
-
-[[gnu::cold]] void raise_arg_type(const char* param, const char* expected, PyObject* arg,
-                                  PyTypeObject* expected_type) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 param, expected, Py_TYPE(arg)->tp_name);
-    if (expected_type && PyType_IsSubtype(Py_TYPE(arg), expected_type)) {
-        PyObject* exc = PyErr_GetRaisedException();
-        Ref note = Ref::steal(PyUnicode_FromFormat(
-            "Subclasses of built-in types are not accepted for parameters declared %s; "
-            "pass an exact %s.",
-            expected, expected));
-        Ref done = note ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", note.get())) : Ref();
-        if (!done) {
-            PyErr_Clear();
-        }
-        PyErr_SetRaisedException(exc);
-    }
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", f->def->name, bound,
+                 expected, expected == 1 ? "" : "s", given);
 }
 
 // ------------------------------------------------------------------------------------------
@@ -96,8 +96,7 @@ PyObject* convert(const Param& p, PyObject* arg) {
             }
             return Py_NewRef(truth ? Py_True : Py_False);
         }
-        default:
-            return Py_NewRef(arg);
+        default: return Py_NewRef(arg);
     }
 }
 
@@ -106,9 +105,18 @@ bool exact_type_ok(const Param& p, PyObject* arg) {
     PyTypeObject* want;
     const char* name;
     switch (p.kind) {
-        case Kind::Str: want = &PyUnicode_Type; name = "str"; break;
-        case Kind::Bytes: want = &PyBytes_Type; name = "bytes"; break;
-        case Kind::Tuple: want = &PyTuple_Type; name = "tuple"; break;
+        case Kind::Str:
+            want = &PyUnicode_Type;
+            name = "str";
+            break;
+        case Kind::Bytes:
+            want = &PyBytes_Type;
+            name = "bytes";
+            break;
+        case Kind::Tuple:
+            want = &PyTuple_Type;
+            name = "tuple";
+            break;
         default: return true;
     }
     if (Py_IS_TYPE(arg, want)) {
@@ -133,7 +141,8 @@ PyObject* convert_int_result(PyObject* result) {
 
 // ------------------------------------------------------------------------------------------
 // Binding, in this order, then the body:
-//   1. too many positional arguments: the count message ("at most", or "exactly");
+//   1. more positional arguments than positional parameters: the count message ("at most", or
+//      "exactly");
 //   2. positional arguments bind the first parameters;
 //   3. keywords bind the others (not a string, no such parameter, already bound: each its
 //      message);
@@ -187,8 +196,7 @@ PyObject* func_call(PyObject* self, PyObject* args, PyObject* kwargs) {
                 goto error;
             }
             if (bound[i]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                             def.name, key);
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", def.name, key);
                 goto error;
             }
             bound[i] = value;
@@ -498,9 +506,7 @@ Ref default_object(const Default& d, PyObject* globals) {
         case Default::Tag::Str: return Ref::steal(PyUnicode_FromString(d.text));
         case Default::Tag::IntPair: return Ref::steal(Py_BuildValue("(LL)", d.a, d.b));
         case Default::Tag::Global: return lookup_global(globals, d.text);
-        default:
-            PyErr_SetString(PyExc_SystemError, "a parameter without a default has no default value");
-            return {};
+        default: PyErr_SetString(PyExc_SystemError, "a parameter without a default has no default value"); return {};
     }
 }
 

@@ -30,7 +30,7 @@ bool ready_generator_type();
 PyObject* function_name(PyObject* func);      // borrowed
 PyObject* function_qualname(PyObject* func);  // borrowed
 const FuncDef& function_def(PyObject* func);
-PyObject* function_globals(PyObject* func);   // borrowed
+PyObject* function_globals(PyObject* func);  // borrowed
 
 // Adds a traceback entry named exactly `funcname` (as "init ombrix.io.streaming"), in the
 // module's source unit; add_traceback builds the "<full name>.<qualname>" names on it.

@@ -70,8 +70,7 @@ Ref lookup_global(PyObject* globals, const char* name) {
         if (!builtins && PyErr_Occurred()) {
             return {};
         }
-        if (builtins && PyDict_Check(builtins.get()) &&
-            PyDict_GetItemStringRef(builtins.get(), name, &found) < 0) {
+        if (builtins && PyDict_Check(builtins.get()) && PyDict_GetItemStringRef(builtins.get(), name, &found) < 0) {
             return {};
         }
         if (builtins && !PyDict_Check(builtins.get())) {
@@ -145,6 +144,19 @@ Ref call_method(PyObject* obj, const char* name, std::initializer_list<PyObject*
         return {};
     }
     return call(m.get(), args, kwargs);
+}
+
+bool at_least(PyObject* value, long minimum, const char* name) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (v == -1 && overflow == 0 && PyErr_Occurred()) {
+        return false;
+    }
+    if (overflow < 0 || (overflow == 0 && v < minimum)) {
+        PyErr_Format(PyExc_ValueError, "%s must be >= %ld, got %S", name, minimum, value);
+        return false;
+    }
+    return true;
 }
 
 bool to_int64(PyObject* o, std::int64_t& out) {
@@ -299,6 +311,12 @@ bool ModuleBuilder::import_sibling(const char* sibling, std::initializer_list<co
     return bind_names(*this, m.get(), full.c_str(), names);
 }
 
+Ref ModuleBuilder::property(const FuncDef& getter) {
+    PyObject* prop = builtin("property");
+    Ref f = prop ? function(getter) : Ref();
+    return f ? call(prop, {f.get()}) : Ref();
+}
+
 Ref ModuleBuilder::make_class(const char* name, const char* doc,
                               std::initializer_list<std::pair<const char*, PyObject*>> members) {
     for (const auto& member : members) {
@@ -390,8 +408,7 @@ int module_exec(PyObject* module) {
         if (s.module == module) {
             return 0;
         }
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      s.spec->short_name);
         return -1;
     }

@@ -30,8 +30,9 @@ bool field_is(const PyArray_Descr* d, const char* name, std::size_t size, std::s
         PyErr_Clear();
         return false;
     }
-    return PyDataType_ISUNSIGNED(f) && !PyDataType_HASSUBARRAY(f) && PyDataType_ELSIZE(f) == static_cast<npy_intp>(size) &&
-           little_endian(f) && at == static_cast<Py_ssize_t>(offset);
+    return PyDataType_ISUNSIGNED(f) && !PyDataType_HASSUBARRAY(f) &&
+           PyDataType_ELSIZE(f) == static_cast<npy_intp>(size) && little_endian(f) &&
+           at == static_cast<Py_ssize_t>(offset);
 }
 
 }  // namespace
@@ -42,7 +43,8 @@ bool native_record(const PyArray_Descr* d) noexcept {
         return false;
     }
     PyObject* names = PyDataType_NAMES(d);
-    if (!names || !PyTuple_Check(names) || PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(std::size(kernels::record_fields))) {
+    if (!names || !PyTuple_Check(names) ||
+        PyTuple_GET_SIZE(names) != static_cast<Py_ssize_t>(std::size(kernels::record_fields))) {
         return false;
     }
     for (const kernels::RecordField& f : kernels::record_fields) {
@@ -61,6 +63,21 @@ bool takes_records(PyObject* array, std::size_t n) noexcept {
     PyArrayObject* a = as_array(array);
     return PyArray_NDIM(a) == 1 && static_cast<std::size_t>(PyArray_DIM(a, 0)) == n && PyArray_IS_C_CONTIGUOUS(a) &&
            PyArray_ISWRITEABLE(a) && native_record(PyArray_DESCR(a));
+}
+
+Ref record_dtype(PyObject* globals, std::initializer_list<std::pair<const char*, const char*>> fields) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) {
+        return {};
+    }
+    for (const auto& [name, type] : fields) {
+        Ref entry = Ref::steal(Py_BuildValue("(ss)", name, type));
+        if (!entry || PyList_Append(list.get(), entry.get()) < 0) {
+            return {};
+        }
+    }
+    Ref dtype = np_function(globals, "dtype");
+    return dtype ? call(dtype.get(), {list.get()}) : Ref();
 }
 
 Ref np_function(PyObject* globals, const char* name) {

@@ -38,6 +38,9 @@ bool native_record(const PyArray_Descr* d) noexcept;
 // and length n, C-contiguous, writeable, of the native record layout.
 bool takes_records(PyObject* array, std::size_t n) noexcept;
 
+// `np.dtype([(name, type), ...])`: a packed record type through the module's current `np`.
+Ref record_dtype(PyObject* globals, std::initializer_list<std::pair<const char*, const char*>> fields);
+
 // `np.<name>` through the module's current `np`.
 Ref np_function(PyObject* globals, const char* name);
 // `np.<name>(arg, dtype=dtype)`.

@@ -189,9 +189,7 @@ struct TimeBinning {
     DivU64 by_range;       // division by range
 
     // The rule for bins that the caller computed itself (TimeKind::Bin).
-    static TimeBinning given(std::uint64_t n_bins) noexcept {
-        return TimeBinning{0, 1, n_bins, false, DivU64(1)};
-    }
+    static TimeBinning given(std::uint64_t n_bins) noexcept { return TimeBinning{0, 1, n_bins, false, DivU64(1)}; }
 
     static TimeBinning make(TimeSpan span, std::uint64_t n_bins) noexcept {
         const std::uint64_t diff = span.max_key - span.min_key;
@@ -255,15 +253,9 @@ struct BinOf {
 template <class F>
 inline void with_bin_of(TimeColumn t, const TimeBinning& b, F&& f) noexcept {
     switch (t.kind) {
-        case TimeKind::Bin:
-            f(BinOf<TimeKind::Bin, false>{t, b});
-            break;
-        case TimeKind::I64:
-            b.wide ? f(BinOf<TimeKind::I64, true>{t, b}) : f(BinOf<TimeKind::I64, false>{t, b});
-            break;
-        case TimeKind::U64:
-            b.wide ? f(BinOf<TimeKind::U64, true>{t, b}) : f(BinOf<TimeKind::U64, false>{t, b});
-            break;
+        case TimeKind::Bin: f(BinOf<TimeKind::Bin, false>{t, b}); break;
+        case TimeKind::I64: b.wide ? f(BinOf<TimeKind::I64, true>{t, b}) : f(BinOf<TimeKind::I64, false>{t, b}); break;
+        case TimeKind::U64: b.wide ? f(BinOf<TimeKind::U64, true>{t, b}) : f(BinOf<TimeKind::U64, false>{t, b}); break;
     }
 }
 
@@ -296,8 +288,8 @@ inline void scatter(std::size_t n, float* cells, CellOf&& cell_of, Update&& upda
 // K is CoordKind::U16 when both columns are 16-bit; otherwise each column is read by its own
 // kind.
 template <CoordKind K, bool Accumulate>
-inline void fill_frames_as(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y,
-                           std::size_t n, FrameStack out) noexcept {
+inline void fill_frames_as(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y, std::size_t n,
+                           FrameStack out) noexcept {
     const std::uint64_t plane = out.height * out.width;
     auto update = [](float& cell) {
         if constexpr (Accumulate) {
@@ -308,28 +300,31 @@ inline void fill_frames_as(TimeColumn t, const TimeBinning& b, CoordColumn x, Co
         }
     };
     with_bin_of(t, b, [&](auto bin_of) {
-        scatter(n, out.data, [&](std::size_t i, std::uint64_t& c) {
-            const auto off = static_cast<std::ptrdiff_t>(i);
-            // A negative coordinate becomes a huge unsigned one, so one compare per axis drops
-            // everything outside 0 .. size - 1.
-            std::uint64_t xv, yv;
-            if constexpr (K == CoordKind::U16) {
-                xv = load_le16(x.data + off * x.stride);
-                yv = load_le16(y.data + off * y.stride);
-            } else {
-                xv = static_cast<std::uint64_t>(coord_at(x, off));
-                yv = static_cast<std::uint64_t>(coord_at(y, off));
-            }
-            const bool inside = xv < out.width && yv < out.height;
-            c = bin_of(i) * plane + yv * out.width + xv;
-            return inside;
-        }, update);
+        scatter(
+            n, out.data,
+            [&](std::size_t i, std::uint64_t& c) {
+                const auto off = static_cast<std::ptrdiff_t>(i);
+                // A negative coordinate becomes a huge unsigned one, so one compare per axis drops
+                // everything outside 0 .. size - 1.
+                std::uint64_t xv, yv;
+                if constexpr (K == CoordKind::U16) {
+                    xv = load_le16(x.data + off * x.stride);
+                    yv = load_le16(y.data + off * y.stride);
+                } else {
+                    xv = static_cast<std::uint64_t>(coord_at(x, off));
+                    yv = static_cast<std::uint64_t>(coord_at(y, off));
+                }
+                const bool inside = xv < out.width && yv < out.height;
+                c = bin_of(i) * plane + yv * out.width + xv;
+                return inside;
+            },
+            update);
     });
 }
 
 template <CoordKind K>
-inline void fill_raster_as(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y,
-                           std::size_t n, std::int64_t height, Raster out) noexcept {
+inline void fill_raster_as(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y, std::size_t n,
+                           std::int64_t height, Raster out) noexcept {
     const auto width = static_cast<std::uint64_t>(out.n_neurons);
     auto mark = [](float& cell) { cell = 1.0f; };
     if constexpr (K == CoordKind::U16) {
@@ -339,13 +334,16 @@ inline void fill_raster_as(TimeColumn t, const TimeBinning& b, CoordColumn x, Co
             const auto h = static_cast<std::uint32_t>(height);
             const ModU32 mod(static_cast<std::uint32_t>(out.n_neurons));
             with_bin_of(t, b, [&](auto bin_of) {
-                scatter(n, out.data, [&](std::size_t i, std::uint64_t& c) {
-                    const auto off = static_cast<std::ptrdiff_t>(i);
-                    const std::uint32_t xv = load_le16(x.data + off * x.stride);
-                    const std::uint32_t yv = load_le16(y.data + off * y.stride);
-                    c = bin_of(i) * width + mod(xv * h + yv);
-                    return true;
-                }, mark);
+                scatter(
+                    n, out.data,
+                    [&](std::size_t i, std::uint64_t& c) {
+                        const auto off = static_cast<std::ptrdiff_t>(i);
+                        const std::uint32_t xv = load_le16(x.data + off * x.stride);
+                        const std::uint32_t yv = load_le16(y.data + off * y.stride);
+                        c = bin_of(i) * width + mod(xv * h + yv);
+                        return true;
+                    },
+                    mark);
             });
             return;
         }
@@ -354,16 +352,19 @@ inline void fill_raster_as(TimeColumn t, const TimeBinning& b, CoordColumn x, Co
     // overflow, with the floor modulo (result 0 .. n_neurons - 1).
     const auto h = static_cast<std::uint64_t>(height);
     with_bin_of(t, b, [&](auto bin_of) {
-        scatter(n, out.data, [&](std::size_t i, std::uint64_t& c) {
-            const auto off = static_cast<std::ptrdiff_t>(i);
-            const auto xv = static_cast<std::uint64_t>(coord_at(x, off));
-            const auto yv = static_cast<std::uint64_t>(coord_at(y, off));
-            const auto s = static_cast<std::int64_t>(xv * h + yv);
-            std::int64_t r = s % out.n_neurons;
-            r += r < 0 ? out.n_neurons : 0;
-            c = bin_of(i) * width + static_cast<std::uint64_t>(r);
-            return true;
-        }, mark);
+        scatter(
+            n, out.data,
+            [&](std::size_t i, std::uint64_t& c) {
+                const auto off = static_cast<std::ptrdiff_t>(i);
+                const auto xv = static_cast<std::uint64_t>(coord_at(x, off));
+                const auto yv = static_cast<std::uint64_t>(coord_at(y, off));
+                const auto s = static_cast<std::int64_t>(xv * h + yv);
+                std::int64_t r = s % out.n_neurons;
+                r += r < 0 ? out.n_neurons : 0;
+                c = bin_of(i) * width + static_cast<std::uint64_t>(r);
+                return true;
+            },
+            mark);
     });
 }
 
@@ -372,8 +373,8 @@ inline void fill_raster_as(TimeColumn t, const TimeBinning& b, CoordColumn x, Co
 // Counts (accumulate) or marks (1.0) each event inside the sensor in its frame; events with x
 // outside 0 .. width - 1 or y outside 0 .. height - 1 are dropped. `b.n` equals the number of
 // frames, `n` the number of events.
-inline void fill_frames(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y,
-                        std::size_t n, FrameStack out, bool accumulate) noexcept {
+inline void fill_frames(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y, std::size_t n, FrameStack out,
+                        bool accumulate) noexcept {
     if (x.kind == CoordKind::U16 && y.kind == CoordKind::U16) {
         accumulate ? detail::fill_frames_as<CoordKind::U16, true>(t, b, x, y, n, out)
                    : detail::fill_frames_as<CoordKind::U16, false>(t, b, x, y, n, out);
@@ -385,8 +386,8 @@ inline void fill_frames(TimeColumn t, const TimeBinning& b, CoordColumn x, Coord
 
 // Marks 1.0 at (bin, neuron) for every event; neuron = (x * height + y) mod n_neurons with
 // `height` the caller's folding height (the largest y plus one).
-inline void fill_raster(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y,
-                        std::size_t n, std::int64_t height, Raster out) noexcept {
+inline void fill_raster(TimeColumn t, const TimeBinning& b, CoordColumn x, CoordColumn y, std::size_t n,
+                        std::int64_t height, Raster out) noexcept {
     if (x.kind == CoordKind::U16 && y.kind == CoordKind::U16) {
         detail::fill_raster_as<CoordKind::U16>(t, b, x, y, n, height, out);
     } else {

@@ -30,16 +30,14 @@ namespace detail {
 // only with k below the count the caller allocated for.
 struct RecordSink {
     std::byte* out;
-    void put(std::size_t k, std::uint64_t t, std::uint16_t x, std::uint16_t y,
-             std::uint8_t p) const noexcept {
+    void put(std::size_t k, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) const noexcept {
         store_record(out + k * record_size, t, x, y, p);
     }
 };
 
 struct ColumnSink {
     EventColumns c;
-    void put(std::size_t k, std::uint64_t t, std::uint16_t x, std::uint16_t y,
-             std::uint8_t p) const noexcept {
+    void put(std::size_t k, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) const noexcept {
         c.t[k] = t;
         c.x[k] = x;
         c.y[k] = y;
@@ -110,8 +108,7 @@ void evt2_fill(const std::byte* data, std::size_t n_words, std::size_t n_events,
         for (std::size_t j = 0; j < m; ++j) {
             const std::uint32_t w = td[j];
             sink.put(k + j, (w >> 22) & 63u, static_cast<std::uint16_t>((w >> 1) & 1023u),
-                     static_cast<std::uint16_t>((w >> 11) & 2047u),
-                     static_cast<std::uint8_t>(w & 1u));
+                     static_cast<std::uint16_t>((w >> 11) & 2047u), static_cast<std::uint8_t>(w & 1u));
         }
         k += m;
     }
@@ -144,7 +141,7 @@ inline FillPos evt2_fill_sse2(const std::byte* data, std::size_t n_words, std::s
         const __m128i p = _mm_and_si128(w, m1);
         const __m128i t_lo = _mm_unpacklo_epi32(t, zero);  // [t0, 0, t1, 0]
         const __m128i t_hi = _mm_unpackhi_epi32(t, zero);
-        const __m128i xp_lo = _mm_unpacklo_epi32(xy, p);   // [xy0, p0, xy1, p1]
+        const __m128i xp_lo = _mm_unpacklo_epi32(xy, p);  // [xy0, p0, xy1, p1]
         const __m128i xp_hi = _mm_unpackhi_epi32(xy, p);
         const auto td = static_cast<unsigned>(
             _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(_mm_srli_epi32(w, 28), zero))));
@@ -227,23 +224,21 @@ struct Evt3State {
 // One word at position i: updates the state and writes the word's record at slot k (a
 // record that only a CD word keeps, by advancing k). Returns the new k.
 template <class Sink>
-inline std::size_t evt3_word(std::uint16_t w, std::size_t i, std::size_t k, Evt3State& st,
-                             const Sink& sink) noexcept {
+inline std::size_t evt3_word(std::uint16_t w, std::size_t i, std::size_t k, Evt3State& st, const Sink& sink) noexcept {
     const unsigned type = w >> 12;
     const unsigned payload = w & 0xFFFu;
-    const std::uint64_t t_base =
-        (static_cast<std::uint64_t>(payload) << 12) - static_cast<std::uint64_t>(i);
+    const std::uint64_t t_base = (static_cast<std::uint64_t>(payload) << 12) - static_cast<std::uint64_t>(i);
     st.base = type == 2 ? t_base : st.base;
     st.y = type == 10 ? static_cast<std::uint16_t>(payload & 0x7FFu) : st.y;
-    sink.put(k, st.base + static_cast<std::uint64_t>(i), static_cast<std::uint16_t>(payload & 0x7FFu),
-             st.y, static_cast<std::uint8_t>(type & 1u));
+    sink.put(k, st.base + static_cast<std::uint64_t>(i), static_cast<std::uint16_t>(payload & 0x7FFu), st.y,
+             static_cast<std::uint8_t>(type & 1u));
     return k + (type <= 1);
 }
 
 // From `at` with state `st` on, writes the remaining events up to `n_events`.
 template <class Sink>
-void evt3_fill(const std::byte* data, std::size_t n_words, std::size_t n_events, const Sink& sink,
-               FillPos at, Evt3State st) noexcept {
+void evt3_fill(const std::byte* data, std::size_t n_words, std::size_t n_events, const Sink& sink, FillPos at,
+               Evt3State st) noexcept {
     std::size_t k = at.k;
     for (std::size_t i = at.i; i < n_words && k < n_events; ++i) {
         k = evt3_word(load_le16(data + 2 * i), i, k, st, sink);
@@ -258,16 +253,15 @@ void evt3_fill(const std::byte* data, std::size_t n_words, std::size_t n_events,
 // Records are built in 16-byte registers as [t (64 bits), x | y << 16, p] and stored at slot
 // k, which advances only on a CD word, as in the EVT2 pass. It runs only while the next eight
 // slots take a 16-byte store inside the result (k + 10 <= n_events).
-inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::size_t n_events,
-                              std::byte* out, Evt3State& st) noexcept {
+inline FillPos evt3_fill_sse2(const std::byte* data, std::size_t n_words, std::size_t n_events, std::byte* out,
+                              Evt3State& st) noexcept {
     if (n_events < 10) {
         return FillPos{};
     }
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2), ten = _mm_set1_epi16(10), one = _mm_set1_epi16(1);
     const __m128i m7ff = _mm_set1_epi16(0x7FF);
-    const __m128i lane_tag = _mm_setr_epi16(1 << 11, 2 << 11, 3 << 11, 4 << 11, 5 << 11, 6 << 11, 7 << 11,
-                                            8 << 11);
+    const __m128i lane_tag = _mm_setr_epi16(1 << 11, 2 << 11, 3 << 11, 4 << 11, 5 << 11, 6 << 11, 7 << 11, 8 << 11);
     const __m128i c01 = _mm_set_epi64x(1, 0), c23 = _mm_set_epi64x(3, 2);
     const __m128i c45 = _mm_set_epi64x(5, 4), c67 = _mm_set_epi64x(7, 6);
     // The slot is kept as a pointer; the pass runs while dst <= the record 10 before the end.

@@ -32,9 +32,7 @@ inline constexpr std::size_t record_slack = 8;
 enum class Format : std::uint8_t { Evt2, Evt21, Evt3 };
 
 // Bytes a word of the format takes.
-constexpr std::size_t word_size(Format f) noexcept {
-    return f == Format::Evt3 ? 2 : (f == Format::Evt2 ? 4 : 8);
-}
+constexpr std::size_t word_size(Format f) noexcept { return f == Format::Evt3 ? 2 : (f == Format::Evt2 ? 4 : 8); }
 // The most events one word of the format can give.
 constexpr std::size_t max_events_per_word(Format f) noexcept {
     return f == Format::Evt3 ? 12 : (f == Format::Evt2 ? 1 : 32);
@@ -75,8 +73,7 @@ inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
 // The record layout of record.hpp written in two 8-byte stores instead of the field stores:
 // the decoders here store a record for every word on their branch-free paths.
 // Writes the record (t, x, y, p) at `out`; the 3 bytes after the record are overwritten too.
-inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y,
-                       std::uint32_t p) noexcept {
+inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y, std::uint32_t p) noexcept {
     const std::uint64_t rest = static_cast<std::uint64_t>(x & 0xFFFF) | (static_cast<std::uint64_t>(y & 0xFFFF) << 16) |
                                (static_cast<std::uint64_t>(p & 0xFF) << 32);
     if constexpr (std::endian::native == std::endian::little) {
@@ -315,7 +312,8 @@ private:
                     } else {
                         other_word2(type == 15 ? 16 : type,
                                     epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
-                                    static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+                                    static_cast<std::uint32_t>(w >> 40) & 0x1F,
+                                    static_cast<std::uint32_t>(w >> 32) & 1);
                     }
                     th = th_;
                     epoch_bits = epoch_ << 34;
@@ -456,15 +454,9 @@ private:
                 trigger(time3(), (w >> 8) & 0xF, w & 1);
                 return 0;
             case 0x7:
-            case 0xF:
-                ++counts.continued;
-                return 0;
-            case 0xE:
-                ++counts.others;
-                return 0;
-            default:
-                ++counts.reserved;
-                return 0;
+            case 0xF: ++counts.continued; return 0;
+            case 0xE: ++counts.others; return 0;
+            default: ++counts.reserved; return 0;
         }
     }
 

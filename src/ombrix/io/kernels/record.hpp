@@ -97,8 +97,7 @@ inline void store_le64(std::byte* p, std::uint64_t v) noexcept {
 // One record at `p`. x and y go out as one 32-bit store (x in the low half, so the bytes are x
 // then y, little-endian): three stores a record instead of four, which the decoders'
 // store-bound loops feel (the EVT3 fill runs about twice as fast).
-inline void store_record(std::byte* p, std::uint64_t t, std::uint16_t x, std::uint16_t y,
-                         std::uint8_t pol) noexcept {
+inline void store_record(std::byte* p, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t pol) noexcept {
     store_le64(p, t);
     store_le32(p + 8, static_cast<std::uint32_t>(x) | (static_cast<std::uint32_t>(y) << 16));
     p[12] = static_cast<std::byte>(pol);

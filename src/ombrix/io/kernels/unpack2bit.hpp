@@ -36,9 +36,7 @@ namespace detail {
 inline constexpr std::uint64_t low_bits_of_pairs = 0x5555555555555555ULL;
 
 // One bit per active pixel, at the low bit of its pair. Valid on a word in either pair order.
-inline std::uint64_t active_mask(std::uint64_t w) noexcept {
-    return (w ^ (w >> 1)) & low_bits_of_pairs;
-}
+inline std::uint64_t active_mask(std::uint64_t w) noexcept { return (w ^ (w >> 1)) & low_bits_of_pairs; }
 
 // Reverses the order of the four pairs inside every byte, keeping each pair's two bits, so
 // that pixel q of a word (q = 0..31) has its code at bits 2q+1..2q.
@@ -109,8 +107,7 @@ inline std::uint64_t sum_bytes(std::uint64_t a) noexcept {  // 8-bit fields -> t
 struct Divide32 {
     std::uint64_t d;
     std::uint64_t m;
-    explicit Divide32(std::uint64_t divisor) noexcept
-        : d(divisor), m(~std::uint64_t{0} / divisor + 1) {}
+    explicit Divide32(std::uint64_t divisor) noexcept : d(divisor), m(~std::uint64_t{0} / divisor + 1) {}
     std::uint64_t quotient(std::uint64_t x) const noexcept {
 #if defined(__SIZEOF_INT128__)
         __extension__ using u128 = unsigned __int128;
@@ -175,8 +172,7 @@ inline std::uint64_t live_bytes(const std::byte* p) noexcept {
 // events: byte lists by blocks (see the top of the file). Returns false if the sink fills up
 // before the end.
 template <class Divide, class Sink>
-bool decode_sparse(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t,
-                   Sink& sink) noexcept {
+bool decode_sparse(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t, Sink& sink) noexcept {
     constexpr std::size_t block = 2048;
     // Working copies: the records are stored through byte pointers, which may alias anything
     // the compiler cannot see is local, so the cursor and the divisor live in locals here.
@@ -271,8 +267,7 @@ bool decode_sparse(const std::byte* data, std::size_t n, const Divide& divide, s
 // events this visits fewer, larger units than the byte lists. Returns false if the sink fills
 // up before the end.
 template <bool wide, class Divide, class Sink>
-bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t,
-                  Sink& sink) noexcept {
+bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, std::uint64_t t, Sink& sink) noexcept {
     Sink out = sink;  // locals, as in decode_sparse
     const Divide div = divide;
 
@@ -319,8 +314,7 @@ bool decode_dense(const std::byte* data, std::size_t n, const Divide& divide, st
         while (live != 0) {
             const int k = std::countr_zero(live);
             live &= live - 1;
-            if (!emit_word(load_le64(c + 8 * static_cast<std::size_t>(k)),
-                           begin + static_cast<std::size_t>(k))) {
+            if (!emit_word(load_le64(c + 8 * static_cast<std::size_t>(k)), begin + static_cast<std::size_t>(k))) {
                 return false;
             }
         }
@@ -393,8 +387,7 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
             const std::byte* p = data + i;
             const std::uint64_t a = active_mask(load_le64(p)) + active_mask(load_le64(p + 8)) +
                                     active_mask(load_le64(p + 16));
-            const std::uint64_t b = active_mask(load_le64(p + 24)) +
-                                    active_mask(load_le64(p + 32)) +
+            const std::uint64_t b = active_mask(load_le64(p + 24)) + active_mask(load_le64(p + 32)) +
                                     active_mask(load_le64(p + 40));
             bytes += detail::fold_nibbles(detail::fold_pairs(a) + detail::fold_pairs(b));
         }
@@ -415,8 +408,8 @@ inline std::uint64_t count_active_pixels(const std::byte* data, std::size_t n) n
 // each cut to its low 16 bits. `width` must be at least 1. Stops early only if the sink is full;
 // returns false then. `dense` picks the road, not the result (see prefers_dense_road).
 template <class Sink>
-bool decode_pixels(const std::byte* data, std::size_t n, std::uint64_t width, std::uint64_t t,
-                   Sink& sink, bool dense = false) noexcept {
+bool decode_pixels(const std::byte* data, std::size_t n, std::uint64_t width, std::uint64_t t, Sink& sink,
+                   bool dense = false) noexcept {
     auto with = [&](const auto& div) {
         if (!dense) {
             return detail::decode_sparse(data, n, div, t, sink);
@@ -435,8 +428,8 @@ bool decode_pixels(const std::byte* data, std::size_t n, std::uint64_t width, st
 // and row are derived (so a frame of more than 2^32 pixels starts numbering again at 0 every
 // 2^30 bytes). `width` must be at least 1.
 template <class Sink>
-bool decode_frame_u32_pixels(const std::byte* data, std::size_t frame_bytes, std::uint64_t width,
-                             std::uint64_t t, Sink& sink, bool dense) noexcept {
+bool decode_frame_u32_pixels(const std::byte* data, std::size_t frame_bytes, std::uint64_t width, std::uint64_t t,
+                             Sink& sink, bool dense) noexcept {
     constexpr std::size_t bytes_per_wrap = std::size_t{1} << 30;  // 2^32 pixels
     while (frame_bytes > bytes_per_wrap) {
         if (!decode_pixels(data, bytes_per_wrap, width, t, sink, dense)) {
@@ -453,9 +446,8 @@ bool decode_frame_u32_pixels(const std::byte* data, std::size_t frame_bytes, std
 // two's-complement arithmetic). Pixel numbers count from 0 in every frame. `width` must be at
 // least 1.
 template <class Sink>
-bool decode_frames(const std::byte* data, std::size_t frame_bytes, std::size_t n_frames,
-                   std::uint64_t width, std::uint64_t start_frame, std::uint64_t interval,
-                   Sink& sink, bool dense) noexcept {
+bool decode_frames(const std::byte* data, std::size_t frame_bytes, std::size_t n_frames, std::uint64_t width,
+                   std::uint64_t start_frame, std::uint64_t interval, Sink& sink, bool dense) noexcept {
     for (std::size_t j = 0; j < n_frames; ++j) {
         const std::uint64_t t = (start_frame + std::uint64_t{j}) * interval;
         if (!decode_pixels(data + j * frame_bytes, frame_bytes, width, t, sink, dense)) {

@@ -1,0 +1,164 @@
+"""Benchmark of the RAW writer of ombrix.io.raw against the faery encoder.
+
+Run with the built package (and faery) importable:
+    python bench/bench_raw_write.py [--events N] [--repeat R] [--dir DIR]
+
+The events are random (generate_random_events: uniform pixels, sorted times) over 40 s on a
+1280x720 sensor, 10^7 by default. For EVT 3.0 and EVT 2.0 it prints the median time of
+writing the whole file with write_raw and with faery's encoder (faery.events_stream_from_array
+...to_file), both counted from the event array to the closed file, the events per second, the
+ratio (target: at least 2x), and the file sizes. EVT 2.1 (which faery does not write) and a
+dense-row case (camera-like lines: runs of neighbouring pixels at one time) are reported too,
+and the growth of the peak resident memory while writing (RawWriter in batches, write_raw).
+Every file is read back with read_raw and compared with the events, in the writer's order.
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+# NumPy's BLAS threads spin after start-up and take cores from the timed work; nothing here
+# uses BLAS.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from ombrix.io import raw  # noqa: E402
+from ombrix.io.streaming import generate_random_events  # noqa: E402
+
+try:
+    import faery  # noqa: E402
+except ImportError:  # the table then has no peer column
+    faery = None
+
+SENSOR = (1280, 720)
+
+
+def writer_order(events):
+    """The order a reader gives written events back in: time, then y, p, x."""
+    return events[np.lexsort((events["x"], events["p"], events["y"], events["t"]))]
+
+
+def dense_rows(n, rng):
+    """Camera-like bursts: at each time a few rows with runs of neighbouring pixels."""
+    n_groups = max(1, n // 64)
+    t = np.repeat(np.sort(rng.integers(0, 40_000_000, n_groups)), 64)[:n]
+    y = np.repeat(rng.integers(0, SENSOR[1], n_groups * 2), 32)[:n]
+    start = np.repeat(rng.integers(0, SENSOR[0] - 64, n_groups * 2), 32)[:n]
+    x = start + np.tile(np.arange(32), n_groups * 2)[:n] + rng.integers(0, 2, n)
+    ev = np.zeros(n, dtype=raw.EVENT_DTYPE)
+    ev["t"], ev["x"], ev["y"], ev["p"] = t, x, y, rng.integers(0, 2, n)
+    return ev
+
+
+def median_times(fns, repeat):
+    """Median time of each function, the calls interleaved so that a busy machine slows all
+    of them alike."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, ts in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - start)
+    return [statistics.median(ts) for ts in times]
+
+
+def faery_writer(events, path, version):
+    fe = np.zeros(len(events), dtype=faery.EVENTS_DTYPE)
+    fe["t"], fe["x"], fe["y"], fe["on"] = events["t"], events["x"], events["y"], events["p"].astype(bool)
+
+    def write():
+        faery.events_stream_from_array(fe, SENSOR).to_file(path, version=version, zero_t0=False)
+
+    return write
+
+
+MEMORY_SCRIPT = """
+import sys
+import numpy as np
+from ombrix.io import raw
+from ombrix.io.streaming import generate_random_events
+n, batch, path, mode = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+events = generate_random_events(n, (1280, 720), 40_000_000)
+def status(key):
+    for line in open("/proc/self/status"):
+        if line.startswith(key + ":"):
+            return int(line.split()[1])
+open("/proc/self/clear_refs", "w").write("5")  # the peak (VmHWM) starts again from now
+before = status("VmRSS")
+if mode == "writer":
+    with raw.RawWriter(path, "evt3", (1280, 720)) as w:
+        for i in range(0, n, batch):
+            w.write(events[i:i + batch])
+else:
+    raw.write_raw(path, events, "evt3", (1280, 720))
+print(status("VmHWM") - before)
+"""
+
+
+def peak_growth_kib(n, batch, path, mode):
+    """Growth of the peak resident memory (KiB) while writing, in a fresh interpreter, over
+    what it held before (the events): what the writer itself needs. Linux only."""
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT, str(n), str(batch), str(path), mode],
+                         capture_output=True, text=True, check=True)
+    return int(out.stdout.strip())
+
+
+def check_round_trip(path, events, fmt):
+    back = raw.read_raw(path)
+    if not np.array_equal(back, writer_order(events)):
+        sys.exit(f"{path}: {fmt} does not read back to the events written")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--events", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--dir", default=None, help="where the files go (default: a temporary directory)")
+    args = ap.parse_args()
+    n = args.events
+
+    random_events = generate_random_events(n, SENSOR, 40_000_000)
+    dense = dense_rows(n, np.random.default_rng(1))
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        tmp = pathlib.Path(tmp)
+        print(f"{'case':<22}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}"
+              f"{'our bytes':>14}{'faery bytes':>14}")
+        for name, events, fmt in [
+            ("random evt3", random_events, "evt3"),
+            ("random evt2", random_events, "evt2"),
+            ("random evt2.1", random_events, "evt2.1"),
+            ("dense rows evt3", dense, "evt3"),
+            ("dense rows evt2.1", dense, "evt2.1"),
+        ]:
+            ours = tmp / f"ours.{fmt}.raw"
+            fns = [lambda: raw.write_raw(ours, events, fmt, SENSOR)]
+            theirs = tmp / f"faery.{fmt}.raw"
+            with_peer = faery is not None and fmt != "evt2.1"
+            if with_peer:
+                fns.append(faery_writer(events, str(theirs), fmt))
+            t_ours, *t_peer = median_times(fns, args.repeat)
+            if hasattr(raw, "read_raw"):
+                check_round_trip(ours, events, fmt)
+            size_ours = ours.stat().st_size
+            cols, size_faery = f"{'-':>9}{'-':>9}{'-':>8}", "-"
+            if with_peer:
+                t_faery = t_peer[0]
+                cols = f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
+                size_faery = f"{theirs.stat().st_size:,}"
+            print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}")
+        batch = 100_000
+        for mode in ("writer", "write_raw"):
+            kib = peak_growth_kib(n, batch, tmp / "mem.raw", mode)
+            what = f"RawWriter, batches of {batch:,}" if mode == "writer" else "write_raw, one call"
+            print(f"peak memory beyond the events ({what}): {kib / 1024:.1f} MiB "
+                  f"(events: {n * 13 / 2**20:.0f} MiB)")
+
+
+if __name__ == "__main__":
+    main()

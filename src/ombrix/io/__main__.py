@@ -1,0 +1,6 @@
+"""``python -m ombrix.io``: the ``ombrix`` command."""
+
+from ombrix.io.cli import run
+
+if __name__ == "__main__":
+    run()

@@ -1,0 +1,110 @@
+"""File summaries: what `ombrix info` shows, computed in one streaming pass."""
+
+from __future__ import annotations
+
+from typing import Callable, Optional
+
+import numpy as np
+
+from ._sources import DEFAULT_CHUNK, open_events
+
+#: Width of the windows over which the peak rate is taken, in microseconds.
+RATE_WINDOW_US = 10_000
+
+
+class RateCounter:
+    """Counts events per absolute window [k·w, (k+1)·w) and keeps the largest count.
+
+    Windows behind a time-ordered stream are settled as soon as time has moved past them, so
+    such a stream needs memory for one open window only; once an event goes back in time, a
+    count is kept for every window seen, so the result stays exact for any order.
+    """
+
+    def __init__(self, window_us: int = RATE_WINDOW_US):
+        self.window = np.uint64(window_us)
+        self.keys = np.zeros(0, np.uint64)
+        self.counts = np.zeros(0, np.int64)
+        self.peak = 0
+        self.ordered = True
+
+    def add(self, t: np.ndarray) -> None:
+        if len(t) == 0:
+            return
+        bins = t // self.window
+        if self.ordered and np.any(bins[1:] < bins[:-1]):
+            self.ordered = False
+        if self.ordered:
+            starts = np.flatnonzero(np.diff(bins)) + 1
+            keys = bins[np.r_[0, starts]]
+            counts = np.diff(np.r_[0, starts, len(bins)])
+        else:
+            keys, counts = np.unique(bins, return_counts=True)
+        if self.ordered and len(self.keys) and keys[0] < self.keys[-1]:
+            self.ordered = False
+        if self.ordered:
+            done = self.keys < keys[0]
+            if done.any():
+                self.peak = max(self.peak, int(self.counts[done].max()))
+            self.keys, self.counts = self.keys[~done], self.counts[~done]
+        all_keys = np.concatenate([self.keys, keys])
+        all_counts = np.concatenate([self.counts, counts.astype(np.int64)])
+        self.keys, inverse = np.unique(all_keys, return_inverse=True)
+        self.counts = np.bincount(inverse, weights=all_counts).astype(np.int64)
+
+    def result(self) -> int:
+        return max(self.peak, int(self.counts.max()) if len(self.counts) else 0)
+
+
+def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
+              progress: Optional[Callable[[int], None]] = None) -> dict:
+    """A summary of one recording: format, sensor size, event count, time range, rates,
+    triggers and the reader's counters of skipped words.
+
+    Times are microseconds as in the file; rates are events per second, the peak one taken
+    over windows of 10 ms of absolute time. Works on RAW recordings, .npy event arrays and raw
+    record files, reading them chunk by chunk.
+    """
+    with open_events(path) as source:
+        n = 0
+        first = last = None
+        t_min = t_max = None
+        x_max = y_max = -1
+        rates = RateCounter()
+        for chunk in source.chunks(chunk_size):
+            if len(chunk) == 0:
+                continue
+            t = chunk["t"]
+            if first is None:
+                first = int(t[0])
+            last = int(t[-1])
+            lo, hi = int(t.min()), int(t.max())
+            t_min = lo if t_min is None else min(t_min, lo)
+            t_max = hi if t_max is None else max(t_max, hi)
+            x_max = max(x_max, int(chunk["x"].max()))
+            y_max = max(y_max, int(chunk["y"].max()))
+            rates.add(t)
+            n += len(chunk)
+            if progress is not None:
+                progress(len(chunk))
+        duration = (t_max - t_min) if n else None
+        peak = rates.result() if n else 0
+        return {
+            "path": str(path),
+            "format": source.format,
+            "sensor_size": list(source.sensor_size) if source.sensor_size else None,
+            "extent": [x_max + 1, y_max + 1] if n else None,
+            "events": n,
+            "first_t": first,
+            "last_t": last,
+            "t_min": t_min,
+            "t_max": t_max,
+            "ordered": rates.ordered,
+            "duration_us": duration,
+            "mean_rate": (n * 1e6 / duration) if duration else None,
+            "peak_rate": peak * 1e6 / RATE_WINDOW_US,
+            "peak_events_per_10ms": peak,
+            "triggers": source.n_triggers,
+            "counts": {str(k): int(v) for k, v in source.counts.items()},
+            "header": {str(k): str(v) for k, v in source.header.items()},
+            "size_bytes": source.size,
+        }
