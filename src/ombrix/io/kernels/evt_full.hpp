@@ -109,7 +109,8 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, std::uint64_t base) noex
     const __m128i zero = _mm_setzero_si128();
     const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
     const __m128i tlow = _mm_and_si128(_mm_srli_epi32(w, 22), _mm_set1_epi32(63));
-    const __m128i xy = _mm_or_si128(_mm_and_si128(_mm_srli_epi32(w, 11), m11), _mm_slli_epi32(_mm_and_si128(w, m11), 16));
+    const __m128i x = _mm_and_si128(_mm_srli_epi32(w, 11), m11);
+    const __m128i xy = _mm_or_si128(x, _mm_slli_epi32(_mm_and_si128(w, m11), 16));
     const __m128i pol = _mm_srli_epi32(w, 28);
     const __m128i t01 = _mm_or_si128(_mm_unpacklo_epi32(tlow, zero), b);
     const __m128i t23 = _mm_or_si128(_mm_unpackhi_epi32(tlow, zero), b);
