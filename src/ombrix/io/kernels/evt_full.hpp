@@ -87,6 +87,42 @@ inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std:
     }
 }
 
+// A record whose two 8-byte halves are composed already: the time, then x | y << 16 | p << 32.
+inline void put_words(std::uint8_t* out, std::uint64_t t, std::uint64_t rest) noexcept {
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &t, 8);
+        std::memcpy(out + 8, &rest, 8);
+    } else {
+        for (int i = 0; i < 8; ++i) {
+            out[i] = static_cast<std::uint8_t>(t >> (8 * i));
+            out[8 + i] = static_cast<std::uint8_t>(rest >> (8 * i));
+        }
+    }
+}
+
+#if OMBRIX_KERNELS_SSE2
+// The records of four EVT 2.0 CD words (32-bit lanes of `w`) under the time base `base`, one
+// 16-byte store each, in order, so that each record's 3 trailing bytes are overwritten by
+// the next; the 3 bytes after the fourth record are overwritten too.
+inline void put_four_evt2(std::uint8_t* out, __m128i w, std::uint64_t base) noexcept {
+    const __m128i m11 = _mm_set1_epi32(0x7FF);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+    const __m128i tlow = _mm_and_si128(_mm_srli_epi32(w, 22), _mm_set1_epi32(63));
+    const __m128i x = _mm_and_si128(_mm_srli_epi32(w, 11), m11);
+    const __m128i xy = _mm_or_si128(x, _mm_slli_epi32(_mm_and_si128(w, m11), 16));
+    const __m128i pol = _mm_srli_epi32(w, 28);
+    const __m128i t01 = _mm_or_si128(_mm_unpacklo_epi32(tlow, zero), b);
+    const __m128i t23 = _mm_or_si128(_mm_unpackhi_epi32(tlow, zero), b);
+    const __m128i r01 = _mm_unpacklo_epi32(xy, pol);  // xy0 p0 xy1 p1
+    const __m128i r23 = _mm_unpackhi_epi32(xy, pol);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(t01, r01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + record_size), _mm_unpackhi_epi64(t01, r01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * record_size), _mm_unpacklo_epi64(t23, r23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * record_size), _mm_unpackhi_epi64(t23, r23));
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // The decoder
 
@@ -166,28 +202,48 @@ private:
 
     // EVT 2.0: 32-bit words. CD: type 31..28 (0 OFF, 1 ON), t[5:0] 27..22, x 21..11, y 10..0.
     // TIME_HIGH (8): t[33:6] in 27..0. EXT_TRIGGER (10): t[5:0] 27..22, id 12..8, value 0.
-    // A CD word and a time-high word that rises under a live time base take the branch-free
-    // path; every other word the out-of-line one.
+    // A CD word stores its record whatever the state (it counts under a live time base), a
+    // time-high word that rises under a live time base only moves the kept time base; every
+    // other word goes out of line.
     std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         const std::size_t take = nwords < cap ? nwords : cap;
         std::size_t n = 0;
         std::uint32_t th = th_;
         std::uint64_t epoch_bits = epoch_ << 34;
+        std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
         std::uint32_t live = live_ ? 1 : 0;
         std::uint64_t missed = 0;  // CD words under a time base that is not live
         for (std::size_t i = 0; i < take; ++i) {
+#if OMBRIX_KERNELS_SSE2
+            // Four CD words under a live time base at once: n <= i, so the four records fit.
+            while (live && i + 4 <= take) {
+                const __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
+                const __m128i cd = _mm_cmpeq_epi32(_mm_srli_epi32(v4, 29), _mm_setzero_si128());
+                if (_mm_movemask_ps(_mm_castsi128_ps(cd)) != 0xF) {
+                    break;
+                }
+                put_four_evt2(out + n * record_size, v4, base);
+                n += 4;
+                i += 4;
+            }
+            if (i == take) {
+                break;
+            }
+#endif
             const std::uint32_t w = load_le32(p + 4 * i);
             const std::uint32_t type = w >> 28;
             const std::uint32_t v = w & 0x0FFFFFFF;
-            const std::uint32_t is_cd = type <= 1;
-            const std::uint32_t is_rise = (type == 8) & (v >= th) & live;
-            if (is_cd | is_rise) [[likely]] {
-                const std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
-                put_record(out + n * record_size, base | ((w >> 22) & 63), (w >> 11) & 0x7FF, w & 0x7FF, type);
-                n += is_cd & live;
-                missed += is_cd & (live ^ 1);
-                th = is_rise ? v : th;
+            if (type <= 1) {
+                const std::uint64_t rest = static_cast<std::uint64_t>((w >> 11) & 0x7FF) |
+                                           (static_cast<std::uint64_t>(w & 0x7FF) << 16) |
+                                           (static_cast<std::uint64_t>(type) << 32);
+                put_words(out + n * record_size, base | ((w >> 22) & 63), rest);
+                n += live;
+                missed += live ^ 1;
+            } else if (type == 8 && live && v >= th) {
+                th = v;
+                base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
             } else {
                 th_ = th;
                 drop_untimed(missed);
@@ -195,11 +251,11 @@ private:
                 if (type == 8) {
                     time_high<28>(v);
                 } else {
-                    other_word2(type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 22) & 63),
-                                (w >> 8) & 0x1F, w & 1);
+                    other_word2(type, base | ((w >> 22) & 63), (w >> 8) & 0x1F, w & 1);
                 }
                 th = th_;
                 epoch_bits = epoch_ << 34;
+                base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
                 live = live_ ? 1 : 0;
             }
         }
@@ -284,17 +340,19 @@ private:
         }
     }
 
-    // EVT 3.0: 16-bit words, type in 15..12. The words of a stream of single events (y,
-    // x and time-low words) take a branch-free path: every one of them stores a record, which
-    // counts only for an x word under a known time and y. All other words go out of line.
+    // EVT 3.0: 16-bit words, type in 15..12. A stream of single events is mostly time-low,
+    // y, x triples and y, x pairs: these are recognised from the type nibbles of four words
+    // read at once and give their record straight from the word bits. The other x, y and
+    // time-low words take one step each, the x word first: an x word stores its record
+    // whatever the state, and the record counts only under a known time and y. The time and
+    // the upper record half (y << 16) are kept composed. All other words go out of line.
     std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
-        constexpr std::uint32_t common = (1u << 0x0) | (1u << 0x2) | (1u << 0x6);
         std::size_t n = 0;
         std::size_t i = 0;
         std::uint64_t hi = time_hi3();
-        std::uint32_t tl = tl_;
-        std::uint32_t y = y_;
+        std::uint64_t t = hi | tl_;                               // hi | time low
+        std::uint64_t yp = static_cast<std::uint64_t>(y_) << 16;  // y << 16
         std::uint32_t live = live_ ? 1 : 0;
         std::uint32_t have_y = have_y_ ? 1 : 0;
         std::uint32_t ok = live & have_y;  // an x word gives an event
@@ -308,39 +366,64 @@ private:
                 break;
             }
             const std::size_t stop = i + safe;
-            for (; i < stop; ++i) {
+            // Four words are read at i while i + 3 <= stop and i + 4 <= nwords.
+            const std::size_t lim = stop < nwords ? stop : nwords - 1;
+            while (i < stop) {
+                if (i + 3 <= lim) {
+                    const std::uint64_t q = load_le64(p + 2 * i);
+                    if ((q & 0xF000F000F000) == 0x200000006000) {  // time low, y, x
+                        t = hi | (q & 0xFFF);
+                        yp = q & 0x07FF0000;
+                        put_words(out + n * record_size, t, ((q >> 32) & 0x7FF) | yp | ((q >> 11) & 0x100000000));
+                        n += live;
+                        missed += live ^ 1;
+                        have_y = 1;
+                        ok = live;
+                        i += 3;
+                        continue;
+                    }
+                    if ((q & 0xF000F000) == 0x20000000) {  // y, x
+                        yp = (q << 16) & 0x07FF0000;
+                        put_words(out + n * record_size, t, ((q >> 16) & 0x7FF) | yp | ((q << 5) & 0x100000000));
+                        n += live;
+                        missed += live ^ 1;
+                        have_y = 1;
+                        ok = live;
+                        i += 2;
+                        continue;
+                    }
+                }
                 const std::uint32_t w = load_le16(p + 2 * i);
                 const std::uint32_t type = w >> 12;
-                if ((common >> type) & 1) [[likely]] {
-                    const std::uint32_t is_x = type == 0x2;
-                    const std::uint32_t is_y = type == 0x0;
-                    const std::uint32_t is_tl = type == 0x6;
-                    put_record(out + n * record_size, hi | tl, w & 0x7FF, y, (w >> 11) & 1);
-                    n += is_x & ok;
-                    missed += is_x & (ok ^ 1);
-                    // Masks, not conditionals: compilers turn the conditional forms into
-                    // branches on the word type, which the mix of words mispredicts.
-                    const std::uint32_t keep_y = is_y - 1;
-                    const std::uint32_t keep_tl = is_tl - 1;
-                    y = (y & keep_y) | (w & 0x7FF & ~keep_y);
-                    tl = (tl & keep_tl) | (w & 0xFFF & ~keep_tl);
-                    ok |= is_y & live;
-                    have_y |= is_y;
+                if (type == 0x2) {
+                    const std::uint64_t rest =
+                        static_cast<std::uint64_t>(w & 0x7FF) | (static_cast<std::uint64_t>(w & 0x800) << 21) | yp;
+                    put_words(out + n * record_size, t, rest);
+                    n += ok;
+                    missed += ok ^ 1;
+                } else if (type == 0x6) {
+                    t = hi | (w & 0xFFF);
+                } else if (type == 0x0) {
+                    yp = static_cast<std::uint64_t>(w & 0x7FF) << 16;
+                    have_y = 1;
+                    ok = live;
                 } else {
-                    tl_ = tl;
-                    y_ = y;
+                    tl_ = static_cast<std::uint32_t>(t & 0xFFF);
+                    y_ = static_cast<std::uint32_t>(yp >> 16);
                     have_y_ = have_y != 0;
                     drop3(missed);
                     missed = 0;
                     n += rare3(w, out + n * record_size);
                     hi = time_hi3();
+                    t = hi | tl_;
                     live = live_ ? 1 : 0;
                     ok = live & have_y;
                 }
+                ++i;
             }
         }
-        tl_ = tl;
-        y_ = y;
+        tl_ = static_cast<std::uint32_t>(t & 0xFFF);
+        y_ = static_cast<std::uint32_t>(yp >> 16);
         have_y_ = have_y != 0;
         drop3(missed);
         consumed = i;
