@@ -396,8 +396,8 @@ private:
                 const std::uint32_t w = load_le16(p + 2 * i);
                 const std::uint32_t type = w >> 12;
                 if (type == 0x2) {
-                    const std::uint64_t rest =
-                        static_cast<std::uint64_t>(w & 0x7FF) | (static_cast<std::uint64_t>(w & 0x800) << 21) | yp;
+                    const std::uint64_t rest = static_cast<std::uint64_t>(w & 0x7FF) |
+                                               (static_cast<std::uint64_t>(w & 0x800) << 21) | yp;
                     put_words(out + n * record_size, t, rest);
                     n += ok;
                     missed += ok ^ 1;
