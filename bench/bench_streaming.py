@@ -34,25 +34,41 @@ def bench_append(n=1_000_000):
     row("append vs numpy.copyto", f"{n} ev", median_time(lambda: np.copyto(target, events)), median_time(append))
 
 
+CHUNK_EVENTS = 10000  # BufferedEventReader's default chunk
+
+
+def write_event_file(path, n):
+    """Writes n random events to a raw record file at path, a million at a time."""
+    with open(path, "wb") as f:
+        step = 1_000_000
+        for i in range(0, n, step):
+            f.write(generate_random_events(min(step, n - i)).tobytes())
+
+
+def reader_contenders(path):
+    """The plain read loop over chunks of the reader's size, and the native reader."""
+    chunk_bytes = CHUNK_EVENTS * EVENT_DTYPE.itemsize
+
+    def plain():
+        with open(path, "rb") as f:
+            while f.read(chunk_bytes):
+                pass
+
+    def native():
+        for _ in BufferedEventReader(path):
+            pass
+
+    return plain, native
+
+
 def bench_reader(megabytes):
     n = megabytes * 1_000_000 // EVENT_DTYPE.itemsize
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "events.bin")
-        with open(path, "wb") as f:
-            step = 1_000_000
-            for i in range(0, n, step):
-                f.write(generate_random_events(min(step, n - i)).tobytes())
+        write_event_file(path, n)
         size = os.path.getsize(path)
-        chunk_bytes = 10000 * EVENT_DTYPE.itemsize
-
-        def plain():
-            with open(path, "rb") as f:
-                while f.read(chunk_bytes):
-                    pass
-
-        def native():
-            for _ in BufferedEventReader(path):
-                pass
+        chunk_bytes = CHUNK_EVENTS * EVENT_DTYPE.itemsize
+        plain, native = reader_contenders(path)
 
         plain()  # into the page cache
         ref, nat = median_time(plain, 5), median_time(native, 5)

@@ -18,7 +18,6 @@ import datetime
 import importlib
 import importlib.metadata
 import json
-import math
 import multiprocessing
 import os
 import pathlib
@@ -338,7 +337,7 @@ def case_pack(scale):
 
 
 def case_streaming(scale):
-    from ombrix.io.streaming import EVENT_DTYPE, BufferedEventReader, EventBuffer, generate_random_events
+    from ombrix.io.streaming import EVENT_DTYPE, EventBuffer, generate_random_events
 
     n = int(1_000_000 * scale)
     np.random.seed(11)
@@ -367,21 +366,11 @@ def case_streaming(scale):
     mb = int(200 * scale)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "events.bin")
-        n_file = mb * 1_000_000 // 13
-        with open(path, "wb") as f:
-            for i in range(0, n_file, 1_000_000):
-                f.write(generate_random_events(min(1_000_000, n_file - i)).tobytes())
+        from bench_streaming import reader_contenders, write_event_file
+
+        write_event_file(path, mb * 1_000_000 // 13)
         size = os.path.getsize(path)
-        chunk_bytes = 10000 * 13
-
-        def plain():
-            with open(path, "rb") as f:
-                while f.read(chunk_bytes):
-                    pass
-
-        def native():
-            for _ in BufferedEventReader(path):
-                pass
+        plain, native = reader_contenders(path)
 
         plain()  # into the page cache
         t = measure({"ours": native, "plain": plain}, budget=3.0)
