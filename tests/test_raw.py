@@ -258,6 +258,88 @@ def test_windows_of_a_file_without_events_yield_nothing(tmp_path):
         assert list(r.windows(10)) == [] and len(r.read_all()) == 0
 
 
+@pytest.fixture(scope="module")
+def long_files(tmp_path_factory):
+    """Files of several read blocks in each format, written by the module's writer."""
+    rng = np.random.default_rng(5)
+    ev = sorted_events(rng, 1_200_000, 60_000_000)
+    ev = ev[np.lexsort((ev["x"], ev["p"], ev["y"], ev["t"]))]  # the writer's order in a timestamp
+    d = tmp_path_factory.mktemp("long")
+    paths = {}
+    for fmt in ("evt2", "evt2.1", "evt3"):
+        paths[fmt] = d / f"long.{fmt}.raw"
+        raw.write_raw(paths[fmt], ev, fmt)
+    return paths, ev
+
+
+@pytest.mark.parametrize("fmt", ["evt2", "evt2.1", "evt3"])
+def test_long_reads_of_mixed_sizes_lose_and_repeat_nothing(long_files, fmt):
+    # Long reads (read_all, chunks of 2^18 events and more) read the next block of the file
+    # while the last one decodes, and keep a block read ahead for the reads after them.
+    paths, ev = long_files
+    with raw.RawReader(paths[fmt]) as r:
+        parts = [next(r.chunks(300_001)), next(r.chunks(7))]
+        parts.append(next(r.windows(50_000)))
+        g = r.chunks(1 << 18)
+        parts += [next(g), next(g)]
+        del g
+        parts.append(next(r.chunks(3)))
+        parts.append(r.read_all())
+        assert not any(v for k, v in r.counts.items() if k != "wraps")
+    assert [len(p) for p in parts[:2]] == [300_001, 7] and len(parts[3]) == 1 << 18
+    np.testing.assert_array_equal(np.concatenate(parts), ev)
+
+
+def test_a_recording_is_read_from_a_pipe(tmp_path, long_files):
+    # A pipe gives short reads and no size: the reader reads until the writer closes it.
+    paths, ev = long_files
+    data = paths["evt3"].read_bytes()
+    fifo = tmp_path / "camera.fifo"
+    os.mkfifo(fifo)
+
+    def feed():
+        with open(fifo, "wb", buffering=0) as f:
+            for i in range(0, len(data), 100_003):
+                f.write(data[i : i + 100_003])
+
+    for read in (raw.read_raw, lambda p: np.concatenate(list(raw.RawReader(p).chunks(400_000)))):
+        writer = threading.Thread(target=feed)
+        writer.start()
+        got = read(fifo)
+        writer.join()
+        np.testing.assert_array_equal(got, ev)
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded:DeprecationWarning")
+def test_a_reader_continues_in_a_forked_child_and_in_its_parent(long_files):
+    # The file is read ahead by a helper thread, which a child process after a fork does
+    # not have; both go on from where the reader stood, at their own offsets.
+    paths, ev = long_files
+    with raw.RawReader(paths["evt2"]) as r:
+        first = next(r.chunks(300_000))
+        pid = os.fork()
+        if pid == 0:  # the child: no pytest machinery, only an exit status
+            ok = False
+            try:
+                rest = np.concatenate([first, *r.chunks(400_000)])
+                ok = np.array_equal(rest, ev)
+            finally:
+                os._exit(0 if ok else 1)
+        rest = r.read_all()
+        status = None
+        for _ in range(600):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            threading.Event().wait(0.1)
+        else:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+            pytest.fail("the child did not finish")
+    assert os.waitstatus_to_exitcode(status) == 0
+    np.testing.assert_array_equal(np.concatenate([first, rest]), ev)
+
+
 # --- Robustness --------------------------------------------------------------------------------
 
 

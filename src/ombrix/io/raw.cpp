@@ -18,11 +18,14 @@
 #include <time.h>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
@@ -47,6 +50,8 @@ Ref str(std::string_view s) {
 
 constexpr std::size_t block_bytes = std::size_t{1} << 20;   // one read of the file
 constexpr std::size_t header_limit = std::size_t{1} << 20;  // the binary data starts within this
+// Chunks of at least this many events span several blocks: their reads get a read ahead.
+constexpr std::size_t ahead_chunk = std::size_t{1} << 18;
 
 // ---------------------------------------------------------------------------------------------
 // Record buffers and the arrays made from them
@@ -94,7 +99,7 @@ public:
 
 private:
     static constexpr std::size_t step = std::size_t{2} << 20;
-    static constexpr std::size_t lead = std::size_t{16} << 20;
+    static constexpr std::size_t lead = std::size_t{8} << 20;
 
     void run() noexcept {
 #ifdef MADV_POPULATE_WRITE
@@ -607,18 +612,34 @@ private:
 // ---------------------------------------------------------------------------------------------
 // The file side: blocks of the file and the header
 
+class ReadAhead;
+
 struct Source {
     int fd = -1;
     std::vector<std::uint8_t> buf;
     std::size_t pos = 0;  // next unread byte in buf
     std::size_t end = 0;  // bytes held in buf
     bool eof = false;
+    // A regular file is read at the source's own offset (the bytes read and held so far), so
+    // a read ahead in flight does not move it, and a child process after a fork continues
+    // from where the source stands; other files (pipes) are read in sequence.
+    bool positioned = false;
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> spare;  // the block a read ahead reads into
+    ReadAhead* ahead = nullptr;       // reading the next block on a helper thread, if any
 
     Source() = default;
     Source(const Source&) = delete;
     Source& operator=(const Source&) = delete;
     Source(Source&& o) noexcept
-        : fd(std::exchange(o.fd, -1)), buf(std::move(o.buf)), pos(o.pos), end(o.end), eof(o.eof) {}
+        : fd(std::exchange(o.fd, -1)),
+          buf(std::move(o.buf)),
+          pos(o.pos),
+          end(o.end),
+          eof(o.eof),
+          positioned(o.positioned),
+          offset(o.offset),
+          spare(std::move(o.spare)) {}
     ~Source() { close(); }
 
     void close() noexcept {
@@ -627,36 +648,213 @@ struct Source {
             fd = -1;
         }
         std::vector<std::uint8_t>().swap(buf);
+        std::vector<std::uint8_t>().swap(spare);
         pos = end = 0;
         eof = true;
     }
 
     std::size_t held() const noexcept { return end - pos; }
 
-    // Moves the unread bytes to the front and reads until the buffer is full or the file ends.
-    // Runs without the interpreter lock. Returns 0 or the errno of a failed read.
-    int refill() noexcept {
+    // Makes more bytes held: with a read ahead running, the block it read; otherwise the
+    // unread bytes move to the front and the file is read until the buffer is full or the
+    // file ends. Runs without the interpreter lock. Returns 0 or the errno of a failed read;
+    // the bytes read before a failure are kept.
+    int refill() noexcept;
+
+    int read_here() noexcept {
         if (pos > 0) {
             std::memmove(buf.data(), buf.data() + pos, end - pos);
             end -= pos;
             pos = 0;
         }
-        while (!eof && end < buf.size()) {
-            const ssize_t got = ::read(fd, buf.data() + end, buf.size() - end);
-            if (got < 0) {
+        std::size_t got = 0;
+        bool at_end = false;
+        const int err = read_at(buf.data() + end, buf.size() - end, offset, got, at_end);
+        end += got;
+        offset += got;
+        if (at_end) {
+            eof = true;
+        }
+        return err;
+    }
+
+    // Reads at `p` the bytes of the file from `at` (or the next ones, for a file read in
+    // sequence) until `n` are read or the file ends, which sets `at_end`; sets `got`. Touches
+    // no member but the descriptor. Returns 0 or the errno of a failed read.
+    int read_at(std::uint8_t* p, std::size_t n, std::uint64_t at, std::size_t& got, bool& at_end) const noexcept {
+        got = 0;
+        at_end = false;
+        while (got < n) {
+            const ssize_t r = positioned ? ::pread(fd, p + got, n - got, static_cast<off_t>(at + got))
+                                         : ::read(fd, p + got, n - got);
+            if (r < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 return errno;
             }
-            if (got == 0) {
-                eof = true;
+            if (r == 0) {
+                at_end = true;
+                break;
             }
-            end += static_cast<std::size_t>(got);
+            got += static_cast<std::size_t>(r);
         }
         return 0;
     }
 };
+
+// A helper thread that reads the next block of the file while the decoder works on the
+// bytes before it, so the decoder does not wait for the copy out of the system's file cache.
+// A reader starts one with its first long read (read_all, a large chunk) and keeps it until
+// it closes. At most one block is read ahead, and only while the source holds at most `head`
+// bytes. When the helper ends, a block still being read is waited for and kept in the
+// source, so nothing read is lost and the file position stays the source's. Where no thread
+// can be started, the source reads for itself; in a child process after a fork (where the
+// helper does not exist) too.
+class ReadAhead {
+public:
+    // A block is read after `head` bytes of room for the source's unread bytes (the part of
+    // a word left at the end of the block before), which move there when it is taken.
+    static constexpr std::size_t head = 64;
+    static constexpr std::size_t room = head + block_bytes;  // the size of either buffer
+
+    explicit ReadAhead(Source& src) noexcept : src_(src) {
+        if (src.fd < 0 || src.eof) {
+            return;
+        }
+        try {
+            // Both buffers hold a block after `head` bytes: taking a block never needs memory.
+            if (src.buf.size() < room) {
+                src.buf.resize(room);
+            }
+            if (src.spare.size() < room) {
+                src.spare.resize(room);
+            }
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            return;  // no helper: the source reads for itself
+        }
+        src.ahead = this;
+        if (src.held() <= head) {
+            ask();
+        }
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    // Ends the helper: a block it is reading is waited for and kept in the source.
+    ~ReadAhead() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        (void)wait_and_keep();  // only at the end of the file or on closing: nothing follows
+        src_.ahead = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // The process the helper runs in.
+    pid_t pid() const noexcept { return pid_; }
+
+    // The source's refill while the helper runs.
+    int refill() noexcept {
+        if (::getpid() != pid_) {
+            src_.ahead = nullptr;  // forked: the helper stayed in the parent
+            return src_.read_here();
+        }
+        if (!asked_ && src_.held() <= head) {
+            ask();
+        }
+        const int err = asked_ ? wait_and_keep() : src_.read_here();
+        if (!err && !src_.eof && src_.held() <= head) {
+            ask();
+        }
+        return err;
+    }
+
+private:
+    // Waits for the block asked for, if any, and puts it after the source's unread bytes:
+    // these move into the free head before the block (they fit: a block is asked for only
+    // while at most `head` bytes are held, and holding only falls while it is read), and the
+    // buffers trade places.
+    int wait_and_keep() noexcept {
+        if (!asked_) {
+            return 0;
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return done_; });
+        }
+        asked_ = false;
+        Source& s = src_;
+        const std::size_t left = s.held();
+        std::memcpy(s.spare.data() + head - left, s.buf.data() + s.pos, left);
+        s.buf.swap(s.spare);
+        s.pos = head - left;
+        s.end = head + got_;
+        s.offset += got_;
+        if (at_end_) {
+            s.eof = true;
+        }
+        return err_;
+    }
+
+    void ask() noexcept {
+        asked_ = true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            at_ = src_.offset;
+            done_ = false;
+            go_ = true;
+        }
+        wake_.notify_all();
+    }
+
+    // The helper: reads a block into the spare buffer each time one is asked for. The source
+    // is not read by anyone else meanwhile, and none of its fields change (the block's size
+    // and end are passed back).
+    void run() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return quit_ || go_; });
+            if (quit_) {
+                return;
+            }
+            go_ = false;
+            const std::uint64_t at = at_;
+            lock.unlock();
+            std::size_t got = 0;
+            bool at_end = false;
+            const int err = src_.read_at(src_.spare.data() + head, block_bytes, at, got, at_end);
+            lock.lock();
+            got_ = got;
+            at_end_ = at_end;
+            err_ = err;
+            done_ = true;
+            wake_.notify_all();
+        }
+    }
+
+    Source& src_;
+    const pid_t pid_ = ::getpid();
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool asked_ = false;  // the decoder's side: a block is asked for and not kept yet
+    // Shared with the helper, under the mutex:
+    bool go_ = false;       // a block is to be read, from at_
+    std::uint64_t at_ = 0;  // its offset in the file
+    bool done_ = false;     // the asked block is read
+    bool quit_ = false;
+    std::size_t got_ = 0;
+    bool at_end_ = false;
+    int err_ = 0;
+};
+
+inline int Source::refill() noexcept { return ahead ? ahead->refill() : read_here(); }
 
 // Raises the OSError of errno `err` for the file `path`.
 void raise_os_error(int err, PyObject* path) {
@@ -686,6 +884,8 @@ bool open_file(PyObject* path, Source& src) {
             ::close(fd);
             fd = -1;
             err = EISDIR;
+        } else {
+            src.positioned = ::lseek(fd, 0, SEEK_CUR) == 0 && S_ISREG(st.st_mode);
         }
     }
     Py_END_ALLOW_THREADS if (fd < 0) {
@@ -874,13 +1074,40 @@ struct ReaderState {
     Source src;
     Records pending;  // decoded records not handed out yet
     std::size_t pending_pos = 0;
+    std::unique_ptr<ReadAhead> reading;  // reading the file ahead, once a long read began
     Ref path;
     Ref format;
     Ref sensor_size;
     Ref header;
 
+    ReaderState() = default;
+    ReaderState(const ReaderState&) = delete;
+    ReaderState& operator=(const ReaderState&) = delete;
+    ~ReaderState() { stop_reading(); }
+
+    // Starts the read ahead, if it is not running; without the interpreter lock.
+    void start_reading() noexcept {
+        if (!reading && !src.eof) {
+            reading.reset(new (std::nothrow) ReadAhead(src));
+        }
+    }
+    // Ends the read ahead; a block being read is waited for and kept. In a child process
+    // after a fork the helper thread does not exist: its object is left as it is.
+    void stop_reading() noexcept {
+        if (!reading) {
+            return;
+        }
+        if (reading->pid() != ::getpid()) {
+            src.ahead = nullptr;
+            (void)reading.release();
+            return;
+        }
+        reading.reset();
+    }
+
     void close() noexcept {
         closed = true;
+        stop_reading();
         src.close();
         pending = Records();
         pending_pos = 0;
@@ -985,14 +1212,19 @@ int pull_step(ReaderState& s, Records& out, std::size_t want, bool grow, bool& d
 }
 
 // Fills `out` towards `want` records, a block at a time with the interpreter lock released;
-// between blocks, signal handlers run (Ctrl-C stops a long read).
-bool pull(ReaderState& s, Records& out, std::size_t want, bool grow) {
+// between blocks, signal handlers run (Ctrl-C stops a long read). With `ahead`, a helper
+// thread reads the next block of the file meanwhile (worth it for reads of many blocks).
+bool pull(ReaderState& s, Records& out, std::size_t want, bool grow, bool ahead = false) {
     for (;;) {
         bool done = false;
         int rc;
-        Py_BEGIN_ALLOW_THREADS rc = pull_step(s, out, want, grow, done);
+        Py_BEGIN_ALLOW_THREADS if (ahead) { s.start_reading(); }
+        rc = pull_step(s, out, want, grow, done);
         if (out.prefault) {
             out.prefault->progress(out.n * out.item);
+        }
+        if (s.src.eof) {
+            s.stop_reading();  // nothing is left to read ahead
         }
         Py_END_ALLOW_THREADS if (rc == step_no_memory) {
             PyErr_NoMemory();
@@ -1035,11 +1267,8 @@ ReaderState* reader_state(PyObject* self, bool need_open, Ref& keep) {
 std::size_t remaining_bytes(const ReaderState& s) {
     std::size_t bytes = s.src.held();
     struct stat st;
-    if (s.src.fd >= 0 && ::fstat(s.src.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        const off_t at = ::lseek(s.src.fd, 0, SEEK_CUR);
-        if (at >= 0 && st.st_size > at) {
-            bytes += static_cast<std::size_t>(st.st_size - at);
-        }
+    if (s.src.positioned && ::fstat(s.src.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > s.src.offset) {
+        bytes += static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - s.src.offset);
     }
     return bytes;
 }
@@ -1059,7 +1288,7 @@ bool read_rest(ReaderState& s, Records& out) {
     if (!ok) {
         PyErr_NoMemory();
     } else {
-        ok = pull(s, out, std::numeric_limits<std::size_t>::max(), true);
+        ok = pull(s, out, std::numeric_limits<std::size_t>::max(), true, true);
     }
     Py_BEGIN_ALLOW_THREADS prefault.stop();
     Py_END_ALLOW_THREADS out.prefault = nullptr;
@@ -1363,12 +1592,19 @@ public:
         // Room for a word's events per word left (at most n), grown if vectors give more:
         // a large n on a short file allocates what the file can give, not n.
         std::size_t room = remaining_bytes(*s) / s->dec.word_bytes() + (s->pending.n - s->pending_pos) + 64;
-        Records out;
-        if (!out.reserve(room < n_ ? room : n_)) {
+        // A large chunk is a fresh mapping faulted in ahead, as read_all's result is.
+        Records out(k::record_size, true);
+        Prefaulter prefault;
+        out.prefault = &prefault;
+        bool ok = out.reserve(room < n_ ? room : n_);
+        if (!ok) {
             PyErr_NoMemory();
-            return nullptr;
+        } else {
+            ok = pull(*s, out, n_, true, n_ >= ahead_chunk);
         }
-        if (!pull(*s, out, n_, true)) {
+        Py_BEGIN_ALLOW_THREADS prefault.stop();
+        Py_END_ALLOW_THREADS out.prefault = nullptr;
+        if (!ok) {
             return nullptr;
         }
         if (out.n == 0) {
