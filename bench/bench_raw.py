@@ -10,7 +10,7 @@ cache after the first run); the table gives the median events/s and the ratio of
 each peer. Every result is checked equal to the events written before timing. Then:
 chunks() against read_all(), the peak resident memory of each road (measured in a child
 process, since the resident peak of a process never falls), and 4 threads on 4 files against
-one thread.
+one thread, beside what NumPy gets filling fresh arrays of the same size in 1 and 4 threads.
 """
 
 import argparse
@@ -192,6 +192,27 @@ def main():
         )
         for c in copies:
             c.unlink()
+
+    # What the machine gives any producer of fresh arrays: NumPy filling a new array of the
+    # result's size, in one thread and in four at once (its fill releases the interpreter lock).
+    size = n * raw.EVENT_DTYPE.itemsize
+
+    def fill():
+        np.ones(size, dtype=np.uint8)
+
+    def fill4():
+        threads = [threading.Thread(target=fill) for _ in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+    one = size / median_time(fill, args.repeat)
+    par = 4 * size / median_time(fill4, args.repeat)
+    print(
+        f"{'np.ones':8} of {size / 2**20:.0f} MiB: 1 thread {one / 1e9:5.2f} GB/s, 4 threads {par / 1e9:5.2f} GB/s: "
+        f"{par / one:.2f}x (the scaling of fresh memory here)"
+    )
 
 
 if __name__ == "__main__":

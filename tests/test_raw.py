@@ -262,8 +262,11 @@ def test_windows_of_a_file_without_events_yield_nothing(tmp_path):
 def long_files(tmp_path_factory):
     """Files of several read blocks in each format, written by the module's writer."""
     rng = np.random.default_rng(5)
-    ev = sorted_events(rng, 1_200_000, 60_000_000)
-    ev = ev[np.lexsort((ev["x"], ev["p"], ev["y"], ev["t"]))]  # the writer's order in a timestamp
+    n = 1_200_000
+    ev = np.zeros(n, dtype=EVENT_DTYPE)
+    for name, high in (("t", 60_000_000), ("x", 1280), ("y", 720), ("p", 2)):
+        ev[name] = rng.integers(0, high, size=n)
+    ev = ev[np.lexsort((ev["x"], ev["p"], ev["y"], ev["t"]))]  # the writer's order
     d = tmp_path_factory.mktemp("long")
     paths = {}
     for fmt in ("evt2", "evt2.1", "evt3"):
