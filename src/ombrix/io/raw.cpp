@@ -88,6 +88,12 @@ public:
         (void)from;
 #endif
     }
+    // Once the result is faulted in, the first `bytes` bytes at `base` (the memory of the next
+    // result) are too; set before start.
+    void then(std::uint8_t* base, std::size_t bytes) noexcept {
+        then_base_ = base;
+        then_bytes_ = bytes;
+    }
     // The bytes of the result written so far.
     void progress(std::size_t written) noexcept { written_.store(written, std::memory_order_relaxed); }
     void stop() noexcept {
@@ -115,6 +121,12 @@ private:
             }
             at_ += len;
         }
+        for (std::size_t at = 0; at < then_bytes_ && !stop_.load(std::memory_order_relaxed); at += step) {
+            const std::size_t len = then_bytes_ - at < step ? then_bytes_ - at : step;
+            if (::madvise(then_base_ + at, len, MADV_POPULATE_WRITE) != 0) {
+                return;
+            }
+        }
 #endif
     }
 
@@ -124,6 +136,12 @@ private:
     std::uint8_t* base_ = nullptr;
     std::size_t bytes_ = 0;
     std::size_t at_ = 0;
+    std::uint8_t* then_base_ = nullptr;
+    std::size_t then_bytes_ = 0;
+
+public:
+    // How much of the next result is faulted in ahead: the first pages the decoder writes.
+    static constexpr std::size_t next_bytes = lead;
 };
 
 // A growable run of packed records in memory of its own, with the record slack the kernels
@@ -1592,11 +1610,24 @@ public:
         // Room for a word's events per word left (at most n), grown if vectors give more:
         // a large n on a short file allocates what the file can give, not n.
         std::size_t room = remaining_bytes(*s) / s->dec.word_bytes() + (s->pending.n - s->pending_pos) + 64;
-        // A large chunk is a fresh mapping faulted in ahead, as read_all's result is.
+        // A large chunk is a fresh mapping faulted in ahead, as read_all's result is. Its
+        // first pages were faulted in by the helper of the chunk before (the memory of the
+        // next chunk is set aside at each step), so the decoder does not start by waiting
+        // for them.
+        const std::size_t want = room < n_ ? room : n_;
         Records out(k::record_size, true);
         Prefaulter prefault;
-        out.prefault = &prefault;
-        bool ok = out.reserve(room < n_ ? room : n_);
+        if (next_.data && next_.cap >= want) {
+            out = std::move(next_);
+        }
+        bool ok = out.reserve(want);
+        if (ok && out.mapped) {
+            if (next_.reserve(want) && next_.mapped) {
+                prefault.then(next_.data, next_.bytes < Prefaulter::next_bytes ? next_.bytes : Prefaulter::next_bytes);
+            }
+            out.prefault = &prefault;
+            prefault.start(out.data, out.bytes, 0);
+        }
         if (!ok) {
             PyErr_NoMemory();
         } else {
@@ -1622,6 +1653,7 @@ private:
     Ref self_;
     PyObject* globals_;  // borrowed: the generator holds its function, which holds them
     std::size_t n_;
+    Records next_{k::record_size, true};  // the memory of the next chunk, set aside
 };
 
 PyObject* reader_chunks(Call& c) {
