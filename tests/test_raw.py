@@ -293,6 +293,16 @@ def test_long_reads_of_mixed_sizes_lose_and_repeat_nothing(long_files, fmt):
     np.testing.assert_array_equal(np.concatenate(parts), ev)
 
 
+@pytest.mark.parametrize("fmt", ["evt2", "evt2.1", "evt3"])
+def test_large_chunks_in_memory_set_aside_ahead_give_the_events(long_files, fmt):
+    # Chunks of more than 8 MiB are mappings whose first pages the chunk before faulted in.
+    paths, ev = long_files
+    with raw.RawReader(paths[fmt]) as r:
+        chunks = list(r.chunks(700_000))
+    assert [len(c) for c in chunks] == [700_000, len(ev) - 700_000]
+    np.testing.assert_array_equal(np.concatenate(chunks), ev)
+
+
 def test_a_recording_is_read_from_a_pipe(tmp_path, long_files):
     # A pipe gives short reads and no size: the reader reads until the writer closes it.
     paths, ev = long_files
