@@ -370,26 +370,23 @@ private:
             const std::size_t lim = stop < nwords ? stop : nwords - 1;
             while (i < stop) {
                 if (i + 3 <= lim) {
+                    // A triple and a pair take the same steps once the triple's time-low word
+                    // is shifted out, so the choice between them (as unpredictable as the
+                    // events' times) is made without a branch.
                     const std::uint64_t q = load_le64(p + 2 * i);
-                    if ((q & 0xF000F000F000) == 0x200000006000) {  // time low, y, x
-                        t = hi | (q & 0xFFF);
-                        yp = q & 0x07FF0000;
-                        put_words(out + n * record_size, t, ((q >> 32) & 0x7FF) | yp | ((q >> 11) & 0x100000000));
+                    const std::uint32_t tri = (q & 0xF000F000F000) == 0x200000006000 ? 1 : 0;  // time low, y, x
+                    const bool pair = (q & 0xF000F000) == 0x20000000;                          // y, x
+                    if (tri | pair) {
+                        const std::uint64_t r = q >> (16 * tri);
+                        const std::uint64_t tmask = std::uint64_t{0} - tri;
+                        t = (t & ~tmask) | ((hi | (q & 0xFFF)) & tmask);
+                        yp = (r << 16) & 0x07FF0000;
+                        put_words(out + n * record_size, t, ((r >> 16) & 0x7FF) | yp | ((r << 5) & 0x100000000));
                         n += live;
                         missed += live ^ 1;
                         have_y = 1;
                         ok = live;
-                        i += 3;
-                        continue;
-                    }
-                    if ((q & 0xF000F000) == 0x20000000) {  // y, x
-                        yp = (q << 16) & 0x07FF0000;
-                        put_words(out + n * record_size, t, ((q >> 16) & 0x7FF) | yp | ((q << 5) & 0x100000000));
-                        n += live;
-                        missed += live ^ 1;
-                        have_y = 1;
-                        ok = live;
-                        i += 2;
+                        i += 2 + tri;
                         continue;
                     }
                 }
