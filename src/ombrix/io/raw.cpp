@@ -724,15 +724,15 @@ struct Source {
 // A helper thread that reads the next block of the file while the decoder works on the
 // bytes before it, so the decoder does not wait for the copy out of the system's file cache.
 // A reader starts one with its first long read (read_all, a large chunk) and keeps it until
-// it closes. At most one block is read ahead, and only while the source holds at most `head`
-// bytes. When the helper ends, a block still being read is waited for and kept in the
-// source, so nothing read is lost and the file position stays the source's. Where no thread
-// can be started, the source reads for itself; in a child process after a fork (where the
-// helper does not exist) too.
+// the end of the file or until it closes. One block is read ahead at a time, at the source's
+// offset, which moves on only when the decoder takes the block. Where no thread can be
+// started, the source reads for itself; in a child process after a fork (where the helper
+// does not exist) too, from the source's offset.
 class ReadAhead {
 public:
     // A block is read after `head` bytes of room for the source's unread bytes (the part of
-    // a word left at the end of the block before), which move there when it is taken.
+    // a word left at the end of the block before: the decoder asks for more only then),
+    // which move there when it is taken.
     static constexpr std::size_t head = 64;
     static constexpr std::size_t room = head + block_bytes;  // the size of either buffer
 
@@ -753,18 +753,20 @@ public:
             return;  // no helper: the source reads for itself
         }
         src.ahead = this;
-        if (src.held() <= head) {
-            ask();
-        }
+        ask();
     }
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
-    // Ends the helper: a block it is reading is waited for and kept in the source.
+    // Ends the helper, which happens only at the end of the file (where no block is being
+    // read) or when the reader closes: a block being read is waited for and dropped.
     ~ReadAhead() {
         if (!thread_.joinable()) {
             return;
         }
-        (void)wait_and_keep();  // only at the end of the file or on closing: nothing follows
+        if (asked_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [this] { return done_; });
+        }
         src_.ahead = nullptr;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -783,25 +785,21 @@ public:
             src_.ahead = nullptr;  // forked: the helper stayed in the parent
             return src_.read_here();
         }
-        if (!asked_ && src_.held() <= head) {
+        if (!asked_) {
             ask();
         }
-        const int err = asked_ ? wait_and_keep() : src_.read_here();
-        if (!err && !src_.eof && src_.held() <= head) {
+        const int err = wait_and_keep();
+        if (!err && !src_.eof) {
             ask();
         }
         return err;
     }
 
 private:
-    // Waits for the block asked for, if any, and puts it after the source's unread bytes:
-    // these move into the free head before the block (they fit: a block is asked for only
-    // while at most `head` bytes are held, and holding only falls while it is read), and the
-    // buffers trade places.
+    // Waits for the block asked for and puts it after the source's unread bytes: these move
+    // into the free head before the block and the buffers trade places; more than a head of
+    // them (which the decoder does not leave) would have the block copied after them.
     int wait_and_keep() noexcept {
-        if (!asked_) {
-            return 0;
-        }
         {
             std::unique_lock<std::mutex> lock(mutex_);
             wake_.wait(lock, [this] { return done_; });
@@ -809,10 +807,25 @@ private:
         asked_ = false;
         Source& s = src_;
         const std::size_t left = s.held();
-        std::memcpy(s.spare.data() + head - left, s.buf.data() + s.pos, left);
-        s.buf.swap(s.spare);
-        s.pos = head - left;
-        s.end = head + got_;
+        if (left <= head) {
+            std::memcpy(s.spare.data() + head - left, s.buf.data() + s.pos, left);
+            s.buf.swap(s.spare);
+            s.pos = head - left;
+            s.end = head + got_;
+        } else {
+            try {
+                std::memmove(s.buf.data(), s.buf.data() + s.pos, left);
+                s.pos = 0;
+                s.end = left;
+                if (s.buf.size() < left + got_) {
+                    s.buf.resize(left + got_);
+                }
+            } catch (...) {
+                return ENOMEM;  // the block is read again at the next refill
+            }
+            std::memcpy(s.buf.data() + left, s.spare.data() + head, got_);
+            s.end = left + got_;
+        }
         s.offset += got_;
         if (at_end_) {
             s.eof = true;
