@@ -1604,8 +1604,8 @@ const FuncDef reader_read_all_def = {
     .returns = "np.ndarray",
     .body = reader_read_all,
     .doc =
-        "The events of the rest of the file, as one array; memory is the result plus one read\n"
-        "block.\n",
+        "The events of the rest of the file, as one array; memory is the result plus two read\n"
+        "blocks.\n",
     .line = 100,
 };
 
@@ -1696,7 +1696,8 @@ const FuncDef reader_chunks_def = {
     .body = reader_chunks,
     .doc =
         "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-        "last may be shorter. Memory is one chunk plus one read block.\n"
+        "last may be shorter. Memory is the chunk being filled, the first pages of the next (at\n"
+        "most 8 MiB) and two read blocks.\n"
         "\n"
         "Raises:\n"
         "    ValueError: If n_events is below 1\n",
