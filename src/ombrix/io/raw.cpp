@@ -723,11 +723,11 @@ struct Source {
 
 // A helper thread that reads the next block of the file while the decoder works on the
 // bytes before it, so the decoder does not wait for the copy out of the system's file cache.
-// A reader starts one with its first long read (read_all, a large chunk) and keeps it until
-// the end of the file or until it closes. One block is read ahead at a time, at the source's
-// offset, which moves on only when the decoder takes the block. Where no thread can be
-// started, the source reads for itself; in a child process after a fork (where the helper
-// does not exist) too, from the source's offset.
+// A reader starts one with its first long read (read_all, windows, a large chunk) and keeps
+// it until the end of the file or until it closes. One block is read ahead at a time, at the
+// source's offset, which moves on only when the decoder takes the block. Where no thread can
+// be started, the source reads for itself; in a child process after a fork (where the
+// helper does not exist) too, from the source's offset.
 class ReadAhead {
 public:
     // A block is read after `head` bytes of room for the source's unread bytes (the part of
@@ -1768,7 +1768,7 @@ public:
         for (;;) {
             if (s->pending_pos == s->pending.n) {
                 Records batch;
-                if (!batch.reserve(batch_records) || !pull(*s, batch, batch_records, false)) {
+                if (!batch.reserve(batch_records) || !pull(*s, batch, batch_records, false, true)) {
                     if (!PyErr_Occurred()) {
                         PyErr_NoMemory();
                     }
