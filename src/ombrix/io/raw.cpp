@@ -57,11 +57,15 @@ constexpr std::size_t ahead_chunk = std::size_t{1} << 18;
 // Record buffers and the arrays made from them
 
 // Faults in the pages of a mapped result from a helper thread, a few MiB ahead of the decoder,
-// so the decoder's stores do not wait for the system to supply fresh pages one at a time (on
-// some machines that costs as much as the decoding). It never runs more than `lead` bytes
-// ahead of what the decoder has written, so the resident memory stays the result plus that.
-// Where the system cannot populate pages this way, the helper stops and the decoder faults
-// the pages itself.
+// so the decoder's stores do not wait for the system to supply fresh pages (on some machines
+// that costs as much as the decoding). The helper faults a page in by writing a byte to it, as
+// the decoder would, which several threads of a process can do at once (asking the system to
+// populate a range serialises them). The two never write the same memory at once: the result
+// is handed out in steps, each claimed by one of them (the helper claims the next step when
+// it is less than `lead` bytes ahead of what the decoder has written; the decoder claims the
+// steps it reaches before the helper does), and the decoder writes into a step the helper
+// claimed only once the helper has released it. The resident memory stays the result plus
+// `lead`.
 class Prefaulter {
 public:
     Prefaulter() = default;
@@ -69,27 +73,26 @@ public:
     Prefaulter& operator=(const Prefaulter&) = delete;
     ~Prefaulter() { stop(); }
 
-    // Starts on `bytes` bytes at `base`, from byte `from` on.
+    // Starts on `bytes` bytes at `base`; the decoder has written (and so owns) the first `from`.
+    // A restart after the result moved (grown in place or not) keeps what was claimed.
     void start(std::uint8_t* base, std::size_t bytes, std::size_t from) noexcept {
-#ifdef MADV_POPULATE_WRITE
         stop();
         base_ = base;
         bytes_ = bytes;
-        at_ = from & ~(std::size_t{4095});
+        if (claimed_.load(std::memory_order_relaxed) < from) {
+            claimed_.store(from, std::memory_order_relaxed);
+        }
+        raise(released_, claimed_.load(std::memory_order_relaxed));
         stop_.store(false, std::memory_order_relaxed);
         try {
             thread_ = std::thread([this] { run(); });
+            running_ = true;
         } catch (...) {
             // no thread: the decoder faults its pages itself
         }
-#else
-        (void)base;
-        (void)bytes;
-        (void)from;
-#endif
     }
     // Once the result is faulted in, the first `bytes` bytes at `base` (the memory of the next
-    // result) are too; set before start.
+    // result, which nobody else touches meanwhile) are too; set before start.
     void then(std::uint8_t* base, std::size_t bytes) noexcept {
         then_base_ = base;
         then_bytes_ = bytes;
@@ -101,41 +104,87 @@ public:
         if (thread_.joinable()) {
             thread_.join();
         }
+        running_ = false;
+    }
+
+    // For the decoder: the end of the bytes it may write, at least `need` (at most the
+    // result's size). Steps the helper has not claimed up to `need` are claimed for the
+    // decoder; a step the helper is faulting in is waited for.
+    std::size_t writable(std::size_t need) noexcept {
+        if (!running_) {
+            return std::numeric_limits<std::size_t>::max();
+        }
+        if (need > bytes_) {
+            need = bytes_;
+        }
+        for (;;) {
+            const std::size_t done = released_.load(std::memory_order_acquire);
+            if (need <= done) {
+                return done;
+            }
+            std::size_t claimed = claimed_.load(std::memory_order_acquire);
+            if (claimed > done) {
+                std::this_thread::yield();  // the helper is faulting in [done, claimed)
+                continue;
+            }
+            std::size_t to = (need + step - 1) / step * step;
+            if (to > bytes_) {
+                to = bytes_;
+            }
+            if (claimed_.compare_exchange_weak(claimed, to, std::memory_order_acq_rel)) {
+                raise(released_, to);
+                return to;
+            }
+        }
     }
 
 private:
     static constexpr std::size_t step = std::size_t{2} << 20;
     static constexpr std::size_t lead = std::size_t{8} << 20;
 
+    static void raise(std::atomic<std::size_t>& a, std::size_t v) noexcept {
+        std::size_t cur = a.load(std::memory_order_relaxed);
+        while (cur < v && !a.compare_exchange_weak(cur, v, std::memory_order_release)) {
+        }
+    }
+
+    static void touch(std::uint8_t* p, std::size_t n) noexcept {
+        for (std::size_t at = 0; at < n; at += 4096) {
+            p[at] = 0;
+        }
+    }
+
     void run() noexcept {
-#ifdef MADV_POPULATE_WRITE
-        while (!stop_.load(std::memory_order_relaxed) && at_ < bytes_) {
-            if (at_ >= written_.load(std::memory_order_relaxed) + lead) {
+        while (!stop_.load(std::memory_order_relaxed)) {
+            std::size_t claimed = claimed_.load(std::memory_order_acquire);
+            if (claimed >= bytes_) {
+                break;
+            }
+            if (claimed >= written_.load(std::memory_order_relaxed) + lead) {
                 struct timespec pause = {0, 50000};
                 ::nanosleep(&pause, nullptr);
                 continue;
             }
-            const std::size_t len = bytes_ - at_ < step ? bytes_ - at_ : step;
-            if (::madvise(base_ + at_, len, MADV_POPULATE_WRITE) != 0) {
-                return;
+            const std::size_t to = bytes_ - claimed < step ? bytes_ : claimed + step;
+            if (!claimed_.compare_exchange_weak(claimed, to, std::memory_order_acq_rel)) {
+                continue;  // the decoder claimed it
             }
-            at_ += len;
+            touch(base_ + claimed, to - claimed);
+            raise(released_, to);
         }
         for (std::size_t at = 0; at < then_bytes_ && !stop_.load(std::memory_order_relaxed); at += step) {
-            const std::size_t len = then_bytes_ - at < step ? then_bytes_ - at : step;
-            if (::madvise(then_base_ + at, len, MADV_POPULATE_WRITE) != 0) {
-                return;
-            }
+            touch(then_base_ + at, then_bytes_ - at < step ? then_bytes_ - at : step);
         }
-#endif
     }
 
     std::thread thread_;
+    bool running_ = false;  // the decoder's side: the helper runs
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> written_{0};
+    std::atomic<std::size_t> claimed_{0};   // the result's bytes claimed by the helper or the decoder
+    std::atomic<std::size_t> released_{0};  // the bytes the decoder may write
     std::uint8_t* base_ = nullptr;
     std::size_t bytes_ = 0;
-    std::size_t at_ = 0;
     std::uint8_t* then_base_ = nullptr;
     std::size_t then_bytes_ = 0;
 
@@ -1152,6 +1201,14 @@ void destroy_reader(PyObject* capsule) {
 // What a step without the interpreter lock reports.
 enum : int { step_ok = 0, step_no_memory = -1 };
 
+// The records, at most `room`, that may be written after those `out` holds: the memory handed
+// to the decoder by the helper faulting it in, claimed for at least `least` records.
+std::size_t writable_room(Records& out, std::size_t least, std::size_t room) noexcept {
+    const std::size_t ready = out.prefault->writable(out.n * out.item + least * out.item + k::record_slack);
+    const std::size_t fit = (ready - k::record_slack) / out.item - out.n;
+    return room < fit ? room : fit;
+}
+
 // One step of filling `out` towards `want` records: the pending records first, then the words
 // of one block of the file. With `grow` the buffer grows as needed (want is then a bound that
 // is never reached); without, records of a word that do not fit are kept pending. Sets `done`
@@ -1167,6 +1224,9 @@ int pull_step(ReaderState& s, Records& out, std::size_t want, bool grow, bool& d
             }
             if (grow ? !out.grow_for(take) : !out.reserve(want)) {
                 return step_no_memory;
+            }
+            if (out.prefault) {
+                (void)writable_room(out, take, take);
             }
             std::memcpy(out.end(), s.pending.data + s.pending_pos * k::record_size, take * k::record_size);
             out.n += take;
@@ -1212,6 +1272,10 @@ int pull_step(ReaderState& s, Records& out, std::size_t want, bool grow, bool& d
             std::size_t room = out.cap - out.n;
             if (room > want - out.n) {
                 room = want - out.n;
+            }
+            if (out.prefault) {
+                // Only as far as the memory handed to the decoder: a word's events at least.
+                room = writable_room(out, room < mpw ? room : mpw, room);
             }
             std::size_t consumed = 0;
             if (room >= mpw) {
