@@ -277,9 +277,12 @@ def live_blocks():
     return sys.getallocatedblocks() if PYMALLOC else len(tracemalloc.take_snapshot().traces)
 
 
-def block_growth(fn, rounds):
+def block_growth(fn, rounds, enough=None):
     """The smallest growth of the interpreter's allocated blocks over three runs of `rounds`
-    calls: a leak grows every run, while a cache or free list filling up once does not."""
+    calls: a leak grows every run, while a cache or free list filling up once does not. While
+    no run has grown by less than `enough`, up to three more runs are made: the count is the
+    whole interpreter's, so another thread left running by an earlier test (a progress bar's
+    monitor, say) can add to one run, but a leak adds to all of them."""
     def run():
         for _ in range(rounds):
             try:
@@ -294,7 +297,7 @@ def block_growth(fn, rounds):
     try:
         run()  # warm caches, interned strings, code objects
         growth = []
-        for _ in range(3):
+        while len(growth) < 3 or (enough is not None and min(growth) >= enough and len(growth) < 6):
             before = live_blocks()
             run()
             growth.append(live_blocks() - before)
@@ -318,8 +321,9 @@ def test_no_growth_over_many_calls(group, tmp_path):
     for i, fn in enumerate(calls):
         # a leak of one object per call would add a thousand blocks; what tracemalloc traces
         # also holds caches of NumPy and the host that pymalloc's count leaves out
-        growth = block_growth(fn, 1000)
-        assert growth < (50 if PYMALLOC else 250), f"{group.__name__}[{i}] grew by {growth} blocks"
+        limit = 50 if PYMALLOC else 250
+        growth = block_growth(fn, 1000, limit)
+        assert growth < limit, f"{group.__name__}[{i}] grew by {growth} blocks"
 
 
 def test_event_dtype_is_not_copied():
