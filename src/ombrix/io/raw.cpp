@@ -82,7 +82,8 @@ public:
         if (claimed_.load(std::memory_order_relaxed) < from) {
             claimed_.store(from, std::memory_order_relaxed);
         }
-        raise(released_, claimed_.load(std::memory_order_relaxed));
+        raise(released_, claimed_.load(std::memory_order_relaxed));  // the helper's steps are done
+        own_to_ = 0;
         stop_.store(false, std::memory_order_relaxed);
         try {
             thread_ = std::thread([this] { run(); });
@@ -119,12 +120,28 @@ public:
         }
         for (;;) {
             const std::size_t done = released_.load(std::memory_order_acquire);
+            if (own_to_ && done >= own_from_) {
+                raise(released_, own_to_);  // the step after the helper's is the decoder's own
+                own_to_ = 0;
+                continue;
+            }
             if (need <= done) {
                 return done;
             }
             std::size_t claimed = claimed_.load(std::memory_order_acquire);
             if (claimed > done) {
-                std::this_thread::yield();  // the helper is faulting in [done, claimed)
+                // The helper is faulting in [done, claimed): rather than wait idle, the decoder
+                // faults in the step after it, once, and then waits.
+                if (!own_to_ && claimed < bytes_) {
+                    const std::size_t to = bytes_ - claimed < step ? bytes_ : claimed + step;
+                    if (claimed_.compare_exchange_strong(claimed, to, std::memory_order_acq_rel)) {
+                        touch(base_ + claimed, to - claimed);
+                        own_from_ = claimed;
+                        own_to_ = to;
+                    }
+                    continue;
+                }
+                std::this_thread::yield();
                 continue;
             }
             std::size_t to = (need + step - 1) / step * step;
@@ -179,6 +196,10 @@ private:
 
     std::thread thread_;
     bool running_ = false;  // the decoder's side: the helper runs
+    // The decoder's side: a step it claimed and faulted in while the helper was faulting in the
+    // one before, released when that one is.
+    std::size_t own_from_ = 0;
+    std::size_t own_to_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> written_{0};
     std::atomic<std::size_t> claimed_{0};   // the result's bytes claimed by the helper or the decoder
