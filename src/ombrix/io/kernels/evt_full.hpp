@@ -72,10 +72,9 @@ inline std::uint64_t load_le64(const std::uint8_t* p) noexcept {
 
 // The record layout of record.hpp written in two 8-byte stores instead of the field stores:
 // the decoders here store a record for every word on their branch-free paths.
-// Writes the record (t, x, y, p) at `out`; the 3 bytes after the record are overwritten too.
-inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y, std::uint32_t p) noexcept {
-    const std::uint64_t rest = static_cast<std::uint64_t>(x & 0xFFFF) | (static_cast<std::uint64_t>(y & 0xFFFF) << 16) |
-                               (static_cast<std::uint64_t>(p & 0xFF) << 32);
+// A record whose two 8-byte halves are composed already: the time, then x | y << 16 | p << 32.
+// The 3 bytes after the record are overwritten too.
+inline void put_words(std::uint8_t* out, std::uint64_t t, std::uint64_t rest) noexcept {
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, &t, 8);
         std::memcpy(out + 8, &rest, 8);
@@ -87,17 +86,11 @@ inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std:
     }
 }
 
-// A record whose two 8-byte halves are composed already: the time, then x | y << 16 | p << 32.
-inline void put_words(std::uint8_t* out, std::uint64_t t, std::uint64_t rest) noexcept {
-    if constexpr (std::endian::native == std::endian::little) {
-        std::memcpy(out, &t, 8);
-        std::memcpy(out + 8, &rest, 8);
-    } else {
-        for (int i = 0; i < 8; ++i) {
-            out[i] = static_cast<std::uint8_t>(t >> (8 * i));
-            out[8 + i] = static_cast<std::uint8_t>(rest >> (8 * i));
-        }
-    }
+// Writes the record (t, x, y, p) at `out`, as put_words does.
+inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std::uint32_t y, std::uint32_t p) noexcept {
+    put_words(out, t,
+              static_cast<std::uint64_t>(x & 0xFFFF) | (static_cast<std::uint64_t>(y & 0xFFFF) << 16) |
+                  (static_cast<std::uint64_t>(p & 0xFF) << 32));
 }
 
 #if OMBRIX_KERNELS_SSE2
