@@ -1,5 +1,6 @@
 // The DAT kernels: the decoder against a plain formulation of the format's rules, on seeded
 // random records cut at random points, and the encoder's records decoded back.
+#include <cstring>
 #include <vector>
 
 #include "harness.hpp"
@@ -104,6 +105,14 @@ void fuzz_dat(Case& c) {
     }
     const auto* evp = reinterpret_cast<const std::uint8_t*>(ev.data());
     kd::Encoder enc(m ? kd::Encoder::t0_for(le(ev.data(), 8)) : 0);
+    // Sensor bounds that some events break now and then, for the fused encode-and-check.
+    const std::uint32_t bound = c.rng.below(4) == 0 ? static_cast<std::uint32_t>(c.rng.below(kd::coordinate_limit)) + 1
+                                                    : kd::coordinate_limit;
+    kd::Encoder fused = enc;
+    Buffer fused_words(m * 8);
+    const bool passed = fused.encode_checked(evp, m, bound, kd::coordinate_limit, reinterpret_cast<std::uint8_t*>(fused_words.data()));
+    c.check(passed == (enc.check(evp, m, bound, kd::coordinate_limit).fault == kd::Fault::none),
+            "dat: the fused check disagrees with check()");
     const kd::Problem pr = enc.check(evp, m, kd::coordinate_limit, kd::coordinate_limit);
     if (pr.fault != kd::Fault::none) {
         c.check(pr.fault == kd::Fault::time_gap, "dat: the encoder refused valid events");
@@ -111,6 +120,9 @@ void fuzz_dat(Case& c) {
     }
     Buffer words(m * 8);
     enc.encode(evp, m, reinterpret_cast<std::uint8_t*>(words.data()));
+    if (passed) {
+        c.check(m == 0 || std::memcmp(words.data(), fused_words.data(), m * 8) == 0, "dat: the fused encode writes other words");
+    }
     kd::Decoder back;
     Buffer again(m * ombrix::kernels::record_size + 3);
     const std::size_t k = back.decode(reinterpret_cast<const std::uint8_t*>(words.data()), m,

@@ -525,6 +525,7 @@ bool open_writer(DatFile& w, PyObject* path, PyObject* size, PyObject* fsync) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
+    w.file.flush_early(w.durable);
     try {
         w.sink = std::make_unique<fl::FileSink<>>(w.file);
     } catch (const std::bad_alloc&) {
@@ -581,17 +582,17 @@ Outcome run_batch(DatFile& w, const std::uint8_t* ev, std::size_t n, bool whole,
         for (std::size_t c0 = 0; c0 < n; c0 += piece) {
             const std::size_t m = std::min(n - c0, piece);
             const std::uint8_t* chunk = ev + c0 * ombrix::kernels::record_size;
-            if (!whole && c0) {
-                pr = w.encoder.check(chunk, m, w.width, w.height);
-                if (pr.fault != kd::Fault::none) {
-                    pr.index += c0;
-                    return Outcome::refused;
-                }
-            }
             if (!w.sink->reserve(m * kd::dat_record_size)) {
                 return Outcome::io_error;
             }
-            w.encoder.encode(chunk, m, reinterpret_cast<std::uint8_t*>(w.sink->cur));
+            auto* to = reinterpret_cast<std::uint8_t*>(w.sink->cur);
+            if (whole) {
+                w.encoder.encode(chunk, m, to);
+            } else if (!w.encoder.encode_checked(chunk, m, w.width, w.height, to)) {
+                pr = w.encoder.check(chunk, m, w.width, w.height);
+                pr.index += c0;
+                return Outcome::refused;
+            }
             w.sink->cur += m * kd::dat_record_size;
         }
         return Outcome::ok;

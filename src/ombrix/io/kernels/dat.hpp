@@ -66,18 +66,49 @@ public:
             last = load32(p);
         }
         std::size_t k = 0;
-        for (std::size_t i = 0; i < n; ++i, p += dat_record_size) {
-            const std::uint32_t t = load32(p);
-            const std::uint32_t w = load32(p + 4);
+        std::size_t i = 0;
+        // One record by the rules: a wrap moves the epoch on; only polarities 0 and 1 are
+        // events (a record of another one is overwritten by the next).
+        auto one = [&](std::uint32_t t, std::uint32_t w) noexcept {
             if (t < last && last - t > half_range) [[unlikely]] {
                 epoch += wrap;
                 ++counts.wraps;
             }
             last = t;
             put_event(out + k * record_size, epoch | t, w);
-            // Only polarities 0 and 1 are events: a record of another one is overwritten by
-            // the next.
             k += (w >> 29) == 0;
+        };
+#if OMBRIX_KERNELS_SSE2
+        // Two records a step where neither wraps nor has a bad polarity (the common case):
+        // both records built in one register pair and stored with two 16-byte stores.
+        const __m128i low32 = _mm_set1_epi64x(0xFFFFFFFF);
+        const __m128i m14 = _mm_set1_epi64x(0x3FFF);
+        for (; i + 2 <= n; i += 2, p += 2 * dat_record_size) {
+            const std::uint32_t ta = load32(p);
+            const std::uint32_t wa = load32(p + 4);
+            const std::uint32_t tb = load32(p + 8);
+            const std::uint32_t wb = load32(p + 12);
+            if (((wa | wb) >> 29) != 0 || (ta < last && last - ta > half_range) || (tb < ta && ta - tb > half_range))
+                [[unlikely]] {
+                one(ta, wa);
+                one(tb, wb);
+                continue;
+            }
+            last = tb;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));  // ta wa tb wb
+            const __m128i w = _mm_srli_epi64(v, 32);
+            const __m128i rest = _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(w, m14), _mm_slli_epi64(_mm_and_si128(_mm_srli_epi64(w, 14), m14), 16)),
+                _mm_slli_epi64(_mm_srli_epi64(w, 28), 32));
+            const __m128i t = _mm_or_si128(_mm_and_si128(v, low32), _mm_set1_epi64x(static_cast<long long>(epoch)));
+            std::uint8_t* o = out + k * record_size;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(t, rest));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + record_size), _mm_unpackhi_epi64(t, rest));
+            k += 2;
+        }
+#endif
+        for (; i < n; ++i, p += dat_record_size) {
+            one(load32(p), load32(p + 4));
         }
         counts.dropped_polarity += n - k;
         epoch_ = epoch;
@@ -143,6 +174,37 @@ public:
             started = true;
         }
         return {};
+    }
+
+    // Encodes `n` records into `out` (room for 8n bytes) and checks them at once, without a
+    // branch per event; true (the time moved on) when all pass the checks of check(), false
+    // (nothing changed; check() then finds the fault) otherwise.
+    bool encode_checked(const std::uint8_t* ev, std::size_t n, std::uint32_t width, std::uint32_t height,
+                        std::uint8_t* out) noexcept {
+        if (n == 0) {
+            return true;
+        }
+        std::uint64_t prev = started_ ? last_ : ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(ev));
+        std::uint64_t bad = 0;
+        const std::uint8_t* e = ev;
+        for (std::size_t i = 0; i < n; ++i, e += record_size, out += dat_record_size) {
+            const std::uint64_t t = ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(e));
+            const std::uint32_t x = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(e + 8));
+            const std::uint32_t y = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(e + 10));
+            const std::uint32_t p = e[12];
+            // A time below the last one makes t - prev huge: one test covers both time rules.
+            bad |= static_cast<std::uint64_t>(t - prev >= half_range) | (x >= width) | (y >= height) | (p > 1);
+            prev = t;
+            const std::uint64_t rec = static_cast<std::uint32_t>(t - t0_) |
+                                      static_cast<std::uint64_t>(x | (y << 14) | (p << 28)) << 32;
+            ombrix::kernels::store_le64(reinterpret_cast<std::byte*>(out), rec);
+        }
+        if (bad) {
+            return false;
+        }
+        last_ = prev;
+        started_ = true;
+        return true;
     }
 
     // Encodes `n` checked records into `out` (room for 8n bytes); moves the time on.
