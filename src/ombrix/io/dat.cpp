@@ -131,6 +131,20 @@ Ref open_dat(PyObject* path, PyObject* size_arg) {
         }
         s->src.pos += 2;
     }
+    // `% Version`: 2 (or none) is the layout of sensors up to 16384 pixels wide, 1 that of
+    // sensors below 512x256 (kernels/dat.hpp).
+    if (PyObject* version = PyDict_GetItemString(s->header.get(), "Version")) {
+        std::string_view v = fl::header_value(s->header.get(), "Version");
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+            v.remove_suffix(1);
+        }
+        if (v == "1") {
+            s->dat.dec = kd::Decoder(kd::version1);
+        } else if (v != "2") {
+            PyErr_Format(PyExc_ValueError, "%R: the DAT version %R is not read (versions 1 and 2 are)", shown, version);
+            return {};
+        }
+    }
     long long width = 0, height = 0;
     if (size.get() == Py_None && fl::parse_size(fl::header_value(s->header.get(), "Width"), width) &&
         fl::parse_size(fl::header_value(s->header.get(), "Height"), height)) {
@@ -181,8 +195,9 @@ const FuncDef read_dat_def = {
     .doc =
         "Read all events of a DAT file.\n"
         "\n"
-        "The header ('% key value' lines) gives the sensor size (Width, Height) and the time\n"
-        "offset (T0); then two bytes give the event type (CD events: 0x00 or 0x0c) and size (8).\n"
+        "The header ('% key value' lines) gives the layout (Version 2, or 1 for sensors below\n"
+        "512x256), the sensor size (Width, Height) and the time offset (T0); then two bytes give\n"
+        "the event type (CD events: 0x00 or 0x0c) and size (8).\n"
         "\n" DAT_RULES_DOC
         "\n"
         "Args:\n"
@@ -194,8 +209,9 @@ const FuncDef read_dat_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If the event type or size is not of CD events, the header's T0 is not a\n"
-        "        time, or the header has no data start within its first MiB\n",
+        "    ValueError: If the event type or size is not of CD events, the version is not 1 or 2,\n"
+        "        the header's T0 is not a time, or the header has no data start within its first\n"
+        "        MiB\n",
     .line = 10,
     .positional = 1,
 };
