@@ -440,8 +440,9 @@ const FuncDef read_raw_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-        "        binary data start within its first MiB\n",
+        "    ValueError: If no format is known, the format is unknown, the header has no\n"
+        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+        "        given nor clear from the data\n",
     .line = 20,
     .positional = 1,
 };
@@ -478,8 +479,9 @@ const FuncDef reader_init_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-        "        binary data start within its first MiB\n",
+        "    ValueError: If no format is known, the format is unknown, the header has no\n"
+        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+        "        given nor clear from the data\n",
     .line = 60,
     .positional = 2,
 };

@@ -124,6 +124,13 @@ using fl::InputRecords;
 using fl::records_of;
 using fl::triggers_of;
 
+#define WRITER_TIME_DOC                                                                       \
+    "Times: the words carry the times from an origin T0, the first time rounded down to a\n"  \
+    "multiple of the format's wrap period (2^24 us in EVT 3.0, 2^34 us in EVT 2.x), as a\n"   \
+    "camera's would; a T0 other than 0 is written in the header as '% t0 T0', which our\n"    \
+    "reader adds back. The EVT 2.1 word order is written as '% evt21_halves 0' or '1'.\n"     \
+    "A gap of more than 2^40 us (about 12.7 days) between two consecutive times is refused.\n"
+
 // The ValueError for a batch the encoder's checks refused.
 void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
     const auto v = static_cast<unsigned long long>(pr.value);
@@ -503,10 +510,12 @@ const FuncDef write_raw_def = {
         "\n"
         "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
         "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
+        "\n" WRITER_TIME_DOC
         "\n"
         "Raises:\n"
-        "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
-        "        trigger id or value out of range (the message names the index)\n"
+        "    ValueError: time going back, a gap of more than 2^40 us between two consecutive\n"
+        "        times, coordinates outside the sensor, polarity not 0/1, trigger id or value\n"
+        "        out of range (the message names the index)\n"
         "    OSError: the file could not be written\n",
     .line = 200,
     .positional = 4,
@@ -728,6 +737,7 @@ const char writer_doc[] =
     "\n"
     "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
     "y, then p, then x (repeated events are kept).\n"
+    "\n" WRITER_TIME_DOC
     "\n"
     "Example:\n"
     "    >>> with RawWriter(\"out.raw\", \"evt3\", (1280, 720)) as w:\n"
@@ -865,7 +875,11 @@ const char encoder_doc[] =
     "for live streams. Call finish() at the end for the words that still wait.\n"
     "\n"
     "Order: a decoder gives the events back ordered by time and, within one timestamp, by\n"
-    "y, then p, then x (repeated events are kept).\n";
+    "y, then p, then x (repeated events are kept).\n"
+    "\n"
+    "Times are written as they are (a stream starts at time 0, with no header to carry an\n"
+    "origin): a time more than 2^40 us after the one before it, or a first time more than\n"
+    "2^40 us after 0, is refused with ValueError; subtract an origin first.\n";
 
 }  // namespace
 
