@@ -305,7 +305,11 @@ class Parser {
 public:
     Parser() = default;
     // `first_line` is the line number of the first byte fed (2 after a header row).
-    Parser(const Layout& layout, std::uint64_t first_line) : layout_(layout), line_(first_line) {}
+    Parser(const Layout& layout, std::uint64_t first_line)
+        : layout_(layout),
+          line_(first_line),
+          txyp_(layout.ncols == 4 && layout.cols[0] == Column::t && layout.cols[1] == Column::x &&
+                layout.cols[2] == Column::y && layout.cols[3] == Column::p) {}
 
     // Parses the rows of the `n` bytes at `data`, after the row carried from the bytes before,
     // into `out` (room for `cap` records). Returns the records written and sets `consumed`: all
@@ -444,6 +448,78 @@ private:
         return true;
     }
 
+    // A field of 1 to 5 digits at q, up to 65535, read in one word; q moves past it. False for
+    // the plain path.
+    static bool fast_coordinate(const unsigned char*& q, std::uint64_t& v) noexcept {
+        const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q));
+        const std::uint64_t m = non_digits(w) | (std::uint64_t{0x80} << 40);  // a sixth digit ends it too
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+        v = digits_value(w, k ? k : 1);
+        q += k;
+        return k != 0 && v <= 0xFFFF;
+    }
+
+    // The rows of the layout t,x,y,p from `p` while at least `fast_reach` bytes remain before
+    // the end of the bytes: every read of a row in this form lies within that many bytes of its
+    // start (16 of t's digits and its separator, eight-byte reads of x and y at most 17 and 23
+    // bytes in, p and CRLF at most 29 to 32), so the reads need no bounds of their own. A row of
+    // another form stops the loop and is left to rows().
+    static constexpr std::ptrdiff_t fast_reach = 40;
+    std::size_t rows_txyp(const unsigned char*& p, const unsigned char* last, const unsigned char* end,
+                          std::byte* out, std::size_t cap, std::size_t made) noexcept {
+        const unsigned char sep = static_cast<unsigned char>(layout_.sep);
+        const unsigned char* q = p;
+        while (q <= last && made < cap && end - q >= fast_reach) {
+            std::uint64_t t = 0, x = 0, y = 0;
+            const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q));
+            const std::uint64_t m = non_digits(w);
+            const unsigned char* f = q;
+            if (m) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+                if (k == 0) {
+                    break;
+                }
+                t = digits_value(w, k);
+                f += k;
+            } else if (!fast_uint(f, end, t)) {
+                break;
+            }
+            if (*f != sep) {
+                break;
+            }
+            ++f;
+            if (!fast_coordinate(f, x) || *f != sep) {
+                break;
+            }
+            ++f;
+            if (!fast_coordinate(f, y) || *f != sep) {
+                break;
+            }
+            ++f;
+            unsigned pol;
+            if (static_cast<unsigned char>(f[0] - '0') < 2) {
+                pol = f[0] - '0';
+                ++f;
+            } else if (f[0] == '-' && f[1] == '1') {
+                pol = 0;
+                f += 2;
+            } else {
+                break;
+            }
+            f += *f == '\r';
+            if (*f != '\n') {
+                break;
+            }
+            store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                         static_cast<std::uint8_t>(pol));
+            ++made;
+            ++line_;
+            q = f + 1;
+        }
+        p = q;
+        return made;
+    }
+
     // The rows from `p` up to the LF at `last`, while `out` has room. Leaves p after the last row
     // taken (at a bad row, or past `last` when all were taken).
     std::size_t rows(const unsigned char*& p, const unsigned char* last, const unsigned char* end, std::byte* out,
@@ -451,6 +527,13 @@ private:
         const unsigned char sep = static_cast<unsigned char>(layout_.sep);
         const std::size_t ncols = layout_.ncols;
         while (p <= last && made < cap) {
+            // The layout t,x,y,p takes its own loop; a row it leaves comes here, one at a time.
+            if (txyp_) {
+                made = rows_txyp(p, last, end, out, cap, made);
+                if (p > last || made == cap) {
+                    break;
+                }
+            }
             const unsigned char* q = p;
             std::uint64_t t = 0, x = 0, y = 0;
             unsigned pol = 0;
@@ -509,6 +592,7 @@ private:
 
     Layout layout_;
     std::uint64_t line_ = 1;
+    bool txyp_ = false;  // the layout is t,x,y,p
     std::uint64_t blank_ = 0;
     std::string carry_;
     bool carrying_ = false;
