@@ -7,6 +7,7 @@ from typing import Dict, Generator, Optional, Sequence, Tuple
 import numpy as np
 
 EVENT_DTYPE: np.dtype
+TRIGGER_DTYPE: np.dtype
 
 def read_csv(
     path: str | os.PathLike[str],
