@@ -231,7 +231,8 @@ std::string value(Rng& rng, csv::Column col, bool& broke) {
             if (r < 90) return digits_of(rng.below(65536));
             if (r < 92) return "65535";
             if (r < 94) { broke = true; return "65536"; }
-            if (r < 96) return "00007";
+            if (r < 95) return "00007";
+            if (r < 96) return std::string(1 + rng.below(8), '0') + digits_of(rng.below(65536));
             if (r < 98) { broke = true; return "x"; }
             broke = true;
             return "99999999999999999999999";

@@ -19,11 +19,19 @@
 // The first row that breaks any of these is a fault: the parser stops at it and keeps its line
 // number and text.
 //
-// Two paths parse a row. The fast one takes the common form (one separator byte between fields,
-// no blanks, LF or CRLF, p as 0, 1 or -1), reads digits eight at a time (SWAR), and checks
-// nothing past its form: at anything else it leaves the row to the plain path, which splits the
-// line, trims and checks every rule above. Both give the same record for a row the fast one
-// takes.
+// Fast paths take the common form (one separator byte between fields, no blanks, LF or CRLF,
+// p as 0, 1 or -1) and read digits eight at a time (SWAR); for the layout t,x,y,p the fields'
+// ends come first from 64 bytes at a time (SSE2 compares, or a word-wide formulation of the
+// same on other targets). A fast path checks nothing past its form: at anything else it leaves
+// the row to the plain path, which splits the line, trims and checks every rule above. All give
+// the same record for a row a fast path takes (the kernel harness holds them to a plain
+// reading of these rules on files cut anywhere).
+//
+// faery's CSV writer, checked as a black box (faery 0.7.1: events_stream_from_array(...)
+// .to_file("x.csv"), the file's bytes read back), writes the header "t,x@W,y@H,on" (the sensor
+// size in the column names) with CRLF line ends, then rows like "10,1,5,1": the header reader
+// takes the size after '@' for x and y, and "on" is a name of the p column. faery's reader
+// reads the files the formatter writes (tests/test_text.py checks both ways).
 #pragma once
 
 #include <cstddef>
@@ -459,6 +467,115 @@ private:
         return k != 0 && v <= 0xFFFF;
     }
 
+    // The bytes of [q, q + 64) that are `sep` or LF, as bits (bit i for q[i]).
+    static std::uint64_t structurals(const unsigned char* q, unsigned char sep) noexcept {
+#if OMBRIX_KERNELS_SSE2
+        const __m128i s = _mm_set1_epi8(static_cast<char>(sep));
+        const __m128i lf = _mm_set1_epi8('\n');
+        std::uint64_t m = 0;
+        for (int i = 0; i < 4; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 16 * i));
+            const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, s), _mm_cmpeq_epi8(v, lf));
+            m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(hit)) & 0xFFFF) << (16 * i);
+        }
+        return m;
+#else
+        // Per word: the bytes equal to sep or LF as top bits (exact: no carry crosses a
+        // byte), gathered into eight bits by one multiplication (every product term lands on
+        // its own bit, so none carries either).
+        const std::uint64_t ones = 0x0101010101010101ULL;
+        std::uint64_t m = 0;
+        for (int i = 0; i < 8; ++i) {
+            const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q + 8 * i));
+            const std::uint64_t a = w ^ (ones * sep), b = w ^ (ones * '\n');
+            const std::uint64_t za = ~((((a & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | a)) & 0x8080808080808080ULL;
+            const std::uint64_t zb = ~((((b & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | b)) & 0x8080808080808080ULL;
+            m |= ((((za | zb) >> 7) * 0x0102040810204080ULL) >> 56) << (8 * i);
+        }
+        return m;
+#endif
+    }
+
+    // The top bits of the first k (1..8) bytes of a word.
+    static std::uint64_t first_bytes(unsigned k) noexcept {
+        return k >= 8 ? 0x8080808080808080ULL : 0x8080808080808080ULL & ((std::uint64_t{1} << (8 * k)) - 1);
+    }
+
+    // The rows of the layout t,x,y,p from `p`, found from the positions of their separators and
+    // line ends: these come from 64 bytes at a time (SSE2 compares), so where each field
+    // starts and ends is known before its digits are read, and the rows' fields are read
+    // independently of one another instead of one scan after the other. A row is taken when
+    // its fields have the lengths of the common form (t 1 to 16 digits, x and y 1 to 5, p 0,
+    // 1 or -1, an optional CR) and hold only digits; any other row stops the loop at its
+    // start, for the paths after it. Reads stay within 64 bytes of a row's line end, which
+    // lies at least that far before `end`.
+    std::size_t rows_indexed(const unsigned char*& p, const unsigned char* last, const unsigned char* end,
+                             std::byte* out, std::size_t cap, std::size_t made) noexcept {
+        const unsigned char sep = static_cast<unsigned char>(layout_.sep);
+        if (end - p < 128) {
+            return made;
+        }
+        const unsigned char* limit = end - 64;  // the last start of a 64-byte read
+        const unsigned char* window = p;
+        std::uint64_t bits = structurals(window, sep);
+        auto next = [&](const unsigned char*& at) {
+            while (bits == 0) {
+                window += 64;
+                if (window > limit) {
+                    return false;
+                }
+                bits = structurals(window, sep);
+            }
+            at = window + __builtin_ctzll(bits);
+            bits &= bits - 1;
+            return true;
+        };
+        const unsigned char* r = p;
+        while (made < cap) {
+            const unsigned char *te, *xe, *ye, *pe;
+            if (!next(te) || !next(xe) || !next(ye) || !next(pe) || pe > last || end - pe < 72) {
+                break;
+            }
+            const std::size_t lt = static_cast<std::size_t>(te - r);
+            const std::size_t lx = static_cast<std::size_t>(xe - te - 1);
+            const std::size_t ly = static_cast<std::size_t>(ye - xe - 1);
+            const unsigned cr = pe[-1] == '\r';
+            const std::size_t lp = static_cast<std::size_t>(pe - ye - 1) - cr;
+            const std::uint64_t wt = load_le64(reinterpret_cast<const std::byte*>(r));
+            const std::uint64_t wx = load_le64(reinterpret_cast<const std::byte*>(te + 1));
+            const std::uint64_t wy = load_le64(reinterpret_cast<const std::byte*>(xe + 1));
+            bool ok = *te == sep && *xe == sep && *ye == sep && lt - 1 < 16 && lx - 1 < 5 && ly - 1 < 5 &&
+                      (non_digits(wx) & first_bytes(static_cast<unsigned>(lx))) == 0 &&
+                      (non_digits(wy) & first_bytes(static_cast<unsigned>(ly))) == 0;
+            const unsigned char c0 = ye[1];
+            const unsigned pol = c0 == '1';
+            ok &= (lp == 1 && static_cast<unsigned char>(c0 - '0') < 2) || (lp == 2 && c0 == '-' && ye[2] == '1');
+            std::uint64_t t;
+            if (lt <= 8) {
+                ok &= (non_digits(wt) & first_bytes(static_cast<unsigned>(lt))) == 0;
+                t = digits_value(wt, lt - 1 < 8 ? static_cast<unsigned>(lt) : 1);
+            } else {
+                const std::uint64_t wt2 = load_le64(reinterpret_cast<const std::byte*>(r + 8));
+                const unsigned k2 = static_cast<unsigned>(lt - 8) & 15;
+                ok &= non_digits(wt) == 0 && (non_digits(wt2) & first_bytes(k2 ? k2 : 1)) == 0;
+                t = digits_value(wt, 8) * pow10_table[k2 <= 8 ? k2 : 8] + digits_value(wt2, k2 - 1 < 8 ? k2 : 1);
+            }
+            const std::uint64_t x = digits_value(wx, lx - 1 < 5 ? static_cast<unsigned>(lx) : 1);
+            const std::uint64_t y = digits_value(wy, ly - 1 < 5 ? static_cast<unsigned>(ly) : 1);
+            ok &= x <= 0xFFFF && y <= 0xFFFF;
+            if (!ok) {
+                break;
+            }
+            store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                         static_cast<std::uint8_t>(pol));
+            ++made;
+            ++line_;
+            r = pe + 1;
+        }
+        p = r;
+        return made;
+    }
+
     // The rows of the layout t,x,y,p from `p` while at least `fast_reach` bytes remain before
     // the end of the bytes: every read of a row in this form lies within that many bytes of its
     // start (16 of t's digits and its separator, eight-byte reads of x and y at most 17 and 23
@@ -529,6 +646,7 @@ private:
         while (p <= last && made < cap) {
             // The layout t,x,y,p takes its own loop; a row it leaves comes here, one at a time.
             if (txyp_) {
+                made = rows_indexed(p, last, end, out, cap, made);
                 made = rows_txyp(p, last, end, out, cap, made);
                 if (p > last || made == cap) {
                     break;
