@@ -7,8 +7,8 @@ N camera-like events (default 10^7; bench/_camera.py) over 40 s at 1280x720 are 
 CSV file by our writer (header t,x,y,p, rows of integers, LF), and each reader reads that same
 file (in the page cache after the first run), one thread against one thread: read_csv, pyarrow's
 CSV reader with use_threads=False and the four columns typed (u8, u2, u2, u1), and faery's CSV
-decoder (every chunk of its stream). Writing: write_csv against pyarrow's CSV writer of a table
-of the same four columns. The calls are interleaved and the medians compared; each result is
+decoder (every chunk of its stream). Writing: write_csv (fsync=False, as pyarrow does not flush
+either) against pyarrow's CSV writer of a table of the same four columns. The calls are interleaved and the medians compared; each result is
 checked against the events first. The targets are printed beside the ratios: reading at least
 3x pyarrow and 3x faery, writing at least 3x pyarrow. Process CPU time is shown beside wall time
 (our reader parses on one thread; the file layer's helpers read the next block and fault the
@@ -143,9 +143,9 @@ def main():
         out_arrow = pathlib.Path(tmp) / "out_arrow.csv"
         arrow_table = pyarrow_table(events)
         wall, cpu = median_times(
-            [lambda: text.write_csv(out, events), lambda: pyarrow_write(arrow_table, out_arrow)], args.repeat
+            [lambda: text.write_csv(out, events, fsync=False), lambda: pyarrow_write(arrow_table, out_arrow)], args.repeat
         )
-        table("writing", zip(["ombrix write_csv", "pyarrow write_csv"], wall, cpu), n, out.stat().st_size)
+        table("writing (neither flushes to disk)", zip(["ombrix write_csv", "pyarrow write_csv"], wall, cpu), n, out.stat().st_size)
         print(f"ratio to pyarrow {wall[1] / wall[0]:5.2f}x (target >= 3)")
         np.testing.assert_array_equal(text.read_csv(out_arrow), events)  # pyarrow's file reads back too
 

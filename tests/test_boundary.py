@@ -259,7 +259,7 @@ SIGNATURES = {
         "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None) -> np.ndarray",
     "text.write_csv":
         "write_csv(path: str | os.PathLike[str], events: np.ndarray, sensor_size: Optional[Tuple[int, int]] = None, "
-        "*, triggers: Optional[np.ndarray] = None) -> None",
+        "*, triggers: Optional[np.ndarray] = None, bool fsync: bool = True) -> None",
     "text.CsvReader.__init__":
         "CsvReader.__init__(self, path: str | os.PathLike[str], *, separator: Optional[str] = None, "
         "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None)",
@@ -278,7 +278,8 @@ SIGNATURES = {
     "text.CsvReader.triggers": "CsvReader.triggers(self) -> np.ndarray",
     "text.CsvReader.counts": "CsvReader.counts(self) -> Dict[str, int]",
     "text.CsvWriter.__init__":
-        "CsvWriter.__init__(self, path: str | os.PathLike[str], sensor_size: Optional[Tuple[int, int]] = None)",
+        "CsvWriter.__init__(self, path: str | os.PathLike[str], sensor_size: Optional[Tuple[int, int]] = None, "
+        "*, bool fsync: bool = True)",
     "text.CsvWriter.write": "CsvWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
     "text.CsvWriter.close": "CsvWriter.close(self) -> None",
     "text.CsvWriter.__enter__": "CsvWriter.__enter__(self) -> CsvWriter",

@@ -757,6 +757,7 @@ struct WriterState {
     fl::TempFile file;
     std::unique_ptr<fl::FileSink<>> sink;
     std::uint32_t width = 0, height = 0;
+    bool durable = true;  // flush to stable storage at the commit
 
     ~WriterState() { discard(); }
 
@@ -772,10 +773,11 @@ void destroy_writer(PyObject* capsule) {
 }
 
 // Opens the temporary file beside `path` and puts the header row in its sink.
-bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg) {
+bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg, PyObject* fsync) {
     if (!sensor_size_argument(size_arg, w.width, w.height)) {
         return false;
     }
+    w.durable = fsync == Py_True;
     w.path = Ref::steal(PyOS_FSPath(path));
     PyObject* encoded = nullptr;
     if (!w.path || !PyUnicode_FSConverter(w.path.get(), &encoded)) {
@@ -835,7 +837,7 @@ bool commit(WriterState& w) {
         if (!w.sink->drain()) {
             return w.sink->error;
         }
-        return w.file.commit(false);
+        return w.file.commit(w.durable);
     });
     if (err) {
         w.phase = WriterState::Phase::failed;
@@ -850,7 +852,8 @@ bool commit(WriterState& w) {
 
 PyObject* write_csv(Call& c) {
     WriterState w;
-    if (!open_writer(w, c.arg(0), c.arg(2)) || !write_batch(c.globals, w, c.arg(1), c.arg(3)) || !commit(w)) {
+    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(c.globals, w, c.arg(1), c.arg(3)) ||
+        !commit(w)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -865,6 +868,7 @@ const FuncDef write_csv_def = {
             {.name = "events", .annotation = "np.ndarray"},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
             {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .returns = "None",
     .body = write_csv,
@@ -882,6 +886,7 @@ const FuncDef write_csv_def = {
         "    sensor_size: (width, height); the events are checked to lie on it (the file does\n"
         "        not hold it)\n"
         "    triggers: None or an empty array (text files hold no triggers)\n"
+        "    fsync: flush the file and its folder entry to stable storage before returning\n"
         "\n"
         "Raises:\n"
         "    ValueError: p not 0 or 1, coordinates outside the sensor, negative times, or\n"
@@ -928,7 +933,7 @@ PyObject* writer_init(Call& c) {
         delete w;
         return nullptr;
     }
-    if (!open_writer(*w, c.arg(1), c.arg(2)) || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
+    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3)) || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -942,10 +947,12 @@ const FuncDef writer_init_def = {
             {.name = "self"},
             {.name = "path", .annotation = "str | os.PathLike[str]"},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .body = writer_init,
     .doc = "Open a CSV file for writing (a temporary file beside `path`).\n",
     .line = 220,
+    .positional = 3,
 };
 
 PyObject* writer_write(Call& c) {
@@ -1087,12 +1094,15 @@ GETTER(writer_closed_def, "closed", "CsvWriter.closed", "Whether the writer is c
 #undef GETTER
 
 const char writer_doc[] =
-    "CsvWriter(path, sensor_size=None)\n"
+    "CsvWriter(path, sensor_size=None, *, fsync=True)\n"
     "\n"
     "A CSV file of events being written: the header row 't,x,y,p', then one row of integers\n"
     "per event. The file is written beside `path` under a temporary name and renamed to\n"
     "`path` by close() or on leaving the block; a block left by an exception, or a writer\n"
-    "dropped unclosed, leaves nothing at `path`. One thread at a time may use a writer.\n";
+    "dropped unclosed, leaves nothing at `path`. close() flushes the file and its folder\n"
+    "entry to stable storage first (fsync=False leaves that to the system); a copy of the\n"
+    "writer in a child process after fork() writes nothing. One thread at a time may use a\n"
+    "writer.\n";
 
 // ---------------------------------------------------------------------------------------------
 // The module
