@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "filelayer/guard.hpp"
+#include "filelayer/input.hpp"
 #include "filelayer/reader.hpp"
 #include "filelayer/records.hpp"
 #include "filelayer/source.hpp"
@@ -105,36 +106,18 @@ bool columns_argument(PyObject* arg, std::string& out) {
     return true;
 }
 
-// `sensor_size=`: None, or (width, height) of ints from 1 to 65536; width and height 0 for
-// None.
+// `sensor_size=` through the layer's check (None, or two ints from 1 to 65536): width and
+// height, 0 for None.
 bool sensor_size_argument(PyObject* arg, std::uint32_t& width, std::uint32_t& height) {
-    width = height = 0;
-    if (arg == Py_None) {
-        return true;
-    }
-    if (!PyTuple_Check(arg) || PyTuple_GET_SIZE(arg) != 2) {
-        PyErr_Format(PyExc_TypeError, "sensor_size must be a tuple (width, height), got %R", arg);
+    Ref size;
+    if (!fl::sensor_size_argument(arg, size)) {
         return false;
     }
-    long long v[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(arg, i);
-        if (!PyLong_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "sensor_size must hold two integers, got %R", arg);
-            return false;
-        }
-        int overflow = 0;
-        v[i] = PyLong_AsLongLongAndOverflow(item, &overflow);
-        if (v[i] == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (overflow || v[i] < 1 || v[i] > 65536) {
-            PyErr_Format(PyExc_ValueError, "sensor_size must be (width, height) with each from 1 to 65536, got %R", arg);
-            return false;
-        }
+    width = height = 0;
+    if (size.get() != Py_None) {
+        width = static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(size.get(), 0)));
+        height = static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(size.get(), 1)));
     }
-    width = static_cast<std::uint32_t>(v[0]);
-    height = static_cast<std::uint32_t>(v[1]);
     return true;
 }
 
@@ -602,99 +585,13 @@ const char reader_doc[] =
 // ---------------------------------------------------------------------------------------------
 // Writing: the events of a batch, checked
 
-// The packed records of one batch, viewed in place or converted, checked against the sensor.
-struct Batch {
-    Ref array;                     // keeps the viewed memory alive
-    std::vector<std::byte> owned;  // converted records, when the layout was another
-    const std::byte* data = nullptr;
-    std::size_t n = 0;
-};
-
-// Checks one batch and gives its packed records; false with ValueError or TypeError set.
-bool batch_of(PyObject* globals, PyObject* obj, std::uint32_t width, std::uint32_t height, Batch& out) {
-    if (!PyArray_Check(obj) || !PyDataType_HASFIELDS(PyArray_DESCR(as_array(obj)))) {
-        PyErr_Format(PyExc_TypeError, "events must be a structured array with the fields t, x, y and p, got %s",
-                     Py_TYPE(obj)->tp_name);
+// Checks one batch and gives its packed records (viewed in place, or converted by the layer
+// from another record type with the same fields); false with ValueError or TypeError set.
+bool batch_of(PyObject* obj, std::uint32_t width, std::uint32_t height, fl::InputRecords& out) {
+    if (!fl::records_of(obj, false, out)) {
         return false;
     }
-    PyArrayObject* a = as_array(obj);
-    if (PyArray_NDIM(a) != 1) {
-        PyErr_Format(PyExc_ValueError, "events must be one-dimensional, got %d dimensions", PyArray_NDIM(a));
-        return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-    out.n = n;
-    if (native_record(PyArray_DESCR(a)) && (n < 2 || PyArray_STRIDE(a, 0) == 13)) {
-        out.array = Ref::borrow(obj);
-        out.data = static_cast<const std::byte*>(PyArray_DATA(a));
-    } else {
-        static const char* const names[4] = {"t", "x", "y", "p"};
-        Ref cols[4];
-        bool is_signed[4] = {};
-        Ref contiguous = np_function(globals, "ascontiguousarray");
-        if (!contiguous) {
-            return false;
-        }
-        for (int f = 0; f < 4; ++f) {
-            Ref key = Ref::steal(PyUnicode_FromString(names[f]));
-            PyObject* fields = PyDataType_FIELDS(PyArray_DESCR(a));
-            if (!key || !fields || !PyDict_Contains(fields, key.get())) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError,
-                             "events must be a structured array with the fields t, x, y and p, got the fields %R",
-                             PyDataType_NAMES(PyArray_DESCR(a)));
-                return false;
-            }
-            Ref field = Ref::steal(PyObject_GetItem(obj, key.get()));
-            if (!field) {
-                return false;
-            }
-            PyArray_Descr* d = PyArray_DESCR(as_array(field.get()));
-            if (!PyDataType_ISINTEGER(d) && !PyDataType_ISBOOL(d)) {
-                PyErr_Format(PyExc_TypeError, "field '%s' of events must hold integers, got %S", names[f],
-                             reinterpret_cast<PyObject*>(d));
-                return false;
-            }
-            is_signed[f] = !(f == 0 && PyDataType_ISUNSIGNED(d));
-            Ref type = Ref::steal(PyUnicode_FromString(is_signed[f] ? "<i8" : "<u8"));
-            cols[f] = type ? call(contiguous.get(), {field.get()}, {{"dtype", type.get()}}) : Ref();
-            if (!cols[f]) {
-                return false;
-            }
-        }
-        try {
-            out.owned.resize(n * k::record_size);
-        } catch (const std::bad_alloc&) {
-            PyErr_NoMemory();
-            return false;
-        }
-        const auto* t = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[0])));
-        for (std::size_t i = 0; i < n; ++i) {
-            if (is_signed[0] && t[i] < 0) {
-                PyErr_Format(PyExc_ValueError, "t of event %zu is %lld, which is negative", i,
-                             static_cast<long long>(t[i]));
-                return false;
-            }
-            std::int64_t v[4];
-            for (int f = 1; f < 4; ++f) {
-                v[f] = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[f])))[i];
-                if (v[f] < 0 || v[f] > (f == 3 ? 0xFF : 0xFFFF)) {
-                    if (f == 3) {
-                        PyErr_Format(PyExc_ValueError, "p of event %zu is %lld, not 0 or 1", i,
-                                     static_cast<long long>(v[f]));
-                    } else {
-                        PyErr_Format(PyExc_ValueError, "%s of event %zu is %lld, which no sensor holds", names[f], i,
-                                     static_cast<long long>(v[f]));
-                    }
-                    return false;
-                }
-            }
-            k::store_record(out.owned.data() + i * k::record_size, static_cast<std::uint64_t>(t[i]),
-                            static_cast<std::uint16_t>(v[1]), static_cast<std::uint16_t>(v[2]),
-                            static_cast<std::uint8_t>(v[3]));
-        }
-        out.data = out.owned.data();
-    }
+    const std::size_t n = out.n;
     // The checks of the packed records: p is 0 or 1, x and y lie on the sensor.
     std::size_t bad = n;
     int what = 0;
@@ -805,9 +702,9 @@ bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg, PyObject* f
 
 // Checks a batch (refused whole on a bad event), then formats its rows into the sink, which
 // writes the file a MiB at a time.
-bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* triggers) {
-    Batch b;
-    if (!no_triggers_given(triggers) || !batch_of(globals, events, w.width, w.height, b)) {
+bool write_batch(WriterState& w, PyObject* events, PyObject* triggers) {
+    fl::InputRecords b;
+    if (!no_triggers_given(triggers) || !batch_of(events, w.width, w.height, b)) {
         return false;
     }
     const bool ok = fl::without_lock([&] {
@@ -852,7 +749,7 @@ bool commit(WriterState& w) {
 
 PyObject* write_csv(Call& c) {
     WriterState w;
-    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(c.globals, w, c.arg(1), c.arg(3)) ||
+    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(w, c.arg(1), c.arg(3)) ||
         !commit(w)) {
         return nullptr;
     }
@@ -971,7 +868,7 @@ PyObject* writer_write(Call& c) {
                                               : "write to a CsvWriter whose file failed");
         return nullptr;
     }
-    if (!write_batch(c.globals, *w, c.arg(1), c.arg(2))) {
+    if (!write_batch(*w, c.arg(1), c.arg(2))) {
         return nullptr;
     }
     Py_RETURN_NONE;
