@@ -66,6 +66,21 @@ def test_rows_across_block_boundaries(tmp_path):
     np.testing.assert_array_equal(text.read_csv(path), ev)
 
 
+@pytest.mark.parametrize("size", [2**20 - 1, 2**20, 2**20 + 1])
+def test_last_row_without_line_end_at_a_block_end(tmp_path, size):
+    # The file ends inside, or just after, the reader's first block with a row that has no
+    # line end: that row is read too.
+    n = (size - 100) // 13
+    body = "t,x,y,p\n" + "".join(f"{i:06},1,2,1\n" for i in range(n))
+    body += "0" * (size - len(body) - 7) + "7,3,4,0"  # a long t with leading zeros
+    assert len(body) == size
+    path = tmp_path / "edge.csv"
+    path.write_text(body)
+    for got in (text.read_csv(path), np.concatenate(list(text.CsvReader(path).chunks(4096)))):
+        assert len(got) == n + 1
+        assert got[-1].tolist() == (7, 3, 4, 0) and got[-2].tolist() == (n - 1, 1, 2, 1)
+
+
 def test_windows(tmp_path):
     ev = np.zeros(6, EVENT_DTYPE)
     ev["t"] = [5, 6, 31, 32, 95, 96]
