@@ -271,6 +271,9 @@ SIGNATURES = {
         "CsvReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
     "text.CsvReader.__iter__": "CsvReader.__iter__(self) -> Generator[np.ndarray, None, None]",
     "text.CsvReader.windows": "CsvReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "text.CsvReader.readinto": "CsvReader.readinto(self, array: np.ndarray) -> int",
+    "text.CsvReader.tell": "CsvReader.tell(self) -> int",
+    "text.CsvReader.size": "CsvReader.size(self) -> Optional[int]",
     "text.CsvReader.format": "CsvReader.format(self) -> str",
     "text.CsvReader.sensor_size": "CsvReader.sensor_size(self) -> Optional[Tuple[int, int]]",
     "text.CsvReader.header": "CsvReader.header(self) -> Dict[str, str]",
@@ -316,7 +319,7 @@ GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes
     for name in names.split()
 } | {
     f"text.{cls}.{name}"
-    for cls, names in (("CsvReader", "format sensor_size header closed triggers counts"), ("CsvWriter", "closed"))
+    for cls, names in (("CsvReader", "format sensor_size header closed triggers counts size"), ("CsvWriter", "closed"))
     for name in names.split()
 }
 

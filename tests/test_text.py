@@ -54,6 +54,13 @@ def test_round_trip_against_the_formulation(tmp_path, seed):
         chunks = list(r.chunks(7_777))
     assert [len(c) for c in chunks[:-1]] == [7_777] * (len(chunks) - 1)
     np.testing.assert_array_equal(np.concatenate(chunks), ev)
+    # Into one reused array, with the progress in bytes.
+    with text.CsvReader(path) as r:
+        buf, parts = np.empty(10_000, EVENT_DTYPE), []
+        while got := r.readinto(buf):
+            parts.append(buf[:got].copy())
+        assert r.tell() == r.size == path.stat().st_size
+    np.testing.assert_array_equal(np.concatenate(parts), ev)
 
 
 def test_rows_across_block_boundaries(tmp_path):

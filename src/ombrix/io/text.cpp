@@ -513,6 +513,40 @@ const FuncDef reader_chunks_def = {
     .line = 110,
 };
 
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "CsvReader.readinto",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "array", .annotation = "np.ndarray"},
+        },
+    .returns = "int",
+    .body = fl::bodies::readinto<csv_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable, or a row is\n"
+        "        bad\n",
+    .line = 112,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "CsvReader.tell",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = fl::bodies::tell<csv_reader>,
+    .doc =
+        "The bytes of the file consumed so far, header row included (the events of the last ones\n"
+        "may still wait to be handed out): with `size`, the progress of a read.\n",
+    .line = 114,
+};
+
 const FuncDef reader_iter_def = {
     .name = "__iter__",
     .qualname = "CsvReader.__iter__",
@@ -567,6 +601,9 @@ GETTER(reader_closed_def, "closed", "CsvReader.closed", "Whether the file is clo
 GETTER(reader_triggers_def, "triggers", "CsvReader.triggers",
        "External triggers (TRIGGER_DTYPE: t, id, p): text files hold none, so always empty.\n", "np.ndarray",
        fl::bodies::triggers<csv_reader>, 144)
+GETTER(reader_size_def, "size", "CsvReader.size",
+       "The file's size in bytes, or None where the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<csv_reader>, 146)
 GETTER(reader_counts_def, "counts", "CsvReader.counts", "What was skipped so far: blank_lines.\n", "Dict[str, int]",
        fl::bodies::counts<csv_reader>, 145)
 
@@ -576,8 +613,8 @@ const char reader_doc[] =
     "A CSV or other text file of events, read natively.\n"
     "\n"
     "The file is opened and its first line read at construction; the events come through\n"
-    "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t) or read_all(), which\n"
-    "all continue where the previous one stopped. The reader is a context manager and closes\n"
+    "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t), readinto(array) or\n"
+    "read_all(), which all continue where the previous one stopped. The reader is a context manager and closes\n"
     "the file on close(), on leaving the block, or when it is dropped. One thread at a time\n"
     "may use a reader; several readers parse in parallel threads.\n"
     "\n" CSV_RULES_DOC;
@@ -1033,6 +1070,9 @@ bool exec_text(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -1048,6 +1088,9 @@ bool exec_text(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},
