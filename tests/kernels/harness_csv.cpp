@@ -47,8 +47,10 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string trim(const std::string& s) {
     std::size_t a = 0, b = s.size();
-    while (a < b && blank(s[a])) ++a;
-    while (b > a && blank(s[b - 1])) --b;
+    while (a < b && blank(s[a]))
+        ++a;
+    while (b > a && blank(s[b - 1]))
+        --b;
     return s.substr(a, b - a);
 }
 
@@ -63,7 +65,8 @@ std::vector<std::string> fields_of(const std::string& line, char sep) {
         for (;;) {
             const std::size_t e = s.find(',', at);
             out.push_back(trim(s.substr(at, e == std::string::npos ? std::string::npos : e - at)));
-            if (e == std::string::npos) break;
+            if (e == std::string::npos)
+                break;
             at = e + 1;
         }
         return out;
@@ -71,7 +74,8 @@ std::vector<std::string> fields_of(const std::string& line, char sep) {
     std::string cur;
     for (char c : s) {
         if (blank(c)) {
-            if (!cur.empty()) out.push_back(cur);
+            if (!cur.empty())
+                out.push_back(cur);
             cur.clear();
         } else {
             cur.push_back(c);
@@ -83,13 +87,17 @@ std::vector<std::string> fields_of(const std::string& line, char sep) {
 
 // 0 a value, 1 not digits, 2 beyond top.
 int number(const std::string& s, unsigned __int128 top, std::uint64_t& v) {
-    if (s.empty()) return 1;
+    if (s.empty())
+        return 1;
     unsigned __int128 acc = 0;
     for (char c : s) {
-        if (c < '0' || c > '9') return 1;
-        if (acc <= top) acc = acc * 10 + static_cast<unsigned>(c - '0');
+        if (c < '0' || c > '9')
+            return 1;
+        if (acc <= top)
+            acc = acc * 10 + static_cast<unsigned>(c - '0');
     }
-    if (acc > top) return 2;
+    if (acc > top)
+        return 2;
     v = static_cast<std::uint64_t>(acc);
     return 0;
 }
@@ -102,14 +110,16 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
         std::size_t e = text.find('\n', at);
         std::string line = text.substr(at, e == std::string::npos ? std::string::npos : e - at);
         at = e == std::string::npos ? text.size() : e + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         auto fault = [&](csv::Fault f) {
             r.fault = f;
             r.line = line_no;
             r.text = line.substr(0, line.size() > csv::fault_text_bytes ? csv::fault_text_bytes : line.size());
             return r;
         };
-        if (line.size() > csv::max_line) return fault(csv::Fault::too_long);
+        if (line.size() > csv::max_line)
+            return fault(csv::Fault::too_long);
         const std::vector<std::string> f = fields_of(line, layout.sep);
         if (f.empty()) {
             ++r.blank;
@@ -126,20 +136,27 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
             int rc = 0;
             switch (layout.cols[c]) {
                 case csv::Column::t:
-                    if ((rc = number(s, ~std::uint64_t{0}, t))) return fault(rc == 1 ? csv::Fault::t_syntax : csv::Fault::t_range);
+                    if ((rc = number(s, ~std::uint64_t{0}, t)))
+                        return fault(rc == 1 ? csv::Fault::t_syntax : csv::Fault::t_range);
                     break;
                 case csv::Column::x:
-                    if ((rc = number(s, 65535, x))) return fault(rc == 1 ? csv::Fault::x_syntax : csv::Fault::x_range);
+                    if ((rc = number(s, 65535, x)))
+                        return fault(rc == 1 ? csv::Fault::x_syntax : csv::Fault::x_range);
                     break;
                 case csv::Column::y:
-                    if ((rc = number(s, 65535, y))) return fault(rc == 1 ? csv::Fault::y_syntax : csv::Fault::y_range);
+                    if ((rc = number(s, 65535, y)))
+                        return fault(rc == 1 ? csv::Fault::y_syntax : csv::Fault::y_range);
                     break;
                 case csv::Column::p: {
                     std::string low;
-                    for (char ch : s) low.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
-                    if (low == "1" || low == "true") p = 1;
-                    else if (low == "0" || low == "-1" || low == "false") p = 0;
-                    else return fault(csv::Fault::p_value);
+                    for (char ch : s)
+                        low.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+                    if (low == "1" || low == "true")
+                        p = 1;
+                    else if (low == "0" || low == "-1" || low == "false")
+                        p = 0;
+                    else
+                        return fault(csv::Fault::p_value);
                     break;
                 }
                 case csv::Column::other: break;
@@ -213,33 +230,62 @@ std::string value(Rng& rng, csv::Column col, bool& broke) {
     const std::uint64_t r = rng.below(100);
     switch (col) {
         case csv::Column::t: {
-            if (r < 70) return digits_of(rng.below(100000000));
-            if (r < 80) return digits_of(rng.next() >> rng.below(64));
-            if (r < 84) return "000" + digits_of(rng.below(1000));
-            if (r < 86) return "18446744073709551615";
-            if (r < 88) { broke = true; return "18446744073709551616"; }
-            if (r < 90) { broke = true; return "123456789012345678901234"; }
-            if (r < 92) { broke = true; return "1.5"; }
-            if (r < 94) { broke = true; return "-3"; }
-            if (r < 96) return "0000000000000000000000000000042";
+            if (r < 70)
+                return digits_of(rng.below(100000000));
+            if (r < 80)
+                return digits_of(rng.next() >> rng.below(64));
+            if (r < 84)
+                return "000" + digits_of(rng.below(1000));
+            if (r < 86)
+                return "18446744073709551615";
+            if (r < 88) {
+                broke = true;
+                return "18446744073709551616";
+            }
+            if (r < 90) {
+                broke = true;
+                return "123456789012345678901234";
+            }
+            if (r < 92) {
+                broke = true;
+                return "1.5";
+            }
+            if (r < 94) {
+                broke = true;
+                return "-3";
+            }
+            if (r < 96)
+                return "0000000000000000000000000000042";
             broke = true;
             return "";
         }
         case csv::Column::x:
         case csv::Column::y: {
-            if (r < 85) return digits_of(rng.below(1280));
-            if (r < 90) return digits_of(rng.below(65536));
-            if (r < 92) return "65535";
-            if (r < 94) { broke = true; return "65536"; }
-            if (r < 95) return "00007";
-            if (r < 96) return std::string(1 + rng.below(8), '0') + digits_of(rng.below(65536));
-            if (r < 98) { broke = true; return "x"; }
+            if (r < 85)
+                return digits_of(rng.below(1280));
+            if (r < 90)
+                return digits_of(rng.below(65536));
+            if (r < 92)
+                return "65535";
+            if (r < 94) {
+                broke = true;
+                return "65536";
+            }
+            if (r < 95)
+                return "00007";
+            if (r < 96)
+                return std::string(1 + rng.below(8), '0') + digits_of(rng.below(65536));
+            if (r < 98) {
+                broke = true;
+                return "x";
+            }
             broke = true;
             return "99999999999999999999999";
         }
         case csv::Column::p: {
             static const char* forms[] = {"0", "1", "0", "1", "0", "1", "-1", "true", "False", "TRUE", "false"};
-            if (r < 94) return forms[rng.below(11)];
+            if (r < 94)
+                return forms[rng.below(11)];
             broke = true;
             static const char* bad[] = {"2", "+1", "tru", "-0", "", "01"};
             return bad[rng.below(6)];
@@ -257,21 +303,22 @@ csv::Layout random_layout(Rng& rng) {
     static const char seps[] = {',', ',', ' ', '\t'};
     l.sep = seps[rng.below(4)];
     l.ncols = 4 + rng.below(3);
-    csv::Column cols[6] = {csv::Column::t, csv::Column::x, csv::Column::y, csv::Column::p, csv::Column::other,
-                           csv::Column::other};
+    csv::Column cols[6] = {csv::Column::t, csv::Column::x,     csv::Column::y,
+                           csv::Column::p, csv::Column::other, csv::Column::other};
     if (rng.below(2)) {
         for (std::size_t i = l.ncols - 1; i > 0; --i) {
             std::swap(cols[i], cols[rng.below(i + 1)]);
         }
     }
-    for (std::size_t i = 0; i < l.ncols; ++i) l.cols[i] = cols[i];
+    for (std::size_t i = 0; i < l.ncols; ++i)
+        l.cols[i] = cols[i];
     return l;
 }
 
 std::string random_text(Rng& rng, const csv::Layout& l, std::size_t rows) {
     std::string s;
     const bool crlf = rng.below(3) == 0;
-    const bool messy = rng.below(3) == 0;  // blanks around fields, blank lines
+    const bool messy = rng.below(3) == 0;                           // blanks around fields, blank lines
     const unsigned breakage = static_cast<unsigned>(rng.below(4));  // 0: none allowed
     for (std::size_t i = 0; i < rows; ++i) {
         if (messy && rng.below(20) == 0) {
@@ -290,8 +337,10 @@ std::string random_text(Rng& rng, const csv::Layout& l, std::size_t rows) {
                 v = "xy";
             }
             if (c) {
-                if (messy && rng.below(4) == 0) row += l.sep == ',' ? " , " : " \t ";
-                else row += l.sep;
+                if (messy && rng.below(4) == 0)
+                    row += l.sep == ',' ? " , " : " \t ";
+                else
+                    row += l.sep;
             } else if (messy && rng.below(8) == 0) {
                 row += " ";
             }
@@ -326,7 +375,8 @@ void check_parse(Case& c) {
     std::vector<std::size_t> cuts;
     for (std::size_t at = 0; text.size() && at < text.size();) {
         at += 1 + c.rng.below(c.rng.below(2) ? 16 : 300);
-        if (at < text.size()) cuts.push_back(at);
+        if (at < text.size())
+            cuts.push_back(at);
     }
     const Parsed pieces = run(text, layout, first, cuts, 1 + c.rng.below(5), c);
     c.check(pieces == want, "csv parser differs when the file is cut");
@@ -343,8 +393,8 @@ void check_parse(Case& c) {
 
 // Header rows: names in any order, case and quoting, the aliases, sizes, and broken headers.
 void check_header(Case& c) {
-    static const char* names[4][3] = {{"t", "timestamp", "ts"}, {"x", "X", "\"x\""}, {"y", "Y", "\"y\""},
-                                      {"p", "polarity", "on"}};
+    static const char* names[4][3] = {
+        {"t", "timestamp", "ts"}, {"x", "X", "\"x\""}, {"y", "Y", "\"y\""}, {"p", "polarity", "on"}};
     std::vector<std::string> cols;
     std::vector<int> which;
     for (int i = 0; i < 4; ++i) {
@@ -378,7 +428,8 @@ void check_header(Case& c) {
         const std::size_t i = static_cast<std::size_t>(std::find(which.begin(), which.end(), 3) - which.begin());
         line = "";
         for (std::size_t k = 0, n = 0; k < cols.size(); ++k) {
-            if (k != i) line += (n++ ? std::string(1, sep) : std::string()) + cols[k];
+            if (k != i)
+                line += (n++ ? std::string(1, sep) : std::string()) + cols[k];
         }
     } else if (broken == 1) {
         line += std::string(1, sep) + "timestamp";
@@ -408,8 +459,7 @@ void check_header(Case& c) {
     }
     // A first line that is a row: the columns are t, x, y, p.
     const csv::Header row = csv::read_header("12" + std::string(1, sep) + "3 4 5", 0);
-    c.check(!row.present && row.layout.cols[0] == csv::Column::t && row.layout.ncols == 4,
-            "a first row was misread");
+    c.check(!row.present && row.layout.cols[0] == csv::Column::t && row.layout.ncols == 4, "a first row was misread");
 }
 
 void check_format(Case& c) {

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -206,14 +205,18 @@ private:
                 std::snprintf(reason, sizeof reason, "expected %zu columns, found %zu", parser.layout().ncols,
                               parser.fault_found());
                 break;
-            case kc::Fault::t_syntax: std::snprintf(reason, sizeof reason, "t is not an integer count of microseconds"); break;
+            case kc::Fault::t_syntax:
+                std::snprintf(reason, sizeof reason, "t is not an integer count of microseconds");
+                break;
             case kc::Fault::t_range: std::snprintf(reason, sizeof reason, "t is beyond 2**64-1 microseconds"); break;
             case kc::Fault::x_syntax: std::snprintf(reason, sizeof reason, "x is not an integer"); break;
             case kc::Fault::x_range: std::snprintf(reason, sizeof reason, "x is beyond 65535"); break;
             case kc::Fault::y_syntax: std::snprintf(reason, sizeof reason, "y is not an integer"); break;
             case kc::Fault::y_range: std::snprintf(reason, sizeof reason, "y is beyond 65535"); break;
             case kc::Fault::p_value: std::snprintf(reason, sizeof reason, "p is not 0, 1, -1, true or false"); break;
-            case kc::Fault::too_long: std::snprintf(reason, sizeof reason, "the line is longer than 65536 bytes"); break;
+            case kc::Fault::too_long:
+                std::snprintf(reason, sizeof reason, "the line is longer than 65536 bytes");
+                break;
             case kc::Fault::none: break;
         }
         char line[32];
@@ -228,7 +231,8 @@ struct CsvState final : fl::ReaderCore {
     CsvRecords csv;
     CsvState() { decoder = &csv; }
     Ref counts() override {
-        return Ref::steal(Py_BuildValue("{sK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines())));
+        return Ref::steal(
+            Py_BuildValue("{sK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines())));
     }
     Ref triggers(PyObject* globals) override { return fl::triggers_array(globals, std::vector<NoTrigger>{}); }
 
@@ -362,22 +366,22 @@ Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject*
 // ---------------------------------------------------------------------------------------------
 // read_csv and CsvReader
 
-#define CSV_OPTIONS_DOC                                                                          \
-    "    separator: ',', ' ' or '\\t'; None detects it from the first line (a comma, else a\n"   \
-    "        tab, else a space). Blanks around a comma-separated field are ignored; with a\n"     \
-    "        space or a tab, any run of blanks separates fields.\n"                              \
+#define CSV_OPTIONS_DOC                                                                        \
+    "    separator: ',', ' ' or '\\t'; None detects it from the first line (a comma, else a\n" \
+    "        tab, else a space). Blanks around a comma-separated field are ignored; with a\n"  \
+    "        space or a tab, any run of blanks separates fields.\n"                            \
     "    columns: the names of the file's columns in order, in place of a header row (a\n"     \
-    "        first line that is not an event row is then skipped)\n"                             \
+    "        first line that is not an event row is then skipped)\n"                           \
     "    sensor_size: (width, height); overrides the header's x@W and y@H\n"
 
-#define CSV_RULES_DOC                                                                              \
-    "The first line is a header row naming the columns (t, timestamp or ts; x; y; p,\n"            \
-    "polarity or on; any case, quoted or not, in any order; other columns are ignored), or\n"      \
-    "the first event row, and the columns are then t, x, y, p (any further ones ignored).\n"       \
-    "A header of the form t,x@W,y@H,on gives the sensor size (W, H). Lines end with LF or\n"        \
-    "CRLF; blank lines are skipped and counted. t is an integer count of microseconds (a\n"        \
-    "row with a fractional or negative time is a bad row); x and y are integers from 0 to\n"       \
-    "65535; p is 0 or 1, -1 or 1, or true or false in any case. A bad row raises a\n"              \
+#define CSV_RULES_DOC                                                                         \
+    "The first line is a header row naming the columns (t, timestamp or ts; x; y; p,\n"       \
+    "polarity or on; any case, quoted or not, in any order; other columns are ignored), or\n" \
+    "the first event row, and the columns are then t, x, y, p (any further ones ignored).\n"  \
+    "A header of the form t,x@W,y@H,on gives the sensor size (W, H). Lines end with LF or\n"  \
+    "CRLF; blank lines are skipped and counted. t is an integer count of microseconds (a\n"   \
+    "row with a fractional or negative time is a bad row); x and y are integers from 0 to\n"  \
+    "65535; p is 0 or 1, -1 or 1, or true or false in any case. A bad row raises a\n"         \
     "ValueError giving its line number and text.\n"
 
 PyObject* read_csv(Call& c) {
@@ -786,8 +790,7 @@ bool commit(WriterState& w) {
 
 PyObject* write_csv(Call& c) {
     WriterState w;
-    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(w, c.arg(1), c.arg(3)) ||
-        !commit(w)) {
+    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(w, c.arg(1), c.arg(3)) || !commit(w)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1022,8 +1025,8 @@ PyObject* writer_closed(Call& c) {
     return w ? Py_NewRef(w->phase != WriterState::Phase::open ? Py_True : Py_False) : nullptr;
 }
 
-GETTER(writer_closed_def, "closed", "CsvWriter.closed", "Whether the writer is closed (finished or failed).\n",
-       "bool", writer_closed, 260)
+GETTER(writer_closed_def, "closed", "CsvWriter.closed", "Whether the writer is closed (finished or failed).\n", "bool",
+       writer_closed, 260)
 
 #undef GETTER
 

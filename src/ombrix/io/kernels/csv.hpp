@@ -203,8 +203,7 @@ inline Fault parse_line(const unsigned char* a, const unsigned char* b, const La
         return Fault::too_long;
     }
     Fault fault = Fault::none;
-    const std::size_t n = split_fields(a, b, layout.sep, layout.ncols, [&](std::size_t i, const unsigned char* fa,
-                                                                           const unsigned char* fb) {
+    auto field = [&](std::size_t i, const unsigned char* fa, const unsigned char* fb) {
         if (fault != Fault::none) {
             return;
         }
@@ -238,7 +237,8 @@ inline Fault parse_line(const unsigned char* a, const unsigned char* b, const La
             }
             case Column::other: break;
         }
-    });
+    };
+    const std::size_t n = split_fields(a, b, layout.sep, layout.ncols, field);
     if (n == 0) {
         blank = true;
         return Fault::none;
@@ -263,7 +263,7 @@ inline std::uint64_t non_digits(std::uint64_t w) noexcept {
 // The value of the first k (1..8) digits of `w`, the first digit in the lowest byte.
 inline std::uint64_t digits_value(std::uint64_t w, unsigned k) noexcept {
     std::uint64_t d = (w ^ 0x3030303030303030ULL) << (8 * (8 - k));  // right-aligned, zeros before
-    d = d * 10 + (d >> 8);                                             // pairs of digits
+    d = d * 10 + (d >> 8);                                           // pairs of digits
     d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
          (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
         32;
@@ -488,8 +488,10 @@ private:
         for (int i = 0; i < 8; ++i) {
             const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q + 8 * i));
             const std::uint64_t a = w ^ (ones * sep), b = w ^ (ones * '\n');
-            const std::uint64_t za = ~((((a & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | a)) & 0x8080808080808080ULL;
-            const std::uint64_t zb = ~((((b & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | b)) & 0x8080808080808080ULL;
+            const std::uint64_t za = ~((((a & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | a)) &
+                                     0x8080808080808080ULL;
+            const std::uint64_t zb = ~((((b & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | b)) &
+                                     0x8080808080808080ULL;
             m |= ((((za | zb) >> 7) * 0x0102040810204080ULL) >> 56) << (8 * i);
         }
         return m;
@@ -582,8 +584,8 @@ private:
     // bytes in, p and CRLF at most 29 to 32), so the reads need no bounds of their own. A row of
     // another form stops the loop and is left to rows().
     static constexpr std::ptrdiff_t fast_reach = 40;
-    std::size_t rows_txyp(const unsigned char*& p, const unsigned char* last, const unsigned char* end,
-                          std::byte* out, std::size_t cap, std::size_t made) noexcept {
+    std::size_t rows_txyp(const unsigned char*& p, const unsigned char* last, const unsigned char* end, std::byte* out,
+                          std::size_t cap, std::size_t made) noexcept {
         const unsigned char sep = static_cast<unsigned char>(layout_.sep);
         const unsigned char* q = p;
         while (q <= last && made < cap && end - q >= fast_reach) {
@@ -798,7 +800,8 @@ inline Header read_header(std::string_view line, char sep, std::string_view name
     });
     h.present = !is_row;
     if (is_row && names.empty()) {
-        std::size_t n = split_fields(a, b, h.layout.sep, 0, [](std::size_t, const unsigned char*, const unsigned char*) {});
+        std::size_t n = split_fields(a, b, h.layout.sep, 0,
+                                     [](std::size_t, const unsigned char*, const unsigned char*) {});
         if (n > max_columns) {
             h.fault = HeaderFault::too_many;
             return h;
@@ -814,31 +817,31 @@ inline Header read_header(std::string_view line, char sep, std::string_view name
     const char name_sep = names.empty() ? h.layout.sep : ',';
     bool seen[4] = {};
     bool known = false;
-    const std::size_t n =
-        split_fields(na, nb, name_sep, max_columns, [&](std::size_t i, const unsigned char* fa, const unsigned char* fb) {
-            long size = 0;
-            const Column col = column_of(fa, fb, size);
-            h.layout.cols[i] = col;
-            if (col == Column::other || h.fault != HeaderFault::none) {
-                return;
-            }
-            known = true;
-            const int c = static_cast<int>(col);
-            if (seen[c]) {
-                h.fault = HeaderFault::twice;
-                h.column = "txyp"[c];
-                return;
-            }
-            seen[c] = true;
-            if (size < 0) {
-                h.fault = HeaderFault::bad_size;
-                h.column = "txyp"[c];
-            } else if (col == Column::x) {
-                h.width = static_cast<std::uint32_t>(size);
-            } else if (col == Column::y) {
-                h.height = static_cast<std::uint32_t>(size);
-            }
-        });
+    auto name = [&](std::size_t i, const unsigned char* fa, const unsigned char* fb) {
+        long size = 0;
+        const Column col = column_of(fa, fb, size);
+        h.layout.cols[i] = col;
+        if (col == Column::other || h.fault != HeaderFault::none) {
+            return;
+        }
+        known = true;
+        const int c = static_cast<int>(col);
+        if (seen[c]) {
+            h.fault = HeaderFault::twice;
+            h.column = "txyp"[c];
+            return;
+        }
+        seen[c] = true;
+        if (size < 0) {
+            h.fault = HeaderFault::bad_size;
+            h.column = "txyp"[c];
+        } else if (col == Column::x) {
+            h.width = static_cast<std::uint32_t>(size);
+        } else if (col == Column::y) {
+            h.height = static_cast<std::uint32_t>(size);
+        }
+    };
+    const std::size_t n = split_fields(na, nb, name_sep, max_columns, name);
     if (h.fault != HeaderFault::none) {
         return h;
     }
@@ -875,14 +878,11 @@ inline constexpr char digit_pairs[201] =
 // The number of decimal digits of v (at least 1).
 inline unsigned decimal_digits(std::uint64_t v) noexcept {
     unsigned n = 1;
-    for (;;) {
-        if (v < 10) return n;
-        if (v < 100) return n + 1;
-        if (v < 1000) return n + 2;
-        if (v < 10000) return n + 3;
+    while (v >= 10000) {
         v /= 10000;
         n += 4;
     }
+    return n + (v >= 10) + (v >= 100) + (v >= 1000);
 }
 
 // Writes v in decimal at `o` and returns the end.
