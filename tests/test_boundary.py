@@ -10,7 +10,7 @@ import pickle
 import numpy as np
 import pytest
 
-from ombrix.io import ethernet, formats, pixpack, raw, streaming, vendorcam
+from ombrix.io import ethernet, formats, pixpack, raw, streaming, text, vendorcam
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 from ombrix.io.formats import decode_evt2, decode_evt3, events_to_frames, events_to_raster
 from ombrix.io.pixpack import unpack_frame, unpack_frames
@@ -18,7 +18,7 @@ from ombrix.io.raw import EvtDecoder, EvtEncoder, RawReader, RawWriter, read_raw
 from ombrix.io.streaming import BufferedEventReader, EventBuffer, generate_random_events
 from ombrix.io.vendorcam import read_iniVation, read_prophesee
 
-MODULES = [streaming, formats, pixpack, vendorcam, ethernet, raw]
+MODULES = [streaming, formats, pixpack, vendorcam, ethernet, raw, text]
 
 Point = collections.namedtuple("Point", "x y")
 
@@ -257,6 +257,40 @@ SIGNATURES = {
     "raw.EvtEncoder.encode": "EvtEncoder.encode(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> bytes",
     "raw.EvtEncoder.finish": "EvtEncoder.finish(self) -> bytes",
     "raw.EvtEncoder.format": "EvtEncoder.format(self) -> str",
+    "text.read_csv":
+        "read_csv(path: str | os.PathLike[str], *, separator: Optional[str] = None, "
+        "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None) -> np.ndarray",
+    "text.write_csv":
+        "write_csv(path: str | os.PathLike[str], events: np.ndarray, sensor_size: Optional[Tuple[int, int]] = None, "
+        "*, triggers: Optional[np.ndarray] = None, bool fsync: bool = True) -> None",
+    "text.CsvReader.__init__":
+        "CsvReader.__init__(self, path: str | os.PathLike[str], *, separator: Optional[str] = None, "
+        "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None)",
+    "text.CsvReader.close": "CsvReader.close(self) -> None",
+    "text.CsvReader.__enter__": "CsvReader.__enter__(self) -> CsvReader",
+    "text.CsvReader.__exit__": "CsvReader.__exit__(self, exc_type, exc_value, traceback) -> None",
+    "text.CsvReader.read_all": "CsvReader.read_all(self) -> np.ndarray",
+    "text.CsvReader.chunks":
+        "CsvReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
+    "text.CsvReader.__iter__": "CsvReader.__iter__(self) -> Generator[np.ndarray, None, None]",
+    "text.CsvReader.windows": "CsvReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "text.CsvReader.readinto": "CsvReader.readinto(self, array: np.ndarray) -> int",
+    "text.CsvReader.tell": "CsvReader.tell(self) -> int",
+    "text.CsvReader.size": "CsvReader.size(self) -> Optional[int]",
+    "text.CsvReader.format": "CsvReader.format(self) -> str",
+    "text.CsvReader.sensor_size": "CsvReader.sensor_size(self) -> Optional[Tuple[int, int]]",
+    "text.CsvReader.header": "CsvReader.header(self) -> Dict[str, str]",
+    "text.CsvReader.closed": "CsvReader.closed(self) -> bool",
+    "text.CsvReader.triggers": "CsvReader.triggers(self) -> np.ndarray",
+    "text.CsvReader.counts": "CsvReader.counts(self) -> Dict[str, int]",
+    "text.CsvWriter.__init__":
+        "CsvWriter.__init__(self, path: str | os.PathLike[str], sensor_size: Optional[Tuple[int, int]] = None, "
+        "*, bool fsync: bool = True)",
+    "text.CsvWriter.write": "CsvWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
+    "text.CsvWriter.close": "CsvWriter.close(self) -> None",
+    "text.CsvWriter.__enter__": "CsvWriter.__enter__(self) -> CsvWriter",
+    "text.CsvWriter.__exit__": "CsvWriter.__exit__(self, exc_type, exc_value, traceback) -> None",
+    "text.CsvWriter.closed": "CsvWriter.closed(self) -> bool",
 }
 
 
@@ -285,6 +319,10 @@ GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes
     f"raw.{cls}.{name}"
     for cls, names in (("RawReader", "format sensor_size header closed triggers counts size"), ("EvtDecoder", "format triggers counts pending"),
                        ("RawWriter", "closed"), ("EvtEncoder", "format"))
+    for name in names.split()
+} | {
+    f"text.{cls}.{name}"
+    for cls, names in (("CsvReader", "format sensor_size header closed triggers counts size"), ("CsvWriter", "closed"))
     for name in names.split()
 }
 
@@ -317,8 +355,8 @@ def test_function_conventions(key):
     if sig.return_annotation is not inspect.Signature.empty:
         annotations["return"] = sig.return_annotation
     assert annotations == fn.__annotations__
-    # keyword-only parameters in the raw module only
-    assert short == "raw" or not keyword_only
+    # keyword-only parameters in the file modules only
+    assert short in ("raw", "text") or not keyword_only
 
 
 @pytest.mark.parametrize("mod", MODULES, ids=lambda m: m.__name__)

@@ -1,0 +1,161 @@
+"""Benchmark of the CSV reader and writer (ombrix.io.text) against pyarrow and faery.
+
+Run with the built package and the bench extra installed:
+    python bench/bench_csv.py [--events N] [--repeat R] [--dir DIR]
+
+N camera-like events (default 10^7; bench/_camera.py) over 40 s at 1280x720 are written as a
+CSV file by our writer (header t,x,y,p, rows of integers, LF), and each reader reads that same
+file (in the page cache after the first run), one thread against one thread: read_csv, pyarrow's
+CSV reader with use_threads=False and the four columns typed (u8, u2, u2, u1), and faery's CSV
+decoder (every chunk of its stream). Writing: write_csv (fsync=False, as pyarrow does not flush
+either) against pyarrow's CSV writer of a table of the same four columns. The calls are interleaved and the medians compared; each result is
+checked against the events first. The targets are printed beside the ratios: reading at least
+3x pyarrow and 3x faery, writing at least 3x pyarrow. Process CPU time is shown beside wall time
+(our reader parses on one thread; the file layer's helpers read the next block and fault the
+result's pages in beside it). Last, the peak resident memory of read_all() and of iterating
+chunks() (measured in child processes).
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+
+from ombrix.io import text  # noqa: E402
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _camera import camera_events  # noqa: E402
+
+
+def pyarrow_read(path):
+    import pyarrow as pa
+    import pyarrow.csv as pc
+
+    types = {"t": pa.uint64(), "x": pa.uint16(), "y": pa.uint16(), "p": pa.uint8()}
+    return pc.read_csv(
+        path, read_options=pc.ReadOptions(use_threads=False), convert_options=pc.ConvertOptions(column_types=types)
+    )
+
+
+def pyarrow_table(events):
+    import pyarrow as pa
+
+    return pa.table({f: events[f] for f in ("t", "x", "y", "p")})
+
+
+def pyarrow_write(table, path):
+    import pyarrow.csv as pc
+
+    pc.write_csv(table, path)
+
+
+def faery_read(path):
+    import faery
+
+    return [c for c in faery.events_stream_from_file(path)]
+
+
+def median_times(fns, repeat):
+    """The median wall and CPU time of each function, the calls interleaved so that a busy
+    machine slows all of them alike."""
+    wall = [[] for _ in fns]
+    cpu = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, w, c in zip(fns, wall, cpu):
+            c0, w0 = time.process_time(), time.perf_counter()
+            result = fn()
+            w.append(time.perf_counter() - w0)
+            c.append(time.process_time() - c0)
+            del result
+    return [statistics.median(w) for w in wall], [statistics.median(c) for c in cpu]
+
+
+def peak_rss(code, path):
+    """The resident peak above start-up, in MiB, of a child running `code` (with `text` and
+    `path` bound): from /proc/self/status (VmHWM), which a new program starts afresh."""
+    script = (
+        "import sys\n"
+        "from ombrix.io import text\n"
+        "def status(key):\n"
+        "    for line in open('/proc/self/status'):\n"
+        "        if line.startswith(key + ':'):\n"
+        "            return int(line.split()[1]) / 1024\n"
+        "path = sys.argv[1]\n"
+        "base = status('VmRSS')\n"
+        f"{code}\n"
+        "print(status('VmHWM') - base)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", script, str(path)], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
+def table(title, rows, n, size):
+    print(title)
+    print(f"{'':24} {'wall s':>8} {'cpu s':>8} {'MB/s':>8} {'Mev/s':>8}")
+    for name, wall, cpu in rows:
+        print(f"{name:24} {wall:8.3f} {cpu:8.3f} {size / wall / 1e6:8.0f} {n / wall / 1e6:8.1f}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--events", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--dir", default=None)
+    args = ap.parse_args()
+    n = args.events
+
+    events = camera_events(n, (1280, 720), 40_000_000, seed=0)
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        path = pathlib.Path(tmp) / "events.csv"
+        text.write_csv(path, events)
+        size = path.stat().st_size
+        print(f"{n:,} camera-like events, 1280x720, 40 s: {size / 1e6:.0f} MB of CSV ({size / n:.1f} bytes a row)")
+
+        # Every reader gives the events first.
+        np.testing.assert_array_equal(text.read_csv(path), events)
+        arrow = pyarrow_read(path)
+        for f in ("t", "x", "y", "p"):
+            np.testing.assert_array_equal(arrow.column(f).to_numpy(), events[f])
+        fa = np.concatenate(faery_read(path))
+        for f in ("t", "x", "y"):
+            np.testing.assert_array_equal(fa[f], events[f])
+        np.testing.assert_array_equal(fa["on"], events["p"].astype(bool))
+        del arrow, fa
+
+        print()
+        wall, cpu = median_times(
+            [lambda: text.read_csv(path), lambda: pyarrow_read(path), lambda: faery_read(path)], args.repeat
+        )
+        table("reading (one thread each)", zip(["ombrix read_csv", "pyarrow read_csv", "faery decoder"], wall, cpu), n, size)
+        print(f"ratio to pyarrow {wall[1] / wall[0]:5.2f}x (target >= 3)")
+        print(f"ratio to faery   {wall[2] / wall[0]:5.2f}x (target >= 3)")
+
+        print()
+        out = pathlib.Path(tmp) / "out.csv"
+        out_arrow = pathlib.Path(tmp) / "out_arrow.csv"
+        arrow_table = pyarrow_table(events)
+        wall, cpu = median_times(
+            [lambda: text.write_csv(out, events, fsync=False), lambda: pyarrow_write(arrow_table, out_arrow)], args.repeat
+        )
+        table("writing (neither flushes to disk)", zip(["ombrix write_csv", "pyarrow write_csv"], wall, cpu), n, out.stat().st_size)
+        print(f"ratio to pyarrow {wall[1] / wall[0]:5.2f}x (target >= 3)")
+        np.testing.assert_array_equal(text.read_csv(out_arrow), events)  # pyarrow's file reads back too
+
+        print()
+        result_mib = n * text.EVENT_DTYPE.itemsize / 2**20
+        whole = peak_rss("ev = text.read_csv(path)", path)
+        chunked = peak_rss("r = text.CsvReader(path)\nfor c in r.chunks(): pass", path)
+        print(f"peak resident memory above start-up (result {result_mib:.0f} MiB, chunk of 10^6 12.4 MiB)")
+        print(f"read_all {whole:7.1f} MiB   chunks() {chunked:7.1f} MiB")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1145 @@
+// ombrix.io.text: CSV and other text files of events, read and written natively. The file
+// reads top to bottom like the module's load: the arguments, the decoder the file layer reads
+// with and the open step (the first line: a header row or the first event row), `read_csv` and
+// `CsvReader`, the checks of a batch to write, `write_csv` and `CsvWriter`, and the exec step.
+//
+// The rows are parsed and formatted by the kernels in kernels/csv.hpp; the file side (blocks
+// and read ahead, the result memory, the chunk and window generators, the busy guard, the
+// temporary-name writer) is the file layer's. Like the raw module, this one releases the
+// interpreter lock around every read, parse, format and write loop (they touch no Python
+// object), and each reader and writer refuses a second thread while one is using it.
+#include "frame/numpy.hpp"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "filelayer/guard.hpp"
+#include "filelayer/input.hpp"
+#include "filelayer/reader.hpp"
+#include "filelayer/records.hpp"
+#include "filelayer/source.hpp"
+#include "filelayer/tempfile.hpp"
+#include "kernels/csv.hpp"
+
+namespace {
+
+namespace k = ombrix::kernels;
+namespace kc = ombrix::kernels::csv;
+namespace fl = ombrix::filelayer;
+
+using namespace ombrix::frame;  // the frame is the vocabulary of every module
+using fl::raise_os_error;
+using fl::str;
+
+// Rows formatted per reservation of the writer's sink (about half a MiB of text).
+constexpr std::size_t write_rows = 16384;
+
+// ---------------------------------------------------------------------------------------------
+// Arguments
+
+// `separator=`: None (detected), ',', ' ' or '\t'; 0 for None.
+bool separator_argument(PyObject* arg, char& out) {
+    out = 0;
+    if (arg == Py_None) {
+        return true;
+    }
+    if (PyUnicode_Check(arg) && PyUnicode_GET_LENGTH(arg) == 1) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(arg, 0);
+        if (c == ',' || c == ' ' || c == '\t') {
+            out = static_cast<char>(c);
+            return true;
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "separator must be ',', ' ' or '\\t', got %R", arg);
+    return false;
+}
+
+// `columns=`: None, or a sequence of column names in file order, joined with commas.
+bool columns_argument(PyObject* arg, std::string& out) {
+    out.clear();
+    if (arg == Py_None) {
+        return true;
+    }
+    if (PyUnicode_Check(arg) || PyBytes_Check(arg)) {
+        PyErr_Format(PyExc_TypeError, "columns must be a sequence of column names, got %R", arg);
+        return false;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(arg, "columns must be a sequence of column names"));
+    if (!seq) {
+        return false;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    if (n == 0 || n > static_cast<Py_ssize_t>(kc::max_columns)) {
+        PyErr_Format(PyExc_ValueError, "columns must name from 1 to %d columns, got %zd",
+                     static_cast<int>(kc::max_columns), n);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PySequence_Fast_GET_ITEM(seq.get(), i);
+        Py_ssize_t len = 0;
+        const char* s = PyUnicode_Check(name) ? PyUnicode_AsUTF8AndSize(name, &len) : nullptr;
+        if (!s) {
+            if (!PyErr_Occurred()) {
+                PyErr_Format(PyExc_TypeError, "columns must be a sequence of column names, got %R", arg);
+            }
+            return false;
+        }
+        const std::string_view v(s, static_cast<std::size_t>(len));
+        if (v.find_first_of(",\r\n") != std::string_view::npos) {
+            PyErr_Format(PyExc_ValueError, "a column name holds a comma or a line end: %R", name);
+            return false;
+        }
+        if (i) {
+            out.push_back(',');
+        }
+        out.append(v);
+    }
+    return true;
+}
+
+// `sensor_size=` through the layer's check (None, or two ints from 1 to 65536): width and
+// height, 0 for None.
+bool sensor_size_argument(PyObject* arg, std::uint32_t& width, std::uint32_t& height) {
+    Ref size;
+    if (!fl::sensor_size_argument(arg, size)) {
+        return false;
+    }
+    width = height = 0;
+    if (size.get() != Py_None) {
+        width = static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(size.get(), 0)));
+        height = static_cast<std::uint32_t>(PyLong_AsLong(PyTuple_GET_ITEM(size.get(), 1)));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The decoder and the open step
+
+constexpr fl::ReaderKind csv_reader = {"CsvReader", "ombrix.io.text.CsvReader._state"};
+
+// A bad row's text as a quoted literal: printable ASCII as it is, quotes and backslashes
+// escaped, every other byte as \xNN.
+std::string quoted(std::string_view text) {
+    std::string out = "'";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '\'' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c >= 0x20 && c < 0x7F) {
+            out.push_back(ch);
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+// The rows of the file through the parser, for the file layer. The layer keeps a row that a
+// block cuts (the bytes not taken) and gives it again with the next block; the parser takes
+// the whole lines of what it is given, and at the end of the file the last line, which may
+// lack its line end.
+class CsvRecords final : public fl::RecordDecoder {
+public:
+    kc::Parser parser;
+
+    std::size_t unit_bytes() const noexcept override { return 1; }
+    std::size_t max_per_unit() const noexcept override { return 1; }
+    // A row takes at least 8 bytes with its line end: a first reservation that never grows.
+    std::size_t expected_records(std::size_t bytes) const noexcept override { return bytes / 8 + 1; }
+
+    std::size_t decode(const std::uint8_t* p, std::size_t n, bool at_end, std::uint8_t* out, std::size_t cap,
+                       std::size_t& consumed) override {
+        consumed = 0;
+        auto* o = reinterpret_cast<std::byte*>(out);
+        const auto* lf = n ? static_cast<const std::uint8_t*>(::memrchr(p, '\n', n)) : nullptr;
+        const std::size_t whole = lf ? static_cast<std::size_t>(lf - p) + 1 : 0;
+        std::size_t made = 0;
+        if (whole) {
+            made = parser.feed(reinterpret_cast<const std::byte*>(p), whole, o, cap, consumed);
+            if (consumed < whole || parser.fault() != kc::Fault::none) {
+                note_fault();
+                return made;
+            }
+        }
+        // The bytes after the last line end: the last row at the end of the file, or a line
+        // too long for any row (the parser's fault); otherwise left for the next block.
+        const std::size_t rest = n - whole;
+        if (rest && (at_end || rest > kc::max_line + 1) && made < cap) {
+            std::size_t taken = 0;
+            made += parser.feed(reinterpret_cast<const std::byte*>(p + whole), rest, o + made * k::record_size,
+                                cap - made, taken);
+            consumed += taken;
+            if (at_end && parser.fault() == kc::Fault::none) {
+                made += parser.finish(o + made * k::record_size, cap - made);
+            }
+        }
+        note_fault();
+        return made;
+    }
+
+    const char* error() const noexcept override { return message_.empty() ? nullptr : message_.c_str(); }
+
+private:
+    // The message of the parser's bad row: "line 7: x is beyond 65535: '1,70000,2,1'".
+    void note_fault() {
+        if (parser.fault() == kc::Fault::none || !message_.empty()) {
+            return;
+        }
+        char reason[96];
+        switch (parser.fault()) {
+            case kc::Fault::columns:
+                std::snprintf(reason, sizeof reason, "expected %zu columns, found %zu", parser.layout().ncols,
+                              parser.fault_found());
+                break;
+            case kc::Fault::t_syntax:
+                std::snprintf(reason, sizeof reason, "t is not an integer count of microseconds");
+                break;
+            case kc::Fault::t_range: std::snprintf(reason, sizeof reason, "t is beyond 2**64-1 microseconds"); break;
+            case kc::Fault::x_syntax: std::snprintf(reason, sizeof reason, "x is not an integer"); break;
+            case kc::Fault::x_range: std::snprintf(reason, sizeof reason, "x is beyond 65535"); break;
+            case kc::Fault::y_syntax: std::snprintf(reason, sizeof reason, "y is not an integer"); break;
+            case kc::Fault::y_range: std::snprintf(reason, sizeof reason, "y is beyond 65535"); break;
+            case kc::Fault::p_value: std::snprintf(reason, sizeof reason, "p is not 0, 1, -1, true or false"); break;
+            case kc::Fault::too_long:
+                std::snprintf(reason, sizeof reason, "the line is longer than 65536 bytes");
+                break;
+            case kc::Fault::none: break;
+        }
+        char line[32];
+        std::snprintf(line, sizeof line, "line %llu: ", static_cast<unsigned long long>(parser.fault_line()));
+        message_ = std::string(line) + reason + ": " + quoted(parser.fault_text());
+    }
+
+    std::string message_;
+};
+
+struct CsvState final : fl::ReaderCore {
+    CsvRecords csv;
+    CsvState() { decoder = &csv; }
+    Ref counts() override {
+        return Ref::steal(
+            Py_BuildValue("{sK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines())));
+    }
+    Ref triggers(PyObject* globals) override { return fl::triggers_array(globals, std::vector<NoTrigger>{}); }
+
+private:
+    struct NoTrigger {
+        std::uint64_t t;
+        std::uint8_t id, p;
+    };
+};
+
+// Reads the first line (up to its LF, at most max_line bytes and a CR) and the header it is or
+// the first row; sets up the parser at the first byte after a header row, or at the first
+// line. Raises ValueError for an empty file or a bad header.
+bool read_first_line(CsvState& s, char sep, const std::string& names, kc::Header& head) {
+    try {
+        s.src.buf.resize(fl::block_bytes);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (;;) {
+        const bool has_lf = std::memchr(s.src.buf.data() + s.src.pos, '\n', s.src.held()) != nullptr;
+        if (has_lf || s.src.eof || s.src.held() > kc::max_line + 2) {
+            break;
+        }
+        if (!fl::refill_checked(s.src, s.path.get())) {
+            return false;
+        }
+    }
+    const std::uint8_t* b = s.src.buf.data() + s.src.pos;
+    std::size_t start = 0;
+    // A byte-order mark (as some spreadsheets write) is not part of the first name.
+    if (s.src.held() >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) {
+        start = 3;
+    }
+    if (s.src.held() == start) {
+        PyErr_Format(PyExc_ValueError, "%R: the file is empty (no header row and no event row)", s.path.get());
+        return false;
+    }
+    const auto* text = reinterpret_cast<const char*>(b + start);
+    const std::size_t held = s.src.held() - start;
+    const auto* lf = static_cast<const char*>(std::memchr(text, '\n', held));
+    std::size_t line_len = lf ? static_cast<std::size_t>(lf - text) : held;
+    if (line_len && text[line_len - 1] == '\r') {
+        --line_len;
+    }
+    if (line_len > kc::max_line) {
+        PyErr_Format(PyExc_ValueError, "%R: line 1: the line is longer than 65536 bytes", s.path.get());
+        return false;
+    }
+    const std::string_view line(text, line_len);
+    head = kc::read_header(line, sep, names);
+    const char* forms = head.column == 't'   ? "t, timestamp or ts"
+                        : head.column == 'p' ? "p, polarity or on"
+                        : head.column == 'x' ? "x"
+                                             : "y";
+    switch (head.fault) {
+        case kc::HeaderFault::none: break;
+        case kc::HeaderFault::missing:
+            if (names.empty()) {
+                PyErr_Format(PyExc_ValueError, "%R: the header row names no %c column (%s): %s", s.path.get(),
+                             head.column, forms, quoted(line.substr(0, kc::fault_text_bytes)).c_str());
+            } else {
+                PyErr_Format(PyExc_ValueError, "columns names no %c column (%s)", head.column, forms);
+            }
+            return false;
+        case kc::HeaderFault::twice:
+            if (names.empty()) {
+                PyErr_Format(PyExc_ValueError, "%R: the header row names the %c column twice: %s", s.path.get(),
+                             head.column, quoted(line.substr(0, kc::fault_text_bytes)).c_str());
+            } else {
+                PyErr_Format(PyExc_ValueError, "columns names the %c column twice", head.column);
+            }
+            return false;
+        case kc::HeaderFault::too_many:
+            PyErr_Format(PyExc_ValueError, "%R: the first line has more than %d columns", s.path.get(),
+                         static_cast<int>(kc::max_columns));
+            return false;
+        case kc::HeaderFault::bad_size:
+            PyErr_Format(PyExc_ValueError, "%R: the header row gives %c a sensor size that is not from 1 to 65536: %s",
+                         s.path.get(), head.column, quoted(line.substr(0, kc::fault_text_bytes)).c_str());
+            return false;
+        case kc::HeaderFault::not_a_row:
+            PyErr_Format(PyExc_ValueError,
+                         "%R: line 1 is neither a header row naming the columns t, x, y and p nor an event row: %s",
+                         s.path.get(), quoted(line.substr(0, kc::fault_text_bytes)).c_str());
+            return false;
+    }
+    s.src.pos += start;
+    std::uint64_t first_line = 1;
+    if (head.present) {
+        s.src.pos += lf ? static_cast<std::size_t>(lf - text) + 1 : held;
+        first_line = 2;
+        Ref value = str(line);
+        if (!value || PyDict_SetItemString(s.header.get(), "columns", value.get()) < 0) {
+            return false;
+        }
+    }
+    s.csv.parser = kc::Parser(head.layout, first_line);
+    return true;
+}
+
+// Opens the file, reads its first line and settles the columns and the sensor size. Returns the
+// state capsule.
+Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject* size_arg) {
+    char sep = 0;
+    std::string names;
+    std::uint32_t width = 0, height = 0;
+    if (!separator_argument(sep_arg, sep) || !columns_argument(columns_arg, names) ||
+        !sensor_size_argument(size_arg, width, height)) {
+        return {};
+    }
+    auto* s = new (std::nothrow) CsvState();
+    Ref cap = fl::reader_capsule<csv_reader>(s);
+    kc::Header head;
+    if (!cap || !fl::open_source(*s, path) || !read_first_line(*s, sep, names, head)) {
+        return {};
+    }
+    if (!width && head.width && head.height) {
+        width = head.width;
+        height = head.height;
+    }
+    s->format = str("csv");
+    s->sensor_size = width ? Ref::steal(Py_BuildValue("(II)", width, height)) : Ref::borrow(Py_None);
+    if (!s->format || !s->sensor_size) {
+        return {};
+    }
+    return cap;
+}
+
+// ---------------------------------------------------------------------------------------------
+// read_csv and CsvReader
+
+#define CSV_OPTIONS_DOC                                                                        \
+    "    separator: ',', ' ' or '\\t'; None detects it from the first line (a comma, else a\n" \
+    "        tab, else a space). Blanks around a comma-separated field are ignored; with a\n"  \
+    "        space or a tab, any run of blanks separates fields.\n"                            \
+    "    columns: the names of the file's columns in order, in place of a header row (a\n"     \
+    "        first line that is not an event row is then skipped)\n"                           \
+    "    sensor_size: (width, height); overrides the header's x@W and y@H\n"
+
+#define CSV_RULES_DOC                                                                         \
+    "The first line is a header row naming the columns (t, timestamp or ts; x; y; p,\n"       \
+    "polarity or on; any case, quoted or not, in any order; other columns are ignored), or\n" \
+    "the first event row, and the columns are then t, x, y, p (any further ones ignored).\n"  \
+    "A header of the form t,x@W,y@H,on gives the sensor size (W, H). Lines end with LF or\n"  \
+    "CRLF; blank lines are skipped and counted. t is an integer count of microseconds (a\n"   \
+    "row with a fractional or negative time is a bad row); x and y are integers from 0 to\n"  \
+    "65535; p is 0 or 1, -1 or 1, or true or false in any case. A bad row raises a\n"         \
+    "ValueError giving its line number and text.\n"
+
+PyObject* read_csv(Call& c) {
+    Ref cap = open_csv(c.arg(0), c.arg(1), c.arg(2), c.arg(3));
+    return cap ? fl::bodies::read_everything<csv_reader>(c.globals, cap) : nullptr;
+}
+
+const FuncDef read_csv_def = {
+    .name = "read_csv",
+    .qualname = "read_csv",
+    .params =
+        {
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "separator", .annotation = "Optional[str]", .value = Default::none()},
+            {.name = "columns", .annotation = "Optional[Sequence[str]]", .value = Default::none()},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        },
+    .returns = "np.ndarray",
+    .body = read_csv,
+    .doc =
+        "Read all events of a CSV or other text file of events.\n"
+        "\n"
+        "The rows are parsed natively, the file read in blocks with the interpreter lock\n"
+        "released. Nothing is returned when a row is bad.\n"
+        "\n" CSV_RULES_DOC
+        "\n"
+        "Args:\n"
+        "    path: the file\n" CSV_OPTIONS_DOC
+        "\n"
+        "Returns:\n"
+        "    Event array (EVENT_DTYPE)\n"
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If the file is empty, its header misses a column, or a row is bad\n",
+    .line = 20,
+    .positional = 1,
+};
+
+PyObject* reader_init(Call& c) {
+    Ref cap = open_csv(c.arg(1), c.arg(2), c.arg(3), c.arg(4));
+    if (!cap || !fl::bodies::install<csv_reader>(c.arg(0), std::move(cap))) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_init_def = {
+    .name = "__init__",
+    .qualname = "CsvReader.__init__",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "separator", .annotation = "Optional[str]", .value = Default::none()},
+            {.name = "columns", .annotation = "Optional[Sequence[str]]", .value = Default::none()},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        },
+    .body = reader_init,
+    .doc =
+        "Open a CSV or other text file of events and read its first line.\n"
+        "\n"
+        "Args:\n"
+        "    path: the file\n" CSV_OPTIONS_DOC
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If the file is empty or its header misses a column\n",
+    .line = 60,
+    .positional = 2,
+};
+
+const FuncDef reader_close_def = {
+    .name = "close",
+    .qualname = "CsvReader.close",
+    .params = {{.name = "self"}},
+    .returns = "None",
+    .body = fl::bodies::close<csv_reader>,
+    .doc = "Close the file. Closing a closed reader does nothing; the header and sensor size stay\nreadable.\n",
+    .line = 80,
+};
+
+const FuncDef reader_enter_def = {
+    .name = "__enter__",
+    .qualname = "CsvReader.__enter__",
+    .params = {{.name = "self"}},
+    .returns = "CsvReader",
+    .body = fl::bodies::enter<csv_reader>,
+    .doc = "The reader itself.\n",
+    .line = 85,
+};
+
+const FuncDef reader_exit_def = {
+    .name = "__exit__",
+    .qualname = "CsvReader.__exit__",
+    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
+    .returns = "None",
+    .body = fl::bodies::exit<csv_reader>,
+    .doc = "Close the file.\n",
+    .line = 90,
+};
+
+const FuncDef reader_read_all_def = {
+    .name = "read_all",
+    .qualname = "CsvReader.read_all",
+    .params = {{.name = "self"}},
+    .returns = "np.ndarray",
+    .body = fl::bodies::read_all<csv_reader>,
+    .doc =
+        "The events of the rest of the file, as one array; nothing is returned when a row is\n"
+        "bad. Memory is the result and two read blocks.\n",
+    .line = 100,
+};
+
+const FuncDef reader_chunks_def = {
+    .name = "chunks",
+    .qualname = "CsvReader.chunks",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = fl::bodies::chunks<csv_reader>,
+    .doc =
+        "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
+        "last may be shorter. A bad row raises its ValueError at the chunk that holds it. Memory\n"
+        "is the chunk being filled, the first pages of the next (at most 8 MiB) and two read\n"
+        "blocks.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If n_events is below 1, or a row is bad\n",
+    .line = 110,
+};
+
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "CsvReader.readinto",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "array", .annotation = "np.ndarray"},
+        },
+    .returns = "int",
+    .body = fl::bodies::readinto<csv_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable, or a row is\n"
+        "        bad\n",
+    .line = 112,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "CsvReader.tell",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = fl::bodies::tell<csv_reader>,
+    .doc =
+        "The bytes of the file consumed so far, header row included (the events of the last ones\n"
+        "may still wait to be handed out): with `size`, the progress of a read.\n",
+    .line = 114,
+};
+
+const FuncDef reader_iter_def = {
+    .name = "__iter__",
+    .qualname = "CsvReader.__iter__",
+    .params = {{.name = "self"}},
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = fl::bodies::iter<csv_reader>,
+    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
+    .line = 120,
+};
+
+const FuncDef reader_windows_def = {
+    .name = "windows",
+    .qualname = "CsvReader.windows",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+        },
+    .returns = "Generator[np.ndarray, None, None]",
+    .body = fl::bodies::windows<csv_reader>,
+    .doc =
+        "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
+        "the window of the first event to the window of the last, empty windows included. An\n"
+        "event earlier than the window being filled (out of order in the file) goes into that\n"
+        "window.\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: If delta_t is below 1, or a row is bad\n",
+    .line = 130,
+};
+
+#define GETTER(var, name_, qual, doc_, ret, body_, line_) \
+    const FuncDef var = {.name = name_,                   \
+                         .qualname = qual,                \
+                         .params = {{.name = "self"}},    \
+                         .returns = ret,                  \
+                         .body = body_,                   \
+                         .doc = doc_,                     \
+                         .line = line_};
+
+GETTER(reader_format_def, "format", "CsvReader.format", "The file format: 'csv'.\n", "str",
+       fl::bodies::format<csv_reader>, 140)
+GETTER(reader_sensor_size_def, "sensor_size", "CsvReader.sensor_size",
+       "(width, height) of the sensor, or None when neither the header (x@W, y@H) nor the call\n"
+       "gives it.\n",
+       "Optional[Tuple[int, int]]", fl::bodies::sensor_size<csv_reader>, 141)
+GETTER(reader_header_def, "header", "CsvReader.header",
+       "The header row as 'columns' (a new dict; empty for a file without one).\n", "Dict[str, str]",
+       fl::bodies::header<csv_reader>, 142)
+GETTER(reader_closed_def, "closed", "CsvReader.closed", "Whether the file is closed.\n", "bool",
+       fl::bodies::closed<csv_reader>, 143)
+GETTER(reader_triggers_def, "triggers", "CsvReader.triggers",
+       "External triggers (TRIGGER_DTYPE: t, id, p): text files hold none, so always empty.\n", "np.ndarray",
+       fl::bodies::triggers<csv_reader>, 144)
+GETTER(reader_size_def, "size", "CsvReader.size",
+       "The file's size in bytes, or None where the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<csv_reader>, 146)
+GETTER(reader_counts_def, "counts", "CsvReader.counts", "What was skipped so far: blank_lines.\n", "Dict[str, int]",
+       fl::bodies::counts<csv_reader>, 145)
+
+const char reader_doc[] =
+    "CsvReader(path, *, separator=None, columns=None, sensor_size=None)\n"
+    "\n"
+    "A CSV or other text file of events, read natively.\n"
+    "\n"
+    "The file is opened and its first line read at construction; the events come through\n"
+    "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t), readinto(array) or\n"
+    "read_all(), which all continue where the previous one stopped. The reader is a context manager and closes\n"
+    "the file on close(), on leaving the block, or when it is dropped. One thread at a time\n"
+    "may use a reader; several readers parse in parallel threads.\n"
+    "\n" CSV_RULES_DOC;
+
+// ---------------------------------------------------------------------------------------------
+// Writing: the events of a batch, checked
+
+// Checks one batch and gives its packed records (viewed in place, or converted by the layer
+// from another record type with the same fields); false with ValueError or TypeError set.
+bool batch_of(PyObject* obj, std::uint32_t width, std::uint32_t height, fl::InputRecords& out) {
+    if (!fl::records_of(obj, false, out)) {
+        return false;
+    }
+    const std::size_t n = out.n;
+    // The checks of the packed records: p is 0 or 1, x and y lie on the sensor.
+    std::size_t bad = n;
+    int what = 0;
+    fl::without_lock([&] {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::byte* r = out.data + i * k::record_size;
+            if (static_cast<std::uint8_t>(r[12]) > 1) {
+                bad = i;
+                what = 3;
+                return;
+            }
+            if (width && (k::load_le16(r + 8) >= width || k::load_le16(r + 10) >= height)) {
+                bad = i;
+                what = k::load_le16(r + 8) >= width ? 1 : 2;
+                return;
+            }
+        }
+    });
+    if (bad < n) {
+        const std::byte* r = out.data + bad * k::record_size;
+        if (what == 3) {
+            PyErr_Format(PyExc_ValueError, "p of event %zu is %u, not 0 or 1", bad, static_cast<unsigned>(r[12]));
+        } else {
+            PyErr_Format(PyExc_ValueError, "%c of event %zu is %u, outside the sensor's 0..%u", what == 1 ? 'x' : 'y',
+                         bad, static_cast<unsigned>(k::load_le16(r + (what == 1 ? 8 : 10))),
+                         (what == 1 ? width : height) - 1);
+        }
+        return false;
+    }
+    return true;
+}
+
+// triggers=: None or an empty array; text files hold none.
+bool no_triggers_given(PyObject* triggers) {
+    if (triggers == Py_None) {
+        return true;
+    }
+    const Py_ssize_t n = PyObject_Length(triggers);
+    if (n < 0) {
+        return false;
+    }
+    if (n > 0) {
+        PyErr_Format(PyExc_ValueError, "CSV files hold no triggers, got %zd", n);
+        return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// write_csv and CsvWriter
+
+constexpr char writer_capsule[] = "ombrix.io.text.CsvWriter._state";
+
+struct WriterState {
+    enum class Phase : std::uint8_t { open, closed, failed };
+    fl::BusyFlag busy{false};
+    Phase phase = Phase::open;
+    Ref path;            // the target as os.fspath gave it (for messages)
+    std::string target;  // file-system encoded
+    fl::TempFile file;
+    std::unique_ptr<fl::FileSink<>> sink;
+    std::uint32_t width = 0, height = 0;
+    bool durable = true;  // flush to stable storage at the commit
+
+    ~WriterState() { discard(); }
+
+    // Drops the temporary file (a failed write, a block left by an exception).
+    void discard() noexcept {
+        sink.reset();
+        file.discard();
+    }
+};
+
+void destroy_writer(PyObject* capsule) {
+    delete static_cast<WriterState*>(PyCapsule_GetPointer(capsule, writer_capsule));
+}
+
+// Opens the temporary file beside `path` and puts the header row in its sink.
+bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg, PyObject* fsync) {
+    if (!sensor_size_argument(size_arg, w.width, w.height)) {
+        return false;
+    }
+    w.durable = fsync == Py_True;
+    w.path = Ref::steal(PyOS_FSPath(path));
+    PyObject* encoded = nullptr;
+    if (!w.path || !PyUnicode_FSConverter(w.path.get(), &encoded)) {
+        return false;
+    }
+    Ref bytes = Ref::steal(encoded);
+    w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    if (const int err = fl::without_lock([&] { return w.file.open(w.target); })) {
+        raise_os_error(err, w.path.get());
+        return false;
+    }
+    try {
+        w.sink = std::make_unique<fl::FileSink<>>(w.file);
+    } catch (const std::bad_alloc&) {
+        w.discard();
+        PyErr_NoMemory();
+        return false;
+    }
+    static constexpr char head[] = "t,x,y,p\n";
+    w.sink->reserve(sizeof head - 1);  // the buffer is larger: no write yet
+    std::memcpy(w.sink->cur, head, sizeof head - 1);
+    w.sink->cur += sizeof head - 1;
+    return true;
+}
+
+// Checks a batch (refused whole on a bad event), then formats its rows into the sink, which
+// writes the file a MiB at a time.
+bool write_batch(WriterState& w, PyObject* events, PyObject* triggers) {
+    fl::InputRecords b;
+    if (!no_triggers_given(triggers) || !batch_of(events, w.width, w.height, b)) {
+        return false;
+    }
+    const bool ok = fl::without_lock([&] {
+        for (std::size_t at = 0; at < b.n;) {
+            const std::size_t take = b.n - at < write_rows ? b.n - at : write_rows;
+            if (!w.sink->reserve(take * kc::max_row_bytes)) {
+                return false;
+            }
+            w.sink->cur += kc::format_rows(b.data + at * k::record_size, take, reinterpret_cast<char*>(w.sink->cur));
+            at += take;
+        }
+        return true;
+    });
+    if (!ok) {
+        raise_os_error(w.sink->error ? w.sink->error : ENOMEM, w.path.get());
+        w.phase = WriterState::Phase::failed;
+        w.discard();
+        return false;
+    }
+    return true;
+}
+
+// Writes what waits, closes the file and renames it to its target; on failure the temporary
+// file is removed and OSError raised.
+bool commit(WriterState& w) {
+    const int err = fl::without_lock([&] {
+        if (!w.sink->drain()) {
+            return w.sink->error;
+        }
+        return w.file.commit(w.durable);
+    });
+    if (err) {
+        w.phase = WriterState::Phase::failed;
+        w.discard();
+        raise_os_error(err, w.path.get());
+        return false;
+    }
+    w.phase = WriterState::Phase::closed;
+    w.sink.reset();
+    return true;
+}
+
+PyObject* write_csv(Call& c) {
+    WriterState w;
+    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(w, c.arg(1), c.arg(3)) || !commit(w)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef write_csv_def = {
+    .name = "write_csv",
+    .qualname = "write_csv",
+    .params =
+        {
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
+        },
+    .returns = "None",
+    .body = write_csv,
+    .doc =
+        "Write events as a CSV file: a header row 't,x,y,p', then one row of integers per\n"
+        "event (t in microseconds), lines ending with LF.\n"
+        "\n"
+        "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
+        "is complete; on any error nothing is left at `path`.\n"
+        "\n"
+        "Args:\n"
+        "    path: the file\n"
+        "    events: a structured array with integer fields t, x, y and p (EVENT_DTYPE, or\n"
+        "        any other whose values fit it)\n"
+        "    sensor_size: (width, height); the events are checked to lie on it (the file does\n"
+        "        not hold it)\n"
+        "    triggers: None or an empty array (text files hold no triggers)\n"
+        "    fsync: flush the file and its folder entry to stable storage before returning\n"
+        "\n"
+        "Raises:\n"
+        "    ValueError: p not 0 or 1, coordinates outside the sensor, negative times, or\n"
+        "        triggers given\n"
+        "    OSError: If the file cannot be written\n",
+    .line = 200,
+    .positional = 3,
+};
+
+WriterState* writer_state(PyObject* self, Ref& keep) {
+    Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
+    if (!cap || !PyCapsule_IsValid(cap.get(), writer_capsule)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "CsvWriter object is not initialised");
+        return nullptr;
+    }
+    auto* w = static_cast<WriterState*>(PyCapsule_GetPointer(cap.get(), writer_capsule));
+    keep = std::move(cap);
+    return w;
+}
+
+PyObject* writer_init(Call& c) {
+    PyObject* self = c.arg(0);
+    // A second __init__ on a writer in use is refused; an open one is dropped unfinished.
+    if (PyObject* old = PyObject_GetAttrString(self, "_state")) {
+        Ref held = Ref::steal(old);
+        if (PyCapsule_IsValid(old, writer_capsule)) {
+            auto* w = static_cast<WriterState*>(PyCapsule_GetPointer(old, writer_capsule));
+            fl::BusyGuard busy(w->busy, "CsvWriter");
+            if (!busy) {
+                return nullptr;
+            }
+        }
+    } else {
+        PyErr_Clear();
+    }
+    auto* w = new (std::nothrow) WriterState();
+    if (!w) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    Ref cap = Ref::steal(PyCapsule_New(w, writer_capsule, destroy_writer));
+    if (!cap) {
+        delete w;
+        return nullptr;
+    }
+    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3)) || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_init_def = {
+    .name = "__init__",
+    .qualname = "CsvWriter.__init__",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
+        },
+    .body = writer_init,
+    .doc = "Open a CSV file for writing (a temporary file beside `path`).\n",
+    .line = 220,
+    .positional = 3,
+};
+
+PyObject* writer_write(Call& c) {
+    Ref keep;
+    WriterState* w = writer_state(c.arg(0), keep);
+    if (!w) {
+        return nullptr;
+    }
+    fl::BusyGuard busy(w->busy, "CsvWriter");
+    if (!busy) {
+        return nullptr;
+    }
+    if (w->phase != WriterState::Phase::open) {
+        PyErr_SetString(PyExc_ValueError, w->phase == WriterState::Phase::closed
+                                              ? "write to a closed CsvWriter"
+                                              : "write to a CsvWriter whose file failed");
+        return nullptr;
+    }
+    if (!write_batch(*w, c.arg(1), c.arg(2))) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_write_def = {
+    .name = "write",
+    .qualname = "CsvWriter.write",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "events", .annotation = "np.ndarray"},
+            {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
+        },
+    .returns = "None",
+    .body = writer_write,
+    .doc =
+        "Write a batch of events. A batch that fails the checks (ValueError naming the index)\n"
+        "writes nothing.\n",
+    .line = 230,
+};
+
+PyObject* writer_close(Call& c) {
+    Ref keep;
+    WriterState* w = writer_state(c.arg(0), keep);
+    if (!w) {
+        return nullptr;
+    }
+    fl::BusyGuard busy(w->busy, "CsvWriter");
+    if (!busy) {
+        return nullptr;
+    }
+    if (w->phase != WriterState::Phase::open) {
+        Py_RETURN_NONE;
+    }
+    if (!commit(*w)) {
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_close_def = {
+    .name = "close",
+    .qualname = "CsvWriter.close",
+    .params = {{.name = "self"}},
+    .returns = "None",
+    .body = writer_close,
+    .doc = "Finish the file and rename it to its target. Closing a closed writer does nothing.\n",
+    .line = 240,
+};
+
+PyObject* writer_enter(Call& c) {
+    Ref keep;
+    WriterState* w = writer_state(c.arg(0), keep);
+    if (!w) {
+        return nullptr;
+    }
+    if (w->phase != WriterState::Phase::open) {
+        PyErr_SetString(PyExc_ValueError, "I/O operation on a closed CsvWriter");
+        return nullptr;
+    }
+    return Py_NewRef(c.arg(0));
+}
+
+const FuncDef writer_enter_def = {
+    .name = "__enter__",
+    .qualname = "CsvWriter.__enter__",
+    .params = {{.name = "self"}},
+    .returns = "CsvWriter",
+    .body = writer_enter,
+    .doc = "The writer itself.\n",
+    .line = 245,
+};
+
+// Leaving the block closes the file; leaving it by an exception drops the file instead, so
+// nothing half-written appears under the target's name.
+PyObject* writer_exit(Call& c) {
+    if (c.arg(1) == Py_None) {
+        Ref done = Ref::steal(writer_close(c));
+        if (!done) {
+            return nullptr;
+        }
+        Py_RETURN_NONE;
+    }
+    Ref keep;
+    WriterState* w = writer_state(c.arg(0), keep);
+    if (!w) {
+        return nullptr;
+    }
+    fl::BusyGuard busy(w->busy, "CsvWriter");
+    if (!busy) {
+        return nullptr;
+    }
+    if (w->phase == WriterState::Phase::open) {
+        w->phase = WriterState::Phase::failed;
+        w->discard();
+    }
+    Py_RETURN_NONE;
+}
+
+const FuncDef writer_exit_def = {
+    .name = "__exit__",
+    .qualname = "CsvWriter.__exit__",
+    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
+    .returns = "None",
+    .body = writer_exit,
+    .doc = "Close the file; when the block raised, drop it instead.\n",
+    .line = 250,
+};
+
+PyObject* writer_closed(Call& c) {
+    Ref keep;
+    WriterState* w = writer_state(c.arg(0), keep);
+    return w ? Py_NewRef(w->phase != WriterState::Phase::open ? Py_True : Py_False) : nullptr;
+}
+
+GETTER(writer_closed_def, "closed", "CsvWriter.closed", "Whether the writer is closed (finished or failed).\n", "bool",
+       writer_closed, 260)
+
+#undef GETTER
+
+const char writer_doc[] =
+    "CsvWriter(path, sensor_size=None, *, fsync=True)\n"
+    "\n"
+    "A CSV file of events being written: the header row 't,x,y,p', then one row of integers\n"
+    "per event. The file is written beside `path` under a temporary name and renamed to\n"
+    "`path` by close() or on leaving the block; a block left by an exception, or a writer\n"
+    "dropped unclosed, leaves nothing at `path`. close() flushes the file and its folder\n"
+    "entry to stable storage first (fsync=False leaves that to the system); a copy of the\n"
+    "writer in a child process after fork() writes nothing. One thread at a time may use a\n"
+    "writer.\n";
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "CSV and other text files of events, read and written natively.\n"
+    "\n"
+    "    read_csv: all events of a file\n"
+    "    CsvReader: a file in chunks or time windows\n"
+    "    write_csv: events to a file\n"
+    "    CsvWriter: a file written in batches\n"
+    "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
+    "    TRIGGER_DTYPE: external trigger records (t <u8, id u1, p u1); text files hold none\n"
+    "\n" CSV_RULES_DOC;
+
+bool exec_text(ModuleBuilder& b) {
+    b.statement(4);
+    if (!b.bind("TRIGGER_DTYPE", record_dtype(b.dict(), {{"t", "<u8"}, {"id", "u1"}, {"p", "u1"}}))) {
+        return false;
+    }
+    if (!b.def(read_csv_def)) {
+        return false;
+    }
+    b.statement(60);
+    {
+        Ref init = b.function(reader_init_def);
+        Ref close = b.function(reader_close_def);
+        Ref enter = b.function(reader_enter_def);
+        Ref exit = b.function(reader_exit_def);
+        Ref read_all = b.function(reader_read_all_def);
+        Ref chunks = b.function(reader_chunks_def);
+        Ref iter = b.function(reader_iter_def);
+        Ref windows = b.function(reader_windows_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
+        Ref format = b.property(reader_format_def);
+        Ref sensor_size = b.property(reader_sensor_size_def);
+        Ref header = b.property(reader_header_def);
+        Ref closed = b.property(reader_closed_def);
+        Ref triggers = b.property(reader_triggers_def);
+        Ref counts = b.property(reader_counts_def);
+        Ref cls = b.make_class("CsvReader", reader_doc,
+                               {{"__init__", init.get()},
+                                {"close", close.get()},
+                                {"__enter__", enter.get()},
+                                {"__exit__", exit.get()},
+                                {"read_all", read_all.get()},
+                                {"chunks", chunks.get()},
+                                {"__iter__", iter.get()},
+                                {"windows", windows.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
+                                {"format", format.get()},
+                                {"sensor_size", sensor_size.get()},
+                                {"header", header.get()},
+                                {"closed", closed.get()},
+                                {"triggers", triggers.get()},
+                                {"counts", counts.get()}});
+        if (!b.bind("CsvReader", std::move(cls))) {
+            return false;
+        }
+    }
+    if (!b.def(write_csv_def)) {
+        return false;
+    }
+    b.statement(220);
+    Ref init = b.function(writer_init_def);
+    Ref write = b.function(writer_write_def);
+    Ref close = b.function(writer_close_def);
+    Ref enter = b.function(writer_enter_def);
+    Ref exit = b.function(writer_exit_def);
+    Ref closed = b.property(writer_closed_def);
+    Ref cls = b.make_class("CsvWriter", writer_doc,
+                           {{"__init__", init.get()},
+                            {"write", write.get()},
+                            {"close", close.get()},
+                            {"__enter__", enter.get()},
+                            {"__exit__", exit.get()},
+                            {"closed", closed.get()}});
+    return b.bind("CsvWriter", std::move(cls));
+}
+
+const ModuleSpec spec = {
+    .short_name = "text",
+    .full_name = "ombrix.io.text",
+    .source_unit = "src/ombrix/io/text",
+    .doc = module_doc,
+    .builtins = {"property"},
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Dict", "Generator", "Optional", "Sequence", "Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = ".streaming", .names = {"EVENT_DTYPE"}},
+        },
+    .generators = true,
+    .exec = exec_text,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_text(void) { return ombrix::frame::init_module(spec); }
