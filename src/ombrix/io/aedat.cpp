@@ -11,6 +11,7 @@
 #include "frame/numpy.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -86,6 +89,19 @@ struct Records {
         }
         data = static_cast<std::byte*>(p);
         cap = want;
+#ifdef MADV_HUGEPAGE
+        // A large result in huge pages: a few hundred page faults instead of tens of
+        // thousands (the system's memory comes zeroed a page at a time).
+        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+        if (want * item >= 4 * huge) {
+            const auto at = reinterpret_cast<std::uintptr_t>(p);
+            const std::uintptr_t from = (at + huge - 1) & ~(huge - 1);
+            const std::uintptr_t to = (at + want * item) & ~(huge - 1);
+            if (to > from) {
+                ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+            }
+        }
+#endif
         return true;
     }
     bool grow_for(std::size_t more) noexcept {
@@ -402,6 +418,7 @@ struct Decompressor {
     Ref lz4_decompress;     // lz4.frame.decompress
     Ref zstd_decompress;    // ZstdDecompressor().decompress
     Ref zstd_stream;        // ZstdDecompressor().decompressobj
+    Ref zstd_class;         // zstandard.ZstdDecompressor, for the reading threads' own
 
     // Imports what `kind` needs; ImportError naming the package otherwise.
     bool ready(ae::Compression c) {
@@ -431,6 +448,7 @@ struct Decompressor {
             }
             Ref cls = getattr(mod.get(), "ZstdDecompressor");
             Ref d = cls ? call(cls.get(), {}) : Ref();
+            zstd_class = std::move(cls);
             zstd_decompress = d ? getattr(d.get(), "decompress") : Ref();
             zstd_stream = zstd_decompress ? getattr(d.get(), "decompressobj") : Ref();
             return bool(zstd_stream);
@@ -1121,20 +1139,256 @@ bool apply_range(ReaderState& s, PyObject* start, PyObject* stop) {
     return start == Py_None || seek_to(s, a);
 }
 
-// The rest of the reading as one buffer, sized from the data table where there is one.
-bool read_rest(ReaderState& s, Records& out) {
-    if (s.table_in_file) {
-        std::uint64_t total = 0;
-        for (std::size_t i = s.cursor; i < s.index.size(); ++i) {
-            const ae::PacketRef& r = s.index[i];
-            if (r.stream == s.stream_id && r.elements > 0 && !(r.last < s.from || r.first >= s.until)) {
-                total += static_cast<std::uint64_t>(r.elements);
+// ---------------------------------------------------------------------------------------------
+// Reading the rest of a file with a data table on several threads
+
+// One events packet of a parallel read: where its records go and what became of it.
+struct Slot {
+    ae::PacketRef ref;
+    std::uint64_t number = 0;  // the packet's number in file order
+    std::size_t at = 0;        // its first record in the result
+    std::size_t cap = 0;       // its records at most (the table's element count)
+    std::size_t got = 0;
+    const char* problem = nullptr;  // a damaged packet's message
+    int err = 0;                    // a read's errno, ENOMEM
+    bool overflow = false;          // more elements than the table said
+};
+
+// A worker: takes slots in turn, reads each packet with its own reads, decompresses it (the
+// interpreter lock taken only around the library's call, which releases it while it works)
+// and decodes its events into the slot's place of the result.
+struct Parallel {
+    Parallel(ReaderState& state, std::vector<Slot>& work, std::byte* result, PyInterpreterState* in)
+        : s(state), slots(work), out(result), interp(in) {}
+    ReaderState& s;
+    std::vector<Slot>& slots;
+    std::byte* out;
+    PyInterpreterState* interp;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+    std::mutex counts_lock;
+
+    void run() noexcept {
+        const bool compressed = s.head.compression != ae::Compression::none;
+        PyThreadState* ts = nullptr;
+        Decompressor dec;
+        if (compressed) {
+            ts = PyThreadState_New(interp);
+            if (!ts) {
+                stop = true;
+                return;
+            }
+            PyEval_RestoreThread(ts);
+            dec.kind = s.dec.kind;
+            dec.lz4_decompress = s.dec.lz4_decompress.dup();
+            // A Zstandard decompressor serves one thread at a time: one per worker.
+            if (s.dec.zstd_class) {
+                Ref d = call(s.dec.zstd_class.get(), {});
+                dec.zstd_decompress = d ? getattr(d.get(), "decompress") : Ref();
+                dec.zstd_stream = dec.zstd_decompress ? getattr(d.get(), "decompressobj") : Ref();
+                if (!dec.zstd_stream) {
+                    PyErr_Clear();
+                    stop = true;
+                }
+            }
+            ts = PyEval_SaveThread();
+        }
+        std::unique_ptr<std::byte[]> buf;
+        std::size_t buf_cap = 0;
+        ae::Counts counts;
+        while (!stop) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= slots.size()) {
+                break;
+            }
+            Slot& sl = slots[i];
+            if (sl.ref.size > buf_cap) {
+                buf.reset(new (std::nothrow) std::byte[sl.ref.size]);
+                buf_cap = buf ? sl.ref.size : 0;
+                if (!buf) {
+                    sl.err = ENOMEM;
+                    stop = true;
+                    break;
+                }
+            }
+            if ((sl.err = s.src.read_at(sl.ref.offset, buf.get(), sl.ref.size)) != 0) {
+                stop = true;
+                break;
+            }
+            const std::byte* p = buf.get();
+            std::size_t n = sl.ref.size;
+            PyObject* hold = nullptr;
+            if (compressed) {
+                PyEval_RestoreThread(ts);
+                bool damaged = false;
+                Ref r = dec.run(p, n, damaged);
+                if (r) {
+                    p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(r.get()));
+                    n = static_cast<std::size_t>(PyBytes_GET_SIZE(r.get()));
+                    hold = r.release();
+                } else if (damaged) {
+                    sl.problem = "the compressed frame is damaged";
+                } else {
+                    PyErr_Clear();
+                    sl.err = ENOMEM;
+                }
+                ts = PyEval_SaveThread();
+            }
+            if (!sl.problem && !sl.err) {
+                const std::byte* el = nullptr;
+                std::size_t count = 0;
+                const ae::Root root = ae::event_elements(p, n, el, count);
+                if (root != ae::Root::ok) {
+                    sl.problem = root == ae::Root::other_type ? "an event stream's packet is not an events FlatBuffer"
+                                                              : "the events FlatBuffer is damaged";
+                } else if (count > sl.cap) {
+                    sl.overflow = true;
+                } else {
+                    sl.got = ae::decode_events(el, count, s.width, s.height, s.from, s.until,
+                                               out + sl.at * k::record_size, counts);
+                }
+            }
+            if (hold) {
+                PyEval_RestoreThread(ts);
+                Py_DECREF(hold);
+                ts = PyEval_SaveThread();
+            }
+            if (sl.problem || sl.err || sl.overflow) {
+                stop = true;
             }
         }
-        if (total && total < (std::uint64_t{1} << 40) && !out.reserve(static_cast<std::size_t>(total) + s.pending.n)) {
-            PyErr_NoMemory();
+        if (compressed) {
+            PyEval_RestoreThread(ts);
+            dec = Decompressor();
+            PyThreadState_Clear(ts);
+            PyThreadState_DeleteCurrent();
+        }
+        std::lock_guard<std::mutex> g(counts_lock);
+        s.counts.negative_time += counts.negative_time;
+        s.counts.out_of_bounds += counts.out_of_bounds;
+    }
+};
+
+// The events of the rest of a file with a data table, decoded by several threads into one
+// result. False with an error set on failure; `fallback` when the table's element counts do
+// not hold (the reading is then left as it was, for the sequential path).
+bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
+    fallback = false;
+    std::vector<Slot> slots;
+    std::uint64_t total = 0;
+    for (std::size_t i = s.cursor; i < s.index.size(); ++i) {
+        const ae::PacketRef& r = s.index[i];
+        if (r.stream != s.stream_id || r.last < s.from || r.first >= s.until) {
+            continue;
+        }
+        if (r.elements < 0 || r.elements > static_cast<std::int64_t>(ae::flatbuffer_limit / ae::event_element_size)) {
+            fallback = true;
+            return true;
+        }
+        Slot sl;
+        sl.ref = r;
+        sl.number = i;
+        sl.at = static_cast<std::size_t>(total);
+        sl.cap = static_cast<std::size_t>(r.elements);
+        total += static_cast<std::uint64_t>(r.elements);
+        slots.push_back(sl);
+    }
+    // Elements a file of this size can hold at most (Zstandard's best ratio is well below
+    // 1000:1 on event data); beyond it the table is not believed.
+    if (total > s.src.size * 64 + 1024 || !out.reserve(static_cast<std::size_t>(total))) {
+        fallback = true;
+        return true;
+    }
+    unsigned workers = std::thread::hardware_concurrency();
+    workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
+    if (slots.size() < 2 * std::size_t{workers}) {
+        workers = static_cast<unsigned>(slots.size() / 2 + 1);
+    }
+    Parallel par(s, slots, out.data, PyThreadState_GetInterpreter(PyThreadState_Get()));
+    // Uncompressed packets need no Python: this thread works too. Compressed ones are
+    // decompressed through the library's Python call, which this thread (whose own thread
+    // state is parked while it waits) leaves to the workers.
+    const bool compressed = s.head.compression != ae::Compression::none;
+    std::vector<std::thread> threads;
+    Py_BEGIN_ALLOW_THREADS try {
+        for (unsigned w = compressed ? 0 : 1; w < workers; ++w) {
+            threads.emplace_back([&par] { par.run(); });
+        }
+    } catch (...) {
+        // Fewer threads than asked for: those started do the work.
+    }
+    if (!compressed) {
+        par.run();
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    Py_END_ALLOW_THREADS if (compressed && threads.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
+        return false;
+    }
+    // The first packet in file order that failed decides; the records before it stand.
+    std::size_t n = 0;
+    for (Slot& sl : slots) {
+        if (sl.overflow) {
+            fallback = true;
+            s.counts = ae::Counts();  // counted again by the sequential path
+            return true;
+        }
+        if (sl.problem || sl.err) {
+            out.n = n;
+            if (sl.err) {
+                raise_read(s, sl.err);
+            } else {
+                raise_packet(s, sl.number, sl.ref.offset - ae::packet_header_size, sl.problem);
+            }
             return false;
         }
+        if (sl.at != n && sl.got) {
+            std::memmove(out.data + n * k::record_size, out.data + sl.at * k::record_size, sl.got * k::record_size);
+        }
+        n += sl.got;
+    }
+    if (par.next.load() < slots.size() && !par.stop) {
+        // Every worker ended early without a packet's failure: its thread state could not
+        // be made.
+        PyErr_NoMemory();
+        return false;
+    }
+    out.n = n;
+    // The other packets: triggers decoded, the rest counted, in file order.
+    for (; s.cursor < s.index.size(); ++s.cursor) {
+        const ae::PacketRef& r = s.index[s.cursor];
+        switch (s.kind_of(r.stream)) {
+            case Kind2::frames: ++s.frame_packets; break;
+            case Kind2::imu: ++s.imu_packets; break;
+            case Kind2::other: ++s.other_packets; break;
+            case Kind2::triggers:
+                if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
+                    return false;
+                }
+                break;
+            case Kind2::events: break;
+        }
+    }
+    s.done = true;
+    return true;
+}
+
+// The rest of the reading as one buffer: on several threads where the file has a data
+// table, else packet by packet.
+bool read_rest(ReaderState& s, Records& out) {
+    if (s.table_in_file && s.pending_pos == s.pending.n && !s.done) {
+        bool fallback = false;
+        const ae::Counts before = s.counts;
+        if (!parallel_rest(s, out, fallback)) {
+            return false;
+        }
+        if (!fallback) {
+            return true;
+        }
+        s.counts = before;
+        out.n = 0;
     }
     return pull(s, out, std::numeric_limits<std::size_t>::max());
 }
