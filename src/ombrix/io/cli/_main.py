@@ -10,7 +10,8 @@ import sys
 import textwrap
 from typing import List, Optional
 
-from ._sources import DEFAULT_CHUNK, CommandError
+from ._sources import (DEFAULT_CHUNK, CommandError, add_input_options, input_keywords,
+                       input_options)
 
 PROG = "ombrix"
 
@@ -82,6 +83,7 @@ def build_parser() -> Parser:
         "peak rate (the peak over 10 ms windows), trigger count and the counts of skipped words.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list, one object a file")
+    add_input_options(info)
 
     chunk_help = f"events per chunk (default {DEFAULT_CHUNK:,}); memory is bounded by a chunk"
 
@@ -93,8 +95,9 @@ def build_parser() -> Parser:
         "appears only once it is complete.")
     convert.add_argument("input", metavar="IN")
     convert.add_argument("output", metavar="OUT")
-    convert.add_argument("--format", choices=["evt2", "evt2.1", "evt3", "npy", "bin"],
-                         help="output format")
+    from ._convert import output_formats
+
+    convert.add_argument("--format", choices=[*output_formats(), "bin"], help="output format")
     convert.add_argument("--start", type=microseconds, metavar="US",
                          help="keep the events from this time on (default: the first event's)")
     convert.add_argument("--duration", type=microseconds, metavar="US",
@@ -104,6 +107,7 @@ def build_parser() -> Parser:
     convert.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                          help=chunk_help)
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_input_options(convert)
 
     render = sub.add_parser(
         "render", help="draw event frames into a PNG or a GIF",
@@ -126,6 +130,7 @@ def build_parser() -> Parser:
     render.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_input_options(render)
     return parser
 
 
@@ -215,7 +220,7 @@ def cmd_info(args) -> int:
     results = []
     for path in args.files:
         try:
-            summary = summarize(path)
+            summary = summarize(path, **input_keywords(args))
         except (CommandError, OSError, ValueError) as exc:
             report(exc, path)
             status = 1
@@ -238,7 +243,10 @@ def cmd_convert(args) -> int:
     with progress_bar(args.quiet, events_in(args.input), "convert") as update:
         result = convert(args.input, args.output, fmt=args.format, start=args.start,
                          duration=args.duration, sensor_size=args.sensor_size,
-                         chunk_size=args.chunk_size, progress=update)
+                         chunk_size=args.chunk_size, progress=update,
+                         **input_keywords(args))
+    if result.get("not_kept"):  # what the output format could not hold, even with --quiet
+        print(f"{PROG}: {args.output}: {result['not_kept']}", file=sys.stderr)
     if not args.quiet:
         print(f"{args.output}: {result['events']:,} events, {result['format']}", file=sys.stderr)
     return 0
@@ -266,7 +274,7 @@ def cmd_render(args) -> int:
         result = frame_stack(args.input, delta_t=args.delta_t, n_frames=n_frames,
                              start=args.start, duration=args.duration,
                              sensor_size=args.sensor_size, chunk_size=args.chunk_size,
-                             progress=update)
+                             progress=update, **input_options(args))
     size = save_picture(result["frames"], args.output, delta_t=result["delta_t"])
     if not args.quiet:
         print(f"{args.output}: {len(result['frames'])} frame(s) of {result['delta_t']:,} us "

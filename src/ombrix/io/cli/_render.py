@@ -80,7 +80,7 @@ def _scan(source, lo, hi, chunk_size, progress):
 def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[int] = None,
                 start: Optional[int] = None, duration: Optional[int] = None,
                 sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
-                progress: Optional[Callable[[int], None]] = None) -> dict:
+                progress: Optional[Callable[[int], None]] = None, **source_options) -> dict:
     """Frames of the events of a recording, as palette codes (see `PALETTE`).
 
     Frame k holds the events with t0 + k·delta_t <= t < t0 + (k+1)·delta_t, where t0 is
@@ -91,7 +91,8 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
     pixel takes the colour of the polarity with more events there.
 
     Returns a dict with "frames" (a list of uint8 arrays of shape (height, width)), "t0",
-    "delta_t", "sensor_size" and "events" (the number drawn).
+    "delta_t", "sensor_size" and "events" (the number drawn). `source_options` go to
+    `open_events` (format=, evt21_halves=).
     """
     from ombrix.io.formats import events_to_frames
 
@@ -100,7 +101,7 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
         raise CommandError(f"--delta-t must be >= 1, got {delta_t}")
     if n_frames is not None and not 1 <= n_frames <= MAX_FRAMES:
         raise CommandError(f"--frames must be between 1 and {MAX_FRAMES}, got {n_frames}")
-    with open_events(path) as source:
+    with open_events(path, **source_options) as source:
         hi = start + duration if start is not None and duration is not None else None
         t_min, t_max, x_max, y_max, ordered = _scan(source, start, hi, chunk_size, progress)
     if sensor_size is None:
@@ -138,7 +139,7 @@ def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[
     def settle(k):
         done[k] = frame_codes(on.pop(k), off.pop(k))
 
-    with open_events(path) as source:
+    with open_events(path, **source_options) as source:
         for chunk in source.chunks(chunk_size):
             if progress is not None:
                 progress(len(chunk))
