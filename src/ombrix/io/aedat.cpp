@@ -35,214 +35,32 @@
 #include <utility>
 #include <vector>
 
+#include "filelayer/guard.hpp"
+#include "filelayer/records.hpp"
+#include "filelayer/tempfile.hpp"
 #include "kernels/aedat4.hpp"
 
 namespace {
 
 namespace k = ombrix::kernels;
 namespace ae = ombrix::kernels::aedat;
+namespace fl = ombrix::filelayer;
 
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
 constexpr std::size_t block_bytes = std::size_t{4} << 20;  // one read of the file
 constexpr std::int64_t no_time_limit = std::numeric_limits<std::int64_t>::max();
 
-Ref str(std::string_view s) {
+// Text of the file (the info node) as str; undecodable bytes replaced.
+Ref text(std::string_view s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
 }
 
-// ---------------------------------------------------------------------------------------------
-// Record buffers and the arrays made from them
+// Result memory and arrays come from the file layer: packed 13-byte events (10-byte
+// triggers), a large result in huge pages, the array taking the memory over.
+using Records = fl::RecordBuffer;
 
-// A growable run of packed records (13-byte events or 10-byte triggers) from malloc.
-struct Records {
-    std::byte* data = nullptr;
-    std::size_t n = 0;
-    std::size_t cap = 0;
-    std::size_t item = k::record_size;
-
-    Records() = default;
-    explicit Records(std::size_t item_size) : item(item_size) {}
-    Records(const Records&) = delete;
-    Records& operator=(const Records&) = delete;
-    Records(Records&& o) noexcept { take(o); }
-    Records& operator=(Records&& o) noexcept {
-        if (this != &o) {
-            std::free(data);
-            take(o);
-        }
-        return *this;
-    }
-    ~Records() { std::free(data); }
-
-    std::byte* end() noexcept { return data + n * item; }
-    bool reserve(std::size_t want) noexcept {
-        if (data && want <= cap) {
-            return true;
-        }
-        if (want > (std::numeric_limits<std::size_t>::max() / 2) / item) {
-            return false;
-        }
-        void* p = std::realloc(data, want * item + 1);
-        if (!p) {
-            return false;
-        }
-        data = static_cast<std::byte*>(p);
-        cap = want;
-#ifdef MADV_HUGEPAGE
-        // A large result in huge pages: a few hundred page faults instead of tens of
-        // thousands (the system's memory comes zeroed a page at a time).
-        constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-        if (want * item >= 4 * huge) {
-            const auto at = reinterpret_cast<std::uintptr_t>(p);
-            const std::uintptr_t from = (at + huge - 1) & ~(huge - 1);
-            const std::uintptr_t to = (at + want * item) & ~(huge - 1);
-            if (to > from) {
-                ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-            }
-        }
-#endif
-        return true;
-    }
-    bool grow_for(std::size_t more) noexcept {
-        if (data && cap - n >= more) {
-            return true;
-        }
-        std::size_t want = cap + cap / 2;
-        if (want < n + more) {
-            want = n + more;
-        }
-        return reserve(want < 1024 ? 1024 : want);
-    }
-    void trim() noexcept {
-        if (data && n < cap) {
-            if (void* p = std::realloc(data, n * item + 1)) {
-                data = static_cast<std::byte*>(p);
-                cap = n;
-            }
-        }
-    }
-
-private:
-    void take(Records& o) noexcept {
-        data = std::exchange(o.data, nullptr);
-        n = std::exchange(o.n, 0);
-        cap = std::exchange(o.cap, 0);
-        item = o.item;
-    }
-};
-
-void free_owned(PyObject* capsule) { std::free(PyCapsule_GetPointer(capsule, "ombrix.io.aedat.memory")); }
-
-struct FieldSpec {
-    const char* name;
-    const char* type;
-    std::size_t size;
-    std::size_t offset;
-};
-constexpr FieldSpec event_fields[] = {{"t", "<u8", 8, 0}, {"x", "<u2", 2, 8}, {"y", "<u2", 2, 10}, {"p", "u1", 1, 12}};
-constexpr FieldSpec trigger_fields[] = {{"t", "<u8", 8, 0}, {"id", "u1", 1, 8}, {"p", "u1", 1, 9}};
-
-template <std::size_t N>
-bool has_layout(PyArray_Descr* d, const FieldSpec (&spec)[N], std::size_t item) {
-    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != static_cast<Py_ssize_t>(item) ||
-        PyTuple_GET_SIZE(PyDataType_NAMES(d)) != static_cast<Py_ssize_t>(N)) {
-        return false;
-    }
-    for (const FieldSpec& f : spec) {
-        if (!field_is(d, f.name, f.size, f.offset)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A one-dimensional array over the records' memory, which it takes over. `descr` is stolen.
-Ref wrap_records(Records& r, PyArray_Descr* descr) {
-    r.trim();
-    if (!r.data && !r.reserve(0)) {
-        Py_DECREF(descr);
-        PyErr_NoMemory();
-        return {};
-    }
-    Ref owner = Ref::steal(PyCapsule_New(r.data, "ombrix.io.aedat.memory", free_owned));
-    if (!owner) {
-        Py_DECREF(descr);
-        return {};
-    }
-    std::byte* data = std::exchange(r.data, nullptr);
-    npy_intp dims[1] = {static_cast<npy_intp>(r.n)};
-    r.n = r.cap = 0;
-    Ref array = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, 1, dims, nullptr, data, NPY_ARRAY_CARRAY, nullptr));
-    if (!array || PyArray_SetBaseObject(as_array(array), owner.release()) < 0) {
-        return {};
-    }
-    return array;
-}
-
-// The records as an array of the module's current `dtype_name` (EVENT_DTYPE or
-// TRIGGER_DTYPE): the packed layout taken over as it is, any other record type filled field
-// by field through NumPy.
-template <std::size_t N>
-Ref records_array(PyObject* globals, const char* dtype_name, const FieldSpec (&spec)[N], Records& r) {
-    Ref np = lookup_global(globals, "np");
-    Ref dtype = np ? lookup_global(globals, dtype_name) : Ref();
-    if (!dtype) {
-        return {};
-    }
-    PyArray_Descr* want = nullptr;
-    if (!PyArray_DescrConverter(dtype.get(), &want)) {
-        return {};
-    }
-    if (r.item == k::record_size ? native_record(want) : has_layout(want, spec, r.item)) {
-        return wrap_records(r, want);
-    }
-    Py_DECREF(want);
-    Ref packed_dtype = Ref::steal(PyList_New(0));
-    for (const FieldSpec& f : spec) {
-        Ref entry = packed_dtype ? Ref::steal(Py_BuildValue("(ss)", f.name, f.type)) : Ref();
-        if (!entry || PyList_Append(packed_dtype.get(), entry.get()) < 0) {
-            return {};
-        }
-    }
-    PyArray_Descr* packed = nullptr;
-    if (!PyArray_DescrConverter(packed_dtype.get(), &packed)) {
-        return {};
-    }
-    Ref native = wrap_records(r, packed);
-    Ref empty = native ? getattr(np.get(), "empty") : Ref();
-    Ref count = empty ? Ref::steal(PyLong_FromSsize_t(PyArray_DIM(as_array(native), 0))) : Ref();
-    Ref out = count ? call(empty.get(), {count.get()}, {{"dtype", dtype.get()}}) : Ref();
-    if (!out) {
-        return {};
-    }
-    for (const FieldSpec& f : spec) {
-        Ref key = str(f.name);
-        Ref column = key ? Ref::steal(PyObject_GetItem(native.get(), key.get())) : Ref();
-        if (!column || !set_item(out.get(), f.name, column.get())) {
-            return {};
-        }
-    }
-    return out;
-}
-
-Ref events_array(PyObject* globals, Records& r) { return records_array(globals, "EVENT_DTYPE", event_fields, r); }
-
-Ref triggers_array(PyObject* globals, const std::vector<ae::Trigger>& triggers) {
-    Records r(10);
-    if (!r.reserve(triggers.size())) {
-        PyErr_NoMemory();
-        return {};
-    }
-    for (const ae::Trigger& t : triggers) {
-        std::byte* q = r.end();
-        k::store_le64(q, t.t);
-        q[8] = static_cast<std::byte>(t.id);
-        q[9] = static_cast<std::byte>(t.p);
-        ++r.n;
-    }
-    return records_array(globals, "TRIGGER_DTYPE", trigger_fields, r);
-}
+inline std::byte* bytes_at(Records& r) noexcept { return reinterpret_cast<std::byte*>(r.end()); }
 
 // ---------------------------------------------------------------------------------------------
 // Arguments
@@ -266,30 +84,6 @@ bool time_argument(PyObject* arg, const char* name, std::int64_t fallback, std::
     return true;
 }
 
-// The object-level busy flag: one thread at a time works through an object.
-class Busy {
-public:
-    Busy(std::atomic<bool>& flag, const char* what) : flag_(flag) {
-        bool expected = false;
-        held_ = flag_.compare_exchange_strong(expected, true, std::memory_order_acquire);
-        if (!held_) {
-            PyErr_Format(PyExc_RuntimeError, "%s object is already in use by another thread", what);
-        }
-    }
-    ~Busy() {
-        if (held_) {
-            flag_.store(false, std::memory_order_release);
-        }
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    explicit operator bool() const noexcept { return held_; }
-
-private:
-    std::atomic<bool>& flag_;
-    bool held_;
-};
-
 // An object's state held against other threads for the length of a call.
 template <class State>
 class Held {
@@ -306,7 +100,7 @@ public:
 private:
     State* s_;
     Ref keep_;
-    std::optional<Busy> busy_;
+    std::optional<fl::BusyGuard> busy_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -534,7 +328,7 @@ const char reader_capsule[] = "ombrix.io.aedat.AedatReader._state";
 enum class Kind2 : std::uint8_t { events, triggers, frames, imu, other };
 
 struct ReaderState {
-    std::atomic<bool> busy{false};
+    fl::BusyFlag busy{false};
     bool closed = false;
     Source src;
     Ref path;         // the path as given, for messages (its fspath form)
@@ -741,10 +535,10 @@ bool decode_event_packet(ReaderState& s, const ae::PacketRef& r, std::uint64_t n
     }
     std::size_t got;
     if (count > 4096) {
-        Py_BEGIN_ALLOW_THREADS got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, out.end(), s.counts);
+        Py_BEGIN_ALLOW_THREADS got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, bytes_at(out), s.counts);
         Py_END_ALLOW_THREADS
     } else {
-        got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, out.end(), s.counts);
+        got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, bytes_at(out), s.counts);
     }
     out.n += got;
     return true;
@@ -989,7 +783,7 @@ Ref stream_dict(const ae::Stream& st) {
     Ref size = st.width > 0 && st.height > 0 ? Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(st.width),
                                                                          static_cast<long long>(st.height)))
                                              : Ref::borrow(Py_None);
-    Ref type = str(st.type), name = str(st.name), source = str(st.source);
+    Ref type = text(st.type), name = text(st.name), source = text(st.source);
     if (!size || !type || !name || !source) {
         return {};
     }
@@ -1108,8 +902,8 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
             return {};
         }
     }
-    Ref info = str(s.info);
-    Ref comp = str(ae::compression_name(s.head.compression));
+    Ref info = text(s.info);
+    Ref comp = text(ae::compression_name(s.head.compression));
     Ref id = s.stream_id >= 0 ? Ref::steal(PyLong_FromLongLong(s.stream_id)) : Ref::borrow(Py_None);
     if (!info || !comp || !id) {
         return {};
@@ -1304,7 +1098,7 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
     if (slots.size() < 2 * std::size_t{workers}) {
         workers = static_cast<unsigned>(slots.size() / 2 + 1);
     }
-    Parallel par(s, slots, out.data, PyThreadState_GetInterpreter(PyThreadState_Get()));
+    Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
     // Uncompressed packets need no Python: this thread works too. Compressed ones are
     // decompressed through the library's Python call, which this thread (whose own thread
     // state is parked while it waits) leaves to the workers.
@@ -1425,10 +1219,10 @@ PyObject* read_aedat(Call& c) {
         return nullptr;
     }
     auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(cap.get(), reader_capsule));
-    Records out;
+    Records out(k::record_size, true);
     const bool ok = apply_range(*s, c.arg(2), c.arg(3)) && read_rest(*s, out);
     s->close();
-    return ok ? events_array(c.globals, out).release() : nullptr;
+    return ok ? fl::events_array(c.globals, out).release() : nullptr;
 }
 
 const FuncDef read_aedat_def = {
@@ -1469,7 +1263,7 @@ PyObject* reader_init(Call& c) {
         Ref held = Ref::steal(old);
         if (PyCapsule_IsValid(old, reader_capsule)) {
             auto* s = static_cast<ReaderState*>(PyCapsule_GetPointer(old, reader_capsule));
-            Busy busy(s->busy, "AedatReader");
+            fl::BusyGuard busy(s->busy, "AedatReader");
             if (!busy) {
                 return nullptr;
             }
@@ -1566,11 +1360,11 @@ PyObject* reader_read_all(Call& c) {
     if (!s) {
         return nullptr;
     }
-    Records out;
+    Records out(k::record_size, true);
     if (!apply_range(*s, c.arg(1), c.arg(2)) || !read_rest(*s, out)) {
         return nullptr;
     }
-    return events_array(c.globals, out).release();
+    return fl::events_array(c.globals, out).release();
 }
 
 const FuncDef reader_read_all_def = {
@@ -1648,7 +1442,7 @@ public:
         if (out.n == 0) {
             return nullptr;
         }
-        return events_array(globals_, out).release();
+        return fl::events_array(globals_, out).release();
     }
 
     int traverse(visitproc visit, void* arg) override {
@@ -1762,10 +1556,10 @@ public:
                     if (!started_) {
                         return nullptr;  // no event at all: no window
                     }
-                    return events_array(globals_, window_).release();
+                    return fl::events_array(globals_, window_).release();
                 }
             }
-            const std::byte* recs = s->pending.data;
+            const auto* recs = reinterpret_cast<const std::byte*>(s->pending.data);
             std::size_t i = s->pending_pos;
             if (!started_) {
                 started_ = true;
@@ -1792,7 +1586,7 @@ public:
                 ++k_;
                 Records out = std::move(window_);
                 window_ = Records();
-                return events_array(globals_, out).release();
+                return fl::events_array(globals_, out).release();
             }
         }
     }
@@ -1872,7 +1666,7 @@ PyObject* reader_closed(Call& c) {
 PyObject* reader_triggers(Call& c) {
     Ref keep;
     Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "AedatReader");
-    return s ? triggers_array(c.globals, s->triggers).release() : nullptr;
+    return s ? fl::triggers_array(c.globals, s->triggers).release() : nullptr;
 }
 PyObject* reader_counts(Call& c) {
     Ref keep;
@@ -1929,12 +1723,12 @@ const char writer_capsule[] = "ombrix.io.aedat.AedatWriter._state";
 constexpr std::size_t info_room = 256;
 
 struct WriterState {
-    std::atomic<bool> busy{false};
+    fl::BusyFlag busy{false};
     bool closed = false;
     bool failed = false;
-    int fd = -1;
+    fl::TempFile file;
+    bool durable = true;  // fsync= of the call
     Ref path;
-    std::string target, temp;
     ae::Compression compression = ae::Compression::lz4;
     Ref compress;  // lz4.frame.compress or ZstdCompressor().compress
     std::int64_t width = -1, height = -1;  // given, or -1: from the events
@@ -1950,14 +1744,7 @@ struct WriterState {
     std::vector<ae::PacketRef> table;
     std::string out;  // bytes waiting for the file
 
-    ~WriterState() { discard(); }
-    void discard() noexcept {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-            ::unlink(temp.c_str());
-        }
-    }
+    void discard() noexcept { file.discard(); }
 };
 
 void destroy_writer(PyObject* capsule) { delete static_cast<WriterState*>(PyCapsule_GetPointer(capsule, writer_capsule)); }
@@ -1981,22 +1768,8 @@ WriterState* writer_state(PyObject* self, bool need_open, Ref& keep) {
 
 // Writes the bytes waiting to the file (lock released); OSError and the writer failed on error.
 bool flush(WriterState& w) {
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS const char* p = w.out.data();
-    std::size_t n = w.out.size();
-    while (n) {
-        const ssize_t put = ::write(w.fd, p, n);
-        if (put < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = errno;
-            break;
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
-    Py_END_ALLOW_THREADS if (err) {
+    const int err = fl::without_lock([&] { return w.file.write_all(w.out.data(), w.out.size()); });
+    if (err) {
         w.failed = true;
         w.discard();
         errno = err;
@@ -2117,7 +1890,7 @@ Ref packed_input(PyObject* globals, PyObject* arr, bool trigger) {
         return {};
     }
     PyArray_Descr* d = PyArray_DESCR(as_array(arr));
-    const bool native = trigger ? has_layout(d, trigger_fields, 10) : native_record(d);
+    const bool native = trigger ? fl::detail::has_layout(d, fl::trigger_fields, fl::trigger_record_size) : native_record(d);
     if (native && PyArray_IS_C_CONTIGUOUS(as_array(arr))) {
         return Ref::borrow(arr);
     }
@@ -2127,7 +1900,7 @@ Ref packed_input(PyObject* globals, PyObject* arr, bool trigger) {
     if (!empty || !dt) {
         return {};
     }
-    const FieldSpec* spec = trigger ? trigger_fields : event_fields;
+    const fl::OutputField* spec = trigger ? fl::trigger_fields : fl::event_fields;
     const std::size_t nf = trigger ? 3 : 4;
     for (std::size_t i = 0; i < nf; ++i) {
         Ref e = Ref::steal(Py_BuildValue("(ss)", spec[i].name, spec[i].type));
@@ -2141,7 +1914,7 @@ Ref packed_input(PyObject* globals, PyObject* arr, bool trigger) {
         return {};
     }
     for (std::size_t i = 0; i < nf; ++i) {
-        Ref key = str(spec[i].name);
+        Ref key = fl::str(spec[i].name);
         Ref col = key ? Ref::steal(PyObject_GetItem(arr, key.get())) : Ref();
         if (!col) {
             PyErr_Clear();
@@ -2303,23 +2076,15 @@ bool commit(WriterState& w) {
         return false;
     }
     const std::string head = header_bytes(w, static_cast<std::int64_t>(table_at));
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS if (head.size() != w.header_len ||
-                               ::pwrite(w.fd, head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
-        err = errno ? errno : EIO;
-    }
-    else {
-        const int fd = std::exchange(w.fd, -1);
-        if (::close(fd) != 0 && errno != EINTR) {
-            err = errno;
-        } else if (::rename(w.temp.c_str(), w.target.c_str()) != 0) {
-            err = errno;
+    // The final header over the provisional one (the same length), then the rename.
+    const int err = fl::without_lock([&] {
+        if (head.size() != w.header_len ||
+            ::pwrite(w.file.fd(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) {
+            return errno ? errno : EIO;
         }
-        if (err) {
-            ::unlink(w.temp.c_str());
-        }
-    }
-    Py_END_ALLOW_THREADS if (err) {
+        return w.file.commit(w.durable);
+    });
+    if (err) {
         w.failed = true;
         w.discard();
         errno = err;
@@ -2358,7 +2123,7 @@ bool compression_argument(PyObject* arg, ae::Compression& out) {
 
 // Opens the temporary file beside `path` and writes the provisional header.
 Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject* packet_events, PyObject* packet_duration,
-                PyObject* source) {
+                PyObject* source, PyObject* fsync) {
     auto* raw = new (std::nothrow) WriterState();
     if (!raw) {
         PyErr_NoMemory();
@@ -2447,28 +2212,13 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     if (!w.path) {
         return {};
     }
-    w.target = PyBytes_AS_STRING(name.get());
-    const std::size_t slash = w.target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : w.target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? w.target : w.target.substr(slash + 1);
-    std::random_device rd;
-    int fd = -1, err = 0;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        char tail[40];
-        std::snprintf(tail, sizeof tail, ".%08x%08x.tmp", rd(), rd());
-        w.temp = dir + "." + base + tail;
-        fd = ::open(w.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        err = fd < 0 ? errno : 0;
-        if (fd < 0 && err != EEXIST) {
-            break;
-        }
-    }
-    if (fd < 0) {
+    w.durable = PyObject_IsTrue(fsync) == 1;
+    const std::string target = PyBytes_AS_STRING(name.get());
+    if (const int err = fl::without_lock([&] { return w.file.open(target); })) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
         return {};
     }
-    w.fd = fd;
     w.out = header_bytes(w, -1);
     w.header_len = w.out.size();
     w.at = w.out.size();
@@ -2491,10 +2241,12 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     "    compression: 'lz4' (iniVation's default), 'zstd' or 'none'\n"                            \
     "    packet_events: events a packet\n"                                                        \
     "    packet_duration: None, or a packet's time span in microseconds (then it cuts)\n"         \
-    "    source: the camera name written into the info node\n"
+    "    fsync: flush the file and its folder entry to stable storage before close returns\n"
 
 PyObject* write_aedat(Call& c) {
-    Ref cap = open_writer(c.arg(0), c.arg(2), c.arg(4), c.arg(5), c.arg(6), c.arg(7));
+    // The camera name is AedatWriter's option (a declaration holds at most eight parameters).
+    Ref source = fl::str("ombrix");
+    Ref cap = source ? open_writer(c.arg(0), c.arg(2), c.arg(4), c.arg(5), c.arg(6), source.get(), c.arg(7)) : Ref();
     if (!cap) {
         return nullptr;
     }
@@ -2518,7 +2270,7 @@ const FuncDef write_aedat_def = {
             {.name = "compression", .kind = Kind::Str, .annotation = "str", .value = Default::str("lz4")},
             {.name = "packet_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
             {.name = "packet_duration", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "source", .kind = Kind::Str, .annotation = "str", .value = Default::str("ombrix")},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .returns = "None",
     .body = write_aedat,
@@ -2545,7 +2297,7 @@ PyObject* writer_init(Call& c) {
     } else {
         PyErr_Clear();
     }
-    Ref cap = open_writer(c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5), c.arg(6));
+    Ref cap = open_writer(c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5), c.arg(6), c.arg(7));
     if (!cap || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
         return nullptr;
     }
@@ -2564,9 +2316,10 @@ const FuncDef writer_init_def = {
             {.name = "packet_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(10000)},
             {.name = "packet_duration", .annotation = "Optional[int]", .value = Default::none()},
             {.name = "source", .kind = Kind::Str, .annotation = "str", .value = Default::str("ombrix")},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .body = writer_init,
-    .doc = "Open an AEDAT 4.0 file for writing.\n\n" AEDAT_WRITER_DOC,
+    .doc = "Open an AEDAT 4.0 file for writing.\n\n" AEDAT_WRITER_DOC "    source: the camera name written into the info node\n",
     .line = 220,
     .positional = 3,
 };
@@ -2678,10 +2431,10 @@ GETTER(writer_closed_def, "closed", "AedatWriter.closed", "Whether the writer is
 
 const char writer_doc[] =
     "AedatWriter(path, sensor_size=None, *, compression='lz4', packet_events=10000,\n"
-    "            packet_duration=None, source='ombrix')\n"
+    "            packet_duration=None, source='ombrix', fsync=True)\n"
     "\n"
     "An AEDAT 4.0 file being written. A writer dropped without close() leaves nothing.\n"
-    "\n" AEDAT_WRITER_DOC;
+    "\n" AEDAT_WRITER_DOC "    source: the camera name written into the info node\n";
 
 // ---------------------------------------------------------------------------------------------
 // The module

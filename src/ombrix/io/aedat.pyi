@@ -59,7 +59,7 @@ def write_aedat(
     compression: str = "lz4",
     packet_events: int = 10000,
     packet_duration: Optional[int] = None,
-    source: str = "ombrix",
+    fsync: bool = True,
 ) -> None: ...
 
 class AedatWriter:
@@ -73,6 +73,7 @@ class AedatWriter:
         packet_events: int = 10000,
         packet_duration: Optional[int] = None,
         source: str = "ombrix",
+        fsync: bool = True,
     ) -> None: ...
     def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
     def close(self) -> None: ...
