@@ -996,20 +996,28 @@ struct Parallel {
                 break;
             }
             Slot& sl = slots[i];
-            if (sl.ref.size > buf_cap) {
-                buf.reset(new (std::nothrow) std::byte[sl.ref.size]);
-                buf_cap = buf ? sl.ref.size : 0;
+            const std::size_t whole = ae::packet_header_size + sl.ref.size;
+            if (whole > buf_cap) {
+                buf.reset(new (std::nothrow) std::byte[whole]);
+                buf_cap = buf ? whole : 0;
                 if (!buf) {
                     sl.err = ENOMEM;
                     stop = true;
                     break;
                 }
             }
-            if ((sl.err = s.src.read_at(sl.ref.offset, buf.get(), sl.ref.size)) != 0) {
+            if ((sl.err = s.src.read_at(sl.ref.offset - ae::packet_header_size, buf.get(), whole)) != 0) {
                 stop = true;
                 break;
             }
-            const std::byte* p = buf.get();
+            std::int32_t id;
+            std::uint32_t size;
+            if (!ae::packet_header(buf.get(), id, size) || id != sl.ref.stream || size != sl.ref.size) {
+                sl.problem = "the packet header does not match the file's data table";
+                stop = true;
+                break;
+            }
+            const std::byte* p = buf.get() + ae::packet_header_size;
             std::size_t n = sl.ref.size;
             PyObject* hold = nullptr;
             if (compressed) {
