@@ -249,6 +249,20 @@ def test_time_ranges_equal_the_mask(dv_files, our_files, tmp_path, table, which)
 # ---------------------------------------------------------------------------------------------
 # Hostile files
 
+def have_codec(comp):
+    import importlib.util
+
+    name = {"none": None, "lz4": "lz4", "zstd": "zstandard"}[comp]
+    return name is None or importlib.util.find_spec(name) is not None
+
+
+def small_file(small_files, comp):
+    files, ev = small_files
+    if comp not in files:
+        pytest.skip(f"no codec for {comp}")
+    return files[comp], ev
+
+
 @pytest.fixture(scope="module")
 def small_files(tmp_path_factory):
     folder = tmp_path_factory.mktemp("small")
@@ -256,8 +270,8 @@ def small_files(tmp_path_factory):
     tr = make_triggers(ev["t"][::500], np.arange(8) % 3)
     out = {}
     for comp in OUR_COMPRESSIONS:
-        if comp != "none":
-            pytest.importorskip("lz4" if comp == "lz4" else "zstandard")
+        if not have_codec(comp):
+            continue
         path = str(folder / f"{comp}.aedat4")
         A.write_aedat(path, ev, (640, 480), triggers=tr, compression=comp, packet_events=500, fsync=False)
         out[comp] = path
@@ -278,8 +292,8 @@ def read_or_error(path):
 
 @pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
 def test_truncated_files_give_whole_packets(small_files, tmp_path, comp):
-    files, ev = small_files
-    data = open(files[comp], "rb").read()
+    path, ev = small_file(small_files, comp)
+    data = open(path, "rb").read()
     rng = np.random.default_rng(7)
     for cut in sorted(rng.integers(0, len(data), 12).tolist()) + [len(data) - 1]:
         path = tmp_path / "cut.aedat4"
@@ -295,8 +309,8 @@ def test_truncated_files_give_whole_packets(small_files, tmp_path, comp):
 
 @pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
 def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
-    files, ev = small_files
-    data = open(files[comp], "rb").read()
+    path, ev = small_file(small_files, comp)
+    data = open(path, "rb").read()
     (hsize,) = struct.unpack_from("<I", data, 14)
     first = 18 + hsize  # the first packet's header
     rng = np.random.default_rng(8)
@@ -314,8 +328,9 @@ def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
 
 
 def test_damage_is_named(small_files, tmp_path):
+    lz4_path, _ = small_file(small_files, "lz4")
     files, ev = small_files
-    data = bytearray(open(files["lz4"], "rb").read())
+    data = bytearray(open(lz4_path, "rb").read())
     (hsize,) = struct.unpack_from("<I", data, 14)
     first = 18 + hsize
     (size,) = struct.unpack_from("<I", data, first + 4)

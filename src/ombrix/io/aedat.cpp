@@ -148,12 +148,14 @@ struct Source {
     // The bytes [at, at + n) of the file, from the block (read anew from `at` when they are
     // not in it). nullptr with `err` set on failure (ENOMEM, or the read's errno); the
     // caller checks the range against the file size first. Runs without the interpreter lock.
-    const std::byte* get(std::uint64_t at, std::size_t n, int& err) noexcept {
+    // With `ahead`, a block of several MiB is read from `at` (the packets that follow come
+    // from memory); without, only the bytes asked for (random access through the table).
+    const std::byte* get(std::uint64_t at, std::size_t n, int& err, bool ahead = true) noexcept {
         err = 0;
         if (block && at >= block_at && at - block_at <= block_len && n <= block_len - (at - block_at)) {
             return block.get() + (at - block_at);
         }
-        std::size_t want = n > block_bytes ? n : block_bytes;
+        std::size_t want = n > block_bytes || !ahead ? n : block_bytes;
         if (want > size - at) {
             want = static_cast<std::size_t>(size - at);
         }
@@ -421,10 +423,10 @@ void raise_read(const ReaderState& s, int err) {
 }
 
 // Reads `n` bytes at `at` (inside the file) through the block, the lock released.
-const std::byte* fetch(ReaderState& s, std::uint64_t at, std::size_t n) {
+const std::byte* fetch(ReaderState& s, std::uint64_t at, std::size_t n, bool ahead = true) {
     int err = 0;
     const std::byte* p;
-    Py_BEGIN_ALLOW_THREADS p = s.src.get(at, n, err);
+    Py_BEGIN_ALLOW_THREADS p = s.src.get(at, n, err, ahead);
     Py_END_ALLOW_THREADS if (!p) {
         raise_read(s, err);
     }
@@ -481,7 +483,8 @@ bool next_packet(ReaderState& s, ae::PacketRef& r, bool& ok) {
 bool packet_content(ReaderState& s, const ae::PacketRef& r, std::uint64_t number, Ref& hold, const std::byte*& p,
                     std::size_t& n) {
     const std::uint64_t at = r.offset - ae::packet_header_size;
-    const std::byte* raw = fetch(s, at, ae::packet_header_size + r.size);
+    // Packets found through the index are read one by one; a scan reads blocks ahead.
+    const std::byte* raw = fetch(s, at, ae::packet_header_size + r.size, !s.indexed);
     if (!raw) {
         return false;
     }
@@ -745,7 +748,7 @@ bool load_table(ReaderState& s) {
     if (len > ae::flatbuffer_limit) {
         return true;
     }
-    const std::byte* p = fetch(s, static_cast<std::uint64_t>(pos), static_cast<std::size_t>(len));
+    const std::byte* p = fetch(s, static_cast<std::uint64_t>(pos), static_cast<std::size_t>(len), false);
     if (!p) {
         return false;
     }
@@ -827,7 +830,7 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
         raise_bad(s, "the file header is cut short or its size is absurd");
         return {};
     }
-    const std::byte* hp = fetch(s, ae::version_size, static_cast<std::size_t>(hsize) + 4);
+    const std::byte* hp = fetch(s, ae::version_size, static_cast<std::size_t>(hsize) + 4, false);
     if (!hp) {
         return {};
     }
@@ -1022,17 +1025,19 @@ struct Parallel {
             PyObject* hold = nullptr;
             if (compressed) {
                 PyEval_RestoreThread(ts);
-                bool damaged = false;
-                Ref r = dec.run(p, n, damaged);
-                if (r) {
-                    p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(r.get()));
-                    n = static_cast<std::size_t>(PyBytes_GET_SIZE(r.get()));
-                    hold = r.release();
-                } else if (damaged) {
-                    sl.problem = "the compressed frame is damaged";
-                } else {
-                    PyErr_Clear();
-                    sl.err = ENOMEM;
+                {  // the references made here go before the lock does
+                    bool damaged = false;
+                    Ref r = dec.run(p, n, damaged);
+                    if (r) {
+                        p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(r.get()));
+                        n = static_cast<std::size_t>(PyBytes_GET_SIZE(r.get()));
+                        hold = r.release();
+                    } else if (damaged) {
+                        sl.problem = "the compressed frame is damaged";
+                    } else {
+                        PyErr_Clear();
+                        sl.err = ENOMEM;
+                    }
                 }
                 ts = PyEval_SaveThread();
             }
@@ -1738,7 +1743,8 @@ struct WriterState {
     bool durable = true;  // fsync= of the call
     Ref path;
     ae::Compression compression = ae::Compression::lz4;
-    Ref compress;  // lz4.frame.compress or ZstdCompressor().compress
+    Ref compress;    // lz4.frame.compress or ZstdCompressor().compress
+    Ref zstd_class;  // zstandard.ZstdCompressor, for the encoding threads' own
     std::int64_t width = -1, height = -1;  // given, or -1: from the events
     std::int64_t seen_w = 0, seen_h = 0;
     std::string source = "ombrix";
@@ -1843,24 +1849,199 @@ bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, s
     return w.out.size() < (std::size_t{8} << 20) || flush(w);
 }
 
-// Writes `n` held records as one events packet.
-bool put_events(WriterState& w, const std::byte* rec, std::size_t n) {
-    std::vector<std::byte> content(ae::events_content_size(n));
-    if (n > 4096) {
-        Py_BEGIN_ALLOW_THREADS ae::build_events(rec, n, content.data());
-        Py_END_ALLOW_THREADS
-    } else {
-        ae::build_events(rec, n, content.data());
+// The events packets of a run, built (and compressed) by several threads, then written in
+// order. Each worker builds a packet's content into its own buffer; with compression it
+// calls the library (its own Zstandard compressor; the library releases the lock while it
+// works) and keeps the result; without, it builds straight into the run's output.
+struct PacketJob {
+    std::size_t first = 0, count = 0;  // records of the run
+    std::size_t at = 0;                // uncompressed: the packet's place in the output
+    PyObject* stored = nullptr;        // compressed: the bytes (a new reference)
+    bool failed = false;
+};
+
+struct ParallelEncode {
+    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, std::byte* output,
+                   PyInterpreterState* in)
+        : w(state), rec(records), jobs(work), out(output), interp(in) {}
+    WriterState& w;
+    const std::byte* rec;
+    std::vector<PacketJob>& jobs;
+    std::byte* out;
+    PyInterpreterState* interp;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> stop{false};
+
+    void run() noexcept {
+        const bool compressed = w.compression != ae::Compression::none;
+        PyThreadState* ts = nullptr;
+        Ref compress;
+        if (compressed) {
+            ts = PyThreadState_New(interp);
+            if (!ts) {
+                stop = true;
+                return;
+            }
+            PyEval_RestoreThread(ts);
+            if (w.zstd_class) {
+                Ref c = call(w.zstd_class.get(), {});
+                compress = c ? getattr(c.get(), "compress") : Ref();
+            } else {
+                compress = w.compress.dup();
+            }
+            if (!compress) {
+                PyErr_Clear();
+                stop = true;
+            }
+            ts = PyEval_SaveThread();
+        }
+        std::vector<std::byte> buf;
+        while (!stop) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= jobs.size()) {
+                break;
+            }
+            PacketJob& job = jobs[i];
+            const std::byte* r = rec + job.first * k::record_size;
+            if (!compressed) {
+                std::byte* p = out + job.at;
+                k::store_le32(p, 0);
+                k::store_le32(p + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
+                ae::build_events(r, job.count, p + ae::packet_header_size);
+                continue;
+            }
+            try {
+                buf.resize(ae::events_content_size(job.count));
+            } catch (...) {
+                job.failed = true;
+                stop = true;
+                break;
+            }
+            ae::build_events(r, job.count, buf.data());
+            PyEval_RestoreThread(ts);
+            {  // the references made here go before the lock does
+                Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(buf.data()),
+                                                              static_cast<Py_ssize_t>(buf.size()), PyBUF_READ));
+                Ref got = view ? call(compress.get(), {view.get()}) : Ref();
+                if (got && !PyBytes_Check(got.get())) {
+                    Ref bytes = Ref::steal(PyBytes_FromObject(got.get()));
+                    got = std::move(bytes);
+                }
+                if (got && PyBytes_GET_SIZE(got.get()) <= static_cast<Py_ssize_t>(ae::flatbuffer_limit)) {
+                    job.stored = got.release();
+                } else {
+                    PyErr_Clear();
+                    job.failed = true;
+                    stop = true;
+                }
+            }
+            ts = PyEval_SaveThread();
+        }
+        if (compressed) {
+            PyEval_RestoreThread(ts);
+            compress.reset();
+            PyThreadState_Clear(ts);
+            PyThreadState_DeleteCurrent();
+        }
     }
-    const auto first = static_cast<std::int64_t>(k::load_le64(rec));
-    const auto last = static_cast<std::int64_t>(k::load_le64(rec + (n - 1) * k::record_size));
-    return put_packet(w, 0, content.data(), content.size(), static_cast<std::int64_t>(n), first, last);
+};
+
+// Writes the events packets `jobs` of the records at `rec`: built on several threads where
+// there are several, then appended in order with their table entries.
+bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJob>& jobs) {
+    if (jobs.empty()) {
+        return true;
+    }
+    const bool compressed = w.compression != ae::Compression::none;
+    std::size_t total = 0;
+    for (PacketJob& job : jobs) {
+        job.at = total;
+        total += ae::packet_header_size + ae::events_content_size(job.count);
+    }
+    std::unique_ptr<std::byte[]> plain;
+    if (!compressed) {
+        plain.reset(new (std::nothrow) std::byte[total]);
+        if (!plain) {
+            PyErr_NoMemory();
+            return false;
+        }
+    }
+    unsigned workers = std::thread::hardware_concurrency();
+    workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
+    if (jobs.size() < std::size_t{workers}) {
+        workers = static_cast<unsigned>(jobs.size());
+    }
+    ParallelEncode par(w, rec, jobs, plain.get(), PyThreadState_GetInterpreter(PyThreadState_Get()));
+    std::vector<std::thread> threads;
+    Py_BEGIN_ALLOW_THREADS try {
+        for (unsigned i = compressed ? 0 : 1; i < workers; ++i) {
+            threads.emplace_back([&par] { par.run(); });
+        }
+    } catch (...) {
+        // fewer threads: those started do the work
+    }
+    if (!compressed) {
+        par.run();
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    Py_END_ALLOW_THREADS
+    // In file order: the bytes and the table entries.
+    bool ok = !(compressed && threads.empty());
+    for (const PacketJob& job : jobs) {
+        ok = ok && !job.failed && (!compressed || job.stored);
+    }
+    if (ok && !compressed && !flush(w)) {
+        ok = false;
+    }
+    for (PacketJob& job : jobs) {
+        const std::byte* r = rec + job.first * k::record_size;
+        ae::PacketRef e;
+        e.stream = 0;
+        e.elements = static_cast<std::int64_t>(job.count);
+        e.first = static_cast<std::int64_t>(k::load_le64(r));
+        e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
+        if (ok && compressed) {
+            const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored));
+            std::byte h[ae::packet_header_size];
+            k::store_le32(h, 0);
+            k::store_le32(h + 4, static_cast<std::uint32_t>(len));
+            w.out.append(reinterpret_cast<const char*>(h), sizeof h);
+            w.out.append(PyBytes_AS_STRING(job.stored), len);
+            e.size = static_cast<std::uint32_t>(len);
+        } else {
+            e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
+        }
+        Py_CLEAR(job.stored);
+        if (ok) {
+            e.offset = w.at + ae::packet_header_size;
+            w.at += ae::packet_header_size + e.size;
+            w.table.push_back(e);
+            if (compressed && w.out.size() >= (std::size_t{8} << 20)) {
+                ok = flush(w);
+            }
+        }
+    }
+    if (ok && !compressed) {
+        const int err = fl::without_lock([&] { return w.file.write_all(plain.get(), total); });
+        if (err) {
+            errno = err;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+            ok = false;
+        }
+    }
+    if (!ok && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_MemoryError, "compressing the packets failed");
+    }
+    return ok;
 }
 
 // Cuts the records at `rec` into packets: by count (packet_events), or by time (a packet
 // ends before the first event at or after its first event plus packet_duration); the last,
 // unfinished packet is kept in `held` unless `final`.
 bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, bool final) {
+    std::vector<PacketJob> jobs;
     std::size_t i = 0;
     while (i < n) {
         std::size_t j;
@@ -1880,12 +2061,17 @@ bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, bool fin
             }
             j = i + std::min(w.packet_events, n - i);
         }
-        if (!put_events(w, rec + i * k::record_size, j - i)) {
-            return false;
-        }
+        PacketJob job;
+        job.first = i;
+        job.count = j - i;
+        jobs.push_back(job);
         i = j;
     }
-    w.held.assign(rec + i * k::record_size, rec + n * k::record_size);
+    if (!put_event_packets(w, rec, jobs)) {
+        return false;
+    }
+    std::vector<std::byte> rest(rec + i * k::record_size, rec + n * k::record_size);
+    w.held = std::move(rest);
     return true;
 }
 
@@ -2063,8 +2249,9 @@ std::string header_bytes(const WriterState& w, std::int64_t table_position) {
 
 // Writes the rest, the data table and the final header, closes and renames the file.
 bool commit(WriterState& w) {
-    bool ok = w.held.empty() || put_event_run(w, w.held.data(), w.held.size() / k::record_size, true);
+    const std::vector<std::byte> rest = std::move(w.held);
     w.held.clear();
+    bool ok = rest.empty() || put_event_run(w, rest.data(), rest.size() / k::record_size, true);
     std::string table;
     Ref hold;
     const char* data = nullptr;
@@ -2206,6 +2393,7 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
             Ref cls = getattr(mod.get(), "ZstdCompressor");
             Ref c = cls ? call(cls.get(), {}) : Ref();
             w.compress = c ? getattr(c.get(), "compress") : Ref();
+            w.zstd_class = std::move(cls);
         }
         if (!w.compress) {
             return {};
