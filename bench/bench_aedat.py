@@ -10,6 +10,10 @@ joined), writing (ours and dv-processing's writer, with the file sizes), and a 1
 
 import argparse
 import os
+
+# NumPy's BLAS threads are not needed here, and their idle spinning takes cores from the
+# reading and writing threads being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import pathlib
 import sys
 import tempfile

@@ -1102,7 +1102,8 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
     }
     // Elements a file of this size can hold at most (Zstandard's best ratio is well below
     // 1000:1 on event data); beyond it the table is not believed.
-    if (total > s.src.size * 64 + 1024 || !out.reserve(static_cast<std::size_t>(total))) {
+    // A few packets (a short time range) are read here, without threads.
+    if (slots.size() < 8 || total > s.src.size * 64 + 1024 || !out.reserve(static_cast<std::size_t>(total))) {
         fallback = true;
         return true;
     }
@@ -1858,16 +1859,18 @@ struct PacketJob {
     std::size_t at = 0;                // uncompressed: the packet's place in the output
     PyObject* stored = nullptr;        // compressed: the bytes (a new reference)
     bool failed = false;
+    int err = 0;  // uncompressed: the errno of its write
 };
 
 struct ParallelEncode {
-    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, std::byte* output,
-                   PyInterpreterState* in)
-        : w(state), rec(records), jobs(work), out(output), interp(in) {}
+    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, int file,
+                   std::uint64_t at, PyInterpreterState* in)
+        : w(state), rec(records), jobs(work), fd(file), base(at), interp(in) {}
     WriterState& w;
     const std::byte* rec;
     std::vector<PacketJob>& jobs;
-    std::byte* out;
+    int fd;             // uncompressed: the file, written at
+    std::uint64_t base;  // the file offset of the first packet
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -1903,20 +1906,36 @@ struct ParallelEncode {
             }
             PacketJob& job = jobs[i];
             const std::byte* r = rec + job.first * k::record_size;
-            if (!compressed) {
-                std::byte* p = out + job.at;
-                k::store_le32(p, 0);
-                k::store_le32(p + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
-                ae::build_events(r, job.count, p + ae::packet_header_size);
-                continue;
-            }
             try {
-                buf.resize(ae::events_content_size(job.count));
+                buf.resize(ae::packet_header_size + ae::events_content_size(job.count));
             } catch (...) {
                 job.failed = true;
                 stop = true;
                 break;
             }
+            if (!compressed) {
+                // Each worker writes its packets into their places in the file: the copies
+                // into the system's file cache run in parallel too.
+                std::byte* p = buf.data();
+                k::store_le32(p, 0);
+                k::store_le32(p + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
+                ae::build_events(r, job.count, p + ae::packet_header_size);
+                std::size_t done = 0;
+                while (done < buf.size()) {
+                    const ssize_t put = ::pwrite(fd, p + done, buf.size() - done, static_cast<off_t>(base + job.at + done));
+                    if (put < 0 && errno == EINTR) {
+                        continue;
+                    }
+                    if (put <= 0) {
+                        job.err = put < 0 ? errno : EIO;
+                        stop = true;
+                        break;
+                    }
+                    done += static_cast<std::size_t>(put);
+                }
+                continue;
+            }
+            buf.resize(ae::events_content_size(job.count));
             ae::build_events(r, job.count, buf.data());
             PyEval_RestoreThread(ts);
             {  // the references made here go before the lock does
@@ -1958,20 +1977,16 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         job.at = total;
         total += ae::packet_header_size + ae::events_content_size(job.count);
     }
-    std::unique_ptr<std::byte[]> plain;
-    if (!compressed) {
-        plain.reset(new (std::nothrow) std::byte[total]);
-        if (!plain) {
-            PyErr_NoMemory();
-            return false;
-        }
+    // What waits goes first: the uncompressed packets are written at their offsets.
+    if (!compressed && !flush(w)) {
+        return false;
     }
     unsigned workers = std::thread::hardware_concurrency();
     workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
     if (jobs.size() < std::size_t{workers}) {
         workers = static_cast<unsigned>(jobs.size());
     }
-    ParallelEncode par(w, rec, jobs, plain.get(), PyThreadState_GetInterpreter(PyThreadState_Get()));
+    ParallelEncode par(w, rec, jobs, w.file.fd(), w.at, PyThreadState_GetInterpreter(PyThreadState_Get()));
     std::vector<std::thread> threads;
     Py_BEGIN_ALLOW_THREADS try {
         for (unsigned i = compressed ? 0 : 1; i < workers; ++i) {
@@ -1989,11 +2004,10 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     Py_END_ALLOW_THREADS
     // In file order: the bytes and the table entries.
     bool ok = !(compressed && threads.empty());
+    int err = 0;
     for (const PacketJob& job : jobs) {
-        ok = ok && !job.failed && (!compressed || job.stored);
-    }
-    if (ok && !compressed && !flush(w)) {
-        ok = false;
+        ok = ok && !job.failed && !job.err && (!compressed || job.stored);
+        err = err ? err : job.err;
     }
     for (PacketJob& job : jobs) {
         const std::byte* r = rec + job.first * k::record_size;
@@ -2023,13 +2037,13 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
             }
         }
     }
-    if (ok && !compressed) {
-        const int err = fl::without_lock([&] { return w.file.write_all(plain.get(), total); });
-        if (err) {
-            errno = err;
-            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-            ok = false;
-        }
+    if (!compressed && !err && ::lseek(w.file.fd(), static_cast<off_t>(w.at), SEEK_SET) < 0) {
+        err = errno;
+    }
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+        ok = false;
     }
     if (!ok && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_MemoryError, "compressing the packets failed");
