@@ -10,6 +10,7 @@
 // flag, so a second thread using the same object at the same time gets a RuntimeError.
 #include "frame/numpy.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -208,6 +209,185 @@ bool open_file(PyObject* path, Source& src) {
     return true;
 }
 
+// The system's LZ4 and Zstandard libraries, where the machine has them (liblz4.so.1,
+// libzstd.so.1, opened at the first use): they decompress and compress without the
+// interpreter and on any number of threads. Only their stable entry points are used, with
+// the signatures of their public headers (LZ4F frame API version 100; ZSTD's simple API).
+// Without them, or with the environment variable OMBRIX_SYSTEM_CODECS=0, the lz4 and
+// zstandard packages do the work.
+struct SystemCodecs {
+    bool lz4 = false, zstd = false;
+    std::size_t (*lz4f_create_dctx)(void** dctx, unsigned version) = nullptr;
+    std::size_t (*lz4f_free_dctx)(void* dctx) = nullptr;
+    void (*lz4f_reset_dctx)(void* dctx) = nullptr;
+    std::size_t (*lz4f_decompress)(void* dctx, void* dst, std::size_t* dst_size, const void* src, std::size_t* src_size,
+                                   const void* options) = nullptr;
+    unsigned (*lz4f_is_error)(std::size_t code) = nullptr;
+    std::size_t (*lz4f_bound)(std::size_t n, const void* prefs) = nullptr;
+    std::size_t (*lz4f_compress)(void* dst, std::size_t cap, const void* src, std::size_t n, const void* prefs) = nullptr;
+    void* (*zstd_create_dctx)() = nullptr;
+    std::size_t (*zstd_free_dctx)(void* dctx) = nullptr;
+    std::size_t (*zstd_decompress)(void* dctx, void* dst, std::size_t cap, const void* src, std::size_t n) = nullptr;
+    unsigned long long (*zstd_content_size)(const void* src, std::size_t n) = nullptr;
+    unsigned (*zstd_is_error)(std::size_t code) = nullptr;
+    std::size_t (*zstd_bound)(std::size_t n) = nullptr;
+    std::size_t (*zstd_compress)(void* dst, std::size_t cap, const void* src, std::size_t n, int level) = nullptr;
+
+    template <class F>
+    static bool find(void* lib, const char* name, F& f) {
+        f = reinterpret_cast<F>(::dlsym(lib, name));
+        return f != nullptr;
+    }
+    SystemCodecs() {
+        if (void* lib = ::dlopen("liblz4.so.1", RTLD_NOW | RTLD_LOCAL)) {
+            lz4 = find(lib, "LZ4F_createDecompressionContext", lz4f_create_dctx) &&
+                  find(lib, "LZ4F_freeDecompressionContext", lz4f_free_dctx) &&
+                  find(lib, "LZ4F_resetDecompressionContext", lz4f_reset_dctx) &&
+                  find(lib, "LZ4F_decompress", lz4f_decompress) && find(lib, "LZ4F_isError", lz4f_is_error) &&
+                  find(lib, "LZ4F_compressFrameBound", lz4f_bound) && find(lib, "LZ4F_compressFrame", lz4f_compress);
+        }
+        if (void* lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL)) {
+            zstd = find(lib, "ZSTD_createDCtx", zstd_create_dctx) && find(lib, "ZSTD_freeDCtx", zstd_free_dctx) &&
+                   find(lib, "ZSTD_decompressDCtx", zstd_decompress) &&
+                   find(lib, "ZSTD_getFrameContentSize", zstd_content_size) && find(lib, "ZSTD_isError", zstd_is_error) &&
+                   find(lib, "ZSTD_compressBound", zstd_bound) && find(lib, "ZSTD_compress", zstd_compress);
+        }
+    }
+    // The codecs of the process (no Python object: a process-wide table of C entry points).
+    static const SystemCodecs& get() {
+        static const SystemCodecs codecs;
+        return codecs;
+    }
+    // Whether the system library serves `c`, unless the environment turns them off.
+    static bool serves(ae::Compression c) {
+        const char* off = std::getenv("OMBRIX_SYSTEM_CODECS");
+        if (off && std::strcmp(off, "0") == 0) {
+            return false;
+        }
+        const SystemCodecs& s = get();
+        return c == ae::Compression::lz4 || c == ae::Compression::lz4_high ? s.lz4
+               : c == ae::Compression::zstd || c == ae::Compression::zstd_high ? s.zstd
+                                                                                : false;
+    }
+};
+
+// Growable bytes without the zeroing of std::vector's growth.
+struct ByteBuffer {
+    std::unique_ptr<std::byte[]> p;
+    std::size_t cap = 0;
+    std::size_t len = 0;
+    bool reserve(std::size_t n) noexcept {
+        if (n <= cap) {
+            return true;
+        }
+        std::unique_ptr<std::byte[]> q(new (std::nothrow) std::byte[n]);
+        if (!q) {
+            return false;
+        }
+        if (len) {
+            std::memcpy(q.get(), p.get(), len);
+        }
+        p = std::move(q);
+        cap = n;
+        return true;
+    }
+};
+
+// One thread's decompression contexts of the system libraries.
+class SystemDecoder {
+public:
+    enum Result : int { done = 1, damaged = 0, unable = -1, no_memory = -2, too_long = -3 };
+
+    SystemDecoder() = default;
+    SystemDecoder(const SystemDecoder&) = delete;
+    SystemDecoder& operator=(const SystemDecoder&) = delete;
+    ~SystemDecoder() {
+        const SystemCodecs& c = SystemCodecs::get();
+        if (lz4_) {
+            c.lz4f_free_dctx(lz4_);
+        }
+        if (zstd_) {
+            c.zstd_free_dctx(zstd_);
+        }
+    }
+
+    // Decompresses the frame at `p` into `out`. `expected` (from the data table, or 0) is the
+    // content's size when known: an LZ4 frame (which declares none) is decompressed into that
+    // much at once, and `too_long` when it holds more. Content beyond the FlatBuffer limit is
+    // damage. `unable`: a Zstandard frame that declares no size, with no size expected (the
+    // package's streaming decompressor takes it).
+    Result run(ae::Compression c, const std::byte* p, std::size_t n, std::size_t expected, ByteBuffer& out) noexcept {
+        const SystemCodecs& sc = SystemCodecs::get();
+        out.len = 0;
+        if (c == ae::Compression::zstd || c == ae::Compression::zstd_high) {
+            const unsigned long long size = sc.zstd_content_size(p, n);
+            if (size == 0ULL - 2) {
+                return damaged;
+            }
+            std::size_t cap;
+            if (size == 0ULL - 1) {
+                if (!expected) {
+                    return unable;
+                }
+                cap = expected;
+            } else {
+                if (size > ae::flatbuffer_limit) {
+                    return damaged;
+                }
+                cap = static_cast<std::size_t>(size);
+            }
+            if (!zstd_ && !(zstd_ = sc.zstd_create_dctx())) {
+                return no_memory;
+            }
+            if (!out.reserve(cap ? cap : 1)) {
+                return no_memory;
+            }
+            const std::size_t got = sc.zstd_decompress(zstd_, out.p.get(), cap, p, n);
+            if (sc.zstd_is_error(got)) {
+                return damaged;
+            }
+            out.len = got;
+            return done;
+        }
+        if (!lz4_ && sc.lz4f_is_error(sc.lz4f_create_dctx(&lz4_, 100))) {
+            lz4_ = nullptr;
+            return no_memory;
+        }
+        std::size_t cap = expected ? expected : std::max<std::size_t>(4 * n, 65536);
+        std::size_t in = 0;
+        for (;;) {
+            if (!out.reserve(cap)) {
+                return no_memory;
+            }
+            std::size_t dst = cap - out.len, src = n - in;
+            const std::size_t hint = sc.lz4f_decompress(lz4_, out.p.get() + out.len, &dst, p + in, &src, nullptr);
+            if (sc.lz4f_is_error(hint)) {
+                sc.lz4f_reset_dctx(lz4_);
+                return damaged;
+            }
+            in += src;
+            out.len += dst;
+            if (hint == 0) {
+                return done;  // the frame is complete
+            }
+            if (out.len == cap) {
+                if (expected || cap >= ae::flatbuffer_limit) {
+                    sc.lz4f_reset_dctx(lz4_);
+                    return expected ? too_long : damaged;  // more content than there may be
+                }
+                cap = std::min<std::size_t>(cap * 2, ae::flatbuffer_limit);
+            } else if (in == n) {
+                sc.lz4f_reset_dctx(lz4_);
+                return damaged;  // the frame is cut short
+            }
+        }
+    }
+
+private:
+    void* lz4_ = nullptr;
+    void* zstd_ = nullptr;
+};
+
 // Decompression through the lz4 and zstandard packages, one call a frame.
 struct Decompressor {
     ae::Compression kind = ae::Compression::none;
@@ -340,6 +520,10 @@ struct ReaderState {
     std::string info;
     std::vector<ae::Stream> streams;
     Decompressor dec;
+    bool native = false;     // the system library decompresses
+    bool packages = false;   // the package's functions are ready
+    SystemDecoder sysdec;
+    ByteBuffer scratch;      // the last packet decompressed by the system library
     std::uint64_t data_start = 0;
     std::uint64_t data_end = 0;  // the data table's position, or the file's end
     std::int64_t stream_id = -1;
@@ -478,6 +662,43 @@ bool next_packet(ReaderState& s, ae::PacketRef& r, bool& ok) {
     return true;
 }
 
+// Decompresses a frame (a packet's content, the data table) through the system library
+// where it serves, else the package: on success `p`, `n` point at the content (in the
+// state's scratch buffer or in `hold`). False: `damaged`, or with a Python error set.
+bool decompress_frame(ReaderState& s, const std::byte*& p, std::size_t& n, Ref& hold, bool& damaged) {
+    damaged = false;
+    if (s.native) {
+        SystemDecoder::Result r;
+        Py_BEGIN_ALLOW_THREADS r = s.sysdec.run(s.head.compression, p, n, 0, s.scratch);
+        Py_END_ALLOW_THREADS if (r == SystemDecoder::done) {
+            p = s.scratch.p.get();
+            n = s.scratch.len;
+            return true;
+        }
+        if (r == SystemDecoder::no_memory) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (r != SystemDecoder::unable) {
+            damaged = true;
+            return false;
+        }
+    }
+    if (!s.packages) {
+        if (!s.dec.ready(s.head.compression)) {
+            return false;
+        }
+        s.packages = true;
+    }
+    hold = s.dec.run(p, n, damaged);
+    if (!hold) {
+        return false;
+    }
+    p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(hold.get()));
+    n = static_cast<std::size_t>(PyBytes_GET_SIZE(hold.get()));
+    return true;
+}
+
 // A packet's content, decompressed: its bytes in `p`, `n` (`hold` keeps a decompressed one
 // alive). The header read with it must match the index entry.
 bool packet_content(ReaderState& s, const ae::PacketRef& r, std::uint64_t number, Ref& hold, const std::byte*& p,
@@ -500,15 +721,12 @@ bool packet_content(ReaderState& s, const ae::PacketRef& r, std::uint64_t number
         return true;
     }
     bool damaged = false;
-    hold = s.dec.run(p, n, damaged);
-    if (!hold) {
+    if (!decompress_frame(s, p, n, hold, damaged)) {
         if (damaged) {
             raise_packet(s, number, at, "the compressed frame is damaged");
         }
         return false;
     }
-    p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(hold.get()));
-    n = static_cast<std::size_t>(PyBytes_GET_SIZE(hold.get()));
     return true;
 }
 
@@ -756,12 +974,9 @@ bool load_table(ReaderState& s) {
     Ref hold;
     if (s.head.compression != ae::Compression::none) {
         bool damaged = false;
-        hold = s.dec.run(p, n, damaged);
-        if (!hold) {
+        if (!decompress_frame(s, p, n, hold, damaged)) {
             return damaged;  // a damaged table is passed over
         }
-        p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(hold.get()));
-        n = static_cast<std::size_t>(PyBytes_GET_SIZE(hold.get()));
     }
     std::vector<ae::PacketRef> index;
     if (!ae::parse_table(p, n, index)) {
@@ -845,8 +1060,12 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
     s.data_start = ae::version_size + 4 + hsize;
     s.data_end = s.src.size;
     s.scan_at = s.data_start;
-    if (!s.dec.ready(s.head.compression)) {
-        return {};
+    s.native = SystemCodecs::serves(s.head.compression);
+    if (!s.native && s.head.compression != ae::Compression::none) {
+        if (!s.dec.ready(s.head.compression)) {
+            return {};
+        }
+        s.packages = true;
     }
     // The stream read: the first event stream, or the one named by id or name.
     const ae::Stream* chosen = nullptr;
@@ -967,9 +1186,13 @@ struct Parallel {
 
     void run() noexcept {
         const bool compressed = s.head.compression != ae::Compression::none;
+        // Through the system library a worker needs no interpreter at all.
+        const bool python = compressed && !s.native;
+        SystemDecoder sysdec;
+        ByteBuffer plain;
         PyThreadState* ts = nullptr;
         Decompressor dec;
-        if (compressed) {
+        if (python) {
             ts = PyThreadState_New(interp);
             if (!ts) {
                 stop = true;
@@ -1023,7 +1246,22 @@ struct Parallel {
             const std::byte* p = buf.get() + ae::packet_header_size;
             std::size_t n = sl.ref.size;
             PyObject* hold = nullptr;
-            if (compressed) {
+            if (compressed && !python) {
+                // Room for the content the table implies, and a little: a writer that lays
+                // the FlatBuffer out more loosely is read again by the packet-by-packet path.
+                const SystemDecoder::Result r =
+                    sysdec.run(s.head.compression, p, n, ae::events_content_size(sl.cap) + 4096, plain);
+                if (r == SystemDecoder::done) {
+                    p = plain.p.get();
+                    n = plain.len;
+                } else if (r == SystemDecoder::damaged) {
+                    sl.problem = "the compressed frame is damaged";
+                } else if (r == SystemDecoder::no_memory) {
+                    sl.err = ENOMEM;
+                } else {
+                    sl.overflow = true;
+                }
+            } else if (python) {
                 PyEval_RestoreThread(ts);
                 {  // the references made here go before the lock does
                     bool damaged = false;
@@ -1041,7 +1279,7 @@ struct Parallel {
                 }
                 ts = PyEval_SaveThread();
             }
-            if (!sl.problem && !sl.err) {
+            if (!sl.problem && !sl.err && !sl.overflow) {
                 const std::byte* el = nullptr;
                 std::size_t count = 0;
                 const ae::Root root = ae::event_elements(p, n, el, count);
@@ -1064,7 +1302,7 @@ struct Parallel {
                 stop = true;
             }
         }
-        if (compressed) {
+        if (python) {
             PyEval_RestoreThread(ts);
             dec = Decompressor();
             PyThreadState_Clear(ts);
@@ -1113,25 +1351,25 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
         workers = static_cast<unsigned>(slots.size() / 2 + 1);
     }
     Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
-    // Uncompressed packets need no Python: this thread works too. Compressed ones are
-    // decompressed through the library's Python call, which this thread (whose own thread
-    // state is parked while it waits) leaves to the workers.
-    const bool compressed = s.head.compression != ae::Compression::none;
+    // Uncompressed packets, and those the system library decompresses, need no Python: this
+    // thread works too. Compressed ones decompressed through the package's Python call are
+    // left to the workers (this thread's own thread state is parked while it waits).
+    const bool python = s.head.compression != ae::Compression::none && !s.native;
     std::vector<std::thread> threads;
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned w = compressed ? 0 : 1; w < workers; ++w) {
+        for (unsigned w = python ? 0 : 1; w < workers; ++w) {
             threads.emplace_back([&par] { par.run(); });
         }
     } catch (...) {
         // Fewer threads than asked for: those started do the work.
     }
-    if (!compressed) {
+    if (!python) {
         par.run();
     }
     for (std::thread& t : threads) {
         t.join();
     }
-    Py_END_ALLOW_THREADS if (compressed && threads.empty()) {
+    Py_END_ALLOW_THREADS if (python && threads.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
         return false;
     }
