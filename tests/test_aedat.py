@@ -39,6 +39,15 @@ def concat(arrays):
     return np.concatenate(arrays) if arrays else np.zeros(0, A.EVENT_DTYPE)
 
 
+@pytest.fixture(params=["system", "packages"])
+def road(request, monkeypatch):
+    """Compression through the system's liblz4/libzstd where present, or through the lz4 and
+    zstandard packages."""
+    if request.param == "packages":
+        monkeypatch.setenv("OMBRIX_SYSTEM_CODECS", "0")
+    return request.param
+
+
 def store_of(dv, ev):
     s = dv.EventStore()
     for t, x, y, p in ev.tolist():
@@ -97,7 +106,7 @@ def our_files(tmp_path_factory):
 
 
 @pytest.mark.parametrize("comp", DV_COMPRESSIONS)
-def test_dv_files_read_exactly(dv_files, comp):
+def test_dv_files_read_exactly(dv_files, comp, road):
     files, ev, second, tr = dv_files
     path = files[comp]
     with A.AedatReader(path) as r:
@@ -143,9 +152,10 @@ def test_chunks_and_windows(dv_files):
 
 
 @pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
-def test_our_files_read_by_the_oracles(our_files, comp):
-    files, ev, tr = our_files
-    path = files[comp]
+def test_our_files_read_by_the_oracles(our_files, comp, road, tmp_path):
+    _, ev, tr = our_files
+    path = str(tmp_path / "w.aedat4")
+    A.write_aedat(path, ev, (1280, 720), triggers=tr, compression=comp, packet_events=1000, fsync=False)
     with A.AedatReader(path) as r:
         np.testing.assert_array_equal(r.read_all(), ev)
         np.testing.assert_array_equal(r.triggers[["t", "id"]], tr[["t", "id"]])
@@ -308,7 +318,7 @@ def test_truncated_files_give_whole_packets(small_files, tmp_path, comp):
 
 
 @pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
-def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
+def test_flipped_bytes_never_crash(small_files, tmp_path, comp, road):
     path, ev = small_file(small_files, comp)
     data = open(path, "rb").read()
     (hsize,) = struct.unpack_from("<I", data, 14)
@@ -327,7 +337,7 @@ def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
                 assert got.dtype == A.EVENT_DTYPE and len(got) <= len(ev) + 500
 
 
-def test_damage_is_named(small_files, tmp_path):
+def test_damage_is_named(small_files, tmp_path, road):
     lz4_path, _ = small_file(small_files, "lz4")
     files, ev = small_files
     data = bytearray(open(lz4_path, "rb").read())

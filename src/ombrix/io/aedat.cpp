@@ -388,6 +388,26 @@ private:
     void* zstd_ = nullptr;
 };
 
+// Compresses `n` bytes at `p` into `out` with the system library (LZ4 frames with the
+// default settings, Zstandard at its default level 3: what the packages write too). False
+// when memory runs out or the library fails.
+bool system_compress(ae::Compression c, const std::byte* p, std::size_t n, ByteBuffer& out) noexcept {
+    const SystemCodecs& sc = SystemCodecs::get();
+    const bool lz4 = c == ae::Compression::lz4;
+    const std::size_t bound = lz4 ? sc.lz4f_bound(n, nullptr) : sc.zstd_bound(n);
+    out.len = 0;
+    if (!out.reserve(bound)) {
+        return false;
+    }
+    const std::size_t got = lz4 ? sc.lz4f_compress(out.p.get(), bound, p, n, nullptr)
+                                : sc.zstd_compress(out.p.get(), bound, p, n, 3);
+    if (lz4 ? sc.lz4f_is_error(got) != 0 : sc.zstd_is_error(got) != 0) {
+        return false;
+    }
+    out.len = got;
+    return true;
+}
+
 // Decompression through the lz4 and zstandard packages, one call a frame.
 struct Decompressor {
     ae::Compression kind = ae::Compression::none;
@@ -1982,6 +2002,8 @@ struct WriterState {
     bool durable = true;  // fsync= of the call
     Ref path;
     ae::Compression compression = ae::Compression::lz4;
+    bool native = false;  // the system library compresses
+    ByteBuffer scratch;   // its output for the trigger packets and the table
     Ref compress;    // lz4.frame.compress or ZstdCompressor().compress
     Ref zstd_class;  // zstandard.ZstdCompressor, for the encoding threads' own
     std::int64_t width = -1, height = -1;  // given, or -1: from the events
@@ -2040,6 +2062,17 @@ bool stored_form(WriterState& w, const std::byte* p, std::size_t n, Ref& hold, c
         len = n;
         return true;
     }
+    if (w.native) {
+        bool ok;
+        Py_BEGIN_ALLOW_THREADS ok = system_compress(w.compression, p, n, w.scratch);
+        Py_END_ALLOW_THREADS if (!ok) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data = reinterpret_cast<const char*>(w.scratch.p.get());
+        len = w.scratch.len;
+        return true;
+    }
     Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<std::byte*>(p)),
                                                   static_cast<Py_ssize_t>(n), PyBUF_READ));
     hold = view ? call(w.compress.get(), {view.get()}) : Ref();
@@ -2095,7 +2128,8 @@ bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, s
 struct PacketJob {
     std::size_t first = 0, count = 0;  // records of the run
     std::size_t at = 0;                // uncompressed: the packet's place in the output
-    PyObject* stored = nullptr;        // compressed: the bytes (a new reference)
+    PyObject* stored = nullptr;        // compressed by the package: the bytes (a new reference)
+    ByteBuffer packed;                 // compressed by the system library
     bool failed = false;
     int err = 0;  // uncompressed: the errno of its write
 };
@@ -2115,9 +2149,10 @@ struct ParallelEncode {
 
     void run() noexcept {
         const bool compressed = w.compression != ae::Compression::none;
+        const bool python = compressed && !w.native;
         PyThreadState* ts = nullptr;
         Ref compress;
-        if (compressed) {
+        if (python) {
             ts = PyThreadState_New(interp);
             if (!ts) {
                 stop = true;
@@ -2175,6 +2210,14 @@ struct ParallelEncode {
             }
             buf.resize(ae::events_content_size(job.count));
             ae::build_events(r, job.count, buf.data());
+            if (!python) {
+                if (!system_compress(w.compression, buf.data(), buf.size(), job.packed) ||
+                    job.packed.len > ae::flatbuffer_limit) {
+                    job.failed = true;
+                    stop = true;
+                }
+                continue;
+            }
             PyEval_RestoreThread(ts);
             {  // the references made here go before the lock does
                 Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(buf.data()),
@@ -2194,7 +2237,7 @@ struct ParallelEncode {
             }
             ts = PyEval_SaveThread();
         }
-        if (compressed) {
+        if (python) {
             PyEval_RestoreThread(ts);
             compress.reset();
             PyThreadState_Clear(ts);
@@ -2225,15 +2268,16 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         workers = static_cast<unsigned>(jobs.size());
     }
     ParallelEncode par(w, rec, jobs, w.file.fd(), w.at, PyThreadState_GetInterpreter(PyThreadState_Get()));
+    const bool python = compressed && !w.native;
     std::vector<std::thread> threads;
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned i = compressed ? 0 : 1; i < workers; ++i) {
+        for (unsigned i = python ? 0 : 1; i < workers; ++i) {
             threads.emplace_back([&par] { par.run(); });
         }
     } catch (...) {
         // fewer threads: those started do the work
     }
-    if (!compressed) {
+    if (!python) {
         par.run();
     }
     for (std::thread& t : threads) {
@@ -2241,10 +2285,10 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     }
     Py_END_ALLOW_THREADS
     // In file order: the bytes and the table entries.
-    bool ok = !(compressed && threads.empty());
+    bool ok = !(python && threads.empty());
     int err = 0;
     for (const PacketJob& job : jobs) {
-        ok = ok && !job.failed && !job.err && (!compressed || job.stored);
+        ok = ok && !job.failed && !job.err && (!python || job.stored);
         err = err ? err : job.err;
     }
     for (PacketJob& job : jobs) {
@@ -2255,12 +2299,13 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         e.first = static_cast<std::int64_t>(k::load_le64(r));
         e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
         if (ok && compressed) {
-            const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored));
+            const std::size_t len = python ? static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored)) : job.packed.len;
             std::byte h[ae::packet_header_size];
             k::store_le32(h, 0);
             k::store_le32(h + 4, static_cast<std::uint32_t>(len));
             w.out.append(reinterpret_cast<const char*>(h), sizeof h);
-            w.out.append(PyBytes_AS_STRING(job.stored), len);
+            w.out.append(python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()), len);
+            job.packed = ByteBuffer();
             e.size = static_cast<std::uint32_t>(len);
         } else {
             e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
@@ -2316,7 +2361,7 @@ bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, bool fin
         PacketJob job;
         job.first = i;
         job.count = j - i;
-        jobs.push_back(job);
+        jobs.push_back(std::move(job));
         i = j;
     }
     if (!put_event_packets(w, rec, jobs)) {
@@ -2627,7 +2672,8 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
         return {};
     }
     w.source = src;
-    if (w.compression != ae::Compression::none) {
+    w.native = SystemCodecs::serves(w.compression);
+    if (w.compression != ae::Compression::none && !w.native) {
         const bool lz4 = w.compression == ae::Compression::lz4;
         Ref mod = Ref::steal(PyImport_ImportModule(lz4 ? "lz4.frame" : "zstandard"));
         if (!mod) {
