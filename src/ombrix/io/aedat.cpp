@@ -29,7 +29,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -527,7 +526,7 @@ struct Decompressor {
 
 const char reader_capsule[] = "ombrix.io.aedat.AedatReader._state";
 
-enum class Kind2 : std::uint8_t { events, triggers, frames, imu, other };
+enum class StreamKind : std::uint8_t { events, triggers, frames, imu, other };
 
 struct ReaderState {
     fl::BusyFlag busy{false};
@@ -569,19 +568,19 @@ struct ReaderState {
     ae::Counts counts;
     std::uint64_t frame_packets = 0, imu_packets = 0, other_packets = 0, truncated_bytes = 0;
 
-    Kind2 kind_of(std::int32_t id) const noexcept {
+    StreamKind kind_of(std::int32_t id) const noexcept {
         if (id == stream_id) {
-            return Kind2::events;
+            return StreamKind::events;
         }
         if (id == trigger_id) {
-            return Kind2::triggers;
+            return StreamKind::triggers;
         }
         for (const ae::Stream& s : streams) {
             if (s.id == id) {
-                return s.type == "FRME" ? Kind2::frames : s.type == "IMUS" ? Kind2::imu : Kind2::other;
+                return s.type == "FRME" ? StreamKind::frames : s.type == "IMUS" ? StreamKind::imu : StreamKind::other;
             }
         }
-        return Kind2::other;
+        return StreamKind::other;
     }
 
     void close() noexcept {
@@ -818,16 +817,16 @@ bool step(ReaderState& s, Records& out, bool& ok) {
     }
     const std::uint64_t number = s.packet_no;
     switch (s.kind_of(r.stream)) {
-        case Kind2::frames: ++s.frame_packets; return true;
-        case Kind2::imu: ++s.imu_packets; return true;
-        case Kind2::other: ++s.other_packets; return true;
-        case Kind2::triggers:
+        case StreamKind::frames: ++s.frame_packets; return true;
+        case StreamKind::imu: ++s.imu_packets; return true;
+        case StreamKind::other: ++s.other_packets; return true;
+        case StreamKind::triggers:
             if (r.timed && (r.last < s.from || r.first >= s.until)) {
                 return true;
             }
             ok = decode_trigger_packet(s, r, number);
             return ok;
-        case Kind2::events: break;
+        case StreamKind::events: break;
     }
     if (r.timed && (r.last < s.from || r.first >= s.until)) {
         return true;
@@ -1426,15 +1425,15 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
     for (; s.cursor < s.index.size(); ++s.cursor) {
         const ae::PacketRef& r = s.index[s.cursor];
         switch (s.kind_of(r.stream)) {
-            case Kind2::frames: ++s.frame_packets; break;
-            case Kind2::imu: ++s.imu_packets; break;
-            case Kind2::other: ++s.other_packets; break;
-            case Kind2::triggers:
+            case StreamKind::frames: ++s.frame_packets; break;
+            case StreamKind::imu: ++s.imu_packets; break;
+            case StreamKind::other: ++s.other_packets; break;
+            case StreamKind::triggers:
                 if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
                     return false;
                 }
                 break;
-            case Kind2::events: break;
+            case StreamKind::events: break;
         }
     }
     s.done = true;
