@@ -241,10 +241,10 @@ SIGNATURES = {
     "raw.write_raw":
         "write_raw(path: str | os.PathLike[str], events: np.ndarray, str format: str = 'evt3', "
         "tuple sensor_size: Tuple[int, int] = (1280, 720), *, triggers: Optional[np.ndarray] = None, "
-        "bool evt21_halves: bool = False) -> None",
+        "bool evt21_halves: bool = False, bool fsync: bool = True) -> None",
     "raw.RawWriter.__init__":
         "RawWriter.__init__(self, path: str | os.PathLike[str], str format: str = 'evt3', "
-        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False)",
+        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False, bool fsync: bool = True)",
     "raw.RawWriter.write": "RawWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
     "raw.RawWriter.close": "RawWriter.close(self) -> None",
     "raw.RawWriter.__enter__": "RawWriter.__enter__(self) -> RawWriter",

@@ -144,3 +144,68 @@ def test_vector_words_whose_base_grows_past_the_field():
     np.testing.assert_array_equal(got, ref_ev)
     assert d.counts == ref_counts and ref_counts["dropped_unknown_base"] == 12
     assert got["x"].max() > 60000 and got["x"].min() < 100
+
+
+# --- readinto(), tell() and size ------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def camera_files(tmp_path_factory):
+    ev = camera.camera_events(40_000, duration_us=3_000_000, seed=9)
+    d = tmp_path_factory.mktemp("camera")
+    paths = {}
+    for fmt in ("evt2", "evt2.1", "evt3"):
+        paths[fmt] = d / f"cam.{fmt}.raw"
+        raw.write_raw(paths[fmt], ev, fmt)
+    return ev, paths
+
+
+@pytest.mark.parametrize("fmt", ["evt2", "evt2.1", "evt3"])
+@pytest.mark.parametrize("size", [1, 7, 1 << 20])
+def test_readinto_gives_the_events_of_read_all(camera_files, fmt, size):
+    ev, paths = camera_files
+    buf = np.zeros(size + 2, dtype=EVENT_DTYPE)
+    guard = buf[size:].copy()
+    view = buf[:size]
+    got = []
+    with raw.RawReader(paths[fmt]) as r:
+        assert r.tell() < 200 and r.size == paths[fmt].stat().st_size
+        progress = [r.tell()]
+        while n := r.readinto(view):
+            assert 0 < n <= size
+            got.append(view[:n].copy())
+            progress.append(r.tell())
+        assert r.readinto(view) == 0
+        assert progress == sorted(progress) and progress[-1] == r.size
+    np.testing.assert_array_equal(np.concatenate(got), ev)
+    # nothing written beyond the array
+    np.testing.assert_array_equal(buf[size:], guard)
+    # readinto, chunks and read_all mix on one reader
+    with raw.RawReader(paths[fmt]) as r:
+        head = np.zeros(5, dtype=EVENT_DTYPE)
+        assert r.readinto(head) == 5
+        rest = r.read_all()
+    np.testing.assert_array_equal(np.concatenate((head, rest)), ev)
+
+
+def test_readinto_refuses_other_arrays(camera_files):
+    _, paths = camera_files
+    other = np.dtype([("t", "<u8"), ("x", "<u2"), ("y", "<u2"), ("q", "u1")])
+    readonly = np.zeros(4, dtype=EVENT_DTYPE)
+    readonly.flags.writeable = False
+    cases = [
+        (bytearray(130), TypeError, "must be a NumPy array of EVENT_DTYPE, not bytearray"),
+        (np.zeros(10, dtype=np.uint8), TypeError, "must be an array of EVENT_DTYPE, got dtype"),
+        (np.zeros(10, dtype=other), TypeError, "must be an array of EVENT_DTYPE, got dtype"),
+        (np.zeros((2, 3), dtype=EVENT_DTYPE), ValueError, "must be one-dimensional, got 2 dimensions"),
+        (np.zeros(10, dtype=EVENT_DTYPE)[::2], ValueError, "must be contiguous"),
+        (readonly, ValueError, "must be writeable"),
+    ]
+    with raw.RawReader(paths["evt3"]) as r:
+        for arr, exc, msg in cases:
+            with pytest.raises(exc, match=msg):
+                r.readinto(arr)
+        assert r.readinto(np.zeros(0, dtype=EVENT_DTYPE)) == 0
+        assert len(r.read_all()) == 40_000  # nothing was lost to the refused calls
+    with pytest.raises(ValueError, match="closed"):
+        r.readinto(np.zeros(3, dtype=EVENT_DTYPE))

@@ -37,6 +37,8 @@ namespace fl = ombrix::filelayer;
 
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 using fl::header_value;
+using fl::parse_size;
+using fl::sensor_size_argument;
 using fl::raise_os_error;
 using fl::str;
 
@@ -143,67 +145,11 @@ bool halves_argument(PyObject* arg, int& out) {
     return true;
 }
 
-// `sensor_size=`: None, or a tuple of two positive ints, returned as a new (width, height).
-bool sensor_size_argument(PyObject* arg, Ref& out) {
-    if (arg == Py_None) {
-        out = Ref::borrow(Py_None);
-        return true;
-    }
-    if (!PyTuple_Check(arg)) {
-        raise_arg_type("sensor_size", "tuple", arg);
-        return false;
-    }
-    if (PyTuple_GET_SIZE(arg) != 2) {
-        PyErr_Format(PyExc_ValueError, "sensor_size must be a (width, height) pair, got %R", arg);
-        return false;
-    }
-    long long v[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(arg, i);
-        if (!PyIndex_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "sensor_size must hold two ints, got %R", arg);
-            return false;
-        }
-        v[i] = PyLong_AsLongLong(item);
-        if (v[i] == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (v[i] < 1 || v[i] > 65536) {
-            PyErr_Format(PyExc_ValueError, "sensor_size must be two positive sizes up to 65536, got %R", arg);
-            return false;
-        }
-    }
-    out = Ref::steal(Py_BuildValue("(LL)", v[0], v[1]));
-    return bool(out);
-}
 
 
 // ---------------------------------------------------------------------------------------------
 // The header
 
-bool parse_size(std::string_view s, long long& out) {
-    while (!s.empty() && s.front() == ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && s.back() == ' ') {
-        s.remove_suffix(1);
-    }
-    if (s.empty() || s.size() > 6) {
-        return false;
-    }
-    long long v = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') {
-            return false;
-        }
-        v = v * 10 + (ch - '0');
-    }
-    if (v < 1 || v > 65536) {
-        return false;
-    }
-    out = v;
-    return true;
-}
 
 // What the header says about the encoding and the geometry. `format` names it as
 // "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
@@ -606,6 +552,42 @@ const FuncDef reader_windows_def = {
     .line = 130,
 };
 
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "RawReader.readinto",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "array", .annotation = "np.ndarray"},
+        },
+    .returns = "int",
+    .body = fl::bodies::readinto<raw_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
+    .line = 132,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "RawReader.tell",
+    .params =
+        {
+            {.name = "self"},
+        },
+    .returns = "int",
+    .body = fl::bodies::tell<raw_reader>,
+    .doc =
+        "The bytes of the file consumed so far, header included (the events of the last ones may\n"
+        "still wait to be handed out): with `size`, the progress of a read.\n",
+    .line = 134,
+};
+
 // The properties.
 
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
@@ -633,6 +615,9 @@ GETTER(reader_counts_def, "counts", "RawReader.counts",
        "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
        "reserved_words, others_words, continued_words, partial_word.\n",
        "Dict[str, int]", fl::bodies::counts<raw_reader>, 145)
+GETTER(reader_size_def, "size", "RawReader.size",
+       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<raw_reader>, 146)
 
 const char reader_doc[] =
     "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None)\n"
@@ -915,6 +900,9 @@ bool exec_raw(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -930,6 +918,9 @@ bool exec_raw(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},
