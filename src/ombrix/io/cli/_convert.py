@@ -40,6 +40,12 @@ class _TempOutput:
         fd, self.temp = temp_beside(path)
         self.file = os.fdopen(fd, "wb")
 
+    def write(self, data) -> None:
+        try:
+            self.file.write(data)
+        except OSError as exc:  # a full disk or a file-size limit: the output's fault
+            raise OSError(exc.errno, exc.strerror, self.path) from None
+
     def commit(self) -> None:
         try:
             self.file.close()
@@ -79,7 +85,7 @@ class BinWriter(_Writer):
         self.out = _TempOutput(path)
 
     def write(self, events: np.ndarray, triggers=None) -> None:
-        self.out.file.write(memoryview(np.ascontiguousarray(events, EVENT_DTYPE)).cast("B"))
+        self.out.write(memoryview(np.ascontiguousarray(events, EVENT_DTYPE)).cast("B"))
 
     def close(self) -> None:
         self.out.commit()
@@ -100,7 +106,7 @@ class NpyWriter(_Writer):
     def __init__(self, path: str):
         self.out = _TempOutput(path)
         self.n = 0
-        self.out.file.write(self._header(0))
+        self.out.write(self._header(0))
 
     def _header(self, n: int) -> bytes:
         descr = np.lib.format.dtype_to_descr(EVENT_DTYPE)
@@ -113,12 +119,12 @@ class NpyWriter(_Writer):
         return magic + len(text).to_bytes(2, "little") + text.encode("latin1")
 
     def write(self, events: np.ndarray, triggers=None) -> None:
-        self.out.file.write(memoryview(np.ascontiguousarray(events, EVENT_DTYPE)).cast("B"))
+        self.out.write(memoryview(np.ascontiguousarray(events, EVENT_DTYPE)).cast("B"))
         self.n += len(events)
 
     def close(self) -> None:
         self.out.file.seek(0)
-        self.out.file.write(self._header(self.n))
+        self.out.write(self._header(self.n))
         self.out.commit()
 
     def abort(self) -> None:
@@ -132,12 +138,17 @@ def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int]):
         raw = raw_module()
         if not hasattr(raw, "RawWriter"):
             raise CommandError("this build of ombrix.io reads RAW recordings but cannot write them")
-        return raw.RawWriter(path, fmt, sensor_size)
+        try:
+            return raw.RawWriter(path, fmt, sensor_size)
+        except ValueError as exc:  # the geometry asked for: a fault of the output, not the input
+            raise CommandError(f"{path}: {exc}") from None
     return NpyWriter(path) if fmt == "npy" else BinWriter(path)
 
 
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
     """The events of a chunk with start <= t < end (either bound may be None)."""
+    if end is not None and end >= 2**64:
+        end = None  # past the largest time: no end
     if start is None and end is None:
         return chunk
     t = chunk["t"]
@@ -159,11 +170,12 @@ def check_times(start: Optional[int], duration: Optional[int]) -> None:
 def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             start: Optional[int] = None, duration: Optional[int] = None,
             sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
-            progress: Optional[Callable[[int], None]] = None) -> dict:
+            progress: Optional[Callable[..., None]] = None) -> dict:
     """Copies the events of `in_path` with start <= t < start + duration into `out_path` in
     the format `fmt` (evt2, evt2.1, evt3, npy or bin), chunk by chunk; `start` defaults to the
     first event's time. Triggers of a RAW input go to a RAW output. The output appears under
-    its name only once it is complete."""
+    its name only once it is complete. `progress`, when given, is called after each chunk read
+    with its number of events and the source it came from."""
     if fmt is not None and fmt not in FORMATS:
         raise CommandError(f"unknown output format {fmt!r}; supported: {', '.join(FORMATS)}")
     check_times(start, duration)
@@ -179,7 +191,7 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         with make_writer(out_path, fmt, size) as writer:
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
-                    progress(len(chunk))
+                    progress(len(chunk), source)
                 if duration is not None and hi is None and len(chunk):
                     hi = int(chunk["t"][0]) + duration
                 part = select(chunk, lo, hi)
