@@ -354,9 +354,7 @@ def check_plan(plan: Plan, out_path: str) -> None:
         return
     fits = next((s for s in _scales(plan.scale) if _limit(plan, s) is None), None)
     hints = [f"--scale {fits}"] if fits is not None else []
-    if plan.kind == "png" and plan.n > 1:
-        hints.append("--columns")
-    if plan.n > 1:
+    if plan.n > 1 and plan.kind in ("png", "gif"):
         hints.append("fewer --frames")
     raise CommandError(f"{out_path}: {problem}; give " + " or ".join(hints) if hints else
                        f"{out_path}: {problem}")
