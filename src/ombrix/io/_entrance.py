@@ -302,6 +302,12 @@ class EventReader:
         except Exception:
             pass
 
+    def __getattr__(self, name):
+        # What a format's reader offers beyond the common interface (tell(), ...).
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
     def __repr__(self):
         state = "closed" if self.closed else "open"
         return f"<ombrix.io.EventReader {self.format} {self.path!r} ({state})>"

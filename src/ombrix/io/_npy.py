@@ -98,7 +98,7 @@ class NpyWriter(FileWriter):
         super().__init__()
         self._out = TempOutput(path)
         self._n = 0
-        self._out.file.write(self._npy_header(0))
+        self._out.write(self._npy_header(0))
 
     @staticmethod
     def _npy_header(n: int) -> bytes:
@@ -114,13 +114,13 @@ class NpyWriter(FileWriter):
         self._check_open()
         batch = as_events(events)
         refuse_triggers(triggers, "npy")
-        self._out.file.write(memoryview(batch).cast("B"))
+        self._out.write(memoryview(batch).cast("B"))
         self._n += len(batch)
 
     def _commit(self) -> None:
         try:
             self._out.file.seek(0)
-            self._out.file.write(self._npy_header(self._n))
+            self._out.write(self._npy_header(self._n))
         except BaseException:
             self._out.abort()
             raise
@@ -177,7 +177,7 @@ class RecordsWriter(FileWriter):
         self._check_open()
         batch = as_events(events)
         refuse_triggers(triggers, "records")
-        self._out.file.write(memoryview(batch).cast("B"))
+        self._out.write(memoryview(batch).cast("B"))
 
     def _commit(self) -> None:
         self._out.commit()
