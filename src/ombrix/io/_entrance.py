@@ -69,7 +69,7 @@ REGISTRY: Tuple[FileFormat, ...] = (
     FileFormat("hdf5", "HDF5", "ombrix.io._hdf5", "Hdf5Reader", "Hdf5Writer",
                (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5),
     FileFormat("csv", "CSV", "ombrix.io.text", "CsvReader", "CsvWriter", (".csv", ".txt"),
-               False, False, True, (), _detect.csv),
+               False, False, False, (), _detect.csv),
     FileFormat("npy", "NumPy .npy", "ombrix.io._npy", "NpyReader", "NpyWriter", (".npy",),
                False, False, False, (), _detect.npy),
     # No signature: taken when asked for, or for a .bin name that no signature matches.
