@@ -606,6 +606,42 @@ const FuncDef reader_windows_def = {
     .line = 130,
 };
 
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "RawReader.readinto",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "array", .annotation = "np.ndarray"},
+        },
+    .returns = "int",
+    .body = fl::bodies::readinto<raw_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
+    .line = 132,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "RawReader.tell",
+    .params =
+        {
+            {.name = "self"},
+        },
+    .returns = "int",
+    .body = fl::bodies::tell<raw_reader>,
+    .doc =
+        "The bytes of the file consumed so far, header included (the events of the last ones may\n"
+        "still wait to be handed out): with `size`, the progress of a read.\n",
+    .line = 134,
+};
+
 // The properties.
 
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
@@ -633,6 +669,9 @@ GETTER(reader_counts_def, "counts", "RawReader.counts",
        "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
        "reserved_words, others_words, continued_words, partial_word.\n",
        "Dict[str, int]", fl::bodies::counts<raw_reader>, 145)
+GETTER(reader_size_def, "size", "RawReader.size",
+       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<raw_reader>, 146)
 
 const char reader_doc[] =
     "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None)\n"
@@ -915,6 +954,9 @@ bool exec_raw(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -930,6 +972,9 @@ bool exec_raw(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},
