@@ -98,10 +98,18 @@ class Hdf5Reader(ChunkReader):
         except OSError as exc:
             raise ValueError(f"{self._path}: not a readable HDF5 file ({exc})") from None
         try:
-            self._open(group, time_unit, polarity)
+            try:
+                self._open(group, time_unit, polarity)
+            except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                raise self._damaged(exc) from None
         except BaseException:
             self._file.close()
             raise
+
+    def _damaged(self, exc) -> ValueError:
+        """HDF5's errors on damaged metadata or data, as one ValueError naming the file."""
+        text = " ".join(str(exc).split()) or type(exc).__name__
+        return ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged ({text})")
 
     def _open(self, group, time_unit, polarity):
         h5py, f = self._h5py, self._file
@@ -253,7 +261,10 @@ class Hdf5Reader(ChunkReader):
         for ident, space, buf in zip(self._ids, self._spaces, self._bufs):
             space.select_hyperslab((a,), (k,))
             part = buf[:k]
-            ident.read(mem, space, part)
+            try:
+                ident.read(mem, space, part)
+            except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                raise self._damaged(exc) from None
             parts.append(part)
         if self._cols is not None:
             return parts

@@ -45,8 +45,9 @@ class NpyReader(ChunkReader):
                 else:  # 3.0 (UTF-8 field names) has no public reader of its header
                     shape, fortran, dtype = np.lib.format._read_array_header(f, version)
                 offset = f.tell()
-            except ValueError as exc:
-                raise ValueError(f"{self._path}: not a readable .npy file ({exc})") from None
+            except Exception as exc:  # NumPy's header parser raises several kinds on bad bytes
+                raise ValueError(f"{self._path}: not a readable .npy file "
+                                 f"({' '.join(str(exc).split()) or type(exc).__name__})") from None
         if dtype.hasobject:
             raise ValueError(f"{self._path}: an array of Python objects ({dtype}) is not an "
                              f"event array")
