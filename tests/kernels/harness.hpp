@@ -78,6 +78,7 @@ struct Case {
 };
 
 void fuzz_evt(Case& c);
+void fuzz_dat(Case& c);
 void fuzz_binning(Case& c);
 void fuzz_unpack(Case& c);
 void fuzz_raw(Case& c);

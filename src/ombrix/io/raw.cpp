@@ -37,6 +37,8 @@ namespace fl = ombrix::filelayer;
 
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 using fl::header_value;
+using fl::parse_size;
+using fl::sensor_size_argument;
 using fl::raise_os_error;
 using fl::str;
 
@@ -143,67 +145,11 @@ bool halves_argument(PyObject* arg, int& out) {
     return true;
 }
 
-// `sensor_size=`: None, or a tuple of two positive ints, returned as a new (width, height).
-bool sensor_size_argument(PyObject* arg, Ref& out) {
-    if (arg == Py_None) {
-        out = Ref::borrow(Py_None);
-        return true;
-    }
-    if (!PyTuple_Check(arg)) {
-        raise_arg_type("sensor_size", "tuple", arg);
-        return false;
-    }
-    if (PyTuple_GET_SIZE(arg) != 2) {
-        PyErr_Format(PyExc_ValueError, "sensor_size must be a (width, height) pair, got %R", arg);
-        return false;
-    }
-    long long v[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(arg, i);
-        if (!PyIndex_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "sensor_size must hold two ints, got %R", arg);
-            return false;
-        }
-        v[i] = PyLong_AsLongLong(item);
-        if (v[i] == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (v[i] < 1 || v[i] > 65536) {
-            PyErr_Format(PyExc_ValueError, "sensor_size must be two positive sizes up to 65536, got %R", arg);
-            return false;
-        }
-    }
-    out = Ref::steal(Py_BuildValue("(LL)", v[0], v[1]));
-    return bool(out);
-}
 
 
 // ---------------------------------------------------------------------------------------------
 // The header
 
-bool parse_size(std::string_view s, long long& out) {
-    while (!s.empty() && s.front() == ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && s.back() == ' ') {
-        s.remove_suffix(1);
-    }
-    if (s.empty() || s.size() > 6) {
-        return false;
-    }
-    long long v = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') {
-            return false;
-        }
-        v = v * 10 + (ch - '0');
-    }
-    if (v < 1 || v > 65536) {
-        return false;
-    }
-    out = v;
-    return true;
-}
 
 // What the header says about the encoding and the geometry. `format` names it as
 // "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
