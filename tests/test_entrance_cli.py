@@ -161,7 +161,7 @@ def test_convert_says_what_the_target_cannot_hold(tmp_path):
 
 @pytest.mark.parametrize("chain", [
     ("a.raw", "b.h5", "c.npy", "d.bin", "e.raw"),
-    ("a.raw", "b.csv", "c.raw"),
+    ("a.raw", "b.csv", "c.dat", "d.raw"),
 ])
 def test_convert_between_formats(tmp_path, chain):
     for name in chain:
