@@ -136,7 +136,7 @@ def test_convert_says_what_the_target_cannot_hold(tmp_path):
     result = run("convert", "-q", tmp_path / "a.raw", tmp_path / "b.npy")
     assert result.returncode == 0
     lines = result.stderr.splitlines()
-    assert len(lines) == 1 and "b.npy: NumPy .npy files cannot hold 2 triggers" in lines[0]
+    assert len(lines) == 1 and "b.npy: not kept in the NumPy .npy output: 2 triggers" in lines[0]
     assert np.array_equal(canon(np.load(tmp_path / "b.npy")), canon(EV))
     # RAW to RAW keeps the triggers; the keys of the input's header that are not the
     # encoding's go along where the writer takes extra keys, and are named otherwise.
@@ -156,7 +156,7 @@ def test_convert_says_what_the_target_cannot_hold(tmp_path):
         assert result.stderr == "" and header["date"] == source["date"]
     else:
         assert result.stderr.count("\n") == 1
-        assert "EVT 2.0 RAW files cannot hold the header keys date; not written" in result.stderr
+        assert "not kept in the EVT 2.0 RAW output: the header keys date" in result.stderr
 
 
 @pytest.mark.parametrize("chain", [

@@ -19,8 +19,9 @@ from ._sources import (
 )
 
 RAW_FORMATS = ("evt2", "evt2.1", "evt3")
-#: Header keys of a RAW file that describe its encoding; a RAW output writes its own.
-ENCODING_KEYS = ("evt", "format", "geometry", "width", "height", "evt21_halves", "t0", "end")
+#: Header keys of a RAW or DAT file that describe its encoding; every output writes its own.
+ENCODING_KEYS = ("evt", "format", "geometry", "width", "height", "evt21_halves", "t0", "end",
+                 "Data", "Version", "Width", "Height", "T0")
 
 
 def output_formats() -> Tuple[str, ...]:
@@ -78,14 +79,13 @@ def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) 
         lost.append(f"{n_triggers:,} trigger{'s' if n_triggers != 1 else ''}")
     # Only RAW and DAT headers are keys of the file; the other readers' headers describe how
     # the file was read.
-    keys = kept_header(source) if source.format in RAW_FORMATS else (
-        source.header if source.format in e._BY_NAME and e._BY_NAME[source.format].header_keys
-        else {})
+    keys = kept_header(source) if (source.format in e._BY_NAME and
+                                   e._BY_NAME[source.format].header_keys) else {}
     if keys and not header_kept:
         lost.append("the header keys " + ", ".join(sorted(keys)))
     if not lost:
         return None
-    return f"{row.title} files cannot hold " + " and ".join(lost) + "; not written"
+    return f"not kept in the {row.title} output: " + " and ".join(lost)
 
 
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
