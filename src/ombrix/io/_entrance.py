@@ -266,17 +266,18 @@ class EventReader:
     def closed(self) -> bool:
         return self._inner.closed
 
-    def chunks(self, n_events: int = 1_000_000):
-        return self._inner.chunks(n_events)
+    # A format's own keywords (a time range of an indexed file, ...) pass through.
+    def chunks(self, n_events: int = 1_000_000, **options):
+        return self._inner.chunks(n_events, **options)
 
     def __iter__(self):
         return self.chunks()
 
-    def windows(self, delta_t: int):
-        return self._inner.windows(delta_t)
+    def windows(self, delta_t: int, **options):
+        return self._inner.windows(delta_t, **options)
 
-    def read_all(self) -> np.ndarray:
-        return self._inner.read_all()
+    def read_all(self, **options) -> np.ndarray:
+        return self._inner.read_all(**options)
 
     def close(self) -> None:
         try:
