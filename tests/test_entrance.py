@@ -66,7 +66,10 @@ def test_round_trip_through_every_format(tmp_path, fmt):
         got = np.concatenate(parts)
         assert got.dtype == EVENT_DTYPE
         assert np.array_equal(canon(got), canon(EVENTS))
-        if trig is not None:
+        if trig is not None and fmt == "aedat4":
+            # AEDAT's trigger has a type, which holds the id; p is 1 only after a rising edge.
+            assert np.array_equal(r.triggers[["t", "id"]], trig[["t", "id"]])
+        elif trig is not None:
             assert np.array_equal(r.triggers, trig)
         else:
             assert r.triggers.dtype.names == TRIGGER.names and len(r.triggers) == 0
