@@ -217,8 +217,9 @@ def _choose(shown: str, head: bytes) -> str:
 
 def detect(path) -> str:
     """The format name of the file at `path`, told by its first bytes (at most 64 KiB), then
-    by its name: "records" only for a .bin name that no signature matches. A RAW header whose
-    encoding is not one of the three gives "evt3"'s reader's family name "raw"."""
+    by its name: "records" only for a .bin name that no signature matches. A '% ' header that
+    names no EVT encoding the reader knows gives "raw": the RAW reader judges it (and says what
+    it lacks). Raises DetectionError (a ValueError) for a file that cannot be read."""
     shown = os.fsdecode(os.fspath(path))
     with builtins.open(shown, "rb") as f:
         return _choose(shown, _head(f))
