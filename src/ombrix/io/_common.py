@@ -324,6 +324,12 @@ class TempOutput:
             self.file = None
         self.done = False
 
+    def write(self, data) -> None:
+        try:
+            self.file.write(data)
+        except OSError as exc:  # a full disk or a file-size limit: named by the output
+            raise OSError(exc.errno, exc.strerror, self.shown) from None
+
     def commit(self) -> None:
         if self.done:
             return

@@ -69,7 +69,7 @@ REGISTRY: Tuple[FileFormat, ...] = (
     FileFormat("hdf5", "HDF5", "ombrix.io._hdf5", "Hdf5Reader", "Hdf5Writer",
                (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5),
     FileFormat("csv", "CSV", "ombrix.io.text", "CsvReader", "CsvWriter", (".csv", ".txt"),
-               False, False, True, (), _detect.csv),
+               False, False, False, (), _detect.csv),
     FileFormat("npy", "NumPy .npy", "ombrix.io._npy", "NpyReader", "NpyWriter", (".npy",),
                False, False, False, (), _detect.npy),
     # No signature: taken when asked for, or for a .bin name that no signature matches.
@@ -217,8 +217,9 @@ def _choose(shown: str, head: bytes) -> str:
 
 def detect(path) -> str:
     """The format name of the file at `path`, told by its first bytes (at most 64 KiB), then
-    by its name: "records" only for a .bin name that no signature matches. A RAW header whose
-    encoding is not one of the three gives "evt3"'s reader's family name "raw"."""
+    by its name: "records" only for a .bin name that no signature matches. A '% ' header that
+    names no EVT encoding the reader knows gives "raw": the RAW reader judges it (and says what
+    it lacks). Raises DetectionError (a ValueError) for a file that cannot be read."""
     shown = os.fsdecode(os.fspath(path))
     with builtins.open(shown, "rb") as f:
         return _choose(shown, _head(f))
@@ -266,17 +267,18 @@ class EventReader:
     def closed(self) -> bool:
         return self._inner.closed
 
-    def chunks(self, n_events: int = 1_000_000):
-        return self._inner.chunks(n_events)
+    # A format's own keywords (a time range of an indexed file, ...) pass through.
+    def chunks(self, n_events: int = 1_000_000, **options):
+        return self._inner.chunks(n_events, **options)
 
     def __iter__(self):
         return self.chunks()
 
-    def windows(self, delta_t: int):
-        return self._inner.windows(delta_t)
+    def windows(self, delta_t: int, **options):
+        return self._inner.windows(delta_t, **options)
 
-    def read_all(self) -> np.ndarray:
-        return self._inner.read_all()
+    def read_all(self, **options) -> np.ndarray:
+        return self._inner.read_all(**options)
 
     def close(self) -> None:
         try:
@@ -301,6 +303,12 @@ class EventReader:
                 self.close()
         except Exception:
             pass
+
+    def __getattr__(self, name):
+        # What a format's reader offers beyond the common interface (tell(), ...).
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._inner, name)
 
     def __repr__(self):
         state = "closed" if self.closed else "open"

@@ -19,8 +19,9 @@ from ._sources import (
 )
 
 RAW_FORMATS = ("evt2", "evt2.1", "evt3")
-#: Header keys of a RAW file that describe its encoding; a RAW output writes its own.
-ENCODING_KEYS = ("evt", "format", "geometry", "width", "height", "evt21_halves", "t0", "end")
+#: Header keys of a RAW or DAT file that describe its encoding; every output writes its own.
+ENCODING_KEYS = ("evt", "format", "geometry", "width", "height", "evt21_halves", "t0", "end",
+                 "Data", "Version", "Width", "Height", "T0")
 
 
 def output_formats() -> Tuple[str, ...]:
@@ -64,6 +65,9 @@ def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int], header: Optio
         return e.open(path, "w", format=fmt, sensor_size=sensor_size), False
     except ImportError as exc:
         raise CommandError(str(exc)) from None
+    except ValueError as exc:  # the geometry asked for: a fault of the output, not the input
+        text = str(exc)
+        raise CommandError(text if text.startswith(path) else f"{path}: {text}") from None
 
 
 def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) -> Optional[str]:
@@ -75,20 +79,19 @@ def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) 
         lost.append(f"{n_triggers:,} trigger{'s' if n_triggers != 1 else ''}")
     # Only RAW and DAT headers are keys of the file; the other readers' headers describe how
     # the file was read.
-    keys = kept_header(source) if source.format in RAW_FORMATS else (
-        source.header if source.format in e._BY_NAME and e._BY_NAME[source.format].header_keys
-        else {})
+    keys = kept_header(source) if (source.format in e._BY_NAME and
+                                   e._BY_NAME[source.format].header_keys) else {}
     if keys and not header_kept:
         lost.append("the header keys " + ", ".join(sorted(keys)))
-    if source.sensor_size is not None and not row.sensor_size:
-        lost.append("the sensor size")
     if not lost:
         return None
-    return f"{row.title} files cannot hold " + " and ".join(lost) + "; not written"
+    return f"not kept in the {row.title} output: " + " and ".join(lost)
 
 
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
     """The events of a chunk with start <= t < end (either bound may be None)."""
+    if end is not None and end >= 2**64:
+        end = None  # past the largest time: no end
     if start is None and end is None:
         return chunk
     t = chunk["t"]
@@ -110,14 +113,15 @@ def check_times(start: Optional[int], duration: Optional[int]) -> None:
 def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             start: Optional[int] = None, duration: Optional[int] = None,
             sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
-            progress: Optional[Callable[[int], None]] = None, input_format: Optional[str] = None,
+            progress: Optional[Callable[..., None]] = None, input_format: Optional[str] = None,
             evt21_halves: Optional[bool] = None) -> dict:
     """Copies the events of `in_path` with start <= t < start + duration into `out_path` in
     the format `fmt` (any format the entrance writes; "bin" is the raw record file), chunk by
     chunk; `start` defaults to the first event's time. Triggers go to an output that holds
     them, and a RAW output keeps a RAW input's header keys other than those of the encoding.
     The output appears under its name only once it is complete. The result's "not_kept" says
-    what the output could not hold (None when nothing was lost)."""
+    what the output could not hold (None when nothing was lost). `progress`, when given, is
+    called after each chunk read with its number of events and the source it came from."""
     from ._sources import read_options
 
     fmt = format_name(fmt)
@@ -140,7 +144,7 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         with writer:
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
-                    progress(len(chunk))
+                    progress(len(chunk), source)
                 if duration is not None and hi is None and len(chunk):
                     hi = int(chunk["t"][0]) + duration
                 part = select(chunk, lo, hi)

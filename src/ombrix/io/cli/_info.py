@@ -26,13 +26,17 @@ class RateCounter:
         self.counts = np.zeros(0, np.int64)
         self.peak = 0
         self.ordered = True
+        self.last_t = None
 
     def add(self, t: np.ndarray) -> None:
         if len(t) == 0:
             return
         bins = t // self.window
-        if self.ordered and np.any(bins[1:] < bins[:-1]):
+        # Order is of the times themselves: [5, 3] within one window is out of order too.
+        if self.ordered and (np.any(t[1:] < t[:-1])
+                             or (self.last_t is not None and t[0] < self.last_t)):
             self.ordered = False
+        self.last_t = t[-1]
         if self.ordered:
             starts = np.flatnonzero(np.diff(bins)) + 1
             keys = bins[np.r_[0, starts]]

@@ -3,7 +3,10 @@ its content or named by --input-format, read chunk by chunk into arrays of the e
 
 from __future__ import annotations
 
+import contextlib
 import os
+import shutil
+import stat
 import tempfile
 from typing import Iterator, Optional
 
@@ -61,14 +64,73 @@ def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool
     return options
 
 
+def _regular(path: str) -> bool:
+    try:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
+
+
 def sniff_kind(path: str) -> str:
-    """The format of a file as its content shows it ("records" shows as "bin"); "unknown"
-    when it cannot be told."""
+    """The kind of a file as its content shows it: "raw" for the EVT formats, "bin" for a raw
+    record file, else the entrance's format name; "unknown" when it cannot be told, and for
+    a pipe or a device, whose bytes must be left to the command's reading."""
+    if not _regular(path):
+        return "unknown"
     try:
         name = entrance().detect(path)
-    except ValueError:
+    except (OSError, ValueError):
         return "unknown"
+    if name in MONOTONIC or name == "raw":
+        return "raw"
     return "bin" if name == "records" else name
+
+
+def known_count(path: str) -> Optional[int]:
+    """The event count of a file where it can be known without decoding it (NumPy and record
+    files, HDF5), else None; pipes and devices are not opened."""
+    if not _regular(path) or sniff_kind(path) not in ("bin", "npy", "hdf5"):
+        return None
+    try:
+        with open_events(path) as source:
+            inner = getattr(source._reader, "_inner", None)
+            left = getattr(inner, "_left", None)
+            return int(left()) if left is not None else None
+    except Exception:  # the command itself reports what is wrong with the file
+        return None
+
+
+# The command's session: reading options for every opening of an input, and the copies of
+# pipes that a command reads more than once (render and a relative --start read twice).
+_session: Optional[dict] = None
+
+
+@contextlib.contextmanager
+def input_session(args):
+    """Within it, open_events gives the inputs --input-format and --evt21-halves, and a pipe
+    or device is copied once to a temporary file that every later opening reads."""
+    global _session
+    before = _session
+    _session = {"options": input_options(args), "copies": {}}
+    try:
+        yield
+    finally:
+        for copy in _session["copies"].values():
+            try:
+                os.unlink(copy)
+            except OSError:
+                pass
+        _session = before
+
+
+def _session_copy(path: str) -> str:
+    copies = _session["copies"]
+    if path not in copies:
+        fd, copy = tempfile.mkstemp(prefix="ombrix-input-", suffix=os.path.splitext(path)[1])
+        copies[path] = copy
+        with os.fdopen(fd, "wb") as out, open(path, "rb") as f:
+            shutil.copyfileobj(f, out, 1 << 20)
+    return copies[path]
 
 
 class EventSource:
@@ -82,17 +144,32 @@ class EventSource:
     def __init__(self, path: str, format: Optional[str] = None, **options):
         self.path = path
         e = entrance()
+        target = path
+        if _session is not None:
+            for key, value in _session["options"].items():
+                if key == "format" and format is None:
+                    format = value
+                elif key != "format":
+                    options.setdefault(key, value)
+            if not _regular(path) and os.path.exists(path) and not os.path.isdir(path):
+                target = _session_copy(path)
         try:
-            self._reader = e.open(path, format=format_name(format), **options)
+            self._reader = e.open(target, format=format_name(format), **options)
         except e.DetectionError as exc:
-            raise CommandError(str(exc).replace("with format=", "with --input-format")) from None
+            raise CommandError(_shown(exc, target, path).replace(
+                "with format=", "with --input-format")) from None
         except ImportError as exc:
             raise CommandError(str(exc)) from None
         except TypeError as exc:  # an option the format does not take (--evt21-halves)
-            raise CommandError(str(exc).replace("option 'evt21_halves'", "--evt21-halves")) from None
+            raise CommandError(_shown(exc, target, path).replace(
+                "option 'evt21_halves'", "--evt21-halves")) from None
+        except (OSError, ValueError) as exc:
+            if target == path:
+                raise
+            raise CommandError(_shown(exc, target, path)) from None
         r = self._reader
         try:
-            self.size = os.stat(path).st_size
+            self.size = os.stat(target).st_size
         except OSError:
             self.size = 0
         self.format = r.format
@@ -133,6 +210,11 @@ class EventSource:
         self.close()
 
 
+def _shown(exc: BaseException, target: str, path: str) -> str:
+    text = str(exc)
+    return text.replace(target, path) if target != path else text
+
+
 def open_events(path: str, format: Optional[str] = None, **options) -> EventSource:
     """Opens any event file the entrance reads as an EventSource; `format` (or "bin" for a
     raw record file) overrides detection, `options` are the format's own."""
@@ -162,12 +244,3 @@ def input_options(args) -> dict:
     return read_options(getattr(args, "input_format", None),
                         None if halves is None else halves == "1")
 
-
-def input_keywords(args) -> dict:
-    """--input-format and --evt21-halves as the keywords of summarize() and convert()."""
-    out = {}
-    if getattr(args, "input_format", None) is not None:
-        out["input_format"] = args.input_format
-    if getattr(args, "evt21_halves", None) is not None:
-        out["evt21_halves"] = args.evt21_halves == "1"
-    return out
