@@ -192,6 +192,21 @@ def test_our_files_read_by_the_oracles(our_files, comp, road, tmp_path):
     np.testing.assert_array_equal(f["on"], ev["p"].astype(bool))
 
 
+def test_faery_files(tmp_path):
+    """faery writes the info node with DV's recorder paths ("/mainloop/Recorder/outInfo/0/")."""
+    faery = pytest.importorskip("faery")
+    ev = make_events(3000, 11, size=(64, 48))
+    arr = np.zeros(len(ev), faery.EVENTS_DTYPE)
+    for f in "txy":
+        arr[f] = ev[f]
+    arr["on"] = ev["p"].astype(bool)
+    path = str(tmp_path / "f.aedat4")
+    faery.events_stream_from_array(arr, dimensions=(64, 48)).to_file(path)
+    with A.AedatReader(path) as r:
+        np.testing.assert_array_equal(r.read_all(), ev)
+        assert r.sensor_size == (64, 48) and r.header["streams"][0]["name"] == "events"
+
+
 def test_packets_by_time_and_size_from_the_events(tmp_path):
     aedat = pytest.importorskip("aedat")
     ev = make_events(5000, 4, size=(300, 200))
