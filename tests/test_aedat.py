@@ -420,6 +420,10 @@ def test_writer_refuses_and_leaves_nothing(tmp_path):
         A.write_aedat(path, back, (640, 480), compression="none")
     with pytest.raises(ValueError, match="outside the sensor size"):
         A.write_aedat(path, ev, (10, 10), compression="none")
+    bad = ev.copy()
+    bad["p"][7] = 2
+    with pytest.raises(ValueError, match=r"neither 0 nor 1 \(at index 7\)"):
+        A.write_aedat(path, bad, compression="none")
     with pytest.raises(ValueError, match="unknown compression 'lz5'"):
         A.write_aedat(path, ev, compression="lz5")
     with pytest.raises(RuntimeError):

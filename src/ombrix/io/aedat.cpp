@@ -2471,6 +2471,8 @@ bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* 
             problem = "timestamps decrease";
         } else if (w.width > 0 && (x >= w.width || y >= w.height)) {
             problem = "an event lies outside the sensor size";
+        } else if (std::to_integer<unsigned>(r[12]) > 1) {
+            problem = "a polarity is neither 0 nor 1";
         }
         if (problem) {
             where = i;
