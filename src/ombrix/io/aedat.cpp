@@ -2126,22 +2126,18 @@ bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, s
 // works) and keeps the result; without, it builds straight into the run's output.
 struct PacketJob {
     std::size_t first = 0, count = 0;  // records of the run
-    std::size_t at = 0;                // uncompressed: the packet's place in the output
+    std::size_t at = 0;                // uncompressed: the packet's place in its group's buffer
     PyObject* stored = nullptr;        // compressed by the package: the bytes (a new reference)
     ByteBuffer packed;                 // compressed by the system library
     bool failed = false;
-    int err = 0;  // uncompressed: the errno of its write
 };
 
 struct ParallelEncode {
-    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, int file,
-                   std::uint64_t at, PyInterpreterState* in)
-        : w(state), rec(records), jobs(work), fd(file), base(at), interp(in) {}
+    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, PyInterpreterState* in)
+        : w(state), rec(records), jobs(work), interp(in) {}
     WriterState& w;
     const std::byte* rec;
     std::vector<PacketJob>& jobs;
-    int fd;             // uncompressed: the file, written at
-    std::uint64_t base;  // the file offset of the first packet
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
@@ -2179,35 +2175,12 @@ struct ParallelEncode {
             PacketJob& job = jobs[i];
             const std::byte* r = rec + job.first * k::record_size;
             try {
-                buf.resize(ae::packet_header_size + ae::events_content_size(job.count));
+                buf.resize(ae::events_content_size(job.count));
             } catch (...) {
                 job.failed = true;
                 stop = true;
                 break;
             }
-            if (!compressed) {
-                // Each worker writes its packets into their places in the file: the copies
-                // into the system's file cache run in parallel too.
-                std::byte* p = buf.data();
-                k::store_le32(p, 0);
-                k::store_le32(p + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
-                ae::build_events(r, job.count, p + ae::packet_header_size);
-                std::size_t done = 0;
-                while (done < buf.size()) {
-                    const ssize_t put = ::pwrite(fd, p + done, buf.size() - done, static_cast<off_t>(base + job.at + done));
-                    if (put < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (put <= 0) {
-                        job.err = put < 0 ? errno : EIO;
-                        stop = true;
-                        break;
-                    }
-                    done += static_cast<std::size_t>(put);
-                }
-                continue;
-            }
-            buf.resize(ae::events_content_size(job.count));
             ae::build_events(r, job.count, buf.data());
             if (!python) {
                 if (!system_compress(w.compression, buf.data(), buf.size(), job.packed) ||
@@ -2245,6 +2218,101 @@ struct ParallelEncode {
     }
 };
 
+// Uncompressed events packets: built by several threads into a buffer of a few MiB while
+// this thread writes the one built before (the file takes one writer at a time; parallel
+// writes would only contend for it), two buffers in turn.
+bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<PacketJob>& jobs) {
+    constexpr std::size_t group_bytes = std::size_t{8} << 20;
+    struct Group {
+        std::size_t first, end, bytes;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < jobs.size();) {
+        Group g{i, i, 0};
+        while (g.end < jobs.size() && (g.end == g.first || g.bytes < group_bytes)) {
+            jobs[g.end].at = g.bytes;
+            g.bytes += ae::packet_header_size + ae::events_content_size(jobs[g.end].count);
+            ++g.end;
+        }
+        groups.push_back(g);
+        i = g.end;
+    }
+    if (!flush(w)) {
+        return false;
+    }
+    std::size_t largest = 0;
+    for (const Group& g : groups) {
+        largest = std::max(largest, g.bytes);
+    }
+    ByteBuffer bufs[2];
+    if (!bufs[0].reserve(largest) || (groups.size() > 1 && !bufs[1].reserve(largest))) {
+        PyErr_NoMemory();
+        return false;
+    }
+    unsigned workers = std::thread::hardware_concurrency();
+    workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
+    // Builds group `g` into `b` on `n` threads (this one among them when `join_in`).
+    auto build = [&](const Group& g, ByteBuffer& b, std::vector<std::thread>& threads, std::atomic<std::size_t>& next) {
+        auto work = [&rec, &jobs, &g, &b, &next] {
+            for (std::size_t i; (i = next.fetch_add(1)) < g.end;) {
+                const PacketJob& job = jobs[i];
+                std::byte* q = b.p.get() + job.at;
+                k::store_le32(q, 0);
+                k::store_le32(q + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
+                ae::build_events(rec + job.first * k::record_size, job.count, q + ae::packet_header_size);
+            }
+        };
+        next = g.first;
+        try {
+            for (unsigned t = 0; t < workers; ++t) {
+                threads.emplace_back(work);
+            }
+        } catch (...) {
+            // fewer threads: those started do the work
+        }
+        if (threads.empty()) {
+            work();
+        }
+    };
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS std::atomic<std::size_t> next[2];
+    std::vector<std::thread> threads;
+    build(groups[0], bufs[0], threads, next[0]);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (std::size_t gi = 0; gi < groups.size() && !err; ++gi) {
+        threads.clear();
+        if (gi + 1 < groups.size()) {
+            build(groups[gi + 1], bufs[(gi + 1) % 2], threads, next[(gi + 1) % 2]);
+        }
+        err = w.file.write_all(bufs[gi % 2].p.get(), groups[gi].bytes);
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    Py_END_ALLOW_THREADS if (err) {
+        w.failed = true;
+        w.discard();
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+        return false;
+    }
+    for (const PacketJob& job : jobs) {
+        const std::byte* r = rec + job.first * k::record_size;
+        ae::PacketRef e;
+        e.stream = 0;
+        e.elements = static_cast<std::int64_t>(job.count);
+        e.first = static_cast<std::int64_t>(k::load_le64(r));
+        e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
+        e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
+        e.offset = w.at + ae::packet_header_size;
+        w.at += ae::packet_header_size + e.size;
+        w.table.push_back(e);
+    }
+    return true;
+}
+
 // Writes the events packets `jobs` of the records at `rec`: built on several threads where
 // there are several, then appended in order with their table entries.
 bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJob>& jobs) {
@@ -2252,21 +2320,15 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         return true;
     }
     const bool compressed = w.compression != ae::Compression::none;
-    std::size_t total = 0;
-    for (PacketJob& job : jobs) {
-        job.at = total;
-        total += ae::packet_header_size + ae::events_content_size(job.count);
-    }
-    // What waits goes first: the uncompressed packets are written at their offsets.
-    if (!compressed && !flush(w)) {
-        return false;
+    if (!compressed) {
+        return put_plain_packets(w, rec, jobs);
     }
     unsigned workers = std::thread::hardware_concurrency();
     workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
     if (jobs.size() < std::size_t{workers}) {
         workers = static_cast<unsigned>(jobs.size());
     }
-    ParallelEncode par(w, rec, jobs, w.file.fd(), w.at, PyThreadState_GetInterpreter(PyThreadState_Get()));
+    ParallelEncode par(w, rec, jobs, PyThreadState_GetInterpreter(PyThreadState_Get()));
     const bool python = compressed && !w.native;
     std::vector<std::thread> threads;
     Py_BEGIN_ALLOW_THREADS try {
@@ -2285,47 +2347,33 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     Py_END_ALLOW_THREADS
     // In file order: the bytes and the table entries.
     bool ok = !(python && threads.empty());
-    int err = 0;
     for (const PacketJob& job : jobs) {
-        ok = ok && !job.failed && !job.err && (!python || job.stored);
-        err = err ? err : job.err;
+        ok = ok && !job.failed && (!python || job.stored);
     }
     for (PacketJob& job : jobs) {
-        const std::byte* r = rec + job.first * k::record_size;
-        ae::PacketRef e;
-        e.stream = 0;
-        e.elements = static_cast<std::int64_t>(job.count);
-        e.first = static_cast<std::int64_t>(k::load_le64(r));
-        e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
-        if (ok && compressed) {
+        if (ok) {
+            const std::byte* r = rec + job.first * k::record_size;
             const std::size_t len = python ? static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored)) : job.packed.len;
             std::byte h[ae::packet_header_size];
             k::store_le32(h, 0);
             k::store_le32(h + 4, static_cast<std::uint32_t>(len));
             w.out.append(reinterpret_cast<const char*>(h), sizeof h);
             w.out.append(python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()), len);
-            job.packed = ByteBuffer();
+            ae::PacketRef e;
+            e.stream = 0;
+            e.elements = static_cast<std::int64_t>(job.count);
+            e.first = static_cast<std::int64_t>(k::load_le64(r));
+            e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
             e.size = static_cast<std::uint32_t>(len);
-        } else {
-            e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
-        }
-        Py_CLEAR(job.stored);
-        if (ok) {
             e.offset = w.at + ae::packet_header_size;
             w.at += ae::packet_header_size + e.size;
             w.table.push_back(e);
-            if (compressed && w.out.size() >= (std::size_t{8} << 20)) {
+            if (w.out.size() >= (std::size_t{8} << 20)) {
                 ok = flush(w);
             }
         }
-    }
-    if (!compressed && !err && ::lseek(w.file.fd(), static_cast<off_t>(w.at), SEEK_SET) < 0) {
-        err = errno;
-    }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-        ok = false;
+        job.packed = ByteBuffer();
+        Py_CLEAR(job.stored);
     }
     if (!ok && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_MemoryError, "compressing the packets failed");
