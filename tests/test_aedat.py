@@ -379,6 +379,18 @@ def test_damage_is_named(small_files, tmp_path, road):
         with pytest.raises(ValueError) as info:
             A.read_aedat(path)
         assert str(info.value) == f"{path}: {message}" or str(info.value).startswith(f"{path}: {message}")
+    # A Zstandard frame that claims more content than it holds.
+    if "zstd" in files:
+        z = bytearray(open(files["zstd"], "rb").read())
+        fhd = z[first + 8 + 4]
+        at = first + 8 + 5 + (0 if fhd & 0x20 else 1)
+        width = {0: 1 if fhd & 0x20 else 0, 1: 2, 2: 4, 3: 8}[fhd >> 6]
+        assert width, "the writer declares the content size"
+        z[at:at + width] = b"\xff" * width
+        path = tmp_path / "zstd.aedat4"
+        path.write_bytes(bytes(z))
+        with pytest.raises(ValueError, match=rf"packet 0 at byte {first}: the compressed frame is damaged"):
+            A.read_aedat(path)
     # A vector length far beyond its packet, in an uncompressed file.
     plain = bytearray(open(files["none"], "rb").read())
     struct.pack_into("<I", plain, first + 8 + 28, 0x7FFFFFFF)

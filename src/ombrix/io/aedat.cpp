@@ -208,6 +208,15 @@ bool open_file(PyObject* path, Source& src) {
     return true;
 }
 
+// Whether a frame of `n` bytes can hold `size` bytes of content at all: LZ4 expands a byte
+// to at most 255, Zstandard a 3-byte block header to at most a 128 KiB block. A frame that
+// claims more is damaged; nothing is allocated for its claim.
+bool plausible_size(ae::Compression c, std::size_t n, std::uint64_t size) noexcept {
+    const bool lz4 = c == ae::Compression::lz4 || c == ae::Compression::lz4_high;
+    const std::uint64_t most = (std::uint64_t{n} + 16) * (lz4 ? 256 : 43691);
+    return size <= most && size <= ae::flatbuffer_limit;
+}
+
 // The system's LZ4 and Zstandard libraries, where the machine has them (liblz4.so.1,
 // libzstd.so.1, opened at the first use): they decompress and compress without the
 // interpreter and on any number of threads. Only their stable entry points are used, with
@@ -330,7 +339,7 @@ public:
                 }
                 cap = expected;
             } else {
-                if (size > ae::flatbuffer_limit) {
+                if (!plausible_size(c, n, size)) {
                     return damaged;
                 }
                 cap = static_cast<std::size_t>(size);
@@ -373,6 +382,10 @@ public:
                 if (expected || cap >= ae::flatbuffer_limit) {
                     sc.lz4f_reset_dctx(lz4_);
                     return expected ? too_long : damaged;  // more content than there may be
+                }
+                if (!plausible_size(c, n, std::uint64_t{cap} + 1)) {
+                    sc.lz4f_reset_dctx(lz4_);
+                    return damaged;
                 }
                 cap = std::min<std::size_t>(cap * 2, ae::flatbuffer_limit);
             } else if (in == n) {
@@ -488,8 +501,8 @@ struct Decompressor {
     Ref run(const std::byte* p, std::size_t n, bool& damaged) {
         damaged = false;
         const std::int64_t declared = declared_size(kind, p, n);
-        if (declared > static_cast<std::int64_t>(ae::flatbuffer_limit)) {
-            damaged = true;  // an absurd size: no FlatBuffer is that large
+        if (declared >= 0 && !plausible_size(kind, n, static_cast<std::uint64_t>(declared))) {
+            damaged = true;  // an absurd size: the frame cannot hold it
             return {};
         }
         Ref view = Ref::steal(
