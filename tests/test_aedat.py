@@ -459,13 +459,27 @@ def test_writer_refuses_and_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == ["w.aedat4"]
 
 
-def test_not_aedat(tmp_path):
+def test_not_aedat_and_no_descriptor_left(small_files, tmp_path):
+    fds = len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
     path = tmp_path / "x.aedat4"
     path.write_bytes(b"#!AER-DAT3.1\r\n" + bytes(100))
     with pytest.raises(ValueError, match=r"x.aedat4: not an AEDAT 4.0 file"):
         A.AedatReader(path)
     with pytest.raises(FileNotFoundError):
         A.read_aedat(tmp_path / "missing.aedat4")
+    files, _ = small_files
+    data = open(files["none"], "rb").read()
+    path.write_bytes(data[:40])
+    with pytest.raises(ValueError, match="the file header"):
+        A.read_aedat(path)
+    r = A.AedatReader(files["none"])
+    next(r.chunks(10))
+    r.close()
+    assert r.closed and r.counts["negative_time"] == 0
+    with pytest.raises(ValueError, match="closed"):
+        r.read_all()
+    if fds is not None:
+        assert len(os.listdir("/proc/self/fd")) == fds
 
 
 def test_entrance_and_convert(our_files, tmp_path):
