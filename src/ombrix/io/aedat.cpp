@@ -4,10 +4,15 @@
 // writer (`AedatWriter`, `write_aedat`) and the exec step.
 //
 // The FlatBuffers are parsed by kernels/aedat4.hpp with a check on every offset and length.
-// LZ4 and Zstandard frames are decompressed by the `lz4` and `zstandard` packages, called
-// through their Python API with the interpreter lock held (both release it while they work);
-// the file reads and the decoding release the lock. Each reader and writer carries a busy
-// flag, so a second thread using the same object at the same time gets a RuntimeError.
+// LZ4 and Zstandard frames are decompressed (and compressed) by the system's liblz4 and
+// libzstd where the machine has them, on any thread without the interpreter; otherwise by
+// the `lz4` and `zstandard` packages, called through their Python API (both release the lock
+// while they work). The file reads and the decoding release the lock. A whole read of a file
+// with a data table, and a writer's batch, run on several threads. Each reader and writer
+// carries a busy flag, so a second thread using the same object gets a RuntimeError.
+// The result memory, the arrays, the busy guard and the temporary-name writer are the file
+// layer's (filelayer/); the layer's byte-stream reader is not used: AEDAT's packets are found
+// through the data table, and their decompression may need the interpreter.
 #include "frame/numpy.hpp"
 
 #include <dlfcn.h>
@@ -3004,7 +3009,8 @@ const char module_doc[] =
     "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
     "    TRIGGER_DTYPE: trigger records (t <u8, id u1, p u1)\n"
     "\n"
-    "Compressed files need the lz4 or zstandard package (the extra ombrix-io[aedat]).\n";
+    "Compressed files go through the system's liblz4/libzstd where present, else the lz4 or\n"
+    "zstandard package (the extra ombrix-io[aedat]); OMBRIX_SYSTEM_CODECS=0 chooses the packages.\n";
 
 bool exec_aedat(ModuleBuilder& b) {
     b.statement(4);
