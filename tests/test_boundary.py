@@ -225,10 +225,16 @@ SIGNATURES = {
         "RawReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
     "raw.RawReader.__iter__": "RawReader.__iter__(self) -> Generator[np.ndarray, None, None]",
     "raw.RawReader.windows": "RawReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
+    "raw.RawReader.tell": "RawReader.tell(self) -> int",
+    "raw.RawReader.size": "RawReader.size(self) -> Optional[int]",
     "raw.RawReader.format": "RawReader.format(self) -> str",
     "raw.RawReader.sensor_size": "RawReader.sensor_size(self) -> Optional[Tuple[int, int]]",
     "raw.RawReader.header": "RawReader.header(self) -> Dict[str, str]",
     "raw.RawReader.closed": "RawReader.closed(self) -> bool",
+    "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
+    "raw.RawReader.size": "RawReader.size(self) -> Optional[int]",
+    "raw.RawReader.tell": "RawReader.tell(self) -> int",
     "raw.RawReader.triggers": "RawReader.triggers(self) -> np.ndarray",
     "raw.RawReader.counts": "RawReader.counts(self) -> Dict[str, int]",
     "raw.EvtDecoder.__init__": "EvtDecoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)",
@@ -280,7 +286,7 @@ def native_functions():
 FUNCTIONS = dict(native_functions())
 GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"} | {
     f"raw.{cls}.{name}"
-    for cls, names in (("RawReader", "format sensor_size header closed triggers counts"), ("EvtDecoder", "format triggers counts pending"),
+    for cls, names in (("RawReader", "format sensor_size header closed triggers counts size"), ("EvtDecoder", "format triggers counts pending"),
                        ("RawWriter", "closed"), ("EvtEncoder", "format"))
     for name in names.split()
 }
