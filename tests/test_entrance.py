@@ -42,6 +42,8 @@ NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "c
 def needs(fmt):
     if fmt == "hdf5":
         pytest.importorskip("h5py")
+    if fmt == "aedat4":
+        pytest.importorskip("lz4")  # the AEDAT writer's default compression
 
 
 @pytest.mark.parametrize("fmt", WRITABLE)
