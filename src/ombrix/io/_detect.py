@@ -98,7 +98,7 @@ def _is_csv(head: bytes) -> bool:
     or holds at least four numbers, split by commas, spaces or tabs."""
     if not _looks_like_text(head):
         return False
-    text = head.decode("utf-8", "ignore")
+    text = head.decode("utf-8", "ignore").lstrip("\ufeff")
     lines = [ln.strip() for ln in text.splitlines() if ln.strip()]
     if not lines:
         return False
