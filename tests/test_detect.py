@@ -159,6 +159,7 @@ def test_detection_table(tmp_path, name, make, expected):
     (b"% Version 2\n% Width 64\n\x0c\x10", "raw"),  # no 8-byte events: not a DAT file
     (b"t,x@64,y@48,on\r\n10,1,5,1\r\n", "csv"),
     (b"timestamp\tx\ty\tpolarity\n", "csv"),
+    (b"\xef\xbb\xbft,x,y,p\n1,2,3,1\n", "csv"),  # after a byte order mark
     (b"0.5 1 2 -1\n", "csv"),
     (b"1,2,3\n", None),
     (bytes(512) + b"\x89HDF\r\n\x1a\n" + bytes(8), "hdf5"),  # after a user block
