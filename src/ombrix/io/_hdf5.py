@@ -231,16 +231,21 @@ class Hdf5Reader(ChunkReader):
         return t
 
     def _polarities(self, p: np.ndarray, lo: int) -> np.ndarray:
-        if p.dtype.kind == "b":
+        if p.dtype.kind == "b" or not len(p):
             return p
-        allowed = (0, 1) if self._polarity == "0/1" else (-1, 1)
-        bad = (p != allowed[0]) & (p != allowed[1])
-        if bad.any():
-            i = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
-                             f"file's polarities were taken as {self._polarity} (pass "
-                             f"polarity= to say which they are)")
-        return p > 0
+        low, high = p.min(), p.max()
+        if self._polarity == "0/1":
+            if low >= 0 and high <= 1:
+                return p  # stored as it stands
+            bad = (p != 0) & (p != 1)
+        else:
+            if low >= -1 and high <= 1 and not (p == 0).any():
+                return p > 0
+            bad = (p != -1) & (p != 1)
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
+                         f"file's polarities were taken as {self._polarity} (pass "
+                         f"polarity= to say which they are)")
 
     def _coords(self, c: np.ndarray, lo: int, name: str) -> np.ndarray:
         if len(c) and (c.min() < 0 or c.max() > 65535):
