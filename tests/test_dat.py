@@ -110,9 +110,13 @@ def test_chunks_windows_and_read_all_agree(sample):
     assert np.array_equal(np.concatenate(windows), ev)
     # The reads continue where the last stopped.
     with dat.DatReader(path) as r:
+        assert r.size == path.stat().st_size
         head = next(r.chunks(100))
+        into = np.zeros(1000, dtype=EVENT_DTYPE)
+        assert r.readinto(into) == 1000
         rest = r.read_all()
-    assert np.array_equal(np.concatenate([head, rest]), ev)
+        assert r.tell() == r.size
+    assert np.array_equal(np.concatenate([head, into, rest]), ev)
 
 
 def test_pipe_input(sample, tmp_path):

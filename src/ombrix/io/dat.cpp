@@ -320,6 +320,33 @@ const FuncDef reader_windows_def = {
     .line = 56,
 };
 
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "DatReader.readinto",
+    .params = {{.name = "self"}, {.name = "array", .annotation = "np.ndarray"}},
+    .returns = "int",
+    .body = fl::bodies::readinto<dat_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
+    .line = 57,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "DatReader.tell",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = fl::bodies::tell<dat_reader>,
+    .doc = "The bytes of the file consumed so far, header included: with `size`, the progress of a read.\n",
+    .line = 58,
+};
+
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
     const FuncDef var = {.name = name_,                   \
                          .qualname = qual,                \
@@ -345,6 +372,9 @@ GETTER(reader_counts_def, "counts", "DatReader.counts",
        "What was counted so far: wraps (of the 32-bit time), dropped_polarity (records whose\n"
        "polarity is neither 0 nor 1), partial_record.\n",
        "Dict[str, int]", fl::bodies::counts<dat_reader>, 65)
+GETTER(reader_size_def, "size", "DatReader.size",
+       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<dat_reader>, 66)
 
 #undef GETTER
 
@@ -946,6 +976,9 @@ bool exec_dat(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -961,6 +994,9 @@ bool exec_dat(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},
