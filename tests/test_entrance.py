@@ -42,6 +42,8 @@ NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "c
 def needs(fmt):
     if fmt == "hdf5":
         pytest.importorskip("h5py")
+    if fmt == "aedat4":
+        pytest.importorskip("lz4")  # the AEDAT writer's default compression
 
 
 @pytest.mark.parametrize("fmt", WRITABLE)
@@ -422,3 +424,17 @@ def test_hostile_files_give_a_clear_error_or_events(tmp_path, name):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.startswith("{")
+
+
+def test_hdf5_chunks_larger_than_the_cache_are_cached_whole(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    n = 300_000  # one chunk of 2.4 MB of times: more than HDF5's default cache of 1 MiB
+    with h5py.File(tmp_path / "big.h5", "w") as f:
+        for m, dt in zip("txyp", ("<u8", "<u2", "<u2", "u1")):
+            f.create_dataset("events/" + m, data=np.arange(n).astype(dt) % (2 if m == "p" else 60000),
+                             chunks=(n,), compression="gzip")
+    with oio.open(tmp_path / "big.h5") as r:
+        cache = r._inner._file.id.get_access_plist().get_cache()[2]
+        assert cache >= 8 * n  # otherwise every step decompresses the chunk again
+        got = np.concatenate(list(r.chunks(10_000)))
+    assert np.array_equal(got["t"], np.arange(n) % 60000)

@@ -93,6 +93,7 @@ class Hdf5Reader(ChunkReader):
             raise ValueError(f"polarity must be '0/1' or '-1/+1', got {polarity!r}")
         h5py = h5py_module()
         self._h5py = h5py
+        self._cache = 1 << 20  # HDF5's default chunk cache of a dataset
         try:
             self._file = h5py.File(self._path, "r")
         except OSError as exc:
@@ -141,6 +142,15 @@ class Hdf5Reader(ChunkReader):
             if missing:
                 raise ValueError(f"{self._path}: {ds.name} is compressed with {missing}, which "
                                  f"is not installed here; it cannot be read")
+        # Reading goes in steps: a chunk larger than HDF5's chunk cache would be decompressed
+        # again for every step that falls into it. The file is then opened again with a cache
+        # that holds one chunk (the cache is a dataset's from its first opening on).
+        big = max(_chunk_bytes(ds) for ds in datasets)
+        if big > self._cache:
+            self._file.close()
+            self._cache = 2 * big
+            self._file = h5py.File(self._path, "r", rdcc_nbytes=self._cache, rdcc_nslots=1009)
+            return self._open(group, time_unit, polarity)
         if cols is not None:
             lengths = {ds.shape for ds in cols}
             if len(lengths) != 1 or len(cols[0].shape) != 1:
@@ -231,16 +241,21 @@ class Hdf5Reader(ChunkReader):
         return t
 
     def _polarities(self, p: np.ndarray, lo: int) -> np.ndarray:
-        if p.dtype.kind == "b":
+        if p.dtype.kind == "b" or not len(p):
             return p
-        allowed = (0, 1) if self._polarity == "0/1" else (-1, 1)
-        bad = (p != allowed[0]) & (p != allowed[1])
-        if bad.any():
-            i = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
-                             f"file's polarities were taken as {self._polarity} (pass "
-                             f"polarity= to say which they are)")
-        return p > 0
+        low, high = p.min(), p.max()
+        if self._polarity == "0/1":
+            if low >= 0 and high <= 1:
+                return p  # stored as it stands
+            bad = (p != 0) & (p != 1)
+        else:
+            if low >= -1 and high <= 1 and not (p == 0).any():
+                return p > 0
+            bad = (p != -1) & (p != 1)
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
+                         f"file's polarities were taken as {self._polarity} (pass "
+                         f"polarity= to say which they are)")
 
     def _coords(self, c: np.ndarray, lo: int, name: str) -> np.ndarray:
         if len(c) and (c.min() < 0 or c.max() > 65535):
@@ -287,6 +302,10 @@ class Hdf5Reader(ChunkReader):
     def _release(self) -> None:
         self._bufs = self._ids = self._spaces = None
         self._file.close()
+
+
+def _chunk_bytes(ds) -> int:
+    return int(np.prod(ds.chunks)) * ds.dtype.itemsize if ds.chunks else 0
 
 
 def _sensor_attrs(obj):
