@@ -83,5 +83,6 @@ void fuzz_binning(Case& c);
 void fuzz_unpack(Case& c);
 void fuzz_raw(Case& c);
 void fuzz_csv(Case& c);
+void fuzz_aedat(Case& c);
 
 }  // namespace harness
