@@ -124,6 +124,13 @@ using fl::InputRecords;
 using fl::records_of;
 using fl::triggers_of;
 
+#define WRITER_TIME_DOC                                                                       \
+    "Times: the words carry the times from an origin T0, the first time rounded down to a\n"  \
+    "multiple of the format's wrap period (2^24 us in EVT 3.0, 2^34 us in EVT 2.x), as a\n"   \
+    "camera's would; a T0 other than 0 is written in the header as '% t0 T0', which our\n"    \
+    "reader adds back. The EVT 2.1 word order is written as '% evt21_halves 0' or '1'.\n"     \
+    "A gap of more than 2^40 us (about 12.7 days) between two consecutive times is refused.\n"
+
 // The ValueError for a batch the encoder's checks refused.
 void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
     const auto v = static_cast<unsigned long long>(pr.value);
@@ -158,6 +165,13 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
         case enc::Fault::trigger_p_range:
             PyErr_Format(PyExc_ValueError, "p of trigger %zu is %llu, not 0 or 1", pr.index, v);
             break;
+        case enc::Fault::gap:
+        case enc::Fault::trigger_gap:
+            PyErr_Format(PyExc_ValueError,
+                         "t of %s %zu is %llu, %llu us away from the time %llu next to it: a gap of more than 2^40 us "
+                         "(about 12.7 days) between two consecutive times is refused",
+                         pr.fault == enc::Fault::gap ? "event" : "trigger", pr.index, v, v > b ? v - b : b - v, b);
+            break;
         case enc::Fault::none: break;
     }
 }
@@ -165,7 +179,35 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-using FileSink = fl::FileSink<enc::Sink>;
+// The file's sink: the layer's buffered file sink, which also writes the header, once, just
+// before the encoder's first word, when the stream's time origin is known: the header's lines,
+// `% t0 T0` when the origin is not 0 (the reader adds it to the times), and `% end`.
+class FileSink final : public fl::FileSink<enc::Sink> {
+public:
+    // `header`: the header's lines before the time origin and the closing line.
+    FileSink(fl::TempFile& file, std::string header) : fl::FileSink<enc::Sink>(file), header_(std::move(header)) {}
+
+    bool begin(std::uint64_t origin) override {
+        if (begun_) {
+            return true;
+        }
+        begun_ = true;
+        if (origin != 0) {
+            header_ += "% t0 " + std::to_string(origin) + "\n";
+        }
+        header_ += "% end\n";
+        if (!reserve(header_.size())) {
+            return false;
+        }
+        std::memcpy(cur, header_.data(), header_.size());
+        cur += header_.size();
+        return true;
+    }
+
+private:
+    std::string header_;
+    bool begun_ = false;
+};
 
 // One recording being written: the encoder, the temporary file and its sink.
 struct FileWriter {
@@ -191,9 +233,10 @@ struct FileWriter {
     }
 };
 
-// The header: format lines, the date, and the closing line, which marks the start of the
-// binary words whatever their first bytes are.
-std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height) {
+// The header up to its closing line: format lines, the date, the EVT 2.1 word order. The
+// file sink adds the time origin and the closing line, which marks the start of the binary
+// words whatever their first bytes are.
+std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height, bool halves) {
     char date[32] = "1970-01-01 00:00:00";
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -201,9 +244,9 @@ std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t 
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     }
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%% end\n", f.evt, f.token,
-                  width, height, width, height, date);
+    std::snprintf(text, sizeof text, "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%s",
+                  f.evt, f.token, width, height, width, height, date,
+                  f.format != enc::Format::evt21 ? "" : halves ? "% evt21_halves 1\n" : "% evt21_halves 0\n");
     return text;
 }
 
@@ -222,7 +265,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     Ref bytes = Ref::steal(encoded);
     w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     w.path = Ref::borrow(path);
-    w.encoder = enc::Encoder(w.format->format, halves);
+    w.encoder = enc::Encoder(w.format->format, halves, true);
     const int err = fl::without_lock([&] { return w.file.open(w.target); });
     if (err) {
         errno = err;
@@ -230,11 +273,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
         return false;
     }
     try {
-        w.sink = std::make_unique<FileSink>(w.file);
-        const std::string head = header_text(*w.format, w.width, w.height);
-        w.sink->reserve(head.size());  // the buffer is larger than any header: no write yet
-        std::memcpy(w.sink->cur, head.data(), head.size());
-        w.sink->cur += head.size();
+        w.sink = std::make_unique<FileSink>(w.file, header_text(*w.format, w.width, w.height, halves));
     } catch (const std::bad_alloc&) {
         w.discard();
         PyErr_NoMemory();
@@ -267,6 +306,9 @@ Outcome run_batch(enc::Encoder& e, const InputRecords& ev, const InputRecords* t
             }
         } else {
             pr = e.check(nullptr, 0, td, m, width, height);
+            if (pr.fault == enc::Fault::none && m > 0) {
+                pr = e.check_gaps(ev.data, ev.n, td, m);  // the triggers among all the events
+            }
             if (pr.fault != enc::Fault::none) {
                 return Outcome::refused;
             }
@@ -331,7 +373,8 @@ bool commit(FileWriter& w) {
     {
         fl::WithoutLock unlocked;
         try {
-            if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
+            // A recording without a word still gets its header.
+            if (!w.encoder.finish(*w.sink) || !w.sink->begin(0) || !w.sink->drain()) {
                 outcome = Outcome::io_error;
                 err = w.sink->error;
             }
@@ -472,10 +515,12 @@ const FuncDef write_raw_def = {
         "\n"
         "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
         "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
+        "\n" WRITER_TIME_DOC
         "\n"
         "Raises:\n"
-        "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
-        "        trigger id or value out of range (the message names the index)\n"
+        "    ValueError: time going back, a gap of more than 2^40 us between two consecutive\n"
+        "        times, coordinates outside the sensor, polarity not 0/1, trigger id or value\n"
+        "        out of range (the message names the index)\n"
         "    OSError: the file could not be written\n",
     .line = 200,
     .positional = 4,
@@ -716,6 +761,7 @@ const char writer_doc[] =
     "\n"
     "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
     "y, then p, then x (repeated events are kept).\n"
+    "\n" WRITER_TIME_DOC
     "\n"
     "Example:\n"
     "    >>> with RawWriter(\"out.raw\", \"evt3\", (1280, 720)) as w:\n"
@@ -853,7 +899,11 @@ const char encoder_doc[] =
     "for live streams. Call finish() at the end for the words that still wait.\n"
     "\n"
     "Order: a decoder gives the events back ordered by time and, within one timestamp, by\n"
-    "y, then p, then x (repeated events are kept).\n";
+    "y, then p, then x (repeated events are kept).\n"
+    "\n"
+    "Times are written as they are (a stream starts at time 0, with no header to carry an\n"
+    "origin): a time more than 2^40 us after the one before it, or a first time more than\n"
+    "2^40 us after 0, is refused with ValueError; subtract an origin first.\n";
 
 }  // namespace
 
