@@ -241,6 +241,52 @@ def case_raw(scale):
     return rows
 
 
+def case_dat(scale):
+    """DAT reading and writing: 10^7 camera-like events at 1280x720 (bench/_camera.py), a DAT
+    file written by faery's encoder and read by each reader (expelliarmus in the baseline
+    column); the writers timed on the same events, ours with its default flush to stable
+    storage and without it (the note)."""
+    faery = peer("faery")
+    try:
+        import bench_dat  # imports ombrix.io.dat
+    except ImportError:
+        return [row("read DAT file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    dat = bench_dat.dat
+    n = int(10_000_000 * scale)
+    events = bench_dat._camera.camera_events(n, (1280, 720))
+    size = f"{n / 1e6:g} M camera-like events, 1280x720"
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path, out = pathlib.Path(tmp) / "in.dat", pathlib.Path(tmp) / "out.dat"
+        dat.write_dat(path, events, (1280, 720), fsync=False)
+        expelliarmus = peer("expelliarmus")
+        contenders = {"ours": lambda: dat.read_dat(path)}
+        if faery is not None:
+            packet = bench_dat.faery_packet(events)
+            bench_dat.write_faery(path, packet)
+            contenders["faery"] = lambda: bench_dat.read_faery(path)
+        if expelliarmus is not None:
+            contenders["copy"] = lambda: bench_dat.read_expelliarmus(path)
+        note = "" if np.array_equal(dat.read_dat(path), events) else "our events differ from those written"
+        t = measure(contenders, budget=4.0)
+        rows.append(row("read DAT file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
+                         "faery": t.get("faery", NOT_INSTALLED),
+                         "baseline": t.get("copy", NOT_INSTALLED)},
+                        baseline="expelliarmus read", note=note))
+        contenders = {"ours": lambda: dat.write_dat(out, events, (1280, 720)),
+                      "nosync": lambda: dat.write_dat(out, events, (1280, 720), fsync=False)}
+        if faery is not None:
+            contenders["faery"] = lambda: bench_dat.write_faery(out, packet)
+        t = measure(contenders, budget=4.0)
+        rows.append(row("write DAT file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
+                         "faery": t.get("faery", NOT_INSTALLED), "baseline": t["nosync"]},
+                        baseline="write_dat(fsync=False)",
+                        note="ours flushes the file and its folder entry to stable storage (fsync); faery does not"))
+    return rows
+
+
 def case_binning(scale):
     from _ref_formats import ref_events_to_frames, ref_events_to_raster
 
@@ -468,6 +514,7 @@ def case_udp(scale):
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
+    "dat": case_dat,
     "binning": case_binning,
     "unpack": case_unpack,
     "pack": case_pack,

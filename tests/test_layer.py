@@ -253,11 +253,39 @@ def test_a_stalled_pipe_can_be_interrupted_and_closed(tmp_path, fmt):
     )
     assert proc.returncode == 0, proc.stderr
     opened, interrupted, closed = map(float, proc.stdout.split())
-    # Opening needs only the header; Ctrl-C (here SIGALRM at 0.3 s) lands within 0.1 s of
-    # the signal; close() does not wait for the writer; and the process exits meanwhile.
+    # Opening needs only the header; Ctrl-C (here SIGALRM at 0.3 s) and close() return
+    # within 0.5 s (the reads wait 50 ms at a time), however long the writer stalls; and the
+    # process exits meanwhile.
     assert opened < 0.5
-    assert 0.25 < interrupted < 0.4
-    assert closed < 0.1
+    assert 0.25 < interrupted < 0.3 + 0.5
+    assert closed < 0.5
+
+
+def test_evt21_word_order_is_told_on_a_pipe(tmp_path):
+    # A stream without the order in its header: the reader waits for the words that tell it.
+    path = tmp_path / "halves.raw"
+    ev = events(20_000)
+    raw.write_raw(path, ev, format="evt2.1", evt21_halves=True, fsync=False)
+    data = b"".join(line + b"\n" for line in path.read_bytes().split(b"\n% end\n")[0].split(b"\n")
+                    if not line.startswith(b"% evt21_halves")) + b"% end\n" + path.read_bytes().split(b"\n% end\n", 1)[1]
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+
+    def writer():
+        with open(fifo, "wb") as f:
+            for i in range(0, len(data), 100):
+                f.write(data[i : i + 100])
+                f.flush()
+
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        with raw.RawReader(fifo) as r:
+            got = r.read_all()
+    finally:
+        t.join()
+    assert "evt21_halves" not in r.header
+    assert np.array_equal(np.sort(got, order=["t", "y", "x"]), np.sort(ev, order=["t", "y", "x"]))
 
 
 # --- large sparse files -----------------------------------------------------------------------

@@ -131,6 +131,20 @@ Ref open_dat(PyObject* path, PyObject* size_arg) {
         }
         s->src.pos += 2;
     }
+    // `% Version`: 2 (or none) is the layout of sensors up to 16384 pixels wide, 1 that of
+    // sensors below 512x256 (kernels/dat.hpp).
+    if (PyObject* version = PyDict_GetItemString(s->header.get(), "Version")) {
+        std::string_view v = fl::header_value(s->header.get(), "Version");
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+            v.remove_suffix(1);
+        }
+        if (v == "1") {
+            s->dat.dec = kd::Decoder(kd::version1);
+        } else if (v != "2") {
+            PyErr_Format(PyExc_ValueError, "%R: the DAT version %R is not read (versions 1 and 2 are)", shown, version);
+            return {};
+        }
+    }
     long long width = 0, height = 0;
     if (size.get() == Py_None && fl::parse_size(fl::header_value(s->header.get(), "Width"), width) &&
         fl::parse_size(fl::header_value(s->header.get(), "Height"), height)) {
@@ -181,8 +195,9 @@ const FuncDef read_dat_def = {
     .doc =
         "Read all events of a DAT file.\n"
         "\n"
-        "The header ('% key value' lines) gives the sensor size (Width, Height) and the time\n"
-        "offset (T0); then two bytes give the event type (CD events: 0x00 or 0x0c) and size (8).\n"
+        "The header ('% key value' lines) gives the layout (Version 2, or 1 for sensors below\n"
+        "512x256), the sensor size (Width, Height) and the time offset (T0); then two bytes give\n"
+        "the event type (CD events: 0x00 or 0x0c) and size (8).\n"
         "\n" DAT_RULES_DOC
         "\n"
         "Args:\n"
@@ -194,8 +209,9 @@ const FuncDef read_dat_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If the event type or size is not of CD events, the header's T0 is not a\n"
-        "        time, or the header has no data start within its first MiB\n",
+        "    ValueError: If the event type or size is not of CD events, the version is not 1 or 2,\n"
+        "        the header's T0 is not a time, or the header has no data start within its first\n"
+        "        MiB\n",
     .line = 10,
     .positional = 1,
 };
@@ -525,6 +541,7 @@ bool open_writer(DatFile& w, PyObject* path, PyObject* size, PyObject* fsync) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
+    w.file.flush_early(w.durable);
     try {
         w.sink = std::make_unique<fl::FileSink<>>(w.file);
     } catch (const std::bad_alloc&) {
@@ -581,17 +598,17 @@ Outcome run_batch(DatFile& w, const std::uint8_t* ev, std::size_t n, bool whole,
         for (std::size_t c0 = 0; c0 < n; c0 += piece) {
             const std::size_t m = std::min(n - c0, piece);
             const std::uint8_t* chunk = ev + c0 * ombrix::kernels::record_size;
-            if (!whole && c0) {
-                pr = w.encoder.check(chunk, m, w.width, w.height);
-                if (pr.fault != kd::Fault::none) {
-                    pr.index += c0;
-                    return Outcome::refused;
-                }
-            }
             if (!w.sink->reserve(m * kd::dat_record_size)) {
                 return Outcome::io_error;
             }
-            w.encoder.encode(chunk, m, reinterpret_cast<std::uint8_t*>(w.sink->cur));
+            auto* to = reinterpret_cast<std::uint8_t*>(w.sink->cur);
+            if (whole) {
+                w.encoder.encode(chunk, m, to);
+            } else if (!w.encoder.encode_checked(chunk, m, w.width, w.height, to)) {
+                pr = w.encoder.check(chunk, m, w.width, w.height);
+                pr.index += c0;
+                return Outcome::refused;
+            }
             w.sink->cur += m * kd::dat_record_size;
         }
         return Outcome::ok;

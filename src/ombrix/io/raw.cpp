@@ -370,8 +370,19 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
             return {};
         }
     }
-    if (fmt == k::Format::Evt21 && halves < 0 && !evt21_order(s->header.get(), s->path.get(), s->src, size.get(), halves)) {
-        return {};
+    if (fmt == k::Format::Evt21 && halves < 0) {
+        // A pipe gives its bytes as they come: the words that tell the order are waited for
+        // (a regular file holds them already).
+        constexpr std::size_t order_bytes = 4096 * 8;
+        while (!s->src.positioned && !s->src.eof && s->src.held() < order_bytes &&
+               header_value(s->header.get(), "evt21_halves").empty()) {
+            if (!fl::refill_checked(s->src, s->path.get())) {
+                return {};
+            }
+        }
+        if (!evt21_order(s->header.get(), s->path.get(), s->src, size.get(), halves)) {
+            return {};
+        }
     }
     // `% t0 T`: the times of the words count from T (a writer that keeps a recording's
     // on-wire times small writes the time they start from); T is added to every time.

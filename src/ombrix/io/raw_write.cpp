@@ -272,6 +272,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
+    w.file.flush_early(w.durable);
     try {
         w.sink = std::make_unique<FileSink>(w.file, header_text(*w.format, w.width, w.height, halves));
     } catch (const std::bad_alloc&) {
