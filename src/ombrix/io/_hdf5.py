@@ -21,7 +21,6 @@ from ._common import (
     check_count,
     check_sensor_size,
     field_map,
-    to_events,
 )
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
