@@ -374,7 +374,12 @@ def _open_reader(path, fmt, options) -> EventReader:
         except (OSError, ValueError) as exc:
             if spool is None:
                 raise
-            raise type(exc)(str(exc).replace(spool, shown)) from None
+            text = str(exc).replace(spool, shown)  # the stream's name, not the copy's
+            try:
+                named = type(exc)(text)
+            except Exception:  # an error type that takes more than a message
+                named = ValueError(text)
+            raise named from None
     except BaseException:
         if spool is not None:
             os.unlink(spool)
