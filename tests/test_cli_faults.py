@@ -100,7 +100,7 @@ FAULTS = [
     # Huge pictures are refused before anything is allocated, with the option that helps.
     pytest.param(["render", "rec.bin", "b.png", "--sensor-size", "65536x65536"], 1,
                  "ombrix: error: b.png: a picture is 65536x65536 pixels, more than the "
-                 "89,478,485 pixels a picture may have; give --scale 7", [],
+                 "89,478,485 pixels a picture may have; give --scale 9", [],
                  marks=needs_pil, id="png-geometry-65536"),
     pytest.param(["render", "rec.bin", "b.png", "--sensor-size", "20000x20000"], 1,
                  "ombrix: error: b.png: a picture is 20000x20000 pixels, more than the "
@@ -113,7 +113,7 @@ FAULTS = [
                  "ombrix: error: b.png: " + GRID.format(n=1000, w=41022, h=23102, s=4), [],
                  marks=needs_pil, id="png-grid-1000"),
     pytest.param(["render", "rec.bin", "b.gif", "--frames", "1000", *BIG], 1,
-                 "ombrix: error: b.gif: 1000 frames of 1280x720 need 1,767 MiB, more than the "
+                 "ombrix: error: b.gif: 1000 frames of 1280x720 need 1,774 MiB, more than the "
                  "1,024 MiB a drawing may take; give --scale 2 or fewer --frames", [],
                  marks=needs_pil, id="gif-1000-frames"),
     pytest.param(["render", "rec.bin", "b.mp4", "--sensor-size", "9000x200"], 1,

@@ -52,8 +52,8 @@ MAX_VIDEO_SIDE = 8192
 MAX_VIDEO_MACROBLOCKS = 139_264
 #: The memory a drawing may take for its frames (counts, held frames, the picture).
 MEMORY_LIMIT = 1 << 30
-#: Bytes a pixel of an open frame takes while it is counted (ON and OFF, 32 bits each).
-COUNT_BYTES = 8
+#: Bytes a pixel of an open frame takes while it is counted (ON and OFF, 64 bits each).
+COUNT_BYTES = 16
 
 KINDS = {".png": "png", ".gif": "gif", ".mp4": "mp4"}
 
@@ -68,10 +68,12 @@ def picture_kind(out_path: str) -> str:
 def frame_codes(on: np.ndarray, off: np.ndarray) -> np.ndarray:
     """Palette indices of one frame from its ON and OFF counts: the polarity with more events
     at a pixel gives its colour, a tie the tie colour, no event the background."""
-    codes = np.zeros(on.shape, np.uint8)
-    codes[on > off] = 1
-    codes[off > on] = 2
-    codes[(on == off) & (on > 0)] = 3
+    more_on = np.greater(on, off)
+    codes = more_on.view(np.uint8).copy()
+    codes += np.less(on, off).view(np.uint8) * np.uint8(2)
+    tie = np.equal(on, off)
+    tie &= on > 0
+    codes += tie.view(np.uint8) * np.uint8(3)
     return codes
 
 
@@ -372,7 +374,8 @@ def _scales(start: int) -> Iterator[int]:
 
 
 def _pixel_index(part: np.ndarray, sensor: Tuple[int, int], scale: int):
-    """Linear index times 2 plus polarity of the events inside the sensor."""
+    """The events inside the sensor and their counter: the picture pixel's linear index, plus
+    the picture's pixel count for an ON event (OFF counters first, then ON)."""
     x = part["x"]
     y = part["y"]
     w, h = sensor
@@ -381,25 +384,35 @@ def _pixel_index(part: np.ndarray, sensor: Tuple[int, int], scale: int):
         part = part[inside]
         x, y = part["x"], part["y"]
     fw = -(-w // scale)
+    fh = -(-h // scale)
     if scale == 1:
         idx = y.astype(np.int64) * fw + x
     else:
         idx = (y // scale).astype(np.int64) * fw + (x // scale)
-    return part, idx * 2 + (part["p"] != 0)
+    idx += (part["p"] != 0).astype(np.int64) * (fw * fh)
+    return part, idx
 
 
 class _Counts:
+    """The OFF and ON counts of one open frame."""
+
     def __init__(self, px: int):
         self.px = px
-        self.c = np.zeros(2 * px, np.int32)
+        self.c: Optional[np.ndarray] = None
 
     def add(self, codes: np.ndarray) -> None:
         if len(codes):
-            self.c += np.bincount(codes, minlength=2 * self.px).astype(np.int32, copy=False)
+            counts = np.bincount(codes, minlength=2 * self.px)
+            if self.c is None:
+                self.c = counts
+            else:
+                self.c += counts
 
     def codes(self, frame: Tuple[int, int]) -> np.ndarray:
-        pair = self.c.reshape(-1, 2)
-        return frame_codes(pair[:, 1], pair[:, 0]).reshape(frame[1], frame[0])
+        if self.c is None:
+            return np.zeros((frame[1], frame[0]), np.uint8)
+        off, on = self.c[: self.px], self.c[self.px :]
+        return frame_codes(on, off).reshape(frame[1], frame[0])
 
 
 def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
