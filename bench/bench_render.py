@@ -73,12 +73,22 @@ def timed(fn, repeat):
     return runs[len(runs) // 2]
 
 
+PEAK = """
+import sys
+from ombrix.io.cli import main
+status = main(sys.argv[1:])
+with open("/proc/self/status") as f:
+    print(next(line.split()[1] for line in f if line.startswith("VmHWM:")), status)
+"""
+
+
 def peak_rss_mib(args):
-    proc = subprocess.Popen([os.path.join(os.path.dirname(sys.executable), "ombrix"), *args],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(proc.pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0, args
-    return usage.ru_maxrss / 1024
+    """The command's peak resident memory, as its own process's high-water mark (VmHWM, which
+    starts afresh at exec; the rusage figure would count this process's size at the fork)."""
+    out = subprocess.run([sys.executable, "-c", PEAK, *args], capture_output=True, text=True,
+                         check=True).stdout.split()
+    assert out[1] == "0", args
+    return int(out[0]) / 1024
 
 
 def main(argv=None):
@@ -113,9 +123,12 @@ def main(argv=None):
             big = peak_rss_mib([command[0], path, video, *command[1:]])
             base = peak_rss_mib([command[0], small, video, *command[1:]])
             frame_mib = SIZE[0] * SIZE[1] * (8 + 1 + 3) / 2**20  # counts, codes, RGB
-            print(f"peak resident memory: {big:.0f} MiB for {args.events:,} events, {base:.0f} MiB "
-                  f"for {args.events // 100:,}: {big - base:.0f} MiB more, against a chunk "
-                  f"(12.4 MiB) and a frame ({frame_mib:.0f} MiB)")
+            png = peak_rss_mib(["render", small, os.path.join(folder, "one.png"), "-q"])
+            print(f"peak resident memory of the video command: {big:.0f} MiB for "
+                  f"{args.events:,} events, {base:.0f} MiB for {args.events // 100:,} "
+                  f"({big - base:.0f} MiB more, against a chunk of 12.4 MiB that the reader "
+                  f"also prepares ahead, and a frame of {frame_mib:.0f} MiB); one PNG frame of "
+                  f"the small file: {png:.0f} MiB (the interpreter and its libraries)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 

@@ -52,6 +52,8 @@ MAX_VIDEO_SIDE = 8192
 MAX_VIDEO_MACROBLOCKS = 139_264
 #: The memory a drawing may take for its frames (counts, held frames, the picture).
 MEMORY_LIMIT = 1 << 30
+#: Events drawn in one step (the pixel indices and frame numbers of a block are made at once).
+BLOCK = 1 << 16
 #: Bytes a pixel of an open frame takes while it is counted (ON and OFF, 64 bits each).
 COUNT_BYTES = 16
 
@@ -439,11 +441,21 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
                     progress(len(chunk), source)
-                part = select(chunk, lo, hi_sel)
-                if len(part):
-                    part, codes = _pixel_index(part, plan.sensor, plan.scale)
-                    drawn += len(part)
-                    k_all = ((part["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
+                if source.monotonic:
+                    # Time goes forward: the selection is a slice of the chunk, not a copy.
+                    t = chunk["t"]
+                    a = int(np.searchsorted(t, np.uint64(lo), "left"))
+                    b = len(t) if hi_sel is None else int(
+                        np.searchsorted(t, np.uint64(hi_sel), "left"))
+                    part = chunk[a:b]
+                else:
+                    part = select(chunk, lo, hi_sel)
+                # Blocks of events, so that what is derived from them stays small.
+                for at in range(0, len(part), BLOCK):
+                    block = part[at : at + BLOCK]
+                    block, codes = _pixel_index(block, plan.sensor, plan.scale)
+                    drawn += len(block)
+                    k_all = ((block["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
                     k_all = k_all.astype(np.int64)
                     if plan.ordered:
                         # Already in time order, so in frame order: one group after another.
