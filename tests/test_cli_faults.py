@@ -363,3 +363,18 @@ def test_progress_counts_each_event_once(large):
         bars = [line for line in text.split("\n") if line.startswith("convert:")]
         shown = f"/{size / 2**20:.1f}M"  # the file's size, in MiB
         assert bars and all(shown in line and "%|" in line for line in bars), (shown, bars)
+
+
+@pytest.mark.parametrize("error,line", [
+    ("TypeError('an internal fault')", "ombrix: error: rec.bin: TypeError: an internal fault"),
+    ("MemoryError()", "ombrix: error: rec.bin: out of memory"),
+])
+def test_unexpected_errors_are_one_line(work, error, line):
+    """A failure nobody foresaw is still one line and status 1, never a traceback."""
+    code = ("import sys; import ombrix.io.cli._convert as c\n"
+            f"def fail(*a, **k): raise {error}\n"
+            "c.convert = fail\n"
+            "from ombrix.io.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", code, "convert", "rec.bin", "o.npy"],
+                            capture_output=True, text=True, cwd=work, timeout=60)
+    assert result.returncode == 1 and result.stderr == line + "\n"
