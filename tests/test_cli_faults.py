@@ -219,8 +219,16 @@ def test_file_size_limit_names_the_output(work):
     def small_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    for out in ["o.npy", "o.bin"]:
-        result = subprocess.run([str(SCRIPT), "convert", "rec.bin", out], capture_output=True,
+    commands = [["convert", "rec.bin", "o.npy"], ["convert", "rec.bin", "o.bin"]]
+    if raw is not None and hasattr(raw, "write_raw"):
+        commands.append(["convert", "rec.bin", "o.raw"])
+    if HAS_PIL:
+        commands.append(["render", "rec.bin", "o.png", *BIG])
+    if HAS_PIL and HAS_AV:
+        commands.append(["render", "rec.bin", "o.mp4", "--frames", "100", *BIG])
+    for command in commands:
+        out = command[2]
+        result = subprocess.run([str(SCRIPT), *command], capture_output=True,
                                 text=True, cwd=work, preexec_fn=small_files, timeout=60)
         assert result.returncode == 1
         assert result.stderr == f"ombrix: error: {out}: File too large\n"

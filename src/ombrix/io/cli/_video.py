@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 from fractions import Fraction
 from typing import Iterator, Optional, Tuple
@@ -80,6 +81,9 @@ def write_video(frames: Iterator[np.ndarray], out_path: str, plan: Plan, *,
         os.replace(temp, out_path)
     except av.FFmpegError as exc:
         _unlink(temp)
+        code = getattr(exc, "errno", None)
+        if isinstance(code, int) and code in errno.errorcode:  # the system's: a full disk...
+            raise OSError(code, os.strerror(code), out_path) from None
         raise CommandError(f"{out_path}: the video encoder failed: {_text(exc)}") from None
     except OSError as exc:
         _unlink(temp)
