@@ -103,7 +103,8 @@ def test_info_figures(tmp_path, name):
         assert (s["format"], s["sensor_size"], s["triggers"]) == ("evt2", [640, 480], 2)
         assert s["counts"] and set(s["counts"].values()) == {0}
     else:
-        assert (s["format"], s["sensor_size"], s["triggers"]) == (name[-3:], None, None)
+        fmt = {"bin": "records", "npy": "npy"}[name[-3:]]  # the entrance's format names
+        assert (s["format"], s["sensor_size"], s["triggers"]) == (fmt, None, None)
     text = run("info", path, check=0).stdout
     for figure in ["6", "40,000 us", "39,900 us", "300 ev/s (3 events in 10 ms)"]:
         assert figure in text

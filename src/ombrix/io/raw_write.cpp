@@ -21,11 +21,12 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filelayer/guard.hpp"
+#include "filelayer/tempfile.hpp"
 #include "kernels/evt_encode.hpp"
 #include "kernels/record.hpp"
 
@@ -33,6 +34,7 @@ namespace {
 
 namespace k = ombrix::kernels;
 namespace enc = ombrix::kernels::encode;
+namespace fl = ombrix::filelayer;
 
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
@@ -118,21 +120,21 @@ bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
 // Input arrays as packed records
 
 // One field of a record type: name, packed width and offset.
-struct FieldSpec {
+struct InputField {
     const char* name;
     int size;
     Py_ssize_t offset;
 };
 
-constexpr FieldSpec event_fields[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
-constexpr FieldSpec trigger_fields[] = {{"t", 8, 0}, {"id", 1, 8}, {"p", 1, 9}};
+constexpr InputField event_fields[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
+constexpr InputField trigger_fields[] = {{"t", 8, 0}, {"id", 1, 8}, {"p", 1, 9}};
 
 template <std::size_t N>
-bool packed_layout(PyArray_Descr* d, const FieldSpec (&fields)[N], Py_ssize_t itemsize) {
+bool packed_layout(PyArray_Descr* d, const InputField (&fields)[N], Py_ssize_t itemsize) {
     if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != itemsize) {
         return false;
     }
-    for (const FieldSpec& f : fields) {
+    for (const InputField& f : fields) {
         if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
             return false;
         }
@@ -141,7 +143,7 @@ bool packed_layout(PyArray_Descr* d, const FieldSpec (&fields)[N], Py_ssize_t it
 }
 
 // The records of one input array, viewed in place or converted.
-struct Records {
+struct InputRecords {
     Ref array;                     // keeps the viewed memory alive
     std::vector<std::byte> owned;  // converted records, when the layout was another
     const std::byte* data = nullptr;
@@ -184,7 +186,7 @@ Ref int_column(PyObject* arr, const char* what, const char* name, bool& is_signe
 // The packed records of `obj`, an array of events (`trigger` false) or triggers. Another
 // record type with the same fields is converted; a value that the packed field cannot hold
 // raises the same ValueError the encoder's checks give for it.
-bool records_of(PyObject* obj, bool trigger, Records& out) {
+bool records_of(PyObject* obj, bool trigger, InputRecords& out) {
     const char* what = trigger ? "triggers" : "events";
     if (!PyArray_Check(obj) || !PyDataType_HASFIELDS(PyArray_DESCR(as_array(obj)))) {
         PyErr_Format(PyExc_TypeError,
@@ -209,7 +211,7 @@ bool records_of(PyObject* obj, bool trigger, Records& out) {
         return true;
     }
     const int nf = trigger ? 3 : 4;
-    const FieldSpec* fields = trigger ? trigger_fields : event_fields;
+    const InputField* fields = trigger ? trigger_fields : event_fields;
     Ref cols[4];
     bool is_signed[4] = {};
     for (int f = 0; f < nf; ++f) {
@@ -304,51 +306,7 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-// Encoded bytes on their way to a file descriptor, through a buffer of about a mebibyte.
-class FileSink final : public enc::Sink {
-public:
-    explicit FileSink(int fd) : fd_(fd) {
-        buf_.resize(block);
-        cur = buf_.data();
-        end = buf_.data() + buf_.size();
-    }
-    // Writes out what is buffered; false with `error` set when the file refused it.
-    bool drain() noexcept {
-        const std::byte* p = buf_.data();
-        while (p < cur) {
-            const ssize_t w = ::write(fd_, p, static_cast<std::size_t>(cur - p));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = errno;
-                return false;
-            }
-            p += w;
-        }
-        cur = buf_.data();
-        return true;
-    }
-    int error = 0;
-
-protected:
-    bool make_room(std::size_t n) override {
-        if (!drain()) {
-            return false;
-        }
-        if (n > buf_.size()) {
-            buf_.resize(n);
-            cur = buf_.data();
-            end = buf_.data() + buf_.size();
-        }
-        return true;
-    }
-
-private:
-    static constexpr std::size_t block = std::size_t{1} << 20;
-    int fd_;
-    std::vector<std::byte> buf_;
-};
+using FileSink = fl::FileSink<enc::Sink>;
 
 // One recording being written: the encoder, the temporary file and its sink.
 struct FileWriter {
@@ -359,34 +317,20 @@ struct FileWriter {
     enc::Encoder encoder{enc::Format::evt3, false};
     Ref path;            // the target as the caller gave it (for error messages)
     std::string target;  // file-system encoded
-    std::string temp;
-    int fd = -1;
+    fl::TempFile file;
     std::unique_ptr<FileSink> sink;
     Phase phase = Phase::open;
-    bool busy = false;
+    bool durable = false;  // flush to stable storage at the commit
+    fl::BusyFlag busy{false};
 
     ~FileWriter() { discard(); }
 
     // Closes and removes the temporary file, if one is still open.
     void discard() noexcept {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-            ::unlink(temp.c_str());
-        }
         sink.reset();
+        file.discard();
     }
 };
-
-// The directory part and the name part of a path ("a/b.raw" gives "a/" and "b.raw").
-std::string temp_name_for(const std::string& target, std::uint64_t nonce) {
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    char tail[40];
-    std::snprintf(tail, sizeof tail, ".%016llx.tmp", static_cast<unsigned long long>(nonce));
-    return dir + "." + base + tail;
-}
 
 // The header: format lines, the date, and the closing line, which marks the start of the
 // binary words whatever their first bytes are.
@@ -419,26 +363,14 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     w.path = Ref::borrow(path);
     w.encoder = enc::Encoder(w.format->format, halves);
-    std::random_device rd;
-    int fd = -1;
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::uint64_t nonce = (std::uint64_t{rd()} << 32) ^ rd();
-        w.temp = temp_name_for(w.target, nonce);
-        fd = ::open(w.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            break;
-        }
-    }
-    err = errno;
-    Py_END_ALLOW_THREADS if (fd < 0) {
+    const int err = fl::without_lock([&] { return w.file.open(w.target); });
+    if (err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
-    w.fd = fd;
     try {
-        w.sink = std::make_unique<FileSink>(fd);
+        w.sink = std::make_unique<FileSink>(w.file);
         const std::string head = header_text(*w.format, w.width, w.height);
         w.sink->reserve(head.size());  // the buffer is larger than any header: no write yet
         std::memcpy(w.sink->cur, head.data(), head.size());
@@ -459,7 +391,7 @@ enum class Outcome : std::uint8_t { ok, refused, io_error, no_memory };
 // cache-sized piece at a time, each piece checked just before it is encoded, so the records
 // are read from memory once; otherwise the whole batch is checked first and a refused batch
 // changes nothing.
-Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Sink& out, std::uint32_t width,
+Outcome run_batch(enc::Encoder& e, const InputRecords& ev, const InputRecords* tr, enc::Sink& out, std::uint32_t width,
                   std::uint32_t height, bool pieces, bool finish, enc::Problem& pr) noexcept {
     constexpr std::size_t piece = std::size_t{1} << 15;
     const std::byte* td = tr ? tr->data : nullptr;
@@ -505,11 +437,14 @@ Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Si
 // Checks and encodes one batch into the file. A refused batch of RawWriter.write changes
 // nothing; a failed file write marks the writer failed, since the file no longer holds what
 // was given, and removes it.
-bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool pieces) {
+bool write_batch(FileWriter& w, const InputRecords& ev, const InputRecords* tr, bool pieces) {
     enc::Problem pr;
     Outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
-    Py_END_ALLOW_THREADS switch (outcome) {
+    {
+        fl::WithoutLock unlocked;
+        outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
+    }
+    switch (outcome) {
         case Outcome::ok: return true;
         case Outcome::refused:
             raise_problem(pr, *w.format);
@@ -533,28 +468,24 @@ bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool piece
 bool commit(FileWriter& w) {
     Outcome outcome = Outcome::ok;
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS try {
-        if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
-            outcome = Outcome::io_error;
-            err = w.sink->error;
+    {
+        fl::WithoutLock unlocked;
+        try {
+            if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
+                outcome = Outcome::io_error;
+                err = w.sink->error;
+            }
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::no_memory;
         }
-    } catch (const std::bad_alloc&) {
-        outcome = Outcome::no_memory;
-    }
-    if (outcome == Outcome::ok) {
-        const int fd = std::exchange(w.fd, -1);
-        if (::close(fd) != 0 && errno != EINTR) {
-            outcome = Outcome::io_error;
-            err = errno;
-        } else if (::rename(w.temp.c_str(), w.target.c_str()) != 0) {
-            outcome = Outcome::io_error;
-            err = errno;
-        }
-        if (outcome != Outcome::ok) {
-            ::unlink(w.temp.c_str());
+        if (outcome == Outcome::ok) {
+            err = w.file.commit(w.durable);
+            if (err) {
+                outcome = Outcome::io_error;
+            }
         }
     }
-    Py_END_ALLOW_THREADS w.sink.reset();
+    w.sink.reset();
     if (outcome == Outcome::ok) {
         w.phase = FileWriter::Phase::closed;
         return true;
@@ -579,7 +510,7 @@ const char encoder_capsule[] = "ombrix.io.raw.EvtEncoder state";
 struct EncoderState {
     const FormatInfo* format = nullptr;
     enc::Encoder encoder{enc::Format::evt3, false};
-    bool busy = false;
+    fl::BusyFlag busy{false};
 };
 
 void writer_capsule_free(PyObject* capsule) {
@@ -612,32 +543,6 @@ State* state_of(PyObject* self, const char* capsule_name, const char* cls, Ref& 
     return s;
 }
 
-// Marks a state busy for the length of a call; a second thread (or a re-entrant call from
-// code the call runs) gets RuntimeError.
-class Busy {
-public:
-    Busy(bool& flag, const char* cls) : flag_(flag) {
-        if (flag_) {
-            PyErr_Format(PyExc_RuntimeError, "this %s is already in use by another thread", cls);
-            ok_ = false;
-            return;
-        }
-        flag_ = true;
-    }
-    ~Busy() {
-        if (ok_) {
-            flag_ = false;
-        }
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    bool ok() const noexcept { return ok_; }
-
-private:
-    bool& flag_;
-    bool ok_ = true;
-};
-
 bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destructor free_state) {
     Ref cap = Ref::steal(PyCapsule_New(state, name, free_state));
     if (!cap) {
@@ -649,7 +554,7 @@ bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destruct
 }
 
 // The optional trigger array: nullptr for None.
-bool triggers_of(PyObject* obj, Records& out, const Records*& ptr) {
+bool triggers_of(PyObject* obj, InputRecords& out, const InputRecords*& ptr) {
     ptr = nullptr;
     if (obj == Py_None) {
         return true;
@@ -666,8 +571,8 @@ bool triggers_of(PyObject* obj, Records& out, const Records*& ptr) {
 
 PyObject* write_raw(Call& c) {
     PyObject* path = c.arg(0);
-    Records ev, trs;
-    const Records* tr = nullptr;
+    InputRecords ev, trs;
+    const InputRecords* tr = nullptr;
     if (!records_of(c.arg(1), false, ev) || !triggers_of(c.arg(4), trs, tr)) {
         return nullptr;
     }
@@ -783,12 +688,12 @@ PyObject* writer_write(Call& c) {
     if (!w) {
         return nullptr;
     }
-    Busy busy(w->busy, writer_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(w->busy, writer_name);
+    if (!busy) {
         return nullptr;
     }
-    Records ev, trs;
-    const Records* tr = nullptr;
+    InputRecords ev, trs;
+    const InputRecords* tr = nullptr;
     if (!records_of(c.arg(1), false, ev) || !triggers_of(c.arg(2), trs, tr)) {
         return nullptr;
     }
@@ -827,8 +732,8 @@ PyObject* writer_close(Call& c) {
     if (!w) {
         return nullptr;
     }
-    Busy busy(w->busy, writer_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(w->busy, writer_name);
+    if (!busy) {
         return nullptr;
     }
     if (w->phase == FileWriter::Phase::closed) {
@@ -889,8 +794,8 @@ PyObject* writer_exit(Call& c) {
     if (!w) {
         return nullptr;
     }
-    Busy busy(w->busy, writer_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(w->busy, writer_name);
+    if (!busy) {
         return nullptr;
     }
     w->discard();
@@ -990,25 +895,28 @@ PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool
     if (!s) {
         return nullptr;
     }
-    Busy busy(s->busy, encoder_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(s->busy, encoder_name);
+    if (!busy) {
         return nullptr;
     }
-    Records ev, trs;
-    const Records* tr = nullptr;
+    InputRecords ev, trs;
+    const InputRecords* tr = nullptr;
     if (events && (!records_of(events, false, ev) || !triggers_of(triggers, trs, tr))) {
         return nullptr;
     }
     enc::Problem pr;
     Outcome outcome = Outcome::ok;
     std::unique_ptr<enc::VectorSink> out;
-    Py_BEGIN_ALLOW_THREADS try {
-        out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
-        outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
-    } catch (const std::bad_alloc&) {
-        outcome = Outcome::no_memory;
+    {
+        fl::WithoutLock unlocked;
+        try {
+            out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
+            outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::no_memory;
+        }
     }
-    Py_END_ALLOW_THREADS if (outcome == Outcome::refused) {
+    if (outcome == Outcome::refused) {
         raise_problem(pr, *s->format);
         return nullptr;
     }

@@ -16,7 +16,7 @@ import threading
 from decimal import Decimal
 from typing import List, NamedTuple, Optional, Tuple
 
-from ._sources import DEFAULT_CHUNK, CommandError
+from ._sources import DEFAULT_CHUNK, CommandError, add_input_options, input_session
 
 PROG = "ombrix"
 
@@ -161,6 +161,7 @@ def build_parser() -> Parser:
         "peak rate (the peak over 10 ms windows), trigger count and the counts of skipped words.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list, one object a file")
+    add_input_options(info)
 
     chunk_help = f"events per chunk (default {DEFAULT_CHUNK:,}); memory is bounded by a chunk"
 
@@ -172,14 +173,16 @@ def build_parser() -> Parser:
         f"appears only once it is complete; {TIME_HELP}.")
     convert.add_argument("input", metavar="IN")
     convert.add_argument("output", metavar="OUT")
-    convert.add_argument("--format", choices=["evt2", "evt2.1", "evt3", "npy", "bin"],
-                         help="output format")
+    from ._convert import output_formats
+
+    convert.add_argument("--format", choices=[*output_formats(), "bin"], help="output format")
     add_cut(convert)
     convert.add_argument("--sensor-size", type=sensor, metavar="WxH",
                          help="sensor size of a RAW output (default: the input's, else 1280x720)")
     convert.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                          help=chunk_help)
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_input_options(convert)
 
     render = sub.add_parser(
         "render", help="draw event frames into a PNG, a GIF or an MP4 video",
@@ -214,6 +217,7 @@ def build_parser() -> Parser:
     render.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_input_options(render)
     return parser
 
 
@@ -347,18 +351,9 @@ def read_position(source, base: Optional[int]) -> Optional[int]:
 
 def events_in(path: str) -> Optional[int]:
     """The event count of a file where it can be known without reading it."""
-    from ._sources import NpySource, sniff_kind
+    from ._sources import known_count
 
-    try:
-        kind = sniff_kind(path)
-        if kind == "bin":
-            return os.path.getsize(path) // 13
-        if kind == "npy":
-            with NpySource(path) as source:
-                return int(source._count)
-    except Exception:  # the command itself reports what is wrong with the file
-        pass
-    return None
+    return known_count(path)
 
 
 def fmt_rate(rate: Optional[float]) -> str:
@@ -511,6 +506,8 @@ def cmd_convert(args) -> int:
                          chunk_size=args.chunk_size, progress=progress)
     finally:
         progress.close()
+    if result.get("not_kept"):  # what the output's format cannot hold
+        warn(f"{args.output}: {result['not_kept']}")
     if result["events"] == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the output holds none")
     warn_dropped(args.input, progress.dropped())
@@ -658,7 +655,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                 return 2
             commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render}
             try:
-                return commands[args.command](args)
+                # The session gives every opening of an input --input-format and
+                # --evt21-halves, and reads a pipe once however many passes a command makes.
+                with input_session(args):
+                    return commands[args.command](args)
             except UsageError as exc:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
                 return 2
