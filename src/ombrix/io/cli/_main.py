@@ -10,6 +10,7 @@ import math
 import os
 import re
 import signal
+import stat
 import sys
 import textwrap
 import threading
@@ -223,8 +224,9 @@ def build_parser() -> Parser:
 
 class Progress:
     """What a command tells as it reads: a tqdm bar on standard error when it is a terminal and
-    --quiet is not given, by bytes for a RAW recording (a percentage of the file) and by events
-    otherwise, each event counted once. Called with the events of a chunk and their source; it
+    --quiet is not given, by events where the file's count is known before reading it (NumPy,
+    record files, HDF5) and by bytes otherwise (a percentage of the file: RAW, CSV, AEDAT), each
+    event counted once. Called with the events of a chunk and their source; it
     also keeps the last source, whose counters the command checks at the end."""
 
     def __init__(self, quiet: bool):
@@ -251,10 +253,12 @@ class Progress:
         self.by_bytes = False
         if total is None and path is not None:
             total = events_in(path)
-            if total is None and is_raw(path):
+            if total is None and is_regular(path):
+                # A file whose count is not known before decoding it (RAW, CSV, AEDAT, DAT):
+                # its bytes, as far as the reader tells (or the system says it has read).
                 size = file_size(path)
                 self._base = read_bytes()
-                self.by_bytes = size is not None and (self._base is not None or reader_tells())
+                self.by_bytes = bool(size) and (self._base is not None or reader_tells())
         try:
             width, height = os.get_terminal_size(sys.stderr.fileno())
         except (OSError, ValueError):
@@ -296,12 +300,10 @@ class Progress:
         return {str(k): int(v) for k, v in counts.items() if "dropped" in str(k) and v}
 
 
-def is_raw(path: str) -> bool:
-    from ._sources import sniff_kind
-
+def is_regular(path: str) -> bool:
     try:
-        return sniff_kind(path) == "raw"
-    except OSError:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
         return False
 
 
