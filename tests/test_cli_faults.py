@@ -168,9 +168,13 @@ FAULTS = [
     (["convert", "rec.bin", "o.npy", "--start", "1.5us"], 2,
      "ombrix convert: error: argument --start: '1.5us' is not a whole number of microseconds "
      "(see 'ombrix convert --help')", []),
-    (["convert", "rec.bin", "o.npy", "--start", "3h"], 2,
-     "ombrix convert: error: argument --start: unknown unit 'h' in '3h'; use us, ms, s or min "
+    (["convert", "rec.bin", "o.npy", "--start", "3d"], 2,
+     "ombrix convert: error: argument --start: unknown unit 'd' in '3d'; use us, ms, s, min or h "
      "(see 'ombrix convert --help')", []),
+    # Events that all lie outside the sensor: blank frames, said so.
+    pytest.param(["render", "rec.bin", "o.png", "--sensor-size", "2x2", "-q"], 0,
+                 "ombrix: warning: o.png: the 2,000 events selected lie outside the 2x2 sensor; "
+                 "the frames are blank", ["o.png"], marks=needs_pil, id="outside-the-sensor"),
     pytest.param(["render", "rec.bin", "o.png", "--delta-t", "0s"], 2,
                  "ombrix render: error: argument --delta-t: expected a time more than 0 "
                  "(see 'ombrix render --help')", [], marks=needs_pil),
@@ -253,6 +257,7 @@ def test_info_order_within_one_window(work):
     (["--start", "1500000"], 1_500_000, None),
     (["--start", "1500ms", "--duration", "200ms"], 1_500_000, 1_700_000),
     (["--start", "0.5min", "--duration", "2500us"], 30_000_000, 30_002_500),
+    (["--start", "0.01h", "--duration", "2.5ms"], 36_000_000, 36_002_500),
     (["--start", "+2s", "--duration", "3s"], "first+2000000", "first+5000000"),
     (["--duration", "1s"], "first", "first+1000000"),
 ])

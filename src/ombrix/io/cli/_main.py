@@ -51,7 +51,8 @@ class Time(NamedTuple):
     relative: bool = False
 
 
-TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000}
+TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000,
+              "h": 3_600_000_000}
 TIME_PATTERN = re.compile(r"(\+?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
 
 
@@ -67,7 +68,7 @@ def parse_time(text: str, *, offset: bool) -> Time:
         raise argparse.ArgumentTypeError(f"a duration counts from the start, got {text!r}")
     if unit and unit not in TIME_UNITS:
         raise argparse.ArgumentTypeError(
-            f"unknown unit {unit!r} in {text!r}; use us, ms, s or min")
+            f"unknown unit {unit!r} in {text!r}; use us, ms, s, min or h")
     value = Decimal(number) * TIME_UNITS[unit or "us"]
     if value != value.to_integral_value():
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of microseconds")
@@ -226,8 +227,8 @@ class Progress:
     """What a command tells as it reads: a tqdm bar on standard error when it is a terminal and
     --quiet is not given, by events where the file's count is known before reading it (NumPy,
     record files, HDF5) and by bytes otherwise (a percentage of the file: RAW, CSV, AEDAT), each
-    event counted once. Called with the events of a chunk and their source; it
-    also keeps the last source, whose counters the command checks at the end."""
+    event counted once. Called with the events of a chunk and their source; it also keeps the
+    last source, whose counters the command checks at the end."""
 
     def __init__(self, quiet: bool):
         self.show = not quiet and sys.stderr is not None and sys.stderr.isatty()
@@ -238,8 +239,8 @@ class Progress:
         self._base = 0
 
     def stage(self, desc: str, path: Optional[str] = None, total: Optional[int] = None) -> None:
-        """A new bar: by bytes of the file at `path` when it is a RAW recording and its reading
-        position can be known, else by events with the `total` given or the file's count."""
+        """A new bar: by events with the `total` given or the count of the file at `path` where
+        it is known before reading, else by bytes of that file (a regular one)."""
         self.close()
         self.events = 0
         if not self.show:
@@ -519,8 +520,8 @@ def cmd_convert(args) -> int:
 
 
 def cmd_render(args) -> int:
-    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, picture_kind,
-                          write_picture)
+    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, passes,
+                          picture_kind, write_picture)
     from ._sources import missing_extra
 
     kind = picture_kind(args.output)
@@ -549,7 +550,7 @@ def cmd_render(args) -> int:
                          columns=args.columns, fps=args.fps, speed=args.speed,
                          chunk_size=args.chunk_size, progress=progress)
         check_plan(plan, args.output)
-        progress.stage("render", total=plan.read)
+        progress.stage("render", total=plan.read * passes(plan))
         counted: list = []
         frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
                              counted=counted)
@@ -562,7 +563,10 @@ def cmd_render(args) -> int:
     finally:
         progress.close()
     drawn = counted[0] if counted else 0
-    if drawn == 0:
+    if drawn == 0 and plan.selected:
+        warn(f"{args.output}: the {plan.selected:,} events selected lie outside the "
+             f"{plan.sensor[0]}x{plan.sensor[1]} sensor; the frames are blank")
+    elif drawn == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")
     warn_dropped(args.input, progress.dropped())
     if kind == "gif" and plan.delta_t / 1000 / (args.speed or 1.0) > 655_350:

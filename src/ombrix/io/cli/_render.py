@@ -417,6 +417,19 @@ class _Counts:
         return frame_codes(on, off).reshape(frame[1], frame[0])
 
 
+def group_size(plan: Plan) -> int:
+    """Frames counted in one pass over the file: all of them for events in time order, else
+    as many as half the memory limit holds."""
+    if plan.ordered:
+        return plan.n
+    return max(1, MEMORY_LIMIT // (2 * COUNT_BYTES * plan.frame[0] * plan.frame[1]))
+
+
+def passes(plan: Plan) -> int:
+    """Passes over the file that drawing the plan takes."""
+    return -(-plan.n // group_size(plan))
+
+
 def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 progress: Optional[Callable] = None,
                 counted: Optional[list] = None) -> Iterator[np.ndarray]:
@@ -425,7 +438,7 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
     fits the memory limit. `counted`, when given, gets the number of events drawn."""
     fw, fh = plan.frame
     px = fw * fh
-    group = plan.n if plan.ordered else max(1, MEMORY_LIMIT // (2 * COUNT_BYTES * px))
+    group = group_size(plan)
     blank = None
     drawn = 0
     for first in range(0, plan.n, group):
@@ -454,6 +467,8 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 for at in range(0, len(part), BLOCK):
                     block = part[at : at + BLOCK]
                     block, codes = _pixel_index(block, plan.sensor, plan.scale)
+                    if not len(block):  # all outside the sensor
+                        continue
                     drawn += len(block)
                     k_all = ((block["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
                     k_all = k_all.astype(np.int64)
