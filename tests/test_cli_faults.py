@@ -178,6 +178,17 @@ FAULTS = [
     pytest.param(["render", "rec.bin", "o.png", "--delta-t", "0s"], 2,
                  "ombrix render: error: argument --delta-t: expected a time more than 0 "
                  "(see 'ombrix render --help')", [], marks=needs_pil),
+    pytest.param(["render", "rec.bin", "o.mp4", "--speed", "1e300"], 1,
+                 "ombrix: error: --speed 1e+300 at 30 frames a second makes frames of 3.33e+304 "
+                 "us, longer than any recording", [],
+                 marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),
+                 id="video-speed-overflow"),
+    (["render", "rec.bin", "o.png", "--scale", "70000"], 2,
+     "ombrix render: error: argument --scale: expected a scale from 1 to 65536, got '70000' "
+     "(see 'ombrix render --help')", []),
+    (["render", "rec.bin", "o.mp4", "--fps", "1e-300"], 2,
+     "ombrix render: error: argument --fps: expected 0.001 to 1000 frames a second, got "
+     "'1e-300' (see 'ombrix render --help')", []),
     pytest.param(["render", "rec.bin", "o.mp4", "--fps", "10", "--speed", "2", "--frames", "3"],
                  1, "ombrix: error: give at most two of --fps, --speed and --delta-t or --frames",
                  [], marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),

@@ -67,7 +67,7 @@ def test_frames_match_numpy(tmp_path, monkeypatch, order, limit, scale):
     for k in range(10):
         assert frames[k].dtype == np.uint8 and np.array_equal(frames[k], expected[k]), k
     inside = np.count_nonzero((ev["x"] < 40) & (ev["y"] < 30))
-    assert counted == [inside]
+    assert counted == [inside, len(ev)]
     px = plan.frame[0] * plan.frame[1]
     group = 10 if order == "sorted" or limit is None else limit // (2 * _render.COUNT_BYTES * px)
     passes = -(-10 // min(group, 10))  # at scale 1, groups of 3 frames: 4 passes

@@ -106,6 +106,23 @@ def positive_real(text: str) -> float:
     return value
 
 
+def frame_rate(text: str) -> float:
+    from ._render import FPS_RANGE
+
+    value = positive_real(text)
+    if not FPS_RANGE[0] <= value <= FPS_RANGE[1]:
+        raise argparse.ArgumentTypeError(
+            f"expected {FPS_RANGE[0]:g} to {FPS_RANGE[1]:g} frames a second, got {text!r}")
+    return value
+
+
+def scale_factor(text: str) -> int:
+    value = positive(text)
+    if value > MAX_SIDE:
+        raise argparse.ArgumentTypeError(f"expected a scale from 1 to {MAX_SIDE}, got {text!r}")
+    return value
+
+
 #: Event coordinates are 16-bit numbers, so no geometry is wider or taller than this.
 MAX_SIDE = 65_536
 
@@ -204,12 +221,12 @@ def build_parser() -> Parser:
     render.add_argument("--sensor-size", type=sensor, metavar="WxH",
                         help="size the events are drawn on (default: the file's sensor size, "
                         "else the events' extent)")
-    render.add_argument("--scale", type=positive, default=1, metavar="N",
+    render.add_argument("--scale", type=scale_factor, default=1, metavar="N",
                         help="draw N x N sensor pixels as one picture pixel (a picture N times "
                         "smaller a side)")
     render.add_argument("--columns", type=positive, metavar="N",
                         help="frames in a row of a PNG grid (default: about the square root)")
-    render.add_argument("--fps", type=positive_real, metavar="R",
+    render.add_argument("--fps", type=frame_rate, metavar="R",
                         help="frames a second of a video (default 30)")
     render.add_argument("--speed", type=positive_real, metavar="X",
                         help="playback speed of a GIF or video against the recording's pace "
@@ -562,9 +579,9 @@ def cmd_render(args) -> int:
             size = write_picture(frames, args.output, plan, labels=not args.no_labels)
     finally:
         progress.close()
-    drawn = counted[0] if counted else 0
-    if drawn == 0 and plan.selected:
-        warn(f"{args.output}: the {plan.selected:,} events selected lie outside the "
+    drawn, in_span = counted if counted else (0, 0)
+    if drawn == 0 and in_span:
+        warn(f"{args.output}: the {in_span:,} events selected lie outside the "
              f"{plan.sensor[0]}x{plan.sensor[1]} sensor; the frames are blank")
     elif drawn == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")

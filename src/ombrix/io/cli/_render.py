@@ -39,8 +39,9 @@ DEFAULT_FRAMES = {"png": 1, "gif": 40}
 #: The largest number of frames a picture holds, and a video.
 MAX_FRAMES = 1000
 MAX_VIDEO_FRAMES = 1_000_000
-#: Frames a second of a video unless given.
+#: Frames a second of a video unless given, and the rates it may have.
 DEFAULT_FPS = 30.0
+FPS_RANGE = (0.001, 1000.0)
 #: The most pixels a PNG or GIF picture may have: Pillow refuses to open larger ones.
 MAX_PIXELS = 89_478_485
 #: GIF sizes are 16-bit numbers, and so are its frame delays (in hundredths of a second).
@@ -279,7 +280,11 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         # A video's frames follow its frame rate and playback speed: a frame shows
         # speed / fps seconds of the recording.
         fps = fps or DEFAULT_FPS
-        delta_t = max(1, round((speed or 1.0) * 1e6 / fps))
+        length = (speed or 1.0) * 1e6 / fps
+        if not length < 2**63:
+            raise CommandError(f"--speed {speed or 1.0:g} at {fps:g} frames a second makes "
+                               f"frames of {length:.3g} us, longer than any recording")
+        delta_t = max(1, round(length))
         rate_given = True
     if delta_t is None:
         n = n_frames or 1
@@ -291,7 +296,7 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
                 f"--delta-t {delta_t} over {span:,} us makes {n:,} frames, more than "
                 f"{most:,}; give a longer --delta-t, --frames or --duration")
     end = t0 + n * delta_t
-    if duration is not None and n_frames is None:
+    if duration is not None:
         end = min(end, t0 + duration)
     plan = Plan(kind=kind, t0=t0, delta_t=delta_t, n=n, end=end if end < 2**64 else None,
                 sensor=(int(sensor_size[0]), int(sensor_size[1])), scale=scale, columns=columns,
@@ -300,6 +305,10 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         if not rate_given:
             fps = speed * 1e6 / delta_t if speed is not None else DEFAULT_FPS
         plan.fps = float(fps)
+        if not FPS_RANGE[0] <= plan.fps <= FPS_RANGE[1]:
+            raise CommandError(
+                f"--speed {speed:g} with frames of {delta_t:,} us plays {plan.fps:.3g} frames a "
+                f"second; a video takes {FPS_RANGE[0]:g} to {FPS_RANGE[1]:g}: give --fps")
     if kind == "gif":
         ms = delta_t / 1000 / (speed or 1.0)
         plan.gif_ms = int(min(MAX_GIF_DELAY_MS, max(MIN_GIF_DELAY_MS, round(ms / 10) * 10)))
@@ -390,7 +399,7 @@ def _pixel_index(part: np.ndarray, sensor: Tuple[int, int], scale: int):
     if scale == 1:
         idx = y.astype(np.int64) * fw + x
     else:
-        idx = (y // scale).astype(np.int64) * fw + (x // scale)
+        idx = (y.astype(np.int64) // scale) * fw + (x.astype(np.int64) // scale)
     idx += (part["p"] != 0).astype(np.int64) * (fw * fh)
     return part, idx
 
@@ -435,12 +444,13 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 counted: Optional[list] = None) -> Iterator[np.ndarray]:
     """The frames of the plan in order, as palette codes of shape (height, width); events in
     time order need one open frame, others a pass over the file for each group of frames that
-    fits the memory limit. `counted`, when given, gets the number of events drawn."""
+    fits the memory limit. `counted`, when given, gets the number of events drawn, then the
+    number in the plan's time span (drawn or outside the sensor)."""
     fw, fh = plan.frame
     px = fw * fh
     group = group_size(plan)
     blank = None
-    drawn = 0
+    drawn = in_span = 0
     for first in range(0, plan.n, group):
         last = min(plan.n, first + group)
         lo = plan.t0 + first * plan.delta_t
@@ -466,6 +476,7 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 # Blocks of events, so that what is derived from them stays small.
                 for at in range(0, len(part), BLOCK):
                     block = part[at : at + BLOCK]
+                    in_span += len(block)
                     block, codes = _pixel_index(block, plan.sensor, plan.scale)
                     if not len(block):  # all outside the sensor
                         continue
@@ -513,7 +524,7 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 yield counts.codes(plan.frame)
             next_k += 1
     if counted is not None:
-        counted.append(drawn)
+        counted.extend((drawn, in_span))
 
 
 def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[int] = None,
