@@ -151,7 +151,7 @@ def package_version() -> str:
         return "unknown"
 
 
-TIME_HELP = "times are microseconds, or with a unit: 1.5s, 200ms, 30us, 2min"
+TIME_HELP = "times are microseconds, or with a unit: 1.5s, 200ms, 30us, 2min, 1h"
 
 
 def add_cut(parser) -> None:

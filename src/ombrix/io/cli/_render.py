@@ -276,6 +276,7 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         t_end = t0 + 1
     span = max(t_end - t0, 1)
     rate_given = fps is not None
+    derived = None  # what made delta_t, when the user did not give it
     if kind == "mp4" and delta_t is None and n_frames is None:
         # A video's frames follow its frame rate and playback speed: a frame shows
         # speed / fps seconds of the recording.
@@ -286,15 +287,18 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
                                f"frames of {length:.3g} us, longer than any recording")
         delta_t = max(1, round(length))
         rate_given = True
+        derived = f"--speed {speed or 1.0:g} at {fps:g} frames a second"
     if delta_t is None:
         n = n_frames or 1
         delta_t = max(1, -(-span // n))
     else:
         n = n_frames if n_frames is not None else max(1, -(-span // delta_t))
         if n > most:
+            what = (f"--delta-t {delta_t}" if derived is None else
+                    f"frames of {delta_t:,} us ({derived})")
             raise CommandError(
-                f"--delta-t {delta_t} over {span:,} us makes {n:,} frames, more than "
-                f"{most:,}; give a longer --delta-t, --frames or --duration")
+                f"{what} over {span:,} us makes {n:,} frames, more than {most:,}; give a longer "
+                f"--delta-t, --frames or --duration" + (" or a higher --speed" if derived else ""))
     end = t0 + n * delta_t
     if duration is not None:
         end = min(end, t0 + duration)
@@ -310,8 +314,8 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
                 f"--speed {speed:g} with frames of {delta_t:,} us plays {plan.fps:.3g} frames a "
                 f"second; a video takes {FPS_RANGE[0]:g} to {FPS_RANGE[1]:g}: give --fps")
     if kind == "gif":
-        ms = delta_t / 1000 / (speed or 1.0)
-        plan.gif_ms = int(min(MAX_GIF_DELAY_MS, max(MIN_GIF_DELAY_MS, round(ms / 10) * 10)))
+        ms = min(delta_t / 1000 / (speed or 1.0), MAX_GIF_DELAY_MS)
+        plan.gif_ms = int(max(MIN_GIF_DELAY_MS, round(ms / 10) * 10))
     return plan
 
 
