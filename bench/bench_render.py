@@ -9,10 +9,10 @@ included in both). The video's time is given whole and without the encoder's own
 seconds spent inside PyAV's encode calls), which the table reports apart; the aim is a video
 without the encoder's cost within 2x the PNG files' time.
 
-A second table gives the command's peak resident memory (a subprocess, Linux), for the
-recording and for one of 1/100 of its events drawn into the same frames: the difference is
-what the events add, to be compared with one chunk of records (13 MB at the default 10^6
-events) plus one frame.
+Then the command's peak resident memory (a subprocess, Linux), for the recording and for one
+of 1/100 of its events drawn into the same frames: the difference is what the events add, to
+be compared with one chunk of records (13 MB at the default 10^6 events) plus one frame, and
+with what reading alone adds (`ombrix info` on the same two files).
 """
 
 import argparse
@@ -124,11 +124,14 @@ def main(argv=None):
             base = peak_rss_mib([command[0], small, video, *command[1:]])
             frame_mib = SIZE[0] * SIZE[1] * (8 + 1 + 3) / 2**20  # counts, codes, RGB
             png = peak_rss_mib(["render", small, os.path.join(folder, "one.png"), "-q"])
+            reading = peak_rss_mib(["info", path]) - peak_rss_mib(["info", small])
             print(f"peak resident memory of the video command: {big:.0f} MiB for "
                   f"{args.events:,} events, {base:.0f} MiB for {args.events // 100:,} "
-                  f"({big - base:.0f} MiB more, against a chunk of 12.4 MiB that the reader "
-                  f"also prepares ahead, and a frame of {frame_mib:.0f} MiB); one PNG frame of "
-                  f"the small file: {png:.0f} MiB (the interpreter and its libraries)")
+                  f"({big - base:.0f} MiB more, against a chunk of 12.4 MiB and a frame of "
+                  f"{frame_mib:.0f} MiB; reading alone, as `ombrix info` does, takes "
+                  f"{reading:.0f} MiB more: the reader's chunk, the one it prepares ahead and "
+                  f"its read-ahead); one PNG frame of the small file: {png:.0f} MiB (the "
+                  f"interpreter and its libraries)")
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
