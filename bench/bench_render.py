@@ -74,9 +74,10 @@ def timed(fn, repeat):
 
 
 PEAK = """
-import sys
+import contextlib, io, sys
 from ombrix.io.cli import main
-status = main(sys.argv[1:])
+with contextlib.redirect_stdout(io.StringIO()):
+    status = main(sys.argv[1:])
 with open("/proc/self/status") as f:
     print(next(line.split()[1] for line in f if line.startswith("VmHWM:")), status)
 """
