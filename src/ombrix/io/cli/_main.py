@@ -57,8 +57,8 @@ TIME_PATTERN = re.compile(r"(\+?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5
 
 
 def parse_time(text: str, *, offset: bool) -> Time:
-    """A time such as 1500 (microseconds), 1.5s, 200ms, 30us or 2min; with `offset`, a leading
-    + counts from the first event."""
+    """A time such as 1500 (microseconds), 1.5s, 200ms, 30us, 2min or 1h; with `offset`, a
+    leading + counts from the first event."""
     match = TIME_PATTERN.fullmatch(text.strip().lower())
     if not match:
         raise argparse.ArgumentTypeError(
@@ -69,10 +69,10 @@ def parse_time(text: str, *, offset: bool) -> Time:
     if unit and unit not in TIME_UNITS:
         raise argparse.ArgumentTypeError(
             f"unknown unit {unit!r} in {text!r}; use us, ms, s, min or h")
-    value = Decimal(number) * TIME_UNITS[unit or "us"]
-    if value != value.to_integral_value():
+    exact = Decimal(number) * TIME_UNITS[unit or "us"]
+    if exact != exact.to_integral_value():
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of microseconds")
-    value = int(value)
+    value = int(exact)
     if value >= 2**64:
         raise argparse.ArgumentTypeError(f"expected a time below 2**64 us, got {text!r}")
     return Time(value, bool(plus))
