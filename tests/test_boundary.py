@@ -225,10 +225,16 @@ SIGNATURES = {
         "RawReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
     "raw.RawReader.__iter__": "RawReader.__iter__(self) -> Generator[np.ndarray, None, None]",
     "raw.RawReader.windows": "RawReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
+    "raw.RawReader.tell": "RawReader.tell(self) -> int",
+    "raw.RawReader.size": "RawReader.size(self) -> Optional[int]",
     "raw.RawReader.format": "RawReader.format(self) -> str",
     "raw.RawReader.sensor_size": "RawReader.sensor_size(self) -> Optional[Tuple[int, int]]",
     "raw.RawReader.header": "RawReader.header(self) -> Dict[str, str]",
     "raw.RawReader.closed": "RawReader.closed(self) -> bool",
+    "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
+    "raw.RawReader.size": "RawReader.size(self) -> Optional[int]",
+    "raw.RawReader.tell": "RawReader.tell(self) -> int",
     "raw.RawReader.triggers": "RawReader.triggers(self) -> np.ndarray",
     "raw.RawReader.counts": "RawReader.counts(self) -> Dict[str, int]",
     "raw.EvtDecoder.__init__": "EvtDecoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)",
@@ -241,10 +247,10 @@ SIGNATURES = {
     "raw.write_raw":
         "write_raw(path: str | os.PathLike[str], events: np.ndarray, str format: str = 'evt3', "
         "tuple sensor_size: Tuple[int, int] = (1280, 720), *, triggers: Optional[np.ndarray] = None, "
-        "bool evt21_halves: bool = False) -> None",
+        "bool evt21_halves: bool = False, bool fsync: bool = True) -> None",
     "raw.RawWriter.__init__":
         "RawWriter.__init__(self, path: str | os.PathLike[str], str format: str = 'evt3', "
-        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False)",
+        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False, bool fsync: bool = True)",
     "raw.RawWriter.write": "RawWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
     "raw.RawWriter.close": "RawWriter.close(self) -> None",
     "raw.RawWriter.__enter__": "RawWriter.__enter__(self) -> RawWriter",
@@ -280,7 +286,7 @@ def native_functions():
 FUNCTIONS = dict(native_functions())
 GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"} | {
     f"raw.{cls}.{name}"
-    for cls, names in (("RawReader", "format sensor_size header closed triggers counts"), ("EvtDecoder", "format triggers counts pending"),
+    for cls, names in (("RawReader", "format sensor_size header closed triggers counts size"), ("EvtDecoder", "format triggers counts pending"),
                        ("RawWriter", "closed"), ("EvtEncoder", "format"))
     for name in names.split()
 }

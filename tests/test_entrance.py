@@ -42,6 +42,8 @@ NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "c
 def needs(fmt):
     if fmt == "hdf5":
         pytest.importorskip("h5py")
+    if fmt == "aedat4":
+        pytest.importorskip("lz4")  # the AEDAT writer's default compression
 
 
 @pytest.mark.parametrize("fmt", WRITABLE)
@@ -66,7 +68,10 @@ def test_round_trip_through_every_format(tmp_path, fmt):
         got = np.concatenate(parts)
         assert got.dtype == EVENT_DTYPE
         assert np.array_equal(canon(got), canon(EVENTS))
-        if trig is not None:
+        if trig is not None and fmt == "aedat4":
+            # AEDAT's trigger has a type, which holds the id; p is 1 only after a rising edge.
+            assert np.array_equal(r.triggers[["t", "id"]], trig[["t", "id"]])
+        elif trig is not None:
             assert np.array_equal(r.triggers, trig)
         else:
             assert r.triggers.dtype.names == TRIGGER.names and len(r.triggers) == 0
@@ -375,3 +380,47 @@ def test_hdf5_against_evlib(tmp_path):
         got = r.read_all()
         assert r.header["polarity"] in ("0/1", "-1/+1")
     assert np.array_equal(canon(got), canon(EVENTS))
+
+
+# --- hostile files -----------------------------------------------------------------------
+
+HOSTILE = r"""
+import sys, numpy as np, ombrix.io as oio
+path, seed = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+rng = np.random.default_rng(seed)
+outcomes = {}
+for i in range(40):
+    b = bytearray(data)
+    if i % 2:
+        b = b[:int(rng.integers(0, len(b)))]
+    else:
+        for _ in range(int(rng.integers(1, 8))):
+            b[int(rng.integers(0, len(b)))] ^= 1 << int(rng.integers(0, 8))
+    mutated = path + ".m" + path[path.rfind("."):]
+    open(mutated, "wb").write(bytes(b))
+    try:
+        with oio.open(mutated) as r:
+            n = sum(len(c) for c in r.chunks(1000))
+            r.triggers, r.header, r.counts
+        kind = "read"
+    except (ValueError, OSError) as exc:
+        assert str(exc), "an error without a message"
+        kind = type(exc).__name__
+    outcomes[kind] = outcomes.get(kind, 0) + 1
+print(outcomes)
+"""
+
+
+@pytest.mark.parametrize("name", ["h.h5", "n.npy", "r.bin", "c.csv", "e.raw"])
+def test_hostile_files_give_a_clear_error_or_events(tmp_path, name):
+    fmt = oio._entrance.format_for_name(name)
+    if fmt not in oio.FILE_FORMATS:
+        pytest.skip(f"this build has no {fmt}")
+    needs(fmt)
+    oio.write(tmp_path / name, EVENTS[:2000], sensor_size=(320, 240))
+    # In a child process, so that a crash of a library shows as a failure, not as a dead run.
+    result = subprocess.run([sys.executable, "-c", HOSTILE, str(tmp_path / name), "5"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.startswith("{")

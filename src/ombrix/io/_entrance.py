@@ -217,8 +217,9 @@ def _choose(shown: str, head: bytes) -> str:
 
 def detect(path) -> str:
     """The format name of the file at `path`, told by its first bytes (at most 64 KiB), then
-    by its name: "records" only for a .bin name that no signature matches. A RAW header whose
-    encoding is not one of the three gives "evt3"'s reader's family name "raw"."""
+    by its name: "records" only for a .bin name that no signature matches. A '% ' header that
+    names no EVT encoding the reader knows gives "raw": the RAW reader judges it (and says what
+    it lacks). Raises DetectionError (a ValueError) for a file that cannot be read."""
     shown = os.fsdecode(os.fspath(path))
     with builtins.open(shown, "rb") as f:
         return _choose(shown, _head(f))
@@ -266,17 +267,18 @@ class EventReader:
     def closed(self) -> bool:
         return self._inner.closed
 
-    def chunks(self, n_events: int = 1_000_000):
-        return self._inner.chunks(n_events)
+    # A format's own keywords (a time range of an indexed file, ...) pass through.
+    def chunks(self, n_events: int = 1_000_000, **options):
+        return self._inner.chunks(n_events, **options)
 
     def __iter__(self):
         return self.chunks()
 
-    def windows(self, delta_t: int):
-        return self._inner.windows(delta_t)
+    def windows(self, delta_t: int, **options):
+        return self._inner.windows(delta_t, **options)
 
-    def read_all(self) -> np.ndarray:
-        return self._inner.read_all()
+    def read_all(self, **options) -> np.ndarray:
+        return self._inner.read_all(**options)
 
     def close(self) -> None:
         try:

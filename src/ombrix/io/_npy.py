@@ -3,6 +3,7 @@ streaming module writes them), read chunk by chunk and written under a temporary
 
 from __future__ import annotations
 
+import mmap
 import os
 
 import numpy as np
@@ -26,7 +27,9 @@ NPY_MAGIC = b"\x93NUMPY"
 class NpyReader(ChunkReader):
     """A .npy file holding a one-dimensional record array whose fields map onto the event
     record (t; x; y; p, on or polarity), memory-mapped and converted chunk by chunk with range
-    checks. Arrays of EVENT_DTYPE itself are copied out as they stand."""
+    checks. Arrays of EVENT_DTYPE itself are copied out as they stand. The pages of the map
+    that have been handed out are given back to the system as the reading goes, so memory
+    stays in proportion to a chunk."""
 
     format = "npy"
 
@@ -42,8 +45,9 @@ class NpyReader(ChunkReader):
                 else:  # 3.0 (UTF-8 field names) has no public reader of its header
                     shape, fortran, dtype = np.lib.format._read_array_header(f, version)
                 offset = f.tell()
-            except ValueError as exc:
-                raise ValueError(f"{self._path}: not a readable .npy file ({exc})") from None
+            except Exception as exc:  # NumPy's header parser raises several kinds on bad bytes
+                raise ValueError(f"{self._path}: not a readable .npy file "
+                                 f"({' '.join(str(exc).split()) or type(exc).__name__})") from None
         if dtype.hasobject:
             raise ValueError(f"{self._path}: an array of Python objects ({dtype}) is not an "
                              f"event array")
@@ -62,9 +66,16 @@ class NpyReader(ChunkReader):
         self._header = {"dtype": str(dtype), "fields": ",".join(self._fields.values())}
         self._count = shape[0]
         self._pos = 0
-        # A memory map of the records; an empty array cannot be mapped.
-        self._data = (np.memmap(self._path, dtype=dtype, mode="r", offset=offset,
-                                shape=(shape[0],)) if shape[0] else np.zeros(0, dtype))
+        self._offset = offset
+        self._item = dtype.itemsize
+        self._map = None
+        self._released = 0  # bytes of the map given back
+        if shape[0]:  # an empty array cannot be mapped
+            with open(self._path, "rb") as f:
+                self._map = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
+            self._data = np.frombuffer(self._map, dtype=dtype, count=shape[0], offset=offset)
+        else:
+            self._data = np.zeros(0, dtype)
 
     def _left(self) -> int:
         return self._count - self._pos
@@ -78,10 +89,28 @@ class NpyReader(ChunkReader):
         else:
             out[:hi - lo] = to_events(part, self._fields, where=f"{self._path}: ", offset=lo)
         self._pos = hi
+        self._give_back(self._offset + hi * self._item)
         return hi - lo
+
+    def _give_back(self, end: int) -> None:
+        """Drops the map's pages before `end` from this process (they stay in the page cache)."""
+        end -= end % mmap.PAGESIZE
+        if self._map is None or end - self._released < (8 << 20) or not hasattr(mmap, "MADV_DONTNEED"):
+            return
+        try:
+            self._map.madvise(mmap.MADV_DONTNEED, self._released, end - self._released)
+        except OSError:
+            return
+        self._released = end
 
     def _release(self) -> None:
         self._data = None
+        if self._map is not None:
+            try:
+                self._map.close()
+            except BufferError:  # a view is still held (by a traceback): the map goes with it
+                pass
+            self._map = None
 
 
 class NpyWriter(FileWriter):

@@ -37,6 +37,8 @@ namespace fl = ombrix::filelayer;
 
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 using fl::header_value;
+using fl::parse_size;
+using fl::sensor_size_argument;
 using fl::raise_os_error;
 using fl::str;
 
@@ -56,6 +58,7 @@ Ref counts_dict(const k::Counts& c) {
         {"dropped_glitch", c.glitch_dropped},
         {"glitches", c.glitches},
         {"wraps", c.wraps},
+        {"time_falls", c.time_falls},
         {"reserved_words", c.reserved},
         {"others_words", c.others},
         {"continued_words", c.continued},
@@ -143,67 +146,11 @@ bool halves_argument(PyObject* arg, int& out) {
     return true;
 }
 
-// `sensor_size=`: None, or a tuple of two positive ints, returned as a new (width, height).
-bool sensor_size_argument(PyObject* arg, Ref& out) {
-    if (arg == Py_None) {
-        out = Ref::borrow(Py_None);
-        return true;
-    }
-    if (!PyTuple_Check(arg)) {
-        raise_arg_type("sensor_size", "tuple", arg);
-        return false;
-    }
-    if (PyTuple_GET_SIZE(arg) != 2) {
-        PyErr_Format(PyExc_ValueError, "sensor_size must be a (width, height) pair, got %R", arg);
-        return false;
-    }
-    long long v[2];
-    for (int i = 0; i < 2; ++i) {
-        PyObject* item = PyTuple_GET_ITEM(arg, i);
-        if (!PyIndex_Check(item)) {
-            PyErr_Format(PyExc_TypeError, "sensor_size must hold two ints, got %R", arg);
-            return false;
-        }
-        v[i] = PyLong_AsLongLong(item);
-        if (v[i] == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        if (v[i] < 1 || v[i] > 65536) {
-            PyErr_Format(PyExc_ValueError, "sensor_size must be two positive sizes up to 65536, got %R", arg);
-            return false;
-        }
-    }
-    out = Ref::steal(Py_BuildValue("(LL)", v[0], v[1]));
-    return bool(out);
-}
 
 
 // ---------------------------------------------------------------------------------------------
 // The header
 
-bool parse_size(std::string_view s, long long& out) {
-    while (!s.empty() && s.front() == ' ') {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && s.back() == ' ') {
-        s.remove_suffix(1);
-    }
-    if (s.empty() || s.size() > 6) {
-        return false;
-    }
-    long long v = 0;
-    for (char ch : s) {
-        if (ch < '0' || ch > '9') {
-            return false;
-        }
-        v = v * 10 + (ch - '0');
-    }
-    if (v < 1 || v > 65536) {
-        return false;
-    }
-    out = v;
-    return true;
-}
 
 // What the header says about the encoding and the geometry. `format` names it as
 // "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
@@ -295,9 +242,12 @@ public:
     std::size_t unit_bytes() const noexcept override { return dec.word_bytes(); }
     std::size_t max_per_unit() const noexcept override { return dec.max_per_word(); }
     // EVT 2.0 has at most one event per word; the vector formats start from a typical density
-    // and grow.
+    // and grow. A camera's EVT 3.0 stream, most of its events in vector words, gives a little
+    // under one event a word (uniform events take about three words each), so one a word
+    // holds it without growing, which costs a read of it about a third of its time; EVT 2.1
+    // gives one every 3 to 9 bytes.
     std::size_t expected_records(std::size_t bytes) const noexcept override {
-        return dec.format() == k::Format::Evt21 ? bytes / 2 : bytes / 4;
+        return bytes / (dec.format() == k::Format::Evt2 ? 4 : 2);
     }
     std::size_t decode(const std::uint8_t* p, std::size_t n, bool at_end, std::uint8_t* out, std::size_t cap,
                        std::size_t& consumed) override {
@@ -335,6 +285,42 @@ struct RawState final : fl::ReaderCore {
 };
 // ---------------------------------------------------------------------------------------------
 // read_raw and RawReader.__init__
+
+// The EVT 2.1 word order of a file opened without evt21_halves=: the header's
+// `evt21_halves 0|1` (our writer records it), else the order the first words show clearly
+// (k::detect_evt21_order); ValueError when they do not.
+bool evt21_order(PyObject* header, PyObject* path, const fl::Source& src, PyObject* size, int& halves) {
+    const std::string_view key = header_value(header, "evt21_halves");
+    if (key == "0" || key == "1") {
+        halves = key == "1";
+        return true;
+    }
+    if (!key.empty()) {
+        PyErr_Format(PyExc_ValueError, "%R: the RAW header's evt21_halves is %R, not 0 or 1", path,
+                     PyDict_GetItemString(header, "evt21_halves"));
+        return false;
+    }
+    long wh[2] = {2048, 2048};
+    for (Py_ssize_t i = 0; size != Py_None && i < 2; ++i) {
+        const long v = PyLong_AsLong(PyTuple_GET_ITEM(size, i));
+        if (v == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        wh[i] = v < 2048 ? v : 2048;
+    }
+    const k::WordOrder order = k::detect_evt21_order(src.buf.data() + src.pos, src.held(), static_cast<std::uint32_t>(wh[0]),
+                                                     static_cast<std::uint32_t>(wh[1]));
+    if (order == k::WordOrder::unclear) {
+        PyErr_Format(PyExc_ValueError,
+                     "%R: the EVT 2.1 word order cannot be told from the data with confidence; pass "
+                     "evt21_halves=True (two 32-bit halves, the upper half first) or evt21_halves=False (one "
+                     "64-bit word)",
+                     path);
+        return false;
+    }
+    halves = order == k::WordOrder::halves;
+    return true;
+}
 
 // Opens the file, reads its header and settles the format, geometry and EVT 2.1 word order.
 // Returns the state capsule.
@@ -376,8 +362,8 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
             return {};
         }
     }
-    if (fmt == k::Format::Evt21 && halves < 0) {
-        halves = k::detect_evt21_halves(s->src.buf.data() + s->src.pos, s->src.held()) ? 1 : 0;
+    if (fmt == k::Format::Evt21 && halves < 0 && !evt21_order(s->header.get(), s->path.get(), s->src, size.get(), halves)) {
+        return {};
     }
     // `% t0 T`: the times of the words count from T (a writer that keeps a recording's
     // on-wire times small writes the time they start from); T is added to every time.
@@ -408,15 +394,23 @@ PyObject* read_raw(Call& c) {
     "    sensor_size: (width, height); overrides the header's geometry\n"                       \
     "    evt21_halves: EVT 2.1 word order. False: one little-endian 64-bit word per event\n"    \
     "        word (GenX320). True: two little-endian 32-bit halves, the upper half first\n"     \
-    "        (IMX636). None: detected from the first 1024 words, each read both ways; a\n"      \
-    "        reading scores a point for a word that is plausible in it (an event word with a\n" \
-    "        non-empty mask, a time-high word with a zero low half, a trigger or an OTHERS\n"   \
-    "        word), and the halves order is chosen only when it scores strictly more.\n"
+    "        (IMX636). None: the header's evt21_halves key (0 or 1, which write_raw\n"          \
+    "        records), else detected from the first 4096 words, each read both ways: a word\n"  \
+    "        favours the reading in which it is more plausible (a time-high word with a zero\n" \
+    "        low half or a trigger with zero unused bits most; then an event word with a\n"     \
+    "        non-empty mask on the sensor, or an OTHERS word). An order is taken when at least\n" \
+    "        16 words favour it and at most a tenth as many the other; otherwise ValueError.\n"
 
 #define RAW_RULES_DOC                                                                           \
-    "Decoding rules: t is a monotonic 64-bit microsecond count (a time-high value that falls\n" \
-    "by more than half its range is a wrap-around; a smaller fall is a glitch, counted, and\n"  \
-    "the events under it are dropped until time comes back). Events before the first\n"         \
+    "Decoding rules: t is a 64-bit microsecond count that goes on across the wraps of the\n"     \
+    "time-high field. A time-high value a small step (at most 1/16 of its range) above the\n"   \
+    "last is taken at once; any other value (a jump, a fall; a fall of more than half the\n"     \
+    "range is a wrap) waits for the next time-high word: a small step from it confirms it, a\n"  \
+    "small step from the time base before it sets it aside (counted in glitches), anything\n"    \
+    "else takes its place. Events under a waiting jump or wrap get its time, under a waiting\n" \
+    "fall they are dropped (dropped_glitch); a confirmed fall counts in time_falls. So one\n"    \
+    "corrupted time-high word costs at most the events up to the second time-high word after\n" \
+    "it, and the times after that are those of the clean stream. Events before the first\n"     \
     "time-high word, and EVT 3.0 events whose y or vector base is unknown, are dropped and\n"   \
     "counted; reserved, OTHERS and CONTINUED words are skipped and counted; a file that ends\n" \
     "inside a word gives the events of its whole words and counts the partial word.\n"
@@ -449,8 +443,9 @@ const FuncDef read_raw_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-        "        binary data start within its first MiB\n",
+        "    ValueError: If no format is known, the format is unknown, the header has no\n"
+        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+        "        given nor clear from the data\n",
     .line = 20,
     .positional = 1,
 };
@@ -487,8 +482,9 @@ const FuncDef reader_init_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-        "        binary data start within its first MiB\n",
+        "    ValueError: If no format is known, the format is unknown, the header has no\n"
+        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+        "        given nor clear from the data\n",
     .line = 60,
     .positional = 2,
 };
@@ -666,7 +662,7 @@ GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
        "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", fl::bodies::triggers<raw_reader>, 144)
 GETTER(reader_counts_def, "counts", "RawReader.counts",
        "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
-       "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
+       "dropped_glitch (events and triggers), glitches, wraps, time_falls (time-high words),\n"
        "reserved_words, others_words, continued_words, partial_word.\n",
        "Dict[str, int]", fl::bodies::counts<raw_reader>, 145)
 GETTER(reader_size_def, "size", "RawReader.size",

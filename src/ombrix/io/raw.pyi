@@ -79,6 +79,7 @@ def write_raw(
     *,
     triggers: Optional[np.ndarray] = None,
     evt21_halves: bool = False,
+    fsync: bool = True,
 ) -> None: ...
 
 class RawWriter:
@@ -89,6 +90,7 @@ class RawWriter:
         sensor_size: Tuple[int, int] = (1280, 720),
         *,
         evt21_halves: bool = False,
+        fsync: bool = True,
     ) -> None: ...
     def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
     def close(self) -> None: ...

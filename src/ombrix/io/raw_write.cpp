@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "filelayer/guard.hpp"
+#include "filelayer/input.hpp"
 #include "filelayer/tempfile.hpp"
 #include "kernels/evt_encode.hpp"
 #include "kernels/record.hpp"
@@ -119,151 +120,16 @@ bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
 // ---------------------------------------------------------------------------------------------
 // Input arrays as packed records
 
-// One field of a record type: name, packed width and offset.
-struct InputField {
-    const char* name;
-    int size;
-    Py_ssize_t offset;
-};
+using fl::InputRecords;
+using fl::records_of;
+using fl::triggers_of;
 
-constexpr InputField event_fields[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
-constexpr InputField trigger_fields[] = {{"t", 8, 0}, {"id", 1, 8}, {"p", 1, 9}};
-
-template <std::size_t N>
-bool packed_layout(PyArray_Descr* d, const InputField (&fields)[N], Py_ssize_t itemsize) {
-    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != itemsize) {
-        return false;
-    }
-    for (const InputField& f : fields) {
-        if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The records of one input array, viewed in place or converted.
-struct InputRecords {
-    Ref array;                     // keeps the viewed memory alive
-    std::vector<std::byte> owned;  // converted records, when the layout was another
-    const std::byte* data = nullptr;
-    std::size_t n = 0;
-};
-
-// `arr[name].astype(type)` as a contiguous one-dimensional array of `size`-byte integers.
-Ref int_column(PyObject* arr, const char* what, const char* name, bool& is_signed) {
-    Ref key = Ref::steal(PyUnicode_FromString(name));
-    Ref f = key ? Ref::steal(PyObject_GetItem(arr, key.get())) : Ref();
-    if (!f) {
-        return {};
-    }
-    if (!PyArray_Check(f.get())) {
-        PyErr_Format(PyExc_TypeError, "field '%s' of %s is not an array", name, what);
-        return {};
-    }
-    PyArray_Descr* d = PyArray_DESCR(as_array(f.get()));
-    if (!PyDataType_ISINTEGER(d) && !PyDataType_ISBOOL(d)) {
-        PyErr_Format(PyExc_TypeError, "field '%s' of %s must hold integers, got %S", name, what,
-                     reinterpret_cast<PyObject*>(d));
-        return {};
-    }
-    // Unsigned times keep their full range; everything else is read as signed 64-bit values,
-    // so a negative or too large value is seen before it is narrowed.
-    is_signed = !(name[0] == 't' && PyDataType_ISUNSIGNED(d));
-    Ref type = Ref::steal(PyUnicode_FromString(is_signed ? "<i8" : "<u8"));
-    Ref col = type ? call_method(f.get(), "astype", {type.get()}) : Ref();
-    if (!col) {
-        return {};
-    }
-    if (!PyArray_Check(col.get()) || PyArray_NDIM(as_array(col.get())) != 1 ||
-        !PyArray_IS_C_CONTIGUOUS(as_array(col.get())) || PyArray_ITEMSIZE(as_array(col.get())) != 8) {
-        PyErr_Format(PyExc_TypeError, "field '%s' of %s did not convert to 64-bit integers", name, what);
-        return {};
-    }
-    return col;
-}
-
-// The packed records of `obj`, an array of events (`trigger` false) or triggers. Another
-// record type with the same fields is converted; a value that the packed field cannot hold
-// raises the same ValueError the encoder's checks give for it.
-bool records_of(PyObject* obj, bool trigger, InputRecords& out) {
-    const char* what = trigger ? "triggers" : "events";
-    if (!PyArray_Check(obj) || !PyDataType_HASFIELDS(PyArray_DESCR(as_array(obj)))) {
-        PyErr_Format(PyExc_TypeError,
-                     trigger ? "triggers must be a structured array with the fields t, id and p, got %s"
-                             : "events must be a structured array with the fields t, x, y and p, got %s",
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    PyArrayObject* a = as_array(obj);
-    if (PyArray_NDIM(a) != 1) {
-        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, PyArray_NDIM(a));
-        return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-    const Py_ssize_t itemsize = trigger ? static_cast<Py_ssize_t>(enc::trigger_size) : 13;
-    const bool packed = trigger ? packed_layout(PyArray_DESCR(a), trigger_fields, itemsize)
-                                : native_record(PyArray_DESCR(a));
-    out.n = n;
-    if (packed && (n < 2 || PyArray_STRIDE(a, 0) == itemsize)) {
-        out.array = Ref::borrow(obj);
-        out.data = static_cast<const std::byte*>(PyArray_DATA(a));
-        return true;
-    }
-    const int nf = trigger ? 3 : 4;
-    const InputField* fields = trigger ? trigger_fields : event_fields;
-    Ref cols[4];
-    bool is_signed[4] = {};
-    for (int f = 0; f < nf; ++f) {
-        cols[f] = int_column(obj, what, fields[f].name, is_signed[f]);
-        if (!cols[f]) {
-            return false;
-        }
-        if (static_cast<std::size_t>(PyArray_DIM(as_array(cols[f].get()), 0)) != n) {
-            PyErr_Format(PyExc_ValueError, "field '%s' of %s has another length", fields[f].name, what);
-            return false;
-        }
-    }
-    try {
-        out.owned.resize(n * static_cast<std::size_t>(itemsize));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    std::byte* dst = out.owned.data();
-    const auto* t = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[0].get())));
-    for (std::size_t i = 0; i < n; ++i) {
-        std::byte* r = dst + i * static_cast<std::size_t>(itemsize);
-        if (is_signed[0] && t[i] < 0) {
-            PyErr_Format(PyExc_ValueError, "t of %s %zu is %lld, which is negative", trigger ? "trigger" : "event", i,
-                         static_cast<long long>(t[i]));
-            return false;
-        }
-        k::store_le64(r, static_cast<std::uint64_t>(t[i]));
-        for (int f = 1; f < nf; ++f) {
-            const std::int64_t v = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[f].get())))[i];
-            const std::int64_t top = fields[f].size == 2 ? 0xFFFF : 0xFF;
-            if (v < 0 || v > top) {
-                // Beyond what the packed field holds, and so beyond any sensor or format.
-                if (fields[f].name[0] == 'p') {
-                    PyErr_Format(PyExc_ValueError, "p of %s %zu is %lld, not 0 or 1", trigger ? "trigger" : "event", i,
-                                 static_cast<long long>(v));
-                } else {
-                    PyErr_Format(PyExc_ValueError, "%s of %s %zu is %lld, which no sensor holds", fields[f].name,
-                                 trigger ? "trigger" : "event", i, static_cast<long long>(v));
-                }
-                return false;
-            }
-            if (fields[f].size == 2) {
-                k::store_le16(r + fields[f].offset, static_cast<std::uint16_t>(v));
-            } else {
-                r[fields[f].offset] = static_cast<std::byte>(v);
-            }
-        }
-    }
-    out.data = dst;
-    return true;
-}
+#define WRITER_TIME_DOC                                                                       \
+    "Times: the words carry the times from an origin T0, the first time rounded down to a\n"  \
+    "multiple of the format's wrap period (2^24 us in EVT 3.0, 2^34 us in EVT 2.x), as a\n"   \
+    "camera's would; a T0 other than 0 is written in the header as '% t0 T0', which our\n"    \
+    "reader adds back. The EVT 2.1 word order is written as '% evt21_halves 0' or '1'.\n"     \
+    "A gap of more than 2^40 us (about 12.7 days) between two consecutive times is refused.\n"
 
 // The ValueError for a batch the encoder's checks refused.
 void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
@@ -299,6 +165,13 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
         case enc::Fault::trigger_p_range:
             PyErr_Format(PyExc_ValueError, "p of trigger %zu is %llu, not 0 or 1", pr.index, v);
             break;
+        case enc::Fault::gap:
+        case enc::Fault::trigger_gap:
+            PyErr_Format(PyExc_ValueError,
+                         "t of %s %zu is %llu, %llu us away from the time %llu next to it: a gap of more than 2^40 us "
+                         "(about 12.7 days) between two consecutive times is refused",
+                         pr.fault == enc::Fault::gap ? "event" : "trigger", pr.index, v, v > b ? v - b : b - v, b);
+            break;
         case enc::Fault::none: break;
     }
 }
@@ -306,7 +179,35 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-using FileSink = fl::FileSink<enc::Sink>;
+// The file's sink: the layer's buffered file sink, which also writes the header, once, just
+// before the encoder's first word, when the stream's time origin is known: the header's lines,
+// `% t0 T0` when the origin is not 0 (the reader adds it to the times), and `% end`.
+class FileSink final : public fl::FileSink<enc::Sink> {
+public:
+    // `header`: the header's lines before the time origin and the closing line.
+    FileSink(fl::TempFile& file, std::string header) : fl::FileSink<enc::Sink>(file), header_(std::move(header)) {}
+
+    bool begin(std::uint64_t origin) override {
+        if (begun_) {
+            return true;
+        }
+        begun_ = true;
+        if (origin != 0) {
+            header_ += "% t0 " + std::to_string(origin) + "\n";
+        }
+        header_ += "% end\n";
+        if (!reserve(header_.size())) {
+            return false;
+        }
+        std::memcpy(cur, header_.data(), header_.size());
+        cur += header_.size();
+        return true;
+    }
+
+private:
+    std::string header_;
+    bool begun_ = false;
+};
 
 // One recording being written: the encoder, the temporary file and its sink.
 struct FileWriter {
@@ -320,7 +221,7 @@ struct FileWriter {
     fl::TempFile file;
     std::unique_ptr<FileSink> sink;
     Phase phase = Phase::open;
-    bool durable = false;  // flush to stable storage at the commit
+    bool durable = true;  // flush the file and its folder entry to stable storage at the commit
     fl::BusyFlag busy{false};
 
     ~FileWriter() { discard(); }
@@ -332,9 +233,10 @@ struct FileWriter {
     }
 };
 
-// The header: format lines, the date, and the closing line, which marks the start of the
-// binary words whatever their first bytes are.
-std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height) {
+// The header up to its closing line: format lines, the date, the EVT 2.1 word order. The
+// file sink adds the time origin and the closing line, which marks the start of the binary
+// words whatever their first bytes are.
+std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height, bool halves) {
     char date[32] = "1970-01-01 00:00:00";
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -342,14 +244,15 @@ std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t 
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     }
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%% end\n", f.evt, f.token,
-                  width, height, width, height, date);
+    std::snprintf(text, sizeof text, "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%s",
+                  f.evt, f.token, width, height, width, height, date,
+                  f.format != enc::Format::evt21 ? "" : halves ? "% evt21_halves 1\n" : "% evt21_halves 0\n");
     return text;
 }
 
 // Opens a temporary file beside `path` and writes the header into its buffer.
-bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sensor_size, bool halves) {
+bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sensor_size, bool halves, bool durable) {
+    w.durable = durable;
     w.format = find_format(format);
     if (!w.format || !sensor_of(sensor_size, w.width, w.height)) {
         return false;
@@ -362,7 +265,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     Ref bytes = Ref::steal(encoded);
     w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     w.path = Ref::borrow(path);
-    w.encoder = enc::Encoder(w.format->format, halves);
+    w.encoder = enc::Encoder(w.format->format, halves, true);
     const int err = fl::without_lock([&] { return w.file.open(w.target); });
     if (err) {
         errno = err;
@@ -370,11 +273,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
         return false;
     }
     try {
-        w.sink = std::make_unique<FileSink>(w.file);
-        const std::string head = header_text(*w.format, w.width, w.height);
-        w.sink->reserve(head.size());  // the buffer is larger than any header: no write yet
-        std::memcpy(w.sink->cur, head.data(), head.size());
-        w.sink->cur += head.size();
+        w.sink = std::make_unique<FileSink>(w.file, header_text(*w.format, w.width, w.height, halves));
     } catch (const std::bad_alloc&) {
         w.discard();
         PyErr_NoMemory();
@@ -407,6 +306,9 @@ Outcome run_batch(enc::Encoder& e, const InputRecords& ev, const InputRecords* t
             }
         } else {
             pr = e.check(nullptr, 0, td, m, width, height);
+            if (pr.fault == enc::Fault::none && m > 0) {
+                pr = e.check_gaps(ev.data, ev.n, td, m);  // the triggers among all the events
+            }
             if (pr.fault != enc::Fault::none) {
                 return Outcome::refused;
             }
@@ -471,7 +373,8 @@ bool commit(FileWriter& w) {
     {
         fl::WithoutLock unlocked;
         try {
-            if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
+            // A recording without a word still gets its header.
+            if (!w.encoder.finish(*w.sink) || !w.sink->begin(0) || !w.sink->drain()) {
                 outcome = Outcome::io_error;
                 err = w.sink->error;
             }
@@ -553,18 +456,6 @@ bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destruct
     return PyObject_SetAttrString(self, "_state", cap.get()) == 0;
 }
 
-// The optional trigger array: nullptr for None.
-bool triggers_of(PyObject* obj, InputRecords& out, const InputRecords*& ptr) {
-    ptr = nullptr;
-    if (obj == Py_None) {
-        return true;
-    }
-    if (!records_of(obj, true, out)) {
-        return false;
-    }
-    ptr = &out;
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // write_raw
@@ -577,7 +468,7 @@ PyObject* write_raw(Call& c) {
         return nullptr;
     }
     FileWriter w;
-    if (!open_writer(w, path, c.arg(2), c.arg(3), c.arg(5) == Py_True)) {
+    if (!open_writer(w, path, c.arg(2), c.arg(3), c.arg(5) == Py_True, c.arg(6) == Py_True)) {
         return nullptr;
     }
     if (!write_batch(w, ev, tr, true) || !commit(w)) {
@@ -600,6 +491,7 @@ const FuncDef write_raw_def = {
              .value = Default::pair(1280, 720)},
             {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
             {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .returns = "None",
     .body = write_raw,
@@ -607,7 +499,9 @@ const FuncDef write_raw_def = {
         "Write events (and triggers) as a RAW recording: a text header, then EVT words.\n"
         "\n"
         "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
-        "is complete; on any error nothing is left at `path` (a file already there stays).\n"
+        "is complete; on any error nothing is left at `path` (a file already there stays). A file\n"
+        "that is replaced keeps its permission bits; a symlink is followed (the file it names is\n"
+        "replaced, the link stays).\n"
         "\n"
         "Args:\n"
         "    path: The file to write (replaced if it exists)\n"
@@ -617,13 +511,16 @@ const FuncDef write_raw_def = {
         "    triggers: TRIGGER_DTYPE array, time non-decreasing, or None\n"
         "    evt21_halves: EVT 2.1 word order: False writes each 64-bit word little-endian\n"
         "        (GenX320), True its two 32-bit halves, upper half first (IMX636)\n"
+        "    fsync: flush the file and its folder entry to stable storage before returning\n"
         "\n"
         "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
         "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
+        "\n" WRITER_TIME_DOC
         "\n"
         "Raises:\n"
-        "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
-        "        trigger id or value out of range (the message names the index)\n"
+        "    ValueError: time going back, a gap of more than 2^40 us between two consecutive\n"
+        "        times, coordinates outside the sensor, polarity not 0/1, trigger id or value\n"
+        "        out of range (the message names the index)\n"
         "    OSError: the file could not be written\n",
     .line = 200,
     .positional = 4,
@@ -640,7 +537,7 @@ PyObject* writer_init(Call& c) {
     if (!w) {
         return PyErr_NoMemory();
     }
-    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3), c.arg(4) == Py_True)) {
+    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3), c.arg(4) == Py_True, c.arg(5) == Py_True)) {
         delete w;
         return nullptr;
     }
@@ -663,6 +560,7 @@ const FuncDef writer_init_def = {
              .annotation = "Tuple[int, int]",
              .value = Default::pair(1280, 720)},
             {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .body = writer_init,
     .doc = "Open a RAW recording for writing (a temporary file beside `path`).\n",
@@ -670,9 +568,22 @@ const FuncDef writer_init_def = {
     .positional = 4,
 };
 
+// The fault of a writer copied into a child process by fork(): it writes nothing there.
+bool owned_here(const FileWriter& w) {
+    if (w.file.owned()) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this RawWriter was opened in another process; a copy made by fork() writes nothing");
+    return false;
+}
+
 // The writer of `self`, open for writing; ValueError once it is closed.
 FileWriter* open_state(PyObject* self, Ref& hold) {
     auto* w = state_of<FileWriter>(self, writer_capsule, writer_name, hold);
+    if (w && !owned_here(*w)) {
+        return nullptr;
+    }
     if (w && w->phase != FileWriter::Phase::open) {
         PyErr_SetString(PyExc_ValueError, w->phase == FileWriter::Phase::closed
                                               ? "write to a closed RawWriter"
@@ -738,6 +649,9 @@ PyObject* writer_close(Call& c) {
     }
     if (w->phase == FileWriter::Phase::closed) {
         Py_RETURN_NONE;
+    }
+    if (!owned_here(*w)) {
+        return nullptr;
     }
     if (w->phase == FileWriter::Phase::failed) {
         errno = EIO;
@@ -833,7 +747,7 @@ const FuncDef writer_closed_def = {
 };
 
 const char writer_doc[] =
-    "RawWriter(path, format='evt3', sensor_size=(1280, 720), *, evt21_halves=False)\n"
+    "RawWriter(path, format='evt3', sensor_size=(1280, 720), *, evt21_halves=False, fsync=True)\n"
     "\n"
     "Write a RAW recording batch by batch: a context manager whose write() may be called many\n"
     "times; memory stays in proportion to one batch.\n"
@@ -841,10 +755,13 @@ const char writer_doc[] =
     "The file is written beside `path` under a temporary name and renamed to `path` by a\n"
     "successful close(). An exception inside the `with` block, or a failed write, removes\n"
     "it, so no partial recording is ever left at `path`. A writer that is never closed is\n"
-    "dropped the same way.\n"
+    "dropped the same way. close() flushes the file and its folder entry to stable storage\n"
+    "first (fsync=False leaves that to the system); a copy of the writer in a child process\n"
+    "after fork() writes nothing.\n"
     "\n"
     "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
     "y, then p, then x (repeated events are kept).\n"
+    "\n" WRITER_TIME_DOC
     "\n"
     "Example:\n"
     "    >>> with RawWriter(\"out.raw\", \"evt3\", (1280, 720)) as w:\n"
@@ -982,7 +899,11 @@ const char encoder_doc[] =
     "for live streams. Call finish() at the end for the words that still wait.\n"
     "\n"
     "Order: a decoder gives the events back ordered by time and, within one timestamp, by\n"
-    "y, then p, then x (repeated events are kept).\n";
+    "y, then p, then x (repeated events are kept).\n"
+    "\n"
+    "Times are written as they are (a stream starts at time 0, with no header to carry an\n"
+    "origin): a time more than 2^40 us after the one before it, or a first time more than\n"
+    "2^40 us after 0, is refused with ValueError; subtract an origin first.\n";
 
 }  // namespace
 

@@ -27,6 +27,14 @@ FORMAT_NAMES = {
     "evt3": "EVT 3.0",
     "npy": "NumPy .npy event array",
     "bin": "raw record file, 13-byte event records",
+    # the entrance's other formats
+    "records": "raw record file, 13-byte event records",
+    "dat": "DAT",
+    "aedat4": "AEDAT 4.0",
+    "aedat3.1": "AEDAT 3.1",
+    "aedat2": "AEDAT 2.0",
+    "hdf5": "HDF5",
+    "csv": "CSV text",
 }
 
 

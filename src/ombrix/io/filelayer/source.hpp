@@ -468,7 +468,7 @@ inline std::string_view header_value(PyObject* header, const char* key) {
     return {s, static_cast<std::size_t>(len)};
 }
 
-// A decimal count of microseconds (spaces around it allowed) up to 2^63 - 1; false for any
+// A decimal count of microseconds (spaces around it allowed) that fits 64 bits; false for any
 // other text.
 inline bool parse_time(std::string_view s, std::uint64_t& out) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -477,21 +477,78 @@ inline bool parse_time(std::string_view s, std::uint64_t& out) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
         s.remove_suffix(1);
     }
-    if (s.empty() || s.size() > 19) {
+    if (s.empty() || s.size() > 20) {
         return false;
     }
     std::uint64_t v = 0;
     for (char ch : s) {
+        if (ch < '0' || ch > '9' || __builtin_mul_overflow(v, 10, &v) ||
+            __builtin_add_overflow(v, static_cast<std::uint64_t>(ch - '0'), &v)) {
+            return false;
+        }
+    }
+    out = v;
+    return true;
+}
+
+// A sensor side (1 to 65536) written in decimal, spaces around it allowed; false for any other
+// text.
+inline bool parse_size(std::string_view s, long long& out) {
+    while (!s.empty() && s.front() == ' ') {
+        s.remove_prefix(1);
+    }
+    while (!s.empty() && s.back() == ' ') {
+        s.remove_suffix(1);
+    }
+    if (s.empty() || s.size() > 6) {
+        return false;
+    }
+    long long v = 0;
+    for (char ch : s) {
         if (ch < '0' || ch > '9') {
             return false;
         }
-        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
+        v = v * 10 + (ch - '0');
     }
-    if (v > (std::uint64_t{1} << 63) - 1) {
+    if (v < 1 || v > 65536) {
         return false;
     }
     out = v;
     return true;
+}
+
+// `sensor_size=`: None, or a tuple of two positive ints, returned as a new (width, height).
+inline bool sensor_size_argument(PyObject* arg, Ref& out) {
+    if (arg == Py_None) {
+        out = Ref::borrow(Py_None);
+        return true;
+    }
+    if (!PyTuple_Check(arg)) {
+        ombrix::frame::raise_arg_type("sensor_size", "tuple", arg);
+        return false;
+    }
+    if (PyTuple_GET_SIZE(arg) != 2) {
+        PyErr_Format(PyExc_ValueError, "sensor_size must be a (width, height) pair, got %R", arg);
+        return false;
+    }
+    long long v[2];
+    for (int i = 0; i < 2; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(arg, i);
+        if (!PyIndex_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "sensor_size must hold two ints, got %R", arg);
+            return false;
+        }
+        v[i] = PyLong_AsLongLong(item);
+        if (v[i] == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        if (v[i] < 1 || v[i] > 65536) {
+            PyErr_Format(PyExc_ValueError, "sensor_size must be two positive sizes up to 65536, got %R", arg);
+            return false;
+        }
+    }
+    out = Ref::steal(Py_BuildValue("(LL)", v[0], v[1]));
+    return bool(out);
 }
 
 }  // namespace ombrix::filelayer

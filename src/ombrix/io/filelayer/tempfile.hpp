@@ -215,8 +215,9 @@ protected:
 
 // Encoded bytes on their way to a temporary file, through a buffer of about a mebibyte.
 // `Base` is a sink type with the members of ByteSink (an encoder's own sink type).
+// A format may derive from it (the RAW writer puts its header in when the first word comes).
 template <class Base = ByteSink>
-class FileSink final : public Base {
+class FileSink : public Base {
 public:
     explicit FileSink(TempFile& file) : file_(file) {
         buf_.resize(block);
