@@ -189,9 +189,18 @@ FAULTS = [
     (["render", "rec.bin", "o.mp4", "--fps", "1e-300"], 2,
      "ombrix render: error: argument --fps: expected 0.001 to 1000 frames a second, got "
      "'1e-300' (see 'ombrix render --help')", []),
+    pytest.param(["render", "rec.bin", "o.gif", "--fps", "10"], 2,
+                 "ombrix render: error: argument --fps: is for a video (.mp4), not a .gif "
+                 "(see 'ombrix render --help')", [], marks=needs_pil, id="fps-on-a-gif"),
+    pytest.param(["render", "rec.bin", "o.gif", "--columns", "3"], 2,
+                 "ombrix render: error: argument --columns: is for a PNG grid, not a .gif "
+                 "(see 'ombrix render --help')", [], marks=needs_pil, id="columns-on-a-gif"),
+    pytest.param(["render", "rec.bin", "o.png", "--speed", "2"], 2,
+                 "ombrix render: error: argument --speed: is for a GIF or a video, not a .png "
+                 "(see 'ombrix render --help')", [], marks=needs_pil, id="speed-on-a-png"),
     pytest.param(["render", "rec.bin", "o.mp4", "--fps", "10", "--speed", "2", "--frames", "3"],
-                 1, "ombrix: error: give at most two of --fps, --speed and --delta-t or --frames",
-                 [], marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),
+                 2, "ombrix render: error: give at most two of --fps, --speed and --delta-t or "
+                 "--frames (see 'ombrix render --help')", [], marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),
                  id="video-overdetermined"),
 ]
 

@@ -559,6 +559,16 @@ def cmd_render(args) -> int:
             import av  # noqa: F401
         except ImportError:
             raise missing_extra("render to video", "video", "av") from None
+    for option, value, kinds, what in (("--fps", args.fps, ("mp4",), "a video (.mp4)"),
+                                       ("--speed", args.speed, ("gif", "mp4"),
+                                        "a GIF or a video"),
+                                       ("--columns", args.columns, ("png",), "a PNG grid")):
+        if value is not None and kind not in kinds:
+            raise UsageError(f"{PROG} render", f"argument {option}: is for {what}, not a .{kind}")
+    if args.fps is not None and args.speed is not None and (
+            args.delta_t is not None or args.frames is not None):
+        raise UsageError(f"{PROG} render",
+                         "give at most two of --fps, --speed and --delta-t or --frames")
     check_output(args.output)
     start, duration = resolve_cut(args)
     delta_t = args.delta_t.us if args.delta_t is not None else None
