@@ -484,6 +484,34 @@ def check_output(path: str) -> None:
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
 
 
+def temporaries(output: str) -> set:
+    """The names in the output's folder that are temporary files of `output`."""
+    folder = os.path.dirname(os.path.abspath(output))
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return set()
+    return {n for n in names if is_temporary_of(os.path.join(folder, n), output)}
+
+
+@contextlib.contextmanager
+def output_guard(output: str):
+    """Removes, when the command ends by an error or a signal, the temporary files of
+    `output` that appeared while it ran. The writers remove their own; this catches one made
+    a moment before its writer could own it (a signal between the two)."""
+    before = temporaries(output)
+    try:
+        yield
+    except BaseException:
+        folder = os.path.dirname(os.path.abspath(output))
+        for name in temporaries(output) - before:
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+        raise
+
+
 def first_time(path: str) -> Optional[int]:
     """The time of the first event of a file (None for a file without events)."""
     from ._sources import open_events
@@ -529,9 +557,10 @@ def cmd_convert(args) -> int:
     progress = Progress(args.quiet)
     progress.stage("convert", args.input)
     try:
-        result = convert(args.input, args.output, fmt=args.format, start=start,
-                         duration=duration, sensor_size=args.sensor_size,
-                         chunk_size=args.chunk_size, progress=progress)
+        with output_guard(args.output):
+            result = convert(args.input, args.output, fmt=args.format, start=start,
+                             duration=duration, sensor_size=args.sensor_size,
+                             chunk_size=args.chunk_size, progress=progress)
     finally:
         progress.close()
     if result.get("not_kept"):  # what the output's format cannot hold
@@ -589,12 +618,13 @@ def cmd_render(args) -> int:
         counted: list = []
         frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
                              counted=counted)
-        if kind == "mp4":
-            from ._video import write_video
+        with output_guard(args.output):
+            if kind == "mp4":
+                from ._video import write_video
 
-            size = write_video(frames, args.output, plan, labels=not args.no_labels)
-        else:
-            size = write_picture(frames, args.output, plan, labels=not args.no_labels)
+                size = write_video(frames, args.output, plan, labels=not args.no_labels)
+            else:
+                size = write_picture(frames, args.output, plan, labels=not args.no_labels)
     finally:
         progress.close()
     drawn, in_span = counted if counted else (0, 0)
@@ -679,7 +709,7 @@ def is_temporary_of(name: str, output: str) -> bool:
         return False
     base = os.path.basename(output)
     own = os.path.basename(name)
-    return own != base and (own.startswith("." + base + ".") or own.startswith(base + "."))
+    return own.startswith("." + base + ".")
 
 
 def main(argv: Optional[List[str]] = None) -> int:
