@@ -16,7 +16,6 @@ large file (target: at most 64 KiB).
 """
 
 import argparse
-import os
 import pathlib
 import statistics
 import subprocess

@@ -222,3 +222,19 @@ def test_a_format_whose_module_this_build_lacks(tmp_path, monkeypatch):
         with pytest.raises(ValueError) as info:
             call()
         assert str(info.value) == message
+
+
+def test_hdf5_without_h5py_names_the_extra(tmp_path, monkeypatch):
+    import sys
+
+    pytest.importorskip("h5py")
+    data = hdf5_bytes(tmp_path)
+    (tmp_path / "e.h5").write_bytes(data)
+    real = importlib.util.find_spec
+    monkeypatch.setattr(importlib.util, "find_spec",
+                        lambda name, *a: None if name == "h5py" else real(name, *a))
+    monkeypatch.setitem(sys.modules, "h5py", None)
+    monkeypatch.setattr(_entrance, "_available", None)
+    assert "hdf5" not in oio.FILE_FORMATS and oio.detect(tmp_path / "e.h5") == "hdf5"
+    with pytest.raises(ImportError, match=r"pip install 'ombrix-io\[hdf5\]'"):
+        oio.open(tmp_path / "e.h5")

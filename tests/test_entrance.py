@@ -438,3 +438,18 @@ def test_hdf5_chunks_larger_than_the_cache_are_cached_whole(tmp_path):
         assert cache >= 8 * n  # otherwise every step decompresses the chunk again
         got = np.concatenate(list(r.chunks(10_000)))
     assert np.array_equal(got["t"], np.arange(n) % 60000)
+
+
+def test_hdf5_compressed_steps_through_the_helper_thread(tmp_path):
+    # Several steps of 2^18 events: each is put into records while the next is decompressed.
+    h5py = pytest.importorskip("h5py")
+    ev = camera_like(600_000, seed=4)
+    oio.write(tmp_path / "s.h5", ev)
+    with oio.open(tmp_path / "s.h5") as r:
+        assert np.array_equal(r.read_all(), ev)
+    with h5py.File(tmp_path / "s.h5", "a") as f:
+        f["events/p"][-1] = 5
+    with oio.open(tmp_path / "s.h5") as r:
+        with pytest.raises(ValueError, match="polarity of event 599999 is 5"):
+            r.read_all()
+        assert np.array_equal(next(r.chunks(1000)), ev[:1000])  # the failed read gave nothing
