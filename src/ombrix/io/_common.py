@@ -171,7 +171,11 @@ class ChunkReader:
         self._sensor_size = check_sensor_size(sensor_size)
         self._header: dict = {}
         self._counts: dict = {}
-        self._busy = threading.Lock()
+        # Reentrant, so the thread that holds it can still close the reader: a signal handler
+        # that raises (Ctrl-C, the command line's SIGTERM) may run right after the guard is
+        # taken and before the block that gives it back, and a plain lock would then refuse
+        # the close on the way out as use by another thread.
+        self._busy = threading.RLock()
 
     # -- what subclasses give
     def _fill(self, out: np.ndarray) -> int:
