@@ -81,5 +81,6 @@ void fuzz_evt(Case& c);
 void fuzz_binning(Case& c);
 void fuzz_unpack(Case& c);
 void fuzz_raw(Case& c);
+void fuzz_index(Case& c);
 
 }  // namespace harness

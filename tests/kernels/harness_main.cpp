@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         harness::fuzz_binning(c);
         harness::fuzz_unpack(c);
         harness::fuzz_raw(c);
+        harness::fuzz_index(c);
     }
     std::printf("seed %llu iterations %ld digest %016llx\n", static_cast<unsigned long long>(seed), done,
                 static_cast<unsigned long long>(digest.h));

@@ -149,6 +149,10 @@ public:
     std::vector<Trigger> triggers;
 
 private:
+    // The resume points of evt_index.hpp save and restore the state below and step it with
+    // the word handling here, so a state-only pass cannot drift from the decoder.
+    friend struct ResumeAccess;
+
     // The time-high rule shared by the formats: `v` is the new time-high value, `bits` its
     // width. Afterwards `live_` says whether events may be emitted under the time base.
     template <unsigned bits>
