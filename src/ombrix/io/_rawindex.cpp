@@ -1,0 +1,585 @@
+// ombrix.io._rawindex: the native steps behind ombrix.io.index. `scan` runs the state-only pass
+// of kernels/evt_index.hpp over a RAW file's words and returns its resume points; `decode`
+// decodes a run of the intervals between points, on several threads, straight into an event
+// array the caller made, and keeps the events of a time range. The Python side (index.py)
+// reads the header, checks an index against its file and shapes the results.
+//
+// Both release the interpreter lock for the whole file work (it touches no Python object).
+// The file is read with pread, so a file that shrinks meanwhile gives an error, never a fault.
+#include "frame/numpy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "kernels/evt_index.hpp"
+
+namespace {
+
+namespace k = ombrix::kernels::raw;
+
+using namespace ombrix::frame;
+
+// Bytes of one packed resume point: offset, records, low, high (u64 each), then the state.
+constexpr std::size_t point_bytes = 32 + k::resume_state_bytes;
+constexpr std::size_t read_bytes = std::size_t{4} << 20;  // one pread of the file
+
+void put64(std::uint8_t* p, std::uint64_t v) noexcept { k::ResumeAccess::put64(p, v); }
+
+void pack_point(const k::ResumePoint& pt, std::uint8_t* out) noexcept {
+    put64(out, pt.offset);
+    put64(out + 8, pt.records);
+    put64(out + 16, pt.low);
+    put64(out + 24, pt.high);
+    std::memcpy(out + 32, pt.state, k::resume_state_bytes);
+}
+
+k::ResumePoint unpack_point(const std::uint8_t* in) noexcept {
+    k::ResumePoint pt;
+    pt.offset = k::load_le64(in);
+    pt.records = k::load_le64(in + 8);
+    pt.low = k::load_le64(in + 16);
+    pt.high = k::load_le64(in + 24);
+    std::memcpy(pt.state, in + 32, k::resume_state_bytes);
+    return pt;
+}
+
+// A file descriptor closed when it goes.
+struct File {
+    int fd = -1;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Opens `path` (a str) for reading, with the interpreter lock released meanwhile.
+bool open_file(PyObject* path, File& f) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) {
+        return false;
+    }
+    Ref name = Ref::steal(encoded);
+    const char* cpath = PyBytes_AS_STRING(name.get());
+    int fd, err = 0;
+    Py_BEGIN_ALLOW_THREADS do { fd = ::open(cpath, O_RDONLY | O_CLOEXEC); }
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        err = errno;
+    }
+    Py_END_ALLOW_THREADS if (fd < 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return false;
+    }
+    f.fd = fd;
+    return true;
+}
+
+// Reads exactly n bytes at `offset`; returns 0, an errno, or -1 when the file ends first.
+int read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) noexcept {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return -1;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+bool format_code(PyObject* arg, k::Format& out) {
+    std::int64_t v = 0;
+    if (!to_int64(arg, v)) {
+        return false;
+    }
+    if (v < 0 || v > 2) {
+        PyErr_Format(PyExc_ValueError, "format code must be 0, 1 or 2, got %S", arg);
+        return false;
+    }
+    out = static_cast<k::Format>(v);
+    return true;
+}
+
+bool u64_argument(PyObject* arg, std::uint64_t& out, const char* name) {
+    std::int64_t v = 0;
+    if (!to_int64(arg, v)) {
+        return false;
+    }
+    if (v < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %S", name, arg);
+        return false;
+    }
+    out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// scan
+
+// The state-only pass over the words from `data_offset` to the end of the last whole word,
+// a point at the start, after every `interval` bytes and at the end.
+int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Format fmt, bool halves, std::uint64_t interval,
+              std::vector<std::uint8_t>& out) noexcept {
+    try {
+        const std::size_t ws = k::word_size(fmt);
+        k::Decoder d(fmt, halves);
+        std::vector<std::uint8_t> buf(read_bytes);
+        k::ResumePoint pt;
+        pt.offset = data_offset;
+        k::ResumeAccess::save(d, pt.state);
+        k::TimeBounds bounds;
+        std::uint64_t records = 0;
+        std::uint64_t at = data_offset;
+        std::uint64_t next = data_offset + interval;
+        auto close_point = [&](std::uint64_t offset) {
+            pt.low = bounds.low;
+            pt.high = bounds.high;
+            const std::size_t n = out.size();
+            out.resize(n + point_bytes);
+            pack_point(pt, out.data() + n);
+            pt = k::ResumePoint();
+            pt.offset = offset;
+            pt.records = records;
+            k::ResumeAccess::save(d, pt.state);
+            bounds = k::TimeBounds();
+        };
+        while (at < end) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, read_bytes));
+            if (const int err = read_at(fd, buf.data(), n, at)) {
+                return err;
+            }
+            std::size_t pos = 0;
+            while (pos < n) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - pos, next - (at + pos)));
+                records += k::ResumeAccess::track(d, buf.data() + pos, take / ws, bounds);
+                d.triggers.clear();
+                pos += take;
+                if (at + pos == next && next < end) {
+                    close_point(next);
+                    next += interval;
+                }
+            }
+            at += n;
+        }
+        if (bounds.low > bounds.high) {
+            bounds.note(k::ResumeAccess::time_base(d));  // an empty last stretch
+        }
+        close_point(end);
+        // The end point: no stretch follows it.
+        pt.low = 1;
+        pt.high = 0;
+        const std::size_t n = out.size();
+        out.resize(n + point_bytes);
+        pack_point(pt, out.data() + n);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+PyObject* scan(Call& c) {
+    k::Format fmt;
+    std::uint64_t data_offset = 0, interval = 0;
+    if (!u64_argument(c.arg(1), data_offset, "data_offset") || !format_code(c.arg(2), fmt) ||
+        !u64_argument(c.arg(4), interval, "interval")) {
+        return nullptr;
+    }
+    const std::size_t ws = k::word_size(fmt);
+    interval -= interval % ws;
+    if (interval == 0) {
+        PyErr_SetString(PyExc_ValueError, "interval must hold at least one word");
+        return nullptr;
+    }
+    File f;
+    if (!open_file(c.arg(0), f)) {
+        return nullptr;
+    }
+    std::vector<std::uint8_t> out;
+    int err = 0;
+    std::uint64_t end = data_offset;
+    Py_BEGIN_ALLOW_THREADS struct stat st;
+    if (::fstat(f.fd, &st) != 0) {
+        err = errno;
+    } else {
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        end = size > data_offset ? data_offset + (size - data_offset) / ws * ws : data_offset;
+        err = scan_file(f.fd, data_offset, end, fmt, c.arg(3) == Py_True, interval, out);
+    }
+    Py_END_ALLOW_THREADS if (err == ENOMEM) {
+        return PyErr_NoMemory();
+    }
+    if (err == -1) {
+        PyErr_Format(PyExc_ValueError, "%R: the file shrank while it was indexed", c.arg(0));
+        return nullptr;
+    }
+    if (err) {
+        errno = err;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, c.arg(0));
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+}
+
+const FuncDef scan_def = {
+    .name = "scan",
+    .qualname = "scan",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "data_offset", .kind = Kind::Int, .annotation = "int"},
+            {.name = "format", .kind = Kind::Int, .annotation = "int"},
+            {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool"},
+            {.name = "interval", .kind = Kind::Int, .annotation = "int"},
+        },
+    .returns = "bytes",
+    .body = scan,
+    .doc =
+        "The resume points of a RAW file's words (format 0 EVT 2.0, 1 EVT 2.1, 2 EVT 3.0), packed\n"
+        "96 bytes each (offset, records before it, the time bounds of the interval after it,\n"
+        "the decoder state): one at data_offset, one after every `interval` bytes (rounded down\n"
+        "to whole words) and one at the end of the last whole word.\n",
+    .line = 10,
+};
+
+// ---------------------------------------------------------------------------------------------
+// decode
+
+struct Task {
+    std::size_t first, last;  // points
+    std::vector<k::Trigger> triggers;
+    k::Counts counts;
+    int err = 0;          // errno, -1 the file ended early, -2 other records than the index says
+    bool bad_state = false;
+};
+
+// Decodes the words from point `first` to point `last` into `out` (the slice for their
+// records, which is exactly as long as the index says). The last records go through an aside
+// buffer, so no store reaches past the slice (another thread's).
+void run_task(int fd, const std::vector<k::ResumePoint>& pts, Task& t, std::uint8_t* out,
+              std::vector<std::uint8_t>& buf) noexcept {
+    try {
+        k::Decoder d;
+        if (!k::ResumeAccess::load(pts[t.first].state, d)) {
+            t.bad_state = true;
+            return;
+        }
+        const std::size_t ws = d.word_bytes();
+        const std::size_t mpw = d.max_per_word();
+        const std::uint64_t expect = pts[t.last].records - pts[t.first].records;
+        std::uint64_t produced = 0;
+        std::uint64_t at = pts[t.first].offset;
+        const std::uint64_t end = pts[t.last].offset;
+        constexpr std::size_t aside_cap = 64;
+        std::uint8_t aside[aside_cap * k::record_size + k::record_slack];
+        while (at < end) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
+            if (const int err = read_at(fd, buf.data(), n, at)) {
+                t.err = err;
+                return;
+            }
+            const std::size_t nwords = n / ws;
+            std::size_t w = 0;
+            while (w < nwords) {
+                const std::uint64_t room = expect - produced;
+                std::size_t consumed = 0;
+                if (room > mpw) {
+                    produced += d.decode(buf.data() + w * ws, nwords - w, out + produced * k::record_size,
+                                         static_cast<std::size_t>(room - 1), consumed);
+                } else {
+                    const std::size_t got = d.decode(buf.data() + w * ws, nwords - w, aside, aside_cap, consumed);
+                    if (got > room) {
+                        t.err = -2;
+                        return;
+                    }
+                    std::memcpy(out + produced * k::record_size, aside, got * k::record_size);
+                    produced += got;
+                }
+                w += consumed;
+            }
+            at += n;
+        }
+        if (produced != expect) {
+            t.err = -2;
+            return;
+        }
+        t.triggers = std::move(d.triggers);
+        t.counts = d.counts;
+    } catch (const std::bad_alloc&) {
+        t.err = ENOMEM;
+    }
+}
+
+void add_counts(k::Counts& a, const k::Counts& b) noexcept {
+    a.before_time_high += b.before_time_high;
+    a.unknown_base += b.unknown_base;
+    a.glitch_dropped += b.glitch_dropped;
+    a.glitches += b.glitches;
+    a.wraps += b.wraps;
+    a.reserved += b.reserved;
+    a.others += b.others;
+    a.continued += b.continued;
+    a.partial_word += b.partial_word;
+}
+
+// Keeps the records of `out` (n of them) with start <= t < stop, in order; returns how many.
+std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, std::uint64_t stop) noexcept {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t t = k::load_le64(out + i * k::record_size);
+        if (t >= start && t < stop) {
+            if (m != i) {
+                std::memmove(out + m * k::record_size, out + i * k::record_size, k::record_size);
+            }
+            ++m;
+        }
+    }
+    return m;
+}
+
+PyObject* decode(Call& c) {
+    std::uint64_t first = 0, last = 0, threads = 0, start = 0;
+    std::int64_t stop_arg = 0;
+    if (!u64_argument(c.arg(2), first, "first") || !u64_argument(c.arg(3), last, "last") ||
+        !u64_argument(c.arg(4), threads, "threads") || !u64_argument(c.arg(5), start, "start") ||
+        !to_int64(c.arg(6), stop_arg)) {
+        return nullptr;
+    }
+    const bool ranged = start > 0 || stop_arg >= 0;  // stop -1: no end
+    const std::uint64_t stop = stop_arg < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(stop_arg);
+    auto in_range = [&](std::uint64_t t) { return !ranged || (t >= start && t < stop); };
+    Py_buffer view;
+    if (PyObject_GetBuffer(c.arg(1), &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    std::vector<k::ResumePoint> pts;
+    const std::size_t npoints = static_cast<std::size_t>(view.len) / point_bytes;
+    const bool whole = static_cast<std::size_t>(view.len) % point_bytes == 0;
+    try {
+        pts.reserve(npoints);
+        for (std::size_t i = 0; i < npoints; ++i) {
+            pts.push_back(unpack_point(static_cast<const std::uint8_t*>(view.buf) + i * point_bytes));
+        }
+    } catch (const std::bad_alloc&) {
+        PyBuffer_Release(&view);
+        return PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    if (!whole || first > last || last >= npoints || threads < 1) {
+        PyErr_SetString(PyExc_ValueError, "decode: bad points, interval range or thread count");
+        return nullptr;
+    }
+    for (std::size_t i = 1; i < npoints; ++i) {
+        if (pts[i].offset < pts[i - 1].offset || pts[i].records < pts[i - 1].records) {
+            PyErr_SetString(PyExc_ValueError, "decode: the points are not in file order");
+            return nullptr;
+        }
+    }
+    const std::uint64_t total = pts[last].records - pts[first].records;
+    PyObject* out = c.arg(7);
+    if (!takes_records(out, static_cast<std::size_t>(total))) {
+        PyErr_SetString(PyExc_ValueError, "decode: out must be a writable event array of the interval's records");
+        return nullptr;
+    }
+    auto* base = static_cast<std::uint8_t*>(PyArray_DATA(as_array(out)));
+    File f;
+    if (!open_file(c.arg(0), f)) {
+        return nullptr;
+    }
+    // Tasks of contiguous intervals, a few per thread, taken in turn by the threads.
+    std::vector<Task> tasks;
+    const std::size_t nint = static_cast<std::size_t>(last - first);
+    const std::size_t ntasks = std::min<std::size_t>(nint, static_cast<std::size_t>(threads) * 4);
+    for (std::size_t i = 0; i < ntasks; ++i) {
+        tasks.push_back(Task{static_cast<std::size_t>(first) + nint * i / ntasks,
+                             static_cast<std::size_t>(first) + nint * (i + 1) / ntasks, {}, {}, 0, false});
+    }
+    const std::size_t nthreads = std::min<std::size_t>(ntasks, static_cast<std::size_t>(threads));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> no_memory{false};
+    std::size_t kept = static_cast<std::size_t>(total);
+    Py_BEGIN_ALLOW_THREADS auto work = [&]() noexcept {
+        std::vector<std::uint8_t> buf;
+        try {
+            buf.resize(read_bytes);
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+            return;
+        }
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= tasks.size()) {
+                return;
+            }
+            Task& t = tasks[i];
+            run_task(f.fd, pts, t, base + (pts[t.first].records - pts[first].records) * k::record_size, buf);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t i = 1; i < nthreads; ++i) {
+            pool.emplace_back(work);
+        }
+    } catch (...) {
+        // fewer threads: the ones running and this one take every task
+    }
+    work();
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    if (ranged) {
+        kept = keep_range(base, static_cast<std::size_t>(total), start, stop);
+    }
+    Py_END_ALLOW_THREADS if (no_memory) {
+        return PyErr_NoMemory();
+    }
+    k::Counts counts;
+    std::size_t ntriggers = 0;
+    for (const Task& t : tasks) {
+        if (t.bad_state) {
+            PyErr_Format(PyExc_ValueError, "%R: the index holds a decoder state that cannot occur (a damaged index)",
+                         c.arg(0));
+            return nullptr;
+        }
+        if (t.err == ENOMEM) {
+            return PyErr_NoMemory();
+        }
+        if (t.err == -1 || t.err == -2) {
+            PyErr_Format(PyExc_ValueError,
+                         "%R: the file does not hold what its index says (it changed since the index was made)",
+                         c.arg(0));
+            return nullptr;
+        }
+        if (t.err) {
+            errno = t.err;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, c.arg(0));
+        }
+        add_counts(counts, t.counts);
+        for (const k::Trigger& tr : t.triggers) {
+            ntriggers += in_range(tr.t);
+        }
+    }
+    Ref trig = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(ntriggers * 10)));
+    if (!trig) {
+        return nullptr;
+    }
+    auto* q = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(trig.get()));
+    for (const Task& t : tasks) {
+        for (const k::Trigger& tr : t.triggers) {
+            if (in_range(tr.t)) {
+                put64(q, tr.t);
+                q[8] = tr.id;
+                q[9] = tr.p;
+                q += 10;
+            }
+        }
+    }
+    return Py_BuildValue("(nN(KKKKKKKKK))", static_cast<Py_ssize_t>(kept), trig.release(),
+                         static_cast<unsigned long long>(counts.before_time_high),
+                         static_cast<unsigned long long>(counts.unknown_base),
+                         static_cast<unsigned long long>(counts.glitch_dropped),
+                         static_cast<unsigned long long>(counts.glitches),
+                         static_cast<unsigned long long>(counts.wraps),
+                         static_cast<unsigned long long>(counts.reserved),
+                         static_cast<unsigned long long>(counts.others),
+                         static_cast<unsigned long long>(counts.continued),
+                         static_cast<unsigned long long>(counts.partial_word));
+}
+
+const FuncDef decode_def = {
+    .name = "decode",
+    .qualname = "decode",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "points", .annotation = "bytes"},
+            {.name = "first", .kind = Kind::Int, .annotation = "int"},
+            {.name = "last", .kind = Kind::Int, .annotation = "int"},
+            {.name = "threads", .kind = Kind::Int, .annotation = "int"},
+            {.name = "start", .kind = Kind::Int, .annotation = "int"},
+            {.name = "stop", .kind = Kind::Int, .annotation = "int"},
+            {.name = "out", .annotation = "np.ndarray"},
+        },
+    .returns = "Tuple[int, bytes, Tuple[int, ...]]",
+    .body = decode,
+    .doc =
+        "Decodes the intervals from point `first` to point `last` of the packed points into\n"
+        "`out` (an event array of exactly their records), on up to `threads` threads, and keeps\n"
+        "the events with start <= t < stop (stop -1: no end) at the front. Returns the events\n"
+        "kept, the triggers in that range (10 bytes each: t <u8, id, p) and the counts (before\n"
+        "the time high, unknown base, glitch, glitches, wraps, reserved, others, continued,\n"
+        "partial word).\n",
+    .line = 20,
+};
+
+// ---------------------------------------------------------------------------------------------
+// detect_halves
+
+PyObject* detect_halves(Call& c) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(c.arg(0), &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    const bool halves =
+        k::detect_evt21_halves(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
+    PyBuffer_Release(&view);
+    return PyBool_FromLong(halves);
+}
+
+const FuncDef detect_halves_def = {
+    .name = "detect_halves",
+    .qualname = "detect_halves",
+    .params = {{.name = "data", .annotation = "bytes"}},
+    .returns = "bool",
+    .body = detect_halves,
+    .doc = "Whether EVT 2.1 words at the start of `data` read as two 32-bit halves (the RAW reader's rule).\n",
+    .line = 30,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "Native steps of ombrix.io.index: the state-only pass that finds a RAW file's resume\n"
+    "points, and the decoding of intervals between them on several threads.\n";
+
+bool exec_rawindex(ModuleBuilder& b) { return b.def(scan_def) && b.def(decode_def) && b.def(detect_halves_def); }
+
+const ModuleSpec spec = {
+    .short_name = "_rawindex",
+    .full_name = "ombrix.io._rawindex",
+    .source_unit = "src/ombrix/io/_rawindex",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+        },
+    .exec = exec_rawindex,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__rawindex(void) { return ombrix::frame::init_module(spec); }

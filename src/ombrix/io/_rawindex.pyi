@@ -1,0 +1,12 @@
+"""Native steps of ombrix.io.index: the state-only pass that finds a RAW file's resume
+points, and the decoding of intervals between them on several threads."""
+
+from typing import Tuple
+
+import numpy as np
+
+def scan(path: str, data_offset: int, format: int, evt21_halves: bool, interval: int) -> bytes: ...
+def decode(
+    path: str, points: bytes, first: int, last: int, threads: int, start: int, stop: int, out: np.ndarray
+) -> Tuple[int, bytes, Tuple[int, ...]]: ...
+def detect_halves(data: bytes) -> bool: ...
