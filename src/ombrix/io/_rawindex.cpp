@@ -33,7 +33,9 @@ using namespace ombrix::frame;
 
 // Bytes of one packed resume point: offset, records, low, high (u64 each), then the state.
 constexpr std::size_t point_bytes = 32 + k::resume_state_bytes;
-constexpr std::size_t read_bytes = std::size_t{4} << 20;  // one pread of the file
+// One pread of the file. Small enough to stay in the core's cache: the copy from the page cache
+// into a buffer of 64 KiB runs at several times the speed of one into a buffer of a MiB or more.
+constexpr std::size_t read_bytes = std::size_t{64} << 10;
 
 void put64(std::uint8_t* p, std::uint64_t v) noexcept { k::ResumeAccess::put64(p, v); }
 

@@ -42,7 +42,7 @@ __all__ = ["RawIndex", "POINT_DTYPE", "DEFAULT_INTERVAL", "read_raw", "decode_ra
 # base in effect from it to the next point (every event there has low <= t < high + span), and
 # the decoder state.
 POINT_DTYPE = np.dtype([("offset", "<u8"), ("records", "<u8"), ("low", "<u8"), ("high", "<u8"), ("state", "V64")])
-DEFAULT_INTERVAL = 1 << 20
+DEFAULT_INTERVAL = 1 << 18
 
 _FORMAT_CODES = {"evt2": 0, "evt2.1": 1, "evt3": 2}
 _WORD_BYTES = {"evt2": 4, "evt2.1": 8, "evt3": 2}

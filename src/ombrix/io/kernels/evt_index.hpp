@@ -40,6 +40,15 @@ struct TimeBounds {
     }
 };
 
+// The set bits of `v`, without the library call that std::popcount becomes on a baseline
+// x86-64 build (no POPCNT instruction).
+constexpr unsigned count_bits(std::uint64_t v) noexcept {
+    v = v - ((v >> 1) & 0x5555555555555555ULL);
+    v = (v & 0x3333333333333333ULL) + ((v >> 2) & 0x3333333333333333ULL);
+    v = (v + (v >> 4)) & 0x0F0F0F0F0F0F0F0FULL;
+    return static_cast<unsigned>((v * 0x0101010101010101ULL) >> 56);
+}
+
 struct ResumeAccess {
     // ------------------------------------------------------------------ the saved state
 
@@ -165,48 +174,149 @@ private:
         return rare;
     }
 
+#if OMBRIX_KERNELS_SSE2
+    // The bit counts of the bytes of `m`.
+    static __m128i byte_popcount(__m128i m) noexcept {
+        m = _mm_sub_epi8(m, _mm_and_si128(_mm_srli_epi16(m, 1), _mm_set1_epi8(0x55)));
+        m = _mm_add_epi8(_mm_and_si128(m, _mm_set1_epi8(0x33)), _mm_and_si128(_mm_srli_epi16(m, 2), _mm_set1_epi8(0x33)));
+        return _mm_and_si128(_mm_add_epi8(m, _mm_srli_epi16(m, 4)), _mm_set1_epi8(0x0F));
+    }
+    static std::uint64_t lane_sum(__m128i s) noexcept {
+        return static_cast<std::uint64_t>(_mm_cvtsi128_si64(s)) +
+               static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(s, s)));
+    }
+#endif
+
+    // The shortcut of the decoder's own EVT 2.x loops: under a live time base, a time-high word
+    // that does not fall only moves the time base on. Whether every word of `rare` (bits of
+    // the words at `p`, `wb` bytes each) is such a word; if so the time base is moved to the
+    // last of them.
+    template <bool halves>
+    static bool rises2(Decoder& d, const std::uint8_t* p, std::size_t wb, std::uint64_t rare,
+                       TimeBounds& bounds) noexcept {
+        std::uint32_t th = d.th_;
+        for (std::uint64_t r = rare; r; r &= r - 1) {
+            const std::uint8_t* q = p + wb * static_cast<std::size_t>(std::countr_zero(r));
+            // The word's upper half: EVT 2.0's word, EVT 2.1's bits 63..32.
+            const std::uint32_t w = wb == 4 ? load_le32(q) : (halves ? load_le32(q) : load_le32(q + 4));
+            const std::uint32_t v = w & 0x0FFFFFFF;
+            if ((w >> 28) != 8 || v < th) {
+                return false;
+            }
+            th = v;
+        }
+        d.th_ = th;
+        bounds.note(d.time_base2());
+        return true;
+    }
+
     static std::uint64_t track2(Decoder& d, const std::uint8_t* p, std::size_t nwords, TimeBounds& bounds) {
         std::uint64_t n = 0;
-        for (std::size_t i = 0; i < nwords; i += 16) {
-            const std::size_t block = nwords - i < 16 ? nwords - i : 16;
-            std::uint32_t rare = rare_words2(p + 4 * i, block);
-            std::size_t at = 0;
-            while (rare) {
-                const std::size_t j = static_cast<std::size_t>(std::countr_zero(rare));
-                rare &= rare - 1;
-                events_under(d, j - at, n);
-                const std::uint32_t w = load_le32(p + 4 * (i + j));
-                const std::uint32_t type = w >> 28;
-                if (type == 8) {
-                    d.time_high<28>(w & 0x0FFFFFFF);
-                    bounds.note(d.time_base2());
-                } else {
-                    d.other_word2(type, d.time_base2() | ((w >> 22) & 63), (w >> 8) & 0x1F, w & 1);
-                }
-                at = j + 1;
+        std::size_t i = 0;
+#if OMBRIX_KERNELS_SSE2
+        // 64 words at once under a live time base while the words that are not event words are
+        // time-high words that do not fall.
+        for (; i + 64 <= nwords; i += 64) {
+            std::uint64_t rare = 0;
+            for (int k = 0; k < 4; ++k) {
+                rare |= static_cast<std::uint64_t>(rare_words2(p + 4 * (i + 16 * k), 16)) << (16 * k);
             }
-            events_under(d, block - at, n);
+            if (d.live_ && rises2<false>(d, p + 4 * i, 4, rare, bounds)) {
+                n += 64 - count_bits(rare);
+                continue;
+            }
+            for (int k = 0; k < 4; ++k) {
+                n += block2(d, p + 4 * (i + 16 * k), 16, bounds);
+            }
+        }
+#endif
+        for (; i < nwords; i += 16) {
+            n += block2(d, p + 4 * i, nwords - i < 16 ? nwords - i : 16, bounds);
         }
         return n;
+    }
+
+    // Up to 16 EVT 2.0 words, the rare ones through the decoder's steps.
+    static std::uint64_t block2(Decoder& d, const std::uint8_t* p, std::size_t block, TimeBounds& bounds) {
+        std::uint64_t n = 0;
+        std::uint32_t rare = rare_words2(p, block);
+        std::size_t at = 0;
+        while (rare) {
+            const std::size_t j = static_cast<std::size_t>(std::countr_zero(rare));
+            rare &= rare - 1;
+            events_under(d, j - at, n);
+            const std::uint32_t w = load_le32(p + 4 * j);
+            const std::uint32_t type = w >> 28;
+            if (type == 8) {
+                d.time_high<28>(w & 0x0FFFFFFF);
+                bounds.note(d.time_base2());
+            } else {
+                d.other_word2(type, d.time_base2() | ((w >> 22) & 63), (w >> 8) & 0x1F, w & 1);
+            }
+            at = j + 1;
+        }
+        events_under(d, block - at, n);
+        return n;
+    }
+
+    // One EVT 2.1 word.
+    template <bool halves>
+    static void step21(Decoder& d, const std::uint8_t* q, std::uint64_t& n, TimeBounds& bounds) {
+        const std::uint64_t w =
+            halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4) : load_le64(q);
+        const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
+        if (type <= 1) {
+            events_under(d, count_bits(static_cast<std::uint32_t>(w)), n);
+        } else if (type == 8) {
+            d.time_high<28>(static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF);
+            bounds.note(d.time_base2());
+        } else {
+            d.other_word2(type == 15 ? 16 : type, d.time_base2() | ((w >> 54) & 63),
+                          static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+        }
     }
 
     template <bool halves>
     static std::uint64_t track21(Decoder& d, const std::uint8_t* p, std::size_t nwords, TimeBounds& bounds) {
         std::uint64_t n = 0;
-        for (std::size_t i = 0; i < nwords; ++i) {
-            const std::uint8_t* q = p + 8 * i;
-            const std::uint64_t w =
-                halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4) : load_le64(q);
-            const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
-            if (type <= 1) {
-                events_under(d, static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(w))), n);
-            } else if (type == 8) {
-                d.time_high<28>(static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF);
-                bounds.note(d.time_base2());
-            } else {
-                d.other_word2(type == 15 ? 16 : type, d.time_base2() | ((w >> 54) & 63),
-                              static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+        std::size_t i = 0;
+#if OMBRIX_KERNELS_SSE2
+        // Eight words at once under a live time base while the words that are not event words
+        // are time-high words that do not fall: the events are the bits of the event words'
+        // masks, counted two words to a register.
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i low_dwords = _mm_set_epi32(0, -1, 0, -1);
+        for (; i + 8 <= nwords; i += 8) {
+            if (!d.live_) {
+                for (std::size_t j = 0; j < 8; ++j) {
+                    step21<halves>(d, p + 8 * (i + j), n, bounds);
+                }
+                continue;
             }
+            __m128i sum = zero;
+            std::uint64_t rare = 0;
+            for (int k = 0; k < 4; ++k) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8 * i + 16 * k));
+                if (halves) {
+                    v = _mm_shuffle_epi32(v, _MM_SHUFFLE(2, 3, 0, 1));  // each word as mask, upper half
+                }
+                const __m128i cd = _mm_cmpeq_epi32(_mm_srli_epi64(v, 61), zero);  // low dword: an event word
+                const unsigned flags = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(cd)));
+                rare |= static_cast<std::uint64_t>((~flags & 1) | ((~flags >> 1) & 2)) << (2 * k);
+                const __m128i masks = _mm_and_si128(v, _mm_and_si128(cd, low_dwords));
+                sum = _mm_add_epi64(sum, _mm_sad_epu8(byte_popcount(masks), zero));
+            }
+            if (rare && !rises2<halves>(d, p + 8 * i, 8, rare, bounds)) {
+                for (std::size_t j = 0; j < 8; ++j) {
+                    step21<halves>(d, p + 8 * (i + j), n, bounds);
+                }
+                continue;
+            }
+            n += lane_sum(sum);
+        }
+#endif
+        for (; i < nwords; ++i) {
+            step21<halves>(d, p + 8 * i, n, bounds);
         }
         return n;
     }
@@ -238,37 +348,88 @@ private:
         }
     }
 
+    // After a run of x, y, time-low, vector-base and vector words at [from, to) under a known
+    // y and vector base: the state keeps the run's last y, time low and vector base (with its
+    // polarity), the base moved on by the vectors after it. Found walking back from the end.
+    static void settle3(Decoder& d, const std::uint8_t* p, std::size_t from, std::size_t to) noexcept {
+        bool y = false, tl = false, base = false;
+        std::uint32_t moved = 0;
+        for (std::size_t j = to; j > from && !(y && tl && base);) {
+            const std::uint32_t w = load_le16(p + 2 * --j);
+            switch (w >> 12) {
+                case 0x0:
+                    if (!y) {
+                        d.y_ = w & 0x7FF;
+                        y = true;
+                    }
+                    break;
+                case 0x6:
+                    if (!tl) {
+                        d.tl_ = w & 0xFFF;
+                        tl = true;
+                    }
+                    break;
+                case 0x3:
+                    if (!base) {
+                        d.base_x_ = w & 0x7FF;
+                        d.pol_ = (w >> 11) & 1;
+                        base = true;
+                    }
+                    break;
+                case 0x4: moved += base ? 0 : 12; break;
+                case 0x5: moved += base ? 0 : 8; break;
+                default: break;
+            }
+        }
+        d.base_x_ += moved;
+    }
+
     static std::uint64_t track3(Decoder& d, const std::uint8_t* p, std::size_t nwords, TimeBounds& bounds) {
         std::uint64_t n = 0;
         std::size_t i = 0;
 #if OMBRIX_KERNELS_SSE2
-        // Eight words at once while they are all x, y and time-low words under a live time
-        // base and a known y: the x words give a record each, the last y and time low stay.
+        // Under a live time base, a known y and a known vector base, a run of x, y, time-low,
+        // vector-base and vector words changes nothing but the last y, time low and base: the
+        // run is taken sixteen words at a time, counting the records (an x word gives one, a
+        // vector the bits of its mask), and settled at its end.
         const __m128i zero = _mm_setzero_si128();
-        const __m128i two = _mm_set1_epi16(2);
-        const __m128i six = _mm_set1_epi16(6);
-        for (; i + 8 <= nwords; i += 8) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
-            const __m128i type = _mm_srli_epi16(v, 12);
-            const __m128i is_y = _mm_cmpeq_epi16(type, zero);
-            const __m128i is_x = _mm_cmpeq_epi16(type, two);
-            const __m128i is_tl = _mm_cmpeq_epi16(type, six);
-            const int plain = _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(is_y, is_x), is_tl));
-            if (plain == 0xFFFF && d.live_ && d.have_y_) {
-                n += static_cast<std::uint64_t>(std::popcount(static_cast<unsigned>(_mm_movemask_epi8(is_x)))) / 2;
-                const unsigned ys = static_cast<unsigned>(_mm_movemask_epi8(is_y));
-                if (ys) {
-                    d.y_ = load_le16(p + 2 * i + (31 - std::countl_zero(ys)) - 1) & 0x7FF;
+        const __m128i one = _mm_set1_epi16(1), two = _mm_set1_epi16(2), four = _mm_set1_epi16(4),
+                      five = _mm_set1_epi16(5), six = _mm_set1_epi16(6);
+        const __m128i m12 = _mm_set1_epi16(0x0FFF), m8 = _mm_set1_epi16(0x00FF);
+        while (i + 16 <= nwords) {
+            if (d.live_ && d.have_y_ && d.have_base_) {
+                const std::size_t from = i;
+                __m128i sum = zero;
+                for (; i + 16 <= nwords; i += 16) {
+                    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
+                    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i + 16));
+                    const __m128i t0 = _mm_srli_epi16(v0, 12), t1 = _mm_srli_epi16(v1, 12);
+                    const __m128i other = _mm_packs_epi16(_mm_or_si128(_mm_cmpgt_epi16(t0, six), _mm_cmpeq_epi16(t0, one)),
+                                                          _mm_or_si128(_mm_cmpgt_epi16(t1, six), _mm_cmpeq_epi16(t1, one)));
+                    if (_mm_movemask_epi8(other) != 0) {
+                        break;
+                    }
+                    const __m128i masks0 = _mm_and_si128(v0, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t0, four), m12),
+                                                                          _mm_and_si128(_mm_cmpeq_epi16(t0, five), m8)));
+                    const __m128i masks1 = _mm_and_si128(v1, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t1, four), m12),
+                                                                          _mm_and_si128(_mm_cmpeq_epi16(t1, five), m8)));
+                    const __m128i xs = _mm_add_epi16(_mm_and_si128(_mm_cmpeq_epi16(t0, two), one),
+                                                     _mm_and_si128(_mm_cmpeq_epi16(t1, two), one));
+                    const __m128i counts = _mm_add_epi8(_mm_add_epi8(byte_popcount(masks0), byte_popcount(masks1)), xs);
+                    sum = _mm_add_epi64(sum, _mm_sad_epu8(counts, zero));
                 }
-                const unsigned tls = static_cast<unsigned>(_mm_movemask_epi8(is_tl));
-                if (tls) {
-                    d.tl_ = load_le16(p + 2 * i + (31 - std::countl_zero(tls)) - 1) & 0xFFF;
+                if (i > from) {
+                    n += lane_sum(sum);
+                    settle3(d, p, from, i);
                 }
-                continue;
+                if (i + 16 > nwords) {
+                    break;
+                }
             }
-            for (std::size_t j = 0; j < 8; ++j) {
+            for (std::size_t j = 0; j < 16; ++j) {
                 step3(d, load_le16(p + 2 * (i + j)), n, bounds);
             }
+            i += 16;
         }
 #endif
         for (; i < nwords; ++i) {
