@@ -25,6 +25,7 @@ COUNT_KEYS = (
     "dropped_glitch",
     "glitches",
     "wraps",
+    "time_falls",
     "reserved_words",
     "others_words",
     "continued_words",
@@ -67,29 +68,89 @@ def words_of(fmt, data, halves=False):
 
 
 class _Time:
-    """The time-high rule: a fall of more than half the range is a wrap, a smaller one a
-    glitch under which events are dropped until the time high is back."""
+    """The time-high rule. A small step (forward by at most 1/16 of the range R) from the
+    time base is taken at once; any other value is a candidate, read as a jump (a rise, a
+    fall of more than R/2 being a wrap, a smaller fall a fall) from the base, or from the
+    candidate before it while both rise or wrap. Events under a rising or wrapping candidate
+    get its time; under a falling one they are dropped. The next word decides: a small step
+    from the base sets the candidate aside (a glitch), a small step from the candidate
+    confirms it, anything else is the next candidate (once a candidate continues another, the
+    base is no longer compared)."""
 
     def __init__(self, bits, counts):
         self.bits, self.counts = bits, counts
-        self.epoch, self.h, self.have, self.glitch = 0, 0, False, False
+        self.R = 1 << bits
+        self.small = self.R >> 4
+        self.full = None  # full time-high count of the time base (epoch * R + value)
+        self.base = None  # the base while a candidate waits
+        self.cand = None  # (full count, fell)
+        self.chain = False  # the candidate continues the one before it
+
+    @property
+    def have(self):
+        return self.full is not None
+
+    @property
+    def epoch(self):
+        return (self.full or 0) // self.R
+
+    @property
+    def h(self):
+        return (self.full or 0) % self.R
+
+    def _step(self, full, v):
+        """The full count of a small step from `full` to value v."""
+        return full + ((v - full) % self.R)
+
+    def _jump(self, full, v):
+        h = full % self.R
+        if v >= h:
+            return full + (v - h), False
+        if h - v > self.R // 2:
+            return full + (self.R - (h - v)), False
+        return full - (h - v), True
+
+    def _propose(self, full, v):
+        self.cand = self._jump(full, v)
+        if not self.cand[1]:
+            self.full = self.cand[0]
 
     def high(self, v):
-        if not self.have:
-            self.have, self.h = True, v
-        elif v >= self.h:
-            self.h, self.glitch = v, False
-        elif self.h - v > 1 << (self.bits - 1):
-            self.epoch += 1
-            self.counts["wraps"] += 1
-            self.h, self.glitch = v, False
-        else:
+        small = lambda full: (v - full) % self.R <= self.small
+        if self.full is None:
+            self.full = v
+        elif self.cand is None:
+            if small(self.full):
+                new = self._step(self.full, v)
+                self.counts["wraps"] += new // self.R - self.full // self.R
+                self.full = new
+            else:
+                self.base, self.chain = self.full, False
+                self._propose(self.base, v)
+        elif not self.chain and small(self.base):
             self.counts["glitches"] += 1
-            self.glitch = True
+            new = self._step(self.base, v)
+            self.counts["wraps"] += new // self.R - self.base // self.R
+            self.full, self.cand = new, None
+        elif small(self.cand[0]):
+            full = self.cand[0]
+            if full < self.base:
+                self.counts["time_falls"] += 1
+            new = self._step(full, v)
+            self.counts["wraps"] += max(0, full // self.R - self.base // self.R) + new // self.R - full // self.R
+            self.full, self.cand = new, None
+        else:
+            self.chain = not self.cand[1]
+            if self.chain:
+                self._propose(self.cand[0], v)
+                self.chain = not self.cand[1]
+            if not self.chain:
+                self.full = self.base
+                self._propose(self.base, v)
 
     @property
     def live(self):
-        return self.have and not self.glitch
+        return self.have and not (self.cand is not None and self.cand[1])
 
     def drop(self, n=1):
         key = "dropped_before_time_high" if not self.have else "dropped_glitch"

@@ -33,7 +33,7 @@ def writer_order(events):
 def ref_encode(events, fmt, triggers=None, halves=False):
     """The word stream the writer produces for `events` (and `triggers`), as bytes."""
     bits, shift = (12, 12) if fmt == "evt3" else (28, 6)
-    mask, step = (1 << bits) - 1, (1 << (bits - 1)) - 1
+    mask, step = (1 << bits) - 1, 1 << (bits - 2)
     words = []
     state = {"high": None, "time": None, "y": None}
 
@@ -49,7 +49,8 @@ def ref_encode(events, fmt, triggers=None, halves=False):
         while h != target:
             last = h | mask
             h = min(h + step, target) if target <= last else min(h + step, last) if h < last else h + 1
-            words.append(high_word(h & mask))
+            # each word of a run but the last twice: the repeat confirms the step to a reader
+            words.extend([high_word(h & mask)] * (1 if h == target else 2))
         state["high"] = h
         if fmt == "evt3" and state["time"] != t:
             words.append(0x6000 | (t & 0xFFF))

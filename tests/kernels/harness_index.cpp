@@ -27,6 +27,7 @@ raw::Counts sum(const raw::Counts& a, const raw::Counts& b) {
     r.glitch_dropped = a.glitch_dropped + b.glitch_dropped;
     r.glitches = a.glitches + b.glitches;
     r.wraps = a.wraps + b.wraps;
+    r.time_falls = a.time_falls + b.time_falls;
     r.reserved = a.reserved + b.reserved;
     r.others = a.others + b.others;
     r.continued = a.continued + b.continued;
@@ -35,7 +36,7 @@ raw::Counts sum(const raw::Counts& a, const raw::Counts& b) {
 
 bool same(const raw::Counts& a, const raw::Counts& b) {
     return a.before_time_high == b.before_time_high && a.unknown_base == b.unknown_base &&
-           a.glitch_dropped == b.glitch_dropped && a.glitches == b.glitches && a.wraps == b.wraps &&
+           a.glitch_dropped == b.glitch_dropped && a.glitches == b.glitches && a.wraps == b.wraps && a.time_falls == b.time_falls &&
            a.reserved == b.reserved && a.others == b.others && a.continued == b.continued;
 }
 
@@ -100,7 +101,11 @@ void fuzz_index(Case& c) {
         if (kind == 0x8 && keep_th) {
             th += static_cast<std::uint32_t>(c.rng.below(3));
             if (c.rng.below(40) == 0) {
-                th -= static_cast<std::uint32_t>(c.rng.below(6));  // a glitch, or a wrap of a small range
+                th -= static_cast<std::uint32_t>(c.rng.below(6));  // a fall, or a wrap of a small range
+            }
+            if (c.rng.below(40) == 0) {  // a jump: a candidate, confirmed or set aside by the next words
+                th += static_cast<std::uint32_t>(format == raw::Format::Evt3 ? 200 + c.rng.below(3000)
+                                                                              : (1u << 24) + c.rng.below(1u << 27));
             }
             if (format == raw::Format::Evt3) {
                 const std::uint16_t v = static_cast<std::uint16_t>(0x8000 | (th & 0xFFF));

@@ -20,7 +20,7 @@ struct Result {
 bool same_counts(const raw::Counts& a, const raw::Counts& b) {
     return a.before_time_high == b.before_time_high && a.unknown_base == b.unknown_base &&
            a.glitch_dropped == b.glitch_dropped && a.glitches == b.glitches && a.wraps == b.wraps &&
-           a.reserved == b.reserved && a.others == b.others && a.continued == b.continued;
+           a.time_falls == b.time_falls && a.reserved == b.reserved && a.others == b.others && a.continued == b.continued;
 }
 
 // Decodes the words of `in` in pieces of at most `piece` words into outputs of `cap` records

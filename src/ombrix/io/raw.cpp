@@ -530,6 +530,7 @@ Ref counts_dict(const k::Counts& c) {
         {"dropped_glitch", c.glitch_dropped},
         {"glitches", c.glitches},
         {"wraps", c.wraps},
+        {"time_falls", c.time_falls},
         {"reserved_words", c.reserved},
         {"others_words", c.others},
         {"continued_words", c.continued},
@@ -1414,6 +1415,63 @@ bool read_rest(ReaderState& s, Records& out) {
 // ---------------------------------------------------------------------------------------------
 // read_raw and RawReader.__init__
 
+// The EVT 2.1 word order of a file opened without evt21_halves=: the header's
+// `evt21_halves 0|1` (our writer records it), else the order the first words show clearly
+// (k::detect_evt21_order); ValueError when they do not.
+bool evt21_order(PyObject* header, PyObject* path, const Source& src, PyObject* size, int& halves) {
+    const std::string_view key = header_value(header, "evt21_halves");
+    if (key == "0" || key == "1") {
+        halves = key == "1";
+        return true;
+    }
+    if (!key.empty()) {
+        PyErr_Format(PyExc_ValueError, "%R: the RAW header's evt21_halves is %R, not 0 or 1", path,
+                     PyDict_GetItemString(header, "evt21_halves"));
+        return false;
+    }
+    long wh[2] = {2048, 2048};
+    for (Py_ssize_t i = 0; size != Py_None && i < 2; ++i) {
+        const long v = PyLong_AsLong(PyTuple_GET_ITEM(size, i));
+        if (v == -1 && PyErr_Occurred()) {
+            return false;
+        }
+        wh[i] = v < 2048 ? v : 2048;
+    }
+    const k::WordOrder order = k::detect_evt21_order(src.buf.data() + src.pos, src.held(), static_cast<std::uint32_t>(wh[0]),
+                                                     static_cast<std::uint32_t>(wh[1]));
+    if (order == k::WordOrder::unclear) {
+        PyErr_Format(PyExc_ValueError,
+                     "%R: the EVT 2.1 word order cannot be told from the data with confidence; pass "
+                     "evt21_halves=True (two 32-bit halves, the upper half first) or evt21_halves=False (one "
+                     "64-bit word)",
+                     path);
+        return false;
+    }
+    halves = order == k::WordOrder::halves;
+    return true;
+}
+
+// The header's `% t0 T0` (our writer writes it for times beyond the first wrap period): the
+// decoder's times start from T0.
+bool time_origin(PyObject* header, PyObject* path, k::Decoder& dec) {
+    const std::string_view v = header_value(header, "t0");
+    if (v.empty()) {
+        return true;
+    }
+    std::uint64_t t0 = 0;
+    bool ok = v.size() <= 19;
+    for (char ch : v) {
+        ok = ok && ch >= '0' && ch <= '9';
+        t0 = t0 * 10 + static_cast<std::uint64_t>(ch - '0');
+    }
+    if (!ok || !dec.set_origin(t0)) {
+        PyErr_Format(PyExc_ValueError, "%R: the RAW header's t0 %R is not a multiple of the format's wrap period", path,
+                     PyDict_GetItemString(header, "t0"));
+        return false;
+    }
+    return true;
+}
+
 // Opens the file, reads its header and settles the format, geometry and EVT 2.1 word order.
 // Returns the state capsule.
 Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObject* halves_arg) {
@@ -1468,10 +1526,13 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
             return {};
         }
     }
-    if (fmt == k::Format::Evt21 && halves < 0) {
-        halves = k::detect_evt21_halves(s->src.buf.data() + s->src.pos, s->src.held()) ? 1 : 0;
+    if (fmt == k::Format::Evt21 && halves < 0 && !evt21_order(s->header.get(), s->path.get(), s->src, size.get(), halves)) {
+        return {};
     }
     s->dec = k::Decoder(fmt, halves == 1);
+    if (!time_origin(s->header.get(), s->path.get(), s->dec)) {
+        return {};
+    }
     s->format = str(format_name(fmt));
     s->sensor_size = std::move(size);
     if (!s->format) {
@@ -1498,15 +1559,23 @@ PyObject* read_raw(Call& c) {
     "    sensor_size: (width, height); overrides the header's geometry\n"                       \
     "    evt21_halves: EVT 2.1 word order. False: one little-endian 64-bit word per event\n"    \
     "        word (GenX320). True: two little-endian 32-bit halves, the upper half first\n"     \
-    "        (IMX636). None: detected from the first 1024 words, each read both ways; a\n"      \
-    "        reading scores a point for a word that is plausible in it (an event word with a\n" \
-    "        non-empty mask, a time-high word with a zero low half, a trigger or an OTHERS\n"   \
-    "        word), and the halves order is chosen only when it scores strictly more.\n"
+    "        (IMX636). None: the header's evt21_halves key (0 or 1, which write_raw\n"          \
+    "        records), else detected from the first 4096 words, each read both ways: a word\n"  \
+    "        favours the reading in which it is more plausible (a time-high word with a zero\n" \
+    "        low half or a trigger with zero unused bits most; then an event word with a\n"     \
+    "        non-empty mask on the sensor, or an OTHERS word). An order is taken when at least\n" \
+    "        16 words favour it and at most a tenth as many the other; otherwise ValueError.\n"
 
 #define RAW_RULES_DOC                                                                           \
-    "Decoding rules: t is a monotonic 64-bit microsecond count (a time-high value that falls\n" \
-    "by more than half its range is a wrap-around; a smaller fall is a glitch, counted, and\n"  \
-    "the events under it are dropped until time comes back). Events before the first\n"         \
+    "Decoding rules: t is a 64-bit microsecond count that goes on across the wraps of the\n"     \
+    "time-high field. A time-high value a small step (at most 1/16 of its range) above the\n"   \
+    "last is taken at once; any other value (a jump, a fall; a fall of more than half the\n"     \
+    "range is a wrap) waits for the next time-high word: a small step from it confirms it, a\n"  \
+    "small step from the time base before it sets it aside (counted in glitches), anything\n"    \
+    "else takes its place. Events under a waiting jump or wrap get its time, under a waiting\n" \
+    "fall they are dropped (dropped_glitch); a confirmed fall counts in time_falls. So one\n"    \
+    "corrupted time-high word costs at most the events up to the second time-high word after\n" \
+    "it, and the times after that are those of the clean stream. Events before the first\n"     \
     "time-high word, and EVT 3.0 events whose y or vector base is unknown, are dropped and\n"   \
     "counted; reserved, OTHERS and CONTINUED words are skipped and counted; a file that ends\n" \
     "inside a word gives the events of its whole words and counts the partial word.\n"
@@ -2019,7 +2088,7 @@ GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
        "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", reader_triggers, 144)
 GETTER(reader_counts_def, "counts", "RawReader.counts",
        "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
-       "dropped_glitch (events and triggers), glitches, wraps (time-high words),\n"
+       "dropped_glitch (events and triggers), glitches, wraps, time_falls (time-high words),\n"
        "reserved_words, others_words, continued_words, partial_word.\n",
        "Dict[str, int]", reader_counts, 145)
 

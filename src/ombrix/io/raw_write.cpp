@@ -297,6 +297,13 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
         case enc::Fault::trigger_p_range:
             PyErr_Format(PyExc_ValueError, "p of trigger %zu is %llu, not 0 or 1", pr.index, v);
             break;
+        case enc::Fault::gap:
+        case enc::Fault::trigger_gap:
+            PyErr_Format(PyExc_ValueError,
+                         "t of %s %zu is %llu, %llu us away from the time %llu next to it: a gap of more than 2^40 us "
+                         "(about 12.7 days) between two consecutive times is refused",
+                         pr.fault == enc::Fault::gap ? "event" : "trigger", pr.index, v, v > b ? v - b : b - v, b);
+            break;
         case enc::Fault::none: break;
     }
 }
@@ -307,10 +314,26 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
 // Encoded bytes on their way to a file descriptor, through a buffer of about a mebibyte.
 class FileSink final : public enc::Sink {
 public:
-    explicit FileSink(int fd) : fd_(fd) {
+    // `header`: the header's lines before the time origin and the closing line.
+    FileSink(int fd, std::string header) : fd_(fd), header_(std::move(header)) {
         buf_.resize(block);
         cur = buf_.data();
         end = buf_.data() + buf_.size();
+    }
+    // The header, once: its lines, `% t0 T0` when the encoder's time origin is not 0 (the
+    // reader adds it to the times), and `% end`. The buffer is larger than any header.
+    bool begin(std::uint64_t origin) override {
+        if (begun_) {
+            return true;
+        }
+        begun_ = true;
+        if (origin != 0) {
+            header_ += "% t0 " + std::to_string(origin) + "\n";
+        }
+        header_ += "% end\n";
+        std::memcpy(cur, header_.data(), header_.size());
+        cur += header_.size();
+        return true;
     }
     // Writes out what is buffered; false with `error` set when the file refused it.
     bool drain() noexcept {
@@ -347,6 +370,8 @@ protected:
 private:
     static constexpr std::size_t block = std::size_t{1} << 20;
     int fd_;
+    std::string header_;
+    bool begun_ = false;
     std::vector<std::byte> buf_;
 };
 
@@ -388,9 +413,10 @@ std::string temp_name_for(const std::string& target, std::uint64_t nonce) {
     return dir + "." + base + tail;
 }
 
-// The header: format lines, the date, and the closing line, which marks the start of the
-// binary words whatever their first bytes are.
-std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height) {
+// The header up to its closing line: format lines, the date, the EVT 2.1 word order. The
+// file sink adds the time origin and the closing line, which marks the start of the binary
+// words whatever their first bytes are.
+std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t height, bool halves) {
     char date[32] = "1970-01-01 00:00:00";
     const std::time_t now = std::time(nullptr);
     std::tm tm{};
@@ -398,9 +424,9 @@ std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t 
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     }
     char text[256];
-    std::snprintf(text, sizeof text,
-                  "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%% end\n", f.evt, f.token,
-                  width, height, width, height, date);
+    std::snprintf(text, sizeof text, "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%s",
+                  f.evt, f.token, width, height, width, height, date,
+                  f.format != enc::Format::evt21 ? "" : halves ? "% evt21_halves 1\n" : "% evt21_halves 0\n");
     return text;
 }
 
@@ -418,7 +444,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     Ref bytes = Ref::steal(encoded);
     w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     w.path = Ref::borrow(path);
-    w.encoder = enc::Encoder(w.format->format, halves);
+    w.encoder = enc::Encoder(w.format->format, halves, true);
     std::random_device rd;
     int fd = -1;
     int err = 0;
@@ -438,11 +464,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     }
     w.fd = fd;
     try {
-        w.sink = std::make_unique<FileSink>(fd);
-        const std::string head = header_text(*w.format, w.width, w.height);
-        w.sink->reserve(head.size());  // the buffer is larger than any header: no write yet
-        std::memcpy(w.sink->cur, head.data(), head.size());
-        w.sink->cur += head.size();
+        w.sink = std::make_unique<FileSink>(fd, header_text(*w.format, w.width, w.height, halves));
     } catch (const std::bad_alloc&) {
         w.discard();
         PyErr_NoMemory();
@@ -475,6 +497,9 @@ Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Si
             }
         } else {
             pr = e.check(nullptr, 0, td, m, width, height);
+            if (pr.fault == enc::Fault::none && m > 0) {
+                pr = e.check_gaps(ev.data, ev.n, td, m);  // the triggers among all the events
+            }
             if (pr.fault != enc::Fault::none) {
                 return Outcome::refused;
             }
@@ -534,7 +559,8 @@ bool commit(FileWriter& w) {
     Outcome outcome = Outcome::ok;
     int err = 0;
     Py_BEGIN_ALLOW_THREADS try {
-        if (!w.encoder.finish(*w.sink) || !w.sink->drain()) {
+        // A recording without a word still gets its header.
+        if (!w.encoder.finish(*w.sink) || !w.sink->begin(0) || !w.sink->drain()) {
             outcome = Outcome::io_error;
             err = w.sink->error;
         }

@@ -66,6 +66,16 @@ def sensor(text: str):
     return (w, h)
 
 
+def package_version() -> str:
+    """The installed distribution's version (meson.build's project version)."""
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version("ombrix-io")
+    except PackageNotFoundError:
+        return "unknown (not installed)"
+
+
 def build_parser() -> Parser:
     parser = Parser(
         prog=PROG,
@@ -73,6 +83,7 @@ def build_parser() -> Parser:
         "recordings (EVT 2.0, 2.1, 3.0), .npy event arrays and raw record files (13-byte "
         "event records back to back). Times are microseconds, as in the file.",
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 

@@ -15,9 +15,18 @@
 //
 // Time: every format carries a time-high field (28 bits of t >> 6 in EVT 2.x, 12 bits of
 // t >> 12 in EVT 3.0) that a decoder reads as a wrap when it falls by more than half its range.
-// Time-high words therefore advance by less than half that range at a time: a long gap (and a
-// first time beyond the first wrap) is sent as a run of time-high words, each step of which any
-// decoder reads as the right advance, so absolute 64-bit times come back exactly.
+// Time-high words therefore advance by at most a quarter of that range at a time: a long gap
+// is sent as a run of time-high words, each step of which any decoder reads as the right
+// advance, and each word of the run but the last is sent twice, so that a decoder which checks
+// time-high words against the next one (ours does) confirms every step of the run.
+//
+// The time origin: an encoder made `relative` (the RAW writer's) takes as origin T0 the first
+// time it writes rounded down to a multiple of the wrap period (2^34 us in EVT 2.x, 2^24 us in
+// EVT 3.0) and writes times from it: the words are those a camera would have sent, and the
+// origin (0 for times within the first period) goes into the file header. An absolute
+// encoder's origin is 0. Either way, a time more than `max_gap` after the time before it (for
+// an absolute encoder, the first time after 0) is refused, so the words written for a gap are
+// bounded.
 #pragma once
 
 #include <algorithm>
@@ -45,6 +54,12 @@ class Sink {
 public:
     virtual ~Sink() = default;
     bool reserve(std::size_t n) { return static_cast<std::size_t>(end - cur) >= n || make_room(n); }
+    // Called once, just before the encoder's first word, with the stream's time origin (a
+    // file sink writes its header here); false when the destination failed.
+    virtual bool begin(std::uint64_t origin) {
+        (void)origin;
+        return true;
+    }
 
     std::byte* cur = nullptr;
     std::byte* end = nullptr;
@@ -99,7 +114,12 @@ enum class Fault : std::uint8_t {
     trigger_too_early,  // a trigger's time is below the events already written
     trigger_id_range,   // trigger id wider than the format's field
     trigger_p_range,    // trigger value neither 0 nor 1
+    gap,                // an event more than max_gap after the time before it
+    trigger_gap,        // a trigger more than max_gap away from the times around it
 };
+
+// The longest gap between two consecutive times (events and triggers) the encoders write.
+inline constexpr std::uint64_t max_gap = std::uint64_t{1} << 40;
 
 struct Problem {
     Fault fault = Fault::none;
@@ -127,9 +147,14 @@ inline std::uint32_t event_key(std::uint32_t x, std::uint32_t y, std::uint32_t p
 
 class Encoder {
 public:
-    Encoder(Format format, bool evt21_halves) noexcept : format_(format), halves_(evt21_halves) {}
+    // `relative`: times are written from the origin of the first one (see the top of the file).
+    Encoder(Format format, bool evt21_halves, bool relative = false) noexcept
+        : format_(format), halves_(evt21_halves), relative_(relative), have_span_(!relative) {}
 
     Format format() const noexcept { return format_; }
+    // The time origin, known once the first word is written (`started`); 0 before.
+    std::uint64_t origin() const noexcept { return origin_high_ << high_shift(format_); }
+    bool started() const noexcept { return have_high_; }
 
     // Checks a batch against the sensor (x < width, y < height) and against what was encoded
     // before; the first problem in event order, then trigger order, is returned. Nothing is
@@ -137,15 +162,19 @@ public:
     Problem check(const std::byte* events, std::size_t n, const std::byte* triggers, std::size_t m, std::uint32_t width,
                   std::uint32_t height) const noexcept {
         Problem pr;
-        std::uint64_t prev = have_events_ ? last_event_t_ : 0;
+        // An absolute stream starts at 0; a relative one at its first time.
+        std::uint64_t prev = have_events_ ? last_event_t_ : relative_ && n > 0 ? rec_t(events) : 0;
         for (std::size_t i = 0; i < n; ++i) {
             const std::byte* r = events + i * record_size;
             const std::uint64_t t = rec_t(r);
             const std::uint32_t x = rec_x(r), y = rec_y(r), p = rec_p(r);
-            // One combined test keeps the common case to a single branch.
-            if (t < prev || x >= width || y >= height || p > 1) [[unlikely]] {
+            // One combined test keeps the common case to a single branch (t - prev, unsigned,
+            // is large both for a time that goes back and for one far ahead).
+            if (t - prev > max_gap || x >= width || y >= height || p > 1) [[unlikely]] {
                 if (t < prev) {
                     pr = {Fault::time_back, i, t, prev};
+                } else if (t - prev > max_gap) {
+                    pr = {Fault::gap, i, t, prev};
                 } else if (x >= width) {
                     pr = {Fault::x_range, i, x, width};
                 } else if (y >= height) {
@@ -180,6 +209,9 @@ public:
             }
             tprev = t;
         }
+        if (m > 0 || have_triggers_) {
+            return check_gaps(events, n, triggers, m);
+        }
         return pr;
     }
 
@@ -187,6 +219,10 @@ public:
     // the sink; the events of that time and the triggers from it on wait for the next call.
     // Returns false when the sink failed.
     bool encode(const std::byte* events, std::size_t n, const std::byte* triggers, std::size_t m, Sink& out) {
+        widen_span(n > 0 ? rec_t(events) : ~std::uint64_t{0}, n > 0 ? rec_t(at(events, n - 1)) : 0);
+        if (m > 0) {
+            widen_span(load_le64(triggers), load_le64(triggers + (m - 1) * trigger_size));
+        }
         if (m > 0) {
             const std::size_t old = trig_.size();
             trig_.resize(old + m);
@@ -280,7 +316,72 @@ public:
     // Whether events or triggers wait for `finish`.
     bool holds_data() const noexcept { return !pending_.empty() || trig_pos_ < trig_.size(); }
 
+    // Whether the times of a batch (each of its arrays sorted) keep every gap between
+    // consecutive times of the whole stream (events and triggers merged) within max_gap;
+    // `check` runs it when triggers are involved. The times given before span
+    // [lo_, hi_] with no wider gap, so only the new times below lo_ or above hi_ can open one;
+    // the batch's events and triggers are each sorted, and are walked merged.
+    Problem check_gaps(const std::byte* events, std::size_t n, const std::byte* triggers, std::size_t m) const noexcept {
+        bool have = have_span_;
+        std::uint64_t lo = lo_, hi = hi_;
+        bool below = false;         // a new time below lo was seen
+        std::uint64_t last_low = 0;  // the greatest of them
+        Problem low_item{};         // which item that is, for the message
+        std::size_t i = 0, j = 0;
+        while (i < n || j < m) {
+            const std::uint64_t te = i < n ? rec_t(at(events, i)) : ~std::uint64_t{0};
+            const std::uint64_t tt = j < m ? load_le64(triggers + j * trigger_size) : ~std::uint64_t{0};
+            const bool is_event = i < n && (j == m || te <= tt);
+            const std::uint64_t t = is_event ? te : tt;
+            const Problem here{is_event ? Fault::gap : Fault::trigger_gap, is_event ? i : j, t, 0};
+            is_event ? ++i : ++j;
+            if (!have) {
+                have = true;
+                lo = hi = t;
+                continue;
+            }
+            if (t < lo) {
+                if (below && t - last_low > max_gap) {
+                    return {here.fault, here.index, t, last_low};
+                }
+                below = true;
+                last_low = t;
+                low_item = here;
+                continue;
+            }
+            if (below) {
+                if (lo - last_low > max_gap) {
+                    return {low_item.fault, low_item.index, last_low, lo};
+                }
+                below = false;
+            }
+            if (t > hi) {
+                if (t - hi > max_gap) {
+                    return {here.fault, here.index, t, hi};
+                }
+                hi = t;
+            }
+        }
+        if (below && lo - last_low > max_gap) {
+            return {low_item.fault, low_item.index, last_low, lo};
+        }
+        return {};
+    }
+
 private:
+    void widen_span(std::uint64_t lo, std::uint64_t hi) noexcept {
+        if (lo > hi) {
+            return;
+        }
+        if (!have_span_) {
+            have_span_ = true;
+            lo_ = lo;
+            hi_ = hi;
+        }
+        lo_ = std::min(lo_, lo);
+        hi_ = std::max(hi_, hi);
+    }
+
     struct Trig {
         std::uint64_t t;
         std::uint8_t id;
@@ -294,9 +395,10 @@ private:
     static constexpr unsigned high_bits(Format f) noexcept { return f == Format::evt3 ? 12 : 28; }
     static constexpr unsigned high_shift(Format f) noexcept { return f == Format::evt3 ? 12 : 6; }
     static constexpr std::uint64_t high_mask(Format f) noexcept { return (std::uint64_t{1} << high_bits(f)) - 1; }
-    // The largest advance of the time-high value that every decoder reads as that advance:
-    // less than half the field's range (a larger fall of the field is a wrap, a smaller a glitch).
-    static constexpr std::uint64_t high_step(Format f) noexcept { return (std::uint64_t{1} << (high_bits(f) - 1)) - 1; }
+    // The largest advance of the time-high value sent as one word: a quarter of the field's
+    // range, which every decoder reads as that advance (a fall of more than half the range is a
+    // wrap, a smaller one a glitch) even when one bit of the word is corrupted.
+    static constexpr std::uint64_t high_step(Format f) noexcept { return std::uint64_t{1} << (high_bits(f) - 2); }
 
     static const std::byte* at(const std::byte* events, std::size_t i) noexcept { return events + i * record_size; }
     // The key of a record; the fields are masked to their widths, so a record changed by
@@ -709,17 +811,21 @@ private:
         }
         const bool high_changed = !have_high_ || high_ != target;
         if (!have_high_) {
-            // The first word is read in the first wrap: the target itself when it lies there,
-            // else the start of the time base, from which the steps below go on.
-            if (!out.reserve(wb)) {
+            // The first word is read in the first wrap from the origin: the target itself
+            // when it lies there (always, for a relative stream), else the start of the time
+            // base, from which the steps below go on.
+            if (relative_) {
+                origin_high_ = target & ~high_mask(F);
+            }
+            if (!out.begin(origin_high_ << high_shift(F)) || !out.reserve(wb)) {
                 return false;
             }
-            high_ = target <= high_mask(F) ? target : 0;
+            high_ = target - origin_high_ <= high_mask(F) ? target : 0;
             out.cur = put_high<F>(out.cur, high_, halves_);
             have_high_ = true;
         }
         while (high_ != target) {
-            if (!out.reserve(gap_chunk * wb)) {
+            if (!out.reserve(2 * gap_chunk * wb)) {
                 return false;
             }
             std::byte* p = out.cur;
@@ -727,6 +833,9 @@ private:
             for (std::size_t w = 0; w < gap_chunk && h != target; ++w) {
                 h = next_high<F>(h, target);
                 p = put_high<F>(p, h, halves_);
+                if (h != target) {
+                    p = put_high<F>(p, h, halves_);  // the repeat that confirms the step
+                }
             }
             out.cur = p;
             high_ = h;
@@ -865,6 +974,11 @@ private:
 
     Format format_;
     bool halves_;
+    bool relative_;
+    std::uint64_t origin_high_ = 0;  // the origin's time-high value (origin >> high_shift)
+    // The span of all times given so far (an absolute stream's starts at 0).
+    bool have_span_;
+    std::uint64_t lo_ = 0, hi_ = 0;
     // What the decoder of the stream written so far knows.
     bool have_high_ = false;
     std::uint64_t high_ = 0;  // full time-high value (t >> 6, or t >> 12 in EVT 3.0)

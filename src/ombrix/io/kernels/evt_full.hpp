@@ -5,11 +5,11 @@
 // address state and the counters live in a `Decoder`, so a stream cut anywhere (between
 // words; the caller keeps a partial word) decodes to the same events as the whole stream.
 //
-// Time is a monotonic 64-bit microsecond count. The on-wire time base wraps every 2^34 us
-// (EVT 2.x) or 2^24 us (EVT 3.0); a time-high value that falls by more than half its range is
-// a wrap and moves the epoch on, a smaller fall is a glitch: it is counted and the events
-// under it are dropped until the time high comes back to its last accepted value. A
-// time-high word updates the high part of the time base and keeps the low part.
+// Time is a 64-bit microsecond count that goes on across the wraps of the on-wire time base
+// (every 2^34 us in EVT 2.x, 2^24 us in EVT 3.0). A time-high word updates the high part of
+// the time base and keeps the low part. Time-high words are checked against each other so
+// that one corrupted word costs at most the events up to the second time-high word after it
+// and never moves the times of what follows (see `time_high` for the rule).
 //
 // Records are written as 13 packed little-endian bytes (t <u8, x <u2, y <u2, p u1). A record
 // store writes 16 bytes, so every output buffer has `record_slack` writable bytes after its
@@ -48,9 +48,10 @@ struct Trigger {
 struct Counts {
     std::uint64_t before_time_high = 0;  // events and triggers before the first time-high word
     std::uint64_t unknown_base = 0;      // EVT 3.0 events with no y or no vector base yet
-    std::uint64_t glitch_dropped = 0;    // events and triggers under a fallen time high
-    std::uint64_t glitches = 0;          // time-high words that fell by less than half the range
+    std::uint64_t glitch_dropped = 0;    // events and triggers under an unconfirmed fallen time high
+    std::uint64_t glitches = 0;          // time-high words set aside: the words after them did not confirm them
     std::uint64_t wraps = 0;             // time-high wrap-arounds
+    std::uint64_t time_falls = 0;        // confirmed falls of the time base (later events have earlier times)
     std::uint64_t reserved = 0;          // words of a reserved type
     std::uint64_t others = 0;            // OTHERS words
     std::uint64_t continued = 0;         // CONTINUED words
@@ -145,6 +146,18 @@ public:
         return decode_evt3(words, nwords, out, cap, consumed);
     }
 
+    // Starts the time at `origin` (the `% t0` of a RAW header): it must be a multiple of the
+    // format's wrap period (2^34 us in EVT 2.x, 2^24 us in EVT 3.0), which the decoder's epoch
+    // then starts from. Returns false otherwise. Call before decoding.
+    bool set_origin(std::uint64_t origin) noexcept {
+        const unsigned period_bits = format_ == Format::Evt3 ? 24 : 34;
+        if (origin & ((std::uint64_t{1} << period_bits) - 1)) {
+            return false;
+        }
+        epoch_ = origin >> period_bits;
+        return true;
+    }
+
     Counts counts;
     std::vector<Trigger> triggers;
 
@@ -153,26 +166,122 @@ private:
     // the word handling here, so a state-only pass cannot drift from the decoder.
     friend struct ResumeAccess;
 
-    // The time-high rule shared by the formats: `v` is the new time-high value, `bits` its
-    // width. Afterwards `live_` says whether events may be emitted under the time base.
+    // The time-high rule shared by the formats; `v` is the new time-high value, `bits` its
+    // width (R = 2^bits values). Two readings of a step from a value h to v:
+    //   - the forward distance d = (v - h) mod R; a *small step* is d <= R/16;
+    //   - as a jump: v >= h rises by v - h; a fall of more than R/2 is a wrap-around (the
+    //     time goes on by R - fall); a smaller fall is a fall.
+    //
+    // 1. Before any time-high word nothing is timed. The first one is taken as it is.
+    // 2. A small step from the time base is taken at once (a wrap when it passes R - 1). This
+    //    is every word of an ordinary stream.
+    // 3. Any other word is a *candidate*: the time base it would give (its jump from the base,
+    //    or, while a candidate waits, from the candidate when that is a rise or a wrap: the
+    //    time-high runs of a long gap) is kept apart, and the base stays. Events under a
+    //    candidate that rises or wraps are given the candidate's time; under a falling one
+    //    they are dropped and counted.
+    // 4. While a candidate waits, the next word decides: a small step from the base sets the
+    //    candidate aside (counted in `glitches`) and is taken from the base; a small step from
+    //    the candidate confirms it (its wraps are counted then, and a fall in `time_falls`)
+    //    and is taken from it; any other word becomes the candidate in its place. Once a
+    //    candidate continues another (a run across a gap, which may pass the base's value
+    //    again after a wrap), the base is no longer compared.
+    // So a single corrupted time-high word is either a small step, whose events get a wrong
+    // time until the next word is taken, or a candidate that the next word or the one after
+    // sets aside; the time base after it is the one of the clean stream.
     template <unsigned bits>
     void time_high(std::uint32_t v) noexcept {
+        constexpr std::uint32_t mask = (1u << bits) - 1;
+        constexpr std::uint32_t small = 1u << (bits - 4);
         if (!have_th_) {
             have_th_ = true;
             th_ = v;
-        } else if (v >= th_) {
-            th_ = v;
-            glitch_ = false;
-        } else if (th_ - v > (1u << (bits - 1))) {
+            live_ = true;
+            return;
+        }
+        if (!pending_) {
+            if (((v - th_) & mask) <= small) {
+                step_to(v);
+                return;
+            }
+            base_epoch_ = epoch_;
+            base_th_ = th_;
+            chain_ = false;
+            propose<bits>(full(base_epoch_, base_th_), base_th_, v);
+            return;
+        }
+        if (!chain_ && ((v - base_th_) & mask) <= small) {
+            ++counts.glitches;
+            pending_ = false;
+            epoch_ = base_epoch_;
+            th_ = base_th_;
+            step_to(v);
+            return;
+        }
+        if (((v - cand_th_) & mask) <= small) {
+            const std::uint64_t base = full(base_epoch_, base_th_);
+            if (cand_full_ < base) {
+                ++counts.time_falls;
+            }
+            pending_ = false;
+            epoch_ = cand_full_ >> bits;
+            th_ = static_cast<std::uint32_t>(cand_full_ & mask);
+            if (epoch_ > base_epoch_) {
+                counts.wraps += epoch_ - base_epoch_;
+            }
+            step_to(v);
+            return;
+        }
+        // Another candidate: from the one before while that rose or wrapped, and the new one
+        // does too (a run of time-high words across a long gap); else from the base.
+        chain_ = !cand_fall_;
+        if (chain_) {
+            propose<bits>(cand_full_, cand_th_, v);
+            chain_ = !cand_fall_;
+        }
+        if (!chain_) {
+            propose<bits>(full(base_epoch_, base_th_), base_th_, v);
+        }
+    }
+
+    std::uint64_t full(std::uint64_t epoch, std::uint32_t th) const noexcept {
+        return (epoch << (format_ == Format::Evt3 ? 12 : 28)) | th;
+    }
+
+    // A small step of the time base to `v` (a wrap when v is below it).
+    void step_to(std::uint32_t v) noexcept {
+        if (v < th_) {
             ++epoch_;
             ++counts.wraps;
-            th_ = v;
-            glitch_ = false;
-        } else {
-            ++counts.glitches;
-            glitch_ = true;
         }
-        live_ = have_th_ && !glitch_;
+        th_ = v;
+        live_ = true;
+    }
+
+    // Makes `v`, read as a jump from the value `h` whose full time-high count is `from`, the
+    // candidate; the emitting time base follows a rise or a wrap.
+    template <unsigned bits>
+    void propose(std::uint64_t from, std::uint32_t h, std::uint32_t v) noexcept {
+        constexpr std::uint32_t range = 1u << bits;
+        pending_ = true;
+        cand_th_ = v;
+        if (v >= h) {
+            cand_full_ = from + (v - h);
+            cand_fall_ = false;
+        } else if (h - v > range / 2) {
+            cand_full_ = from + (range - (h - v));
+            cand_fall_ = false;
+        } else {
+            cand_full_ = from - (h - v);
+            cand_fall_ = true;
+        }
+        if (cand_fall_) {
+            live_ = false;
+        } else {
+            epoch_ = cand_full_ >> bits;
+            th_ = v;
+            live_ = true;
+        }
     }
 
     // Counts `n` events or triggers that the time base does not allow.
@@ -200,8 +309,8 @@ private:
     // EVT 2.0: 32-bit words. CD: type 31..28 (0 OFF, 1 ON), t[5:0] 27..22, x 21..11, y 10..0.
     // TIME_HIGH (8): t[33:6] in 27..0. EXT_TRIGGER (10): t[5:0] 27..22, id 12..8, value 0.
     // A CD word stores its record whatever the state (it counts under a live time base), a
-    // time-high word that rises under a live time base only moves the kept time base; every
-    // other word goes out of line.
+    // time-high word that rises by a small step under a settled time base (no candidate
+    // waiting) only moves the kept time base; every other word goes out of line.
     std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         const std::size_t take = nwords < cap ? nwords : cap;
@@ -210,6 +319,7 @@ private:
         std::uint64_t epoch_bits = epoch_ << 34;
         std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
         std::uint32_t live = live_ ? 1 : 0;
+        bool steady = live_ && !pending_;  // a small rise of the time high is taken inline
         std::uint64_t missed = 0;  // CD words under a time base that is not live
         for (std::size_t i = 0; i < take; ++i) {
 #if OMBRIX_KERNELS_SSE2
@@ -238,7 +348,7 @@ private:
                 put_words(out + n * record_size, base | ((w >> 22) & 63), rest);
                 n += live;
                 missed += live ^ 1;
-            } else if (type == 8 && live && v >= th) {
+            } else if (type == 8 && steady && v - th <= small_step2) {
                 th = v;
                 base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
             } else {
@@ -254,6 +364,7 @@ private:
                 epoch_bits = epoch_ << 34;
                 base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
                 live = live_ ? 1 : 0;
+                steady = live_ && !pending_;
             }
         }
         th_ = th;
@@ -273,6 +384,7 @@ private:
         std::uint32_t th = th_;
         std::uint64_t epoch_bits = epoch_ << 34;
         bool live = live_;
+        bool steady = live_ && !pending_;
         for (;;) {
             std::size_t safe = (cap - n) / 32;
             if (safe > nwords - i) {
@@ -299,7 +411,7 @@ private:
                         ++n;
                         mask &= mask - 1;
                     }
-                } else if (type == 8 && live && v >= th) {
+                } else if (type == 8 && steady && v - th <= small_step2) {
                     th = v;
                 } else {
                     th_ = th;
@@ -316,6 +428,7 @@ private:
                     th = th_;
                     epoch_bits = epoch_ << 34;
                     live = live_;
+                    steady = live_ && !pending_;
                 }
             }
         }
@@ -323,6 +436,9 @@ private:
         consumed = i;
         return n;
     }
+
+    // The largest rise of an EVT 2.x time high that is a small step (see time_high).
+    static constexpr std::uint32_t small_step2 = 1u << 24;
 
     std::uint64_t time_base2() const noexcept { return (epoch_ << 34) | (static_cast<std::uint64_t>(th_) << 6); }
 
@@ -495,8 +611,16 @@ private:
     std::uint64_t epoch_ = 0;
     std::uint32_t th_ = 0;
     bool have_th_ = false;
-    bool glitch_ = false;
-    bool live_ = false;  // have_th_ && !glitch_
+    bool live_ = false;  // events may be emitted under (epoch_, th_)
+    // A candidate time base waiting for confirmation (see time_high): the base it would
+    // replace, the candidate's value, its full time-high count, and whether it fell.
+    bool pending_ = false;
+    bool cand_fall_ = false;
+    bool chain_ = false;  // the candidate continues the one before it (no base check)
+    std::uint64_t base_epoch_ = 0;
+    std::uint32_t base_th_ = 0;
+    std::uint32_t cand_th_ = 0;
+    std::uint64_t cand_full_ = 0;
     // EVT 3.0 state.
     std::uint32_t tl_ = 0;
     std::uint32_t y_ = 0;
@@ -509,28 +633,65 @@ private:
 // ---------------------------------------------------------------------------------------------
 // EVT 2.1 word order
 
-// Whether EVT 2.1 data at `p` (n bytes) is more plausibly two 32-bit halves with the upper
-// half first than one little-endian 64-bit word. Each of the first 1024 whole words is read
-// both ways and scores a point for the reading in which it is plausible: an event word (type
-// 0 or 1) with a non-empty mask, a time-high word whose unused low half is zero, a trigger or
-// an OTHERS word. The halves order is chosen only when it scores strictly more.
-inline bool detect_evt21_halves(const std::uint8_t* p, std::size_t n) noexcept {
-    auto plausible = [](std::uint64_t w) {
-        const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
-        const std::uint32_t low = static_cast<std::uint32_t>(w);
-        return ((type == 0 || type == 1) && low != 0) || (type == 8 && low == 0) || type == 10 || type == 14;
-    };
+// The word order of EVT 2.1 data: one little-endian 64-bit word, two little-endian 32-bit
+// halves with the upper half first, or not to be told from the data.
+enum class WordOrder : std::uint8_t { whole, halves, unclear };
+
+// How plausible a 64-bit word is as an EVT 2.1 word on a width x height sensor: 2 for a word
+// that data of the other order would hardly give (a time-high word whose unused low half is
+// zero; a trigger whose unused bits are zero), 1 for an event word with a non-empty mask whose
+// pixels lie on the sensor, or an OTHERS word; 0 otherwise.
+inline int evt21_plausibility(std::uint64_t w, std::uint32_t width, std::uint32_t height) noexcept {
+    const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
+    const std::uint32_t low = static_cast<std::uint32_t>(w);
+    switch (type) {
+        case 0:
+        case 1: {
+            const std::uint32_t x = static_cast<std::uint32_t>(w >> 43) & 0x7FF;
+            const std::uint32_t y = static_cast<std::uint32_t>(w >> 32) & 0x7FF;
+            return low != 0 && x + static_cast<std::uint32_t>(31 - std::countl_zero(low)) < width && y < height ? 1 : 0;
+        }
+        case 8: return low == 0 ? 2 : 0;
+        case 10: return (w & 0x003FE0FE'FFFFFFFF) == 0 ? 2 : 0;  // unused: 53..45, 39..33, 31..0
+        case 14: return 1;
+        default: return 0;
+    }
+}
+
+// The word order of EVT 2.1 data at `p` (n bytes). Each of the first 4096 whole words is read
+// both ways; it favours the reading in which it is more plausible (evt21_plausibility). An
+// order is chosen only on clear evidence: at least 16 words favour it and no more than a tenth
+// as many favour the other. Without a whole word the order does not matter (whole is given);
+// otherwise the answer is `unclear`. A camera stream has a time-high word every 64 us of
+// activity, each a strong point for the right reading, so a few hundred bytes decide it; a
+// wrong reading gets a point only from an event word at (0, 0) or from damaged words.
+inline WordOrder detect_evt21_order(const std::uint8_t* p, std::size_t n, std::uint32_t width,
+                                    std::uint32_t height) noexcept {
+    constexpr std::size_t most_words = 4096;
+    constexpr std::size_t least_evidence = 16;
+    constexpr std::size_t ratio = 10;
     std::size_t words = n / 8;
-    if (words > 1024) {
-        words = 1024;
+    if (words > most_words) {
+        words = most_words;
+    }
+    if (words == 0) {
+        return WordOrder::whole;
     }
     std::size_t whole = 0, halves = 0;
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint8_t* q = p + 8 * i;
-        whole += plausible(load_le64(q));
-        halves += plausible((static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4));
+        const int a = evt21_plausibility(load_le64(q), width, height);
+        const int b = evt21_plausibility((static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4), width, height);
+        whole += a > b;
+        halves += b > a;
     }
-    return halves > whole;
+    if (whole >= least_evidence && halves * ratio <= whole) {
+        return WordOrder::whole;
+    }
+    if (halves >= least_evidence && whole * ratio <= halves) {
+        return WordOrder::halves;
+    }
+    return WordOrder::unclear;
 }
 
 }  // namespace ombrix::kernels::raw

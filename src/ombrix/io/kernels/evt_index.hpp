@@ -64,62 +64,70 @@ struct ResumeAccess {
     }
 
     // Layout: byte 0 the format (0 EVT 2.0, 1 EVT 2.1, 2 EVT 3.0), 1 the EVT 2.1 halves
-    // order, 2 the flags (have time high, glitch, live, have y, have vector base), 3..7 zero;
-    // 8 the epoch (u64); 16 the time high, 20 the time low, 24 y, 28 the vector base x, 32 the
-    // vector polarity (u32 each); 36..63 zero.
+    // order, 2 the flags (have time high 1, live 2, candidate pending 4, candidate falls 8,
+    // candidate chained 16, have y 32, have vector base 64), 3..7 zero; 8 the epoch (u64); 16
+    // the time high, 20 the time low, 24 y, 28 the vector base x, 32 the vector polarity, 36
+    // the base time high under a candidate, 40 the candidate's time high (u32 each), 44..47
+    // zero; 48 the base epoch under a candidate, 56 the candidate's full time-high count (u64).
     static void save(const Decoder& d, std::uint8_t* out) noexcept {
         for (std::size_t i = 0; i < resume_state_bytes; ++i) {
             out[i] = 0;
         }
         out[0] = static_cast<std::uint8_t>(d.format_);
         out[1] = d.halves_ ? 1 : 0;
-        out[2] = static_cast<std::uint8_t>((d.have_th_ ? 1 : 0) | (d.glitch_ ? 2 : 0) | (d.live_ ? 4 : 0) |
-                                           (d.have_y_ ? 8 : 0) | (d.have_base_ ? 16 : 0));
+        out[2] = static_cast<std::uint8_t>((d.have_th_ ? 1 : 0) | (d.live_ ? 2 : 0) | (d.pending_ ? 4 : 0) |
+                                           (d.cand_fall_ ? 8 : 0) | (d.chain_ ? 16 : 0) | (d.have_y_ ? 32 : 0) |
+                                           (d.have_base_ ? 64 : 0));
         put64(out + 8, d.epoch_);
         put32(out + 16, d.th_);
         put32(out + 20, d.tl_);
         put32(out + 24, d.y_);
         put32(out + 28, d.base_x_);
         put32(out + 32, d.pol_);
+        put32(out + 36, d.base_th_);
+        put32(out + 40, d.cand_th_);
+        put64(out + 48, d.base_epoch_);
+        put64(out + 56, d.cand_full_);
     }
 
     // A decoder in the saved state, with no counts and no triggers; false when the bytes are
     // not a state the decoder can be in.
     static bool load(const std::uint8_t* in, Decoder& d) noexcept {
-        if (in[0] > 2 || in[1] > 1 || (in[1] == 1 && in[0] != 1) || (in[2] & ~0x1Fu) != 0) {
+        if (in[0] > 2 || in[1] > 1 || (in[1] == 1 && in[0] != 1) || (in[2] & 0x80) != 0) {
             return false;
         }
-        for (std::size_t i = 3; i < 8; ++i) {
-            if (in[i] != 0) {
-                return false;
-            }
-        }
-        for (std::size_t i = 36; i < resume_state_bytes; ++i) {
+        for (std::size_t i : {3, 4, 5, 6, 7, 44, 45, 46, 47}) {
             if (in[i] != 0) {
                 return false;
             }
         }
         const auto format = static_cast<Format>(in[0]);
-        const bool have_th = in[2] & 1, glitch = in[2] & 2, live = in[2] & 4;
+        const bool have_th = in[2] & 1, live = in[2] & 2, pending = in[2] & 4, cand_fall = in[2] & 8;
         const std::uint32_t th = load_le32(in + 16), tl = load_le32(in + 20), y = load_le32(in + 24),
-                            pol = load_le32(in + 32);
+                            pol = load_le32(in + 32), base_th = load_le32(in + 36), cand_th = load_le32(in + 40);
         const std::uint32_t th_limit = format == Format::Evt3 ? 1u << 12 : 1u << 28;
-        if (live != (have_th && !glitch) || (!have_th && glitch) || th >= th_limit || tl >= 4096 || y >= 2048 ||
-            pol > 1) {
+        if (live != (have_th && !(pending && cand_fall)) || (!have_th && pending) || th >= th_limit ||
+            base_th >= th_limit || cand_th >= th_limit || tl >= 4096 || y >= 2048 || pol > 1) {
             return false;
         }
         Decoder r(format, in[1] == 1);
         r.have_th_ = have_th;
-        r.glitch_ = glitch;
         r.live_ = live;
-        r.have_y_ = (in[2] & 8) != 0;
-        r.have_base_ = (in[2] & 16) != 0;
+        r.pending_ = pending;
+        r.cand_fall_ = cand_fall;
+        r.chain_ = (in[2] & 16) != 0;
+        r.have_y_ = (in[2] & 32) != 0;
+        r.have_base_ = (in[2] & 64) != 0;
         r.epoch_ = load_le64(in + 8);
         r.th_ = th;
         r.tl_ = tl;
         r.y_ = y;
         r.base_x_ = load_le32(in + 28);
         r.pol_ = pol;
+        r.base_th_ = base_th;
+        r.cand_th_ = cand_th;
+        r.base_epoch_ = load_le64(in + 48);
+        r.cand_full_ = load_le64(in + 56);
         d = std::move(r);
         return true;
     }
@@ -187,20 +195,23 @@ private:
     }
 #endif
 
-    // The shortcut of the decoder's own EVT 2.x loops: under a live time base, a time-high word
-    // that does not fall only moves the time base on. Whether every word of `rare` (bits of
-    // the words at `p`, `wb` bytes each) is such a word; if so the time base is moved to the
-    // last of them.
+    // The shortcut of the decoder's own EVT 2.x loops: under a live time base with no candidate
+    // waiting, a time-high word a small step above it only moves the time base on. Whether
+    // every word of `rare` (bits of the words at `p`, `wb` bytes each) is such a word; if so
+    // the time base is moved to the last of them.
     template <bool halves>
     static bool rises2(Decoder& d, const std::uint8_t* p, std::size_t wb, std::uint64_t rare,
                        TimeBounds& bounds) noexcept {
+        if (d.pending_) {
+            return false;
+        }
         std::uint32_t th = d.th_;
         for (std::uint64_t r = rare; r; r &= r - 1) {
             const std::uint8_t* q = p + wb * static_cast<std::size_t>(std::countr_zero(r));
             // The word's upper half: EVT 2.0's word, EVT 2.1's bits 63..32.
             const std::uint32_t w = wb == 4 ? load_le32(q) : (halves ? load_le32(q) : load_le32(q + 4));
             const std::uint32_t v = w & 0x0FFFFFFF;
-            if ((w >> 28) != 8 || v < th) {
+            if ((w >> 28) != 8 || v - th > Decoder::small_step2) {
                 return false;
             }
             th = v;
