@@ -537,37 +537,13 @@ const FuncDef decode_def = {
 };
 
 // ---------------------------------------------------------------------------------------------
-// detect_halves
-
-PyObject* detect_halves(Call& c) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(c.arg(0), &view, PyBUF_SIMPLE) < 0) {
-        return nullptr;
-    }
-    const bool halves =
-        k::detect_evt21_halves(static_cast<const std::uint8_t*>(view.buf), static_cast<std::size_t>(view.len));
-    PyBuffer_Release(&view);
-    return PyBool_FromLong(halves);
-}
-
-const FuncDef detect_halves_def = {
-    .name = "detect_halves",
-    .qualname = "detect_halves",
-    .params = {{.name = "data", .annotation = "bytes"}},
-    .returns = "bool",
-    .body = detect_halves,
-    .doc = "Whether EVT 2.1 words at the start of `data` read as two 32-bit halves (the RAW reader's rule).\n",
-    .line = 30,
-};
-
-// ---------------------------------------------------------------------------------------------
 // The module
 
 const char module_doc[] =
     "Native steps of ombrix.io.index: the state-only pass that finds a RAW file's resume\n"
     "points, and the decoding of intervals between them on several threads.\n";
 
-bool exec_rawindex(ModuleBuilder& b) { return b.def(scan_def) && b.def(decode_def) && b.def(detect_halves_def); }
+bool exec_rawindex(ModuleBuilder& b) { return b.def(scan_def) && b.def(decode_def); }
 
 const ModuleSpec spec = {
     .short_name = "_rawindex",

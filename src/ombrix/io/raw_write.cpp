@@ -21,11 +21,13 @@
 #include <ctime>
 #include <memory>
 #include <new>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "filelayer/guard.hpp"
+#include "filelayer/input.hpp"
+#include "filelayer/tempfile.hpp"
 #include "kernels/evt_encode.hpp"
 #include "kernels/record.hpp"
 
@@ -33,6 +35,7 @@ namespace {
 
 namespace k = ombrix::kernels;
 namespace enc = ombrix::kernels::encode;
+namespace fl = ombrix::filelayer;
 
 using namespace ombrix::frame;  // the frame is the vocabulary of every module
 
@@ -117,151 +120,9 @@ bool sensor_of(PyObject* size, std::uint32_t& width, std::uint32_t& height) {
 // ---------------------------------------------------------------------------------------------
 // Input arrays as packed records
 
-// One field of a record type: name, packed width and offset.
-struct FieldSpec {
-    const char* name;
-    int size;
-    Py_ssize_t offset;
-};
-
-constexpr FieldSpec event_fields[] = {{"t", 8, 0}, {"x", 2, 8}, {"y", 2, 10}, {"p", 1, 12}};
-constexpr FieldSpec trigger_fields[] = {{"t", 8, 0}, {"id", 1, 8}, {"p", 1, 9}};
-
-template <std::size_t N>
-bool packed_layout(PyArray_Descr* d, const FieldSpec (&fields)[N], Py_ssize_t itemsize) {
-    if (!PyDataType_HASFIELDS(d) || PyDataType_HASSUBARRAY(d) || PyDataType_ELSIZE(d) != itemsize) {
-        return false;
-    }
-    for (const FieldSpec& f : fields) {
-        if (!field_is(d, f.name, static_cast<std::size_t>(f.size), static_cast<std::size_t>(f.offset))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The records of one input array, viewed in place or converted.
-struct Records {
-    Ref array;                     // keeps the viewed memory alive
-    std::vector<std::byte> owned;  // converted records, when the layout was another
-    const std::byte* data = nullptr;
-    std::size_t n = 0;
-};
-
-// `arr[name].astype(type)` as a contiguous one-dimensional array of `size`-byte integers.
-Ref int_column(PyObject* arr, const char* what, const char* name, bool& is_signed) {
-    Ref key = Ref::steal(PyUnicode_FromString(name));
-    Ref f = key ? Ref::steal(PyObject_GetItem(arr, key.get())) : Ref();
-    if (!f) {
-        return {};
-    }
-    if (!PyArray_Check(f.get())) {
-        PyErr_Format(PyExc_TypeError, "field '%s' of %s is not an array", name, what);
-        return {};
-    }
-    PyArray_Descr* d = PyArray_DESCR(as_array(f.get()));
-    if (!PyDataType_ISINTEGER(d) && !PyDataType_ISBOOL(d)) {
-        PyErr_Format(PyExc_TypeError, "field '%s' of %s must hold integers, got %S", name, what,
-                     reinterpret_cast<PyObject*>(d));
-        return {};
-    }
-    // Unsigned times keep their full range; everything else is read as signed 64-bit values,
-    // so a negative or too large value is seen before it is narrowed.
-    is_signed = !(name[0] == 't' && PyDataType_ISUNSIGNED(d));
-    Ref type = Ref::steal(PyUnicode_FromString(is_signed ? "<i8" : "<u8"));
-    Ref col = type ? call_method(f.get(), "astype", {type.get()}) : Ref();
-    if (!col) {
-        return {};
-    }
-    if (!PyArray_Check(col.get()) || PyArray_NDIM(as_array(col.get())) != 1 ||
-        !PyArray_IS_C_CONTIGUOUS(as_array(col.get())) || PyArray_ITEMSIZE(as_array(col.get())) != 8) {
-        PyErr_Format(PyExc_TypeError, "field '%s' of %s did not convert to 64-bit integers", name, what);
-        return {};
-    }
-    return col;
-}
-
-// The packed records of `obj`, an array of events (`trigger` false) or triggers. Another
-// record type with the same fields is converted; a value that the packed field cannot hold
-// raises the same ValueError the encoder's checks give for it.
-bool records_of(PyObject* obj, bool trigger, Records& out) {
-    const char* what = trigger ? "triggers" : "events";
-    if (!PyArray_Check(obj) || !PyDataType_HASFIELDS(PyArray_DESCR(as_array(obj)))) {
-        PyErr_Format(PyExc_TypeError,
-                     trigger ? "triggers must be a structured array with the fields t, id and p, got %s"
-                             : "events must be a structured array with the fields t, x, y and p, got %s",
-                     Py_TYPE(obj)->tp_name);
-        return false;
-    }
-    PyArrayObject* a = as_array(obj);
-    if (PyArray_NDIM(a) != 1) {
-        PyErr_Format(PyExc_ValueError, "%s must be one-dimensional, got %d dimensions", what, PyArray_NDIM(a));
-        return false;
-    }
-    const std::size_t n = static_cast<std::size_t>(PyArray_DIM(a, 0));
-    const Py_ssize_t itemsize = trigger ? static_cast<Py_ssize_t>(enc::trigger_size) : 13;
-    const bool packed = trigger ? packed_layout(PyArray_DESCR(a), trigger_fields, itemsize)
-                                : native_record(PyArray_DESCR(a));
-    out.n = n;
-    if (packed && (n < 2 || PyArray_STRIDE(a, 0) == itemsize)) {
-        out.array = Ref::borrow(obj);
-        out.data = static_cast<const std::byte*>(PyArray_DATA(a));
-        return true;
-    }
-    const int nf = trigger ? 3 : 4;
-    const FieldSpec* fields = trigger ? trigger_fields : event_fields;
-    Ref cols[4];
-    bool is_signed[4] = {};
-    for (int f = 0; f < nf; ++f) {
-        cols[f] = int_column(obj, what, fields[f].name, is_signed[f]);
-        if (!cols[f]) {
-            return false;
-        }
-        if (static_cast<std::size_t>(PyArray_DIM(as_array(cols[f].get()), 0)) != n) {
-            PyErr_Format(PyExc_ValueError, "field '%s' of %s has another length", fields[f].name, what);
-            return false;
-        }
-    }
-    try {
-        out.owned.resize(n * static_cast<std::size_t>(itemsize));
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return false;
-    }
-    std::byte* dst = out.owned.data();
-    const auto* t = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[0].get())));
-    for (std::size_t i = 0; i < n; ++i) {
-        std::byte* r = dst + i * static_cast<std::size_t>(itemsize);
-        if (is_signed[0] && t[i] < 0) {
-            PyErr_Format(PyExc_ValueError, "t of %s %zu is %lld, which is negative", trigger ? "trigger" : "event", i,
-                         static_cast<long long>(t[i]));
-            return false;
-        }
-        k::store_le64(r, static_cast<std::uint64_t>(t[i]));
-        for (int f = 1; f < nf; ++f) {
-            const std::int64_t v = static_cast<const std::int64_t*>(PyArray_DATA(as_array(cols[f].get())))[i];
-            const std::int64_t top = fields[f].size == 2 ? 0xFFFF : 0xFF;
-            if (v < 0 || v > top) {
-                // Beyond what the packed field holds, and so beyond any sensor or format.
-                if (fields[f].name[0] == 'p') {
-                    PyErr_Format(PyExc_ValueError, "p of %s %zu is %lld, not 0 or 1", trigger ? "trigger" : "event", i,
-                                 static_cast<long long>(v));
-                } else {
-                    PyErr_Format(PyExc_ValueError, "%s of %s %zu is %lld, which no sensor holds", fields[f].name,
-                                 trigger ? "trigger" : "event", i, static_cast<long long>(v));
-                }
-                return false;
-            }
-            if (fields[f].size == 2) {
-                k::store_le16(r + fields[f].offset, static_cast<std::uint16_t>(v));
-            } else {
-                r[fields[f].offset] = static_cast<std::byte>(v);
-            }
-        }
-    }
-    out.data = dst;
-    return true;
-}
+using fl::InputRecords;
+using fl::records_of;
+using fl::triggers_of;
 
 // The ValueError for a batch the encoder's checks refused.
 void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
@@ -311,17 +172,13 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-// Encoded bytes on their way to a file descriptor, through a buffer of about a mebibyte.
-class FileSink final : public enc::Sink {
+// Encoded bytes on their way to the temporary file (the layer's file sink). The header goes
+// out once, when the encoder begins and so knows its time origin: its lines, `% t0 T0` when
+// the origin is not 0 (the reader adds it to the times), and `% end`.
+class FileSink final : public fl::FileSink<enc::Sink> {
 public:
     // `header`: the header's lines before the time origin and the closing line.
-    FileSink(int fd, std::string header) : fd_(fd), header_(std::move(header)) {
-        buf_.resize(block);
-        cur = buf_.data();
-        end = buf_.data() + buf_.size();
-    }
-    // The header, once: its lines, `% t0 T0` when the encoder's time origin is not 0 (the
-    // reader adds it to the times), and `% end`. The buffer is larger than any header.
+    FileSink(fl::TempFile& file, std::string header) : fl::FileSink<enc::Sink>(file), header_(std::move(header)) {}
     bool begin(std::uint64_t origin) override {
         if (begun_) {
             return true;
@@ -331,48 +188,17 @@ public:
             header_ += "% t0 " + std::to_string(origin) + "\n";
         }
         header_ += "% end\n";
+        if (!reserve(header_.size())) {
+            return false;
+        }
         std::memcpy(cur, header_.data(), header_.size());
         cur += header_.size();
         return true;
     }
-    // Writes out what is buffered; false with `error` set when the file refused it.
-    bool drain() noexcept {
-        const std::byte* p = buf_.data();
-        while (p < cur) {
-            const ssize_t w = ::write(fd_, p, static_cast<std::size_t>(cur - p));
-            if (w < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                error = errno;
-                return false;
-            }
-            p += w;
-        }
-        cur = buf_.data();
-        return true;
-    }
-    int error = 0;
-
-protected:
-    bool make_room(std::size_t n) override {
-        if (!drain()) {
-            return false;
-        }
-        if (n > buf_.size()) {
-            buf_.resize(n);
-            cur = buf_.data();
-            end = buf_.data() + buf_.size();
-        }
-        return true;
-    }
 
 private:
-    static constexpr std::size_t block = std::size_t{1} << 20;
-    int fd_;
     std::string header_;
     bool begun_ = false;
-    std::vector<std::byte> buf_;
 };
 
 // One recording being written: the encoder, the temporary file and its sink.
@@ -384,34 +210,20 @@ struct FileWriter {
     enc::Encoder encoder{enc::Format::evt3, false};
     Ref path;            // the target as the caller gave it (for error messages)
     std::string target;  // file-system encoded
-    std::string temp;
-    int fd = -1;
+    fl::TempFile file;
     std::unique_ptr<FileSink> sink;
     Phase phase = Phase::open;
-    bool busy = false;
+    bool durable = false;  // flush to stable storage at the commit
+    fl::BusyFlag busy{false};
 
     ~FileWriter() { discard(); }
 
     // Closes and removes the temporary file, if one is still open.
     void discard() noexcept {
-        if (fd >= 0) {
-            ::close(fd);
-            fd = -1;
-            ::unlink(temp.c_str());
-        }
         sink.reset();
+        file.discard();
     }
 };
-
-// The directory part and the name part of a path ("a/b.raw" gives "a/" and "b.raw").
-std::string temp_name_for(const std::string& target, std::uint64_t nonce) {
-    const std::size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    char tail[40];
-    std::snprintf(tail, sizeof tail, ".%016llx.tmp", static_cast<unsigned long long>(nonce));
-    return dir + "." + base + tail;
-}
 
 // The header up to its closing line: format lines, the date, the EVT 2.1 word order. The
 // file sink adds the time origin and the closing line, which marks the start of the binary
@@ -445,26 +257,14 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     w.path = Ref::borrow(path);
     w.encoder = enc::Encoder(w.format->format, halves, true);
-    std::random_device rd;
-    int fd = -1;
-    int err = 0;
-    Py_BEGIN_ALLOW_THREADS for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::uint64_t nonce = (std::uint64_t{rd()} << 32) ^ rd();
-        w.temp = temp_name_for(w.target, nonce);
-        fd = ::open(w.temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) {
-            break;
-        }
-    }
-    err = errno;
-    Py_END_ALLOW_THREADS if (fd < 0) {
+    const int err = fl::without_lock([&] { return w.file.open(w.target); });
+    if (err) {
         errno = err;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
-    w.fd = fd;
     try {
-        w.sink = std::make_unique<FileSink>(fd, header_text(*w.format, w.width, w.height, halves));
+        w.sink = std::make_unique<FileSink>(w.file, header_text(*w.format, w.width, w.height, halves));
     } catch (const std::bad_alloc&) {
         w.discard();
         PyErr_NoMemory();
@@ -481,7 +281,7 @@ enum class Outcome : std::uint8_t { ok, refused, io_error, no_memory };
 // cache-sized piece at a time, each piece checked just before it is encoded, so the records
 // are read from memory once; otherwise the whole batch is checked first and a refused batch
 // changes nothing.
-Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Sink& out, std::uint32_t width,
+Outcome run_batch(enc::Encoder& e, const InputRecords& ev, const InputRecords* tr, enc::Sink& out, std::uint32_t width,
                   std::uint32_t height, bool pieces, bool finish, enc::Problem& pr) noexcept {
     constexpr std::size_t piece = std::size_t{1} << 15;
     const std::byte* td = tr ? tr->data : nullptr;
@@ -530,11 +330,14 @@ Outcome run_batch(enc::Encoder& e, const Records& ev, const Records* tr, enc::Si
 // Checks and encodes one batch into the file. A refused batch of RawWriter.write changes
 // nothing; a failed file write marks the writer failed, since the file no longer holds what
 // was given, and removes it.
-bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool pieces) {
+bool write_batch(FileWriter& w, const InputRecords& ev, const InputRecords* tr, bool pieces) {
     enc::Problem pr;
     Outcome outcome;
-    Py_BEGIN_ALLOW_THREADS outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
-    Py_END_ALLOW_THREADS switch (outcome) {
+    {
+        fl::WithoutLock unlocked;
+        outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
+    }
+    switch (outcome) {
         case Outcome::ok: return true;
         case Outcome::refused:
             raise_problem(pr, *w.format);
@@ -558,29 +361,25 @@ bool write_batch(FileWriter& w, const Records& ev, const Records* tr, bool piece
 bool commit(FileWriter& w) {
     Outcome outcome = Outcome::ok;
     int err = 0;
-    Py_BEGIN_ALLOW_THREADS try {
-        // A recording without a word still gets its header.
-        if (!w.encoder.finish(*w.sink) || !w.sink->begin(0) || !w.sink->drain()) {
-            outcome = Outcome::io_error;
-            err = w.sink->error;
+    {
+        fl::WithoutLock unlocked;
+        try {
+            // A recording without a word still gets its header.
+            if (!w.encoder.finish(*w.sink) || !w.sink->begin(0) || !w.sink->drain()) {
+                outcome = Outcome::io_error;
+                err = w.sink->error;
+            }
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::no_memory;
         }
-    } catch (const std::bad_alloc&) {
-        outcome = Outcome::no_memory;
-    }
-    if (outcome == Outcome::ok) {
-        const int fd = std::exchange(w.fd, -1);
-        if (::close(fd) != 0 && errno != EINTR) {
-            outcome = Outcome::io_error;
-            err = errno;
-        } else if (::rename(w.temp.c_str(), w.target.c_str()) != 0) {
-            outcome = Outcome::io_error;
-            err = errno;
-        }
-        if (outcome != Outcome::ok) {
-            ::unlink(w.temp.c_str());
+        if (outcome == Outcome::ok) {
+            err = w.file.commit(w.durable);
+            if (err) {
+                outcome = Outcome::io_error;
+            }
         }
     }
-    Py_END_ALLOW_THREADS w.sink.reset();
+    w.sink.reset();
     if (outcome == Outcome::ok) {
         w.phase = FileWriter::Phase::closed;
         return true;
@@ -605,7 +404,7 @@ const char encoder_capsule[] = "ombrix.io.raw.EvtEncoder state";
 struct EncoderState {
     const FormatInfo* format = nullptr;
     enc::Encoder encoder{enc::Format::evt3, false};
-    bool busy = false;
+    fl::BusyFlag busy{false};
 };
 
 void writer_capsule_free(PyObject* capsule) {
@@ -638,32 +437,6 @@ State* state_of(PyObject* self, const char* capsule_name, const char* cls, Ref& 
     return s;
 }
 
-// Marks a state busy for the length of a call; a second thread (or a re-entrant call from
-// code the call runs) gets RuntimeError.
-class Busy {
-public:
-    Busy(bool& flag, const char* cls) : flag_(flag) {
-        if (flag_) {
-            PyErr_Format(PyExc_RuntimeError, "this %s is already in use by another thread", cls);
-            ok_ = false;
-            return;
-        }
-        flag_ = true;
-    }
-    ~Busy() {
-        if (ok_) {
-            flag_ = false;
-        }
-    }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-    bool ok() const noexcept { return ok_; }
-
-private:
-    bool& flag_;
-    bool ok_ = true;
-};
-
 bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destructor free_state) {
     Ref cap = Ref::steal(PyCapsule_New(state, name, free_state));
     if (!cap) {
@@ -674,26 +447,14 @@ bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destruct
     return PyObject_SetAttrString(self, "_state", cap.get()) == 0;
 }
 
-// The optional trigger array: nullptr for None.
-bool triggers_of(PyObject* obj, Records& out, const Records*& ptr) {
-    ptr = nullptr;
-    if (obj == Py_None) {
-        return true;
-    }
-    if (!records_of(obj, true, out)) {
-        return false;
-    }
-    ptr = &out;
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------------
 // write_raw
 
 PyObject* write_raw(Call& c) {
     PyObject* path = c.arg(0);
-    Records ev, trs;
-    const Records* tr = nullptr;
+    InputRecords ev, trs;
+    const InputRecords* tr = nullptr;
     if (!records_of(c.arg(1), false, ev) || !triggers_of(c.arg(4), trs, tr)) {
         return nullptr;
     }
@@ -809,12 +570,12 @@ PyObject* writer_write(Call& c) {
     if (!w) {
         return nullptr;
     }
-    Busy busy(w->busy, writer_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(w->busy, writer_name);
+    if (!busy) {
         return nullptr;
     }
-    Records ev, trs;
-    const Records* tr = nullptr;
+    InputRecords ev, trs;
+    const InputRecords* tr = nullptr;
     if (!records_of(c.arg(1), false, ev) || !triggers_of(c.arg(2), trs, tr)) {
         return nullptr;
     }
@@ -853,8 +614,8 @@ PyObject* writer_close(Call& c) {
     if (!w) {
         return nullptr;
     }
-    Busy busy(w->busy, writer_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(w->busy, writer_name);
+    if (!busy) {
         return nullptr;
     }
     if (w->phase == FileWriter::Phase::closed) {
@@ -915,8 +676,8 @@ PyObject* writer_exit(Call& c) {
     if (!w) {
         return nullptr;
     }
-    Busy busy(w->busy, writer_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(w->busy, writer_name);
+    if (!busy) {
         return nullptr;
     }
     w->discard();
@@ -1016,25 +777,28 @@ PyObject* encoder_run(PyObject* self, PyObject* events, PyObject* triggers, bool
     if (!s) {
         return nullptr;
     }
-    Busy busy(s->busy, encoder_name);
-    if (!busy.ok()) {
+    fl::BusyGuard busy(s->busy, encoder_name);
+    if (!busy) {
         return nullptr;
     }
-    Records ev, trs;
-    const Records* tr = nullptr;
+    InputRecords ev, trs;
+    const InputRecords* tr = nullptr;
     if (events && (!records_of(events, false, ev) || !triggers_of(triggers, trs, tr))) {
         return nullptr;
     }
     enc::Problem pr;
     Outcome outcome = Outcome::ok;
     std::unique_ptr<enc::VectorSink> out;
-    Py_BEGIN_ALLOW_THREADS try {
-        out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
-        outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
-    } catch (const std::bad_alloc&) {
-        outcome = Outcome::no_memory;
+    {
+        fl::WithoutLock unlocked;
+        try {
+            out = std::make_unique<enc::VectorSink>(ev.n * 4 + 64);
+            outcome = run_batch(s->encoder, ev, tr, *out, max_side, max_side, false, finish, pr);
+        } catch (const std::bad_alloc&) {
+            outcome = Outcome::no_memory;
+        }
     }
-    Py_END_ALLOW_THREADS if (outcome == Outcome::refused) {
+    if (outcome == Outcome::refused) {
         raise_problem(pr, *s->format);
         return nullptr;
     }

@@ -1,0 +1,174 @@
+// ombrix.io kernels: the records of the vendor's DAT event files, decoded and encoded. Pure C++,
+// no Python header.
+//
+// A DAT file is a text header, two bytes (the event type and the size of a record, 8), then
+// 8-byte little-endian records: a 32-bit time in microseconds, then a 32-bit word with x in
+// bits 0-13, y in bits 14-27 and the polarity in bits 28-31. Checked against the two
+// independent DAT writers and readers on the package index (black box, files they wrote and
+// read): both put x, y and the polarity there (the polarity as 0 or 1 in bit 28), both write
+// the size byte 8, one writes the type 0x0c after `% Version 2`, `% Width`, `% Height` (and
+// `% T0 <t>` when it starts times from 0), the other the type 0x00 after `% Data file
+// containing CD events` and `% Version 2`; both write times of 2^32 us and more modulo 2^32.
+//
+// The 32-bit time wraps every 2^32 us (71.6 minutes). The decoder gives a monotonic 64-bit
+// count: a time that falls by more than half the range (2^31) from the one before is a wrap
+// and moves the epoch on; a smaller fall is an event out of order, given in the same epoch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "record.hpp"
+
+namespace ombrix::kernels::dat {
+
+inline constexpr std::size_t dat_record_size = 8;
+inline constexpr std::uint32_t coordinate_limit = 1u << 14;  // x and y are 14-bit fields
+inline constexpr std::uint64_t wrap = std::uint64_t{1} << 32;
+inline constexpr std::uint32_t half_range = 1u << 31;
+
+struct Counts {
+    std::uint64_t wraps = 0;              // falls of the 32-bit time by more than half its range
+    std::uint64_t dropped_polarity = 0;   // records whose polarity field is neither 0 nor 1
+    std::uint64_t partial_record = 0;     // a file that ended inside a record
+};
+
+inline std::uint32_t load32(const std::uint8_t* p) noexcept {
+    return ombrix::kernels::load_le32(reinterpret_cast<const std::byte*>(p));
+}
+
+// A record store writes 16 bytes: the buffer has 3 writable bytes after the last record.
+inline void put_event(std::uint8_t* out, std::uint64_t t, std::uint32_t w) noexcept {
+    const std::uint64_t x = w & 0x3FFF;
+    const std::uint64_t y = (w >> 14) & 0x3FFF;
+    const std::uint64_t p = w >> 28;
+    const std::uint64_t rest = x | (y << 16) | (p << 32);
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out, &t, 8);
+        std::memcpy(out + 8, &rest, 8);
+    } else {
+        ombrix::kernels::store_le64(reinterpret_cast<std::byte*>(out), t);
+        ombrix::kernels::store_le64(reinterpret_cast<std::byte*>(out + 8), rest);
+    }
+}
+
+// The resumable decoder: the time base carries over between calls.
+class Decoder {
+public:
+    // Decodes `n` whole records at `p` into `out` (room for n records and 3 bytes after them);
+    // returns the events written (records with a bad polarity are dropped and counted).
+    std::size_t decode(const std::uint8_t* p, std::size_t n, std::uint8_t* out) noexcept {
+        std::uint64_t epoch = epoch_;
+        std::uint32_t last = last_;
+        if (!started_ && n) {
+            started_ = true;
+            last = load32(p);
+        }
+        std::size_t k = 0;
+        for (std::size_t i = 0; i < n; ++i, p += dat_record_size) {
+            const std::uint32_t t = load32(p);
+            const std::uint32_t w = load32(p + 4);
+            if (t < last && last - t > half_range) [[unlikely]] {
+                epoch += wrap;
+                ++counts.wraps;
+            }
+            last = t;
+            put_event(out + k * record_size, epoch | t, w);
+            // Only polarities 0 and 1 are events: a record of another one is overwritten by
+            // the next.
+            k += (w >> 29) == 0;
+        }
+        counts.dropped_polarity += n - k;
+        epoch_ = epoch;
+        last_ = last;
+        return k;
+    }
+
+    Counts counts;
+
+private:
+    std::uint64_t epoch_ = 0;  // the time's upper 32 bits, as a value to or in
+    std::uint32_t last_ = 0;   // the last record's 32-bit time
+    bool started_ = false;
+};
+
+// What an encoder check found wrong with a batch.
+enum class Fault : std::uint8_t { none, time_back, time_gap, x_range, y_range, p_range };
+
+struct Problem {
+    Fault fault = Fault::none;
+    std::size_t index = 0;
+    std::uint64_t value = 0;
+    std::uint64_t bound = 0;
+};
+
+// The encoder: times are written relative to `t0` (the writer's `% T0`, a multiple of 2^32
+// at or below the first time), modulo 2^32; the decoder unwraps them as long as consecutive
+// times are less than half the range apart, which the check makes sure of.
+class Encoder {
+public:
+    explicit Encoder(std::uint64_t t0 = 0) noexcept : t0_(t0), last_(t0) {}
+
+    // The `% T0` for a recording whose first time is `t`.
+    static std::uint64_t t0_for(std::uint64_t t) noexcept { return t & ~(wrap - 1); }
+
+    // Checks `n` packed 13-byte event records against the coordinates' bounds (`width`,
+    // `height`: the sensor, at most 2^14), the polarity and the order of time (from the
+    // last event written on); the first fault found, or none.
+    Problem check(const std::uint8_t* ev, std::size_t n, std::uint32_t width, std::uint32_t height) const noexcept {
+        std::uint64_t last = last_;
+        bool started = started_;
+        for (std::size_t i = 0; i < n; ++i, ev += record_size) {
+            const std::uint64_t t = ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(ev));
+            const std::uint32_t x = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(ev + 8));
+            const std::uint32_t y = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(ev + 10));
+            const std::uint32_t p = ev[12];
+            if (t < last && started) [[unlikely]] {
+                return {Fault::time_back, i, t, last};
+            }
+            if (t - last >= half_range && started) [[unlikely]] {
+                return {Fault::time_gap, i, t, last};
+            }
+            if (x >= width) [[unlikely]] {
+                return {Fault::x_range, i, x, width};
+            }
+            if (y >= height) [[unlikely]] {
+                return {Fault::y_range, i, y, height};
+            }
+            if (p > 1) [[unlikely]] {
+                return {Fault::p_range, i, p, 1};
+            }
+            last = t;
+            started = true;
+        }
+        return {};
+    }
+
+    // Encodes `n` checked records into `out` (room for 8n bytes); moves the time on.
+    void encode(const std::uint8_t* ev, std::size_t n, std::uint8_t* out) noexcept {
+        for (std::size_t i = 0; i < n; ++i, ev += record_size, out += dat_record_size) {
+            const std::uint64_t t = ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(ev));
+            const std::uint32_t x = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(ev + 8));
+            const std::uint32_t y = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(ev + 10));
+            const std::uint32_t p = ev[12];
+            const std::uint64_t rec = static_cast<std::uint32_t>(t - t0_) |
+                                      static_cast<std::uint64_t>(x | (y << 14) | (p << 28)) << 32;
+            ombrix::kernels::store_le64(reinterpret_cast<std::byte*>(out), rec);
+        }
+        if (n) {
+            last_ = ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(ev - record_size));
+            started_ = true;
+        }
+    }
+
+    std::uint64_t t0() const noexcept { return t0_; }
+    std::uint64_t last() const noexcept { return last_; }
+
+private:
+    std::uint64_t t0_;
+    std::uint64_t last_;
+    bool started_ = false;  // an event was written: the next is checked against it
+};
+
+}  // namespace ombrix::kernels::dat
