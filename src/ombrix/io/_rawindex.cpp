@@ -113,19 +113,6 @@ int read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) noexce
     return 0;
 }
 
-bool format_code(PyObject* arg, k::Format& out) {
-    std::int64_t v = 0;
-    if (!to_int64(arg, v)) {
-        return false;
-    }
-    if (v < 0 || v > 2) {
-        PyErr_Format(PyExc_ValueError, "format code must be 0, 1 or 2, got %S", arg);
-        return false;
-    }
-    out = static_cast<k::Format>(v);
-    return true;
-}
-
 bool u64_argument(PyObject* arg, std::uint64_t& out, const char* name) {
     std::int64_t v = 0;
     if (!to_int64(arg, v)) {
@@ -144,11 +131,10 @@ bool u64_argument(PyObject* arg, std::uint64_t& out, const char* name) {
 
 // The state-only pass over the words from `data_offset` to the end of the last whole word,
 // a point at the start, after every `interval` bytes and at the end.
-int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Format fmt, bool halves, std::uint64_t interval,
+int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Decoder d, std::uint64_t interval,
               std::vector<std::uint8_t>& out) noexcept {
     try {
-        const std::size_t ws = k::word_size(fmt);
-        k::Decoder d(fmt, halves);
+        const std::size_t ws = d.word_bytes();
         std::vector<std::uint8_t> buf(read_bytes);
         k::ResumePoint pt;
         pt.offset = data_offset;
@@ -203,14 +189,24 @@ int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Format fm
     }
 }
 
+// The decoder in the saved state `arg` (64 bytes); nullptr-like false with ValueError.
+bool state_argument(PyObject* arg, k::Decoder& d) {
+    if (!PyBytes_Check(arg) || PyBytes_GET_SIZE(arg) != static_cast<Py_ssize_t>(k::resume_state_bytes) ||
+        !k::ResumeAccess::load(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg)), d)) {
+        PyErr_SetString(PyExc_ValueError, "state must be the 64 bytes of a decoder state");
+        return false;
+    }
+    return true;
+}
+
 PyObject* scan(Call& c) {
-    k::Format fmt;
+    k::Decoder start;
     std::uint64_t data_offset = 0, interval = 0;
-    if (!u64_argument(c.arg(1), data_offset, "data_offset") || !format_code(c.arg(2), fmt) ||
-        !u64_argument(c.arg(4), interval, "interval")) {
+    if (!u64_argument(c.arg(1), data_offset, "data_offset") || !state_argument(c.arg(2), start) ||
+        !u64_argument(c.arg(3), interval, "interval")) {
         return nullptr;
     }
-    const std::size_t ws = k::word_size(fmt);
+    const std::size_t ws = start.word_bytes();
     interval -= interval % ws;
     if (interval == 0) {
         PyErr_SetString(PyExc_ValueError, "interval must hold at least one word");
@@ -229,7 +225,7 @@ PyObject* scan(Call& c) {
     } else {
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         end = size > data_offset ? data_offset + (size - data_offset) / ws * ws : data_offset;
-        err = scan_file(f.fd, data_offset, end, fmt, c.arg(3) == Py_True, interval, out);
+        err = scan_file(f.fd, data_offset, end, start, interval, out);
     }
     Py_END_ALLOW_THREADS if (err == ENOMEM) {
         return PyErr_NoMemory();
@@ -252,17 +248,16 @@ const FuncDef scan_def = {
         {
             {.name = "path", .kind = Kind::Str, .annotation = "str"},
             {.name = "data_offset", .kind = Kind::Int, .annotation = "int"},
-            {.name = "format", .kind = Kind::Int, .annotation = "int"},
-            {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool"},
+            {.name = "state", .annotation = "bytes"},
             {.name = "interval", .kind = Kind::Int, .annotation = "int"},
         },
     .returns = "bytes",
     .body = scan,
     .doc =
-        "The resume points of a RAW file's words (format 0 EVT 2.0, 1 EVT 2.1, 2 EVT 3.0), packed\n"
-        "96 bytes each (offset, records before it, the time bounds of the interval after it,\n"
-        "the decoder state): one at data_offset, one after every `interval` bytes (rounded down\n"
-        "to whole words) and one at the end of the last whole word.\n",
+        "The resume points of a RAW file's words from data_offset, where the decoder is in the\n"
+        "saved `state`, packed 96 bytes each (offset, records before it, the time bounds of the\n"
+        "interval after it, the decoder state): one at data_offset, one after every `interval`\n"
+        "bytes (rounded down to whole words) and one at the end of the last whole word.\n",
     .line = 10,
 };
 
@@ -340,6 +335,7 @@ void add_counts(k::Counts& a, const k::Counts& b) noexcept {
     a.glitch_dropped += b.glitch_dropped;
     a.glitches += b.glitches;
     a.wraps += b.wraps;
+    a.time_falls += b.time_falls;
     a.reserved += b.reserved;
     a.others += b.others;
     a.continued += b.continued;
@@ -362,11 +358,10 @@ std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, st
 }
 
 PyObject* decode(Call& c) {
-    std::uint64_t first = 0, last = 0, threads = 0, start = 0;
+    std::uint64_t threads = 0, start = 0, time_offset = 0;
     std::int64_t stop_arg = 0;
-    if (!u64_argument(c.arg(2), first, "first") || !u64_argument(c.arg(3), last, "last") ||
-        !u64_argument(c.arg(4), threads, "threads") || !u64_argument(c.arg(5), start, "start") ||
-        !to_int64(c.arg(6), stop_arg)) {
+    if (!u64_argument(c.arg(2), threads, "threads") || !u64_argument(c.arg(3), start, "start") ||
+        !to_int64(c.arg(4), stop_arg) || !u64_argument(c.arg(6), time_offset, "time_offset")) {
         return nullptr;
     }
     const bool ranged = start > 0 || stop_arg >= 0;  // stop -1: no end
@@ -389,7 +384,8 @@ PyObject* decode(Call& c) {
         return PyErr_NoMemory();
     }
     PyBuffer_Release(&view);
-    if (!whole || first > last || last >= npoints || threads < 1) {
+    const std::uint64_t first = 0, last = npoints ? npoints - 1 : 0;
+    if (!whole || npoints == 0 || threads < 1) {
         PyErr_SetString(PyExc_ValueError, "decode: bad points, interval range or thread count");
         return nullptr;
     }
@@ -400,7 +396,7 @@ PyObject* decode(Call& c) {
         }
     }
     const std::uint64_t total = pts[last].records - pts[first].records;
-    PyObject* out = c.arg(7);
+    PyObject* out = c.arg(5);
     if (!takes_records(out, static_cast<std::size_t>(total))) {
         PyErr_SetString(PyExc_ValueError, "decode: out must be a writable event array of the interval's records");
         return nullptr;
@@ -451,6 +447,12 @@ PyObject* decode(Call& c) {
     for (std::thread& th : pool) {
         th.join();
     }
+    if (time_offset) {
+        for (std::size_t i = 0; i < total; ++i) {
+            std::uint8_t* r = base + i * k::record_size;
+            put64(r, k::load_le64(r) + time_offset);
+        }
+    }
     if (ranged) {
         kept = keep_range(base, static_cast<std::size_t>(total), start, stop);
     }
@@ -480,7 +482,7 @@ PyObject* decode(Call& c) {
         }
         add_counts(counts, t.counts);
         for (const k::Trigger& tr : t.triggers) {
-            ntriggers += in_range(tr.t);
+            ntriggers += in_range(tr.t + time_offset);
         }
     }
     Ref trig = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(ntriggers * 10)));
@@ -490,20 +492,21 @@ PyObject* decode(Call& c) {
     auto* q = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(trig.get()));
     for (const Task& t : tasks) {
         for (const k::Trigger& tr : t.triggers) {
-            if (in_range(tr.t)) {
-                put64(q, tr.t);
+            if (in_range(tr.t + time_offset)) {
+                put64(q, tr.t + time_offset);
                 q[8] = tr.id;
                 q[9] = tr.p;
                 q += 10;
             }
         }
     }
-    return Py_BuildValue("(nN(KKKKKKKKK))", static_cast<Py_ssize_t>(kept), trig.release(),
+    return Py_BuildValue("(nN(KKKKKKKKKK))", static_cast<Py_ssize_t>(kept), trig.release(),
                          static_cast<unsigned long long>(counts.before_time_high),
                          static_cast<unsigned long long>(counts.unknown_base),
                          static_cast<unsigned long long>(counts.glitch_dropped),
                          static_cast<unsigned long long>(counts.glitches),
                          static_cast<unsigned long long>(counts.wraps),
+                         static_cast<unsigned long long>(counts.time_falls),
                          static_cast<unsigned long long>(counts.reserved),
                          static_cast<unsigned long long>(counts.others),
                          static_cast<unsigned long long>(counts.continued),
@@ -517,22 +520,22 @@ const FuncDef decode_def = {
         {
             {.name = "path", .kind = Kind::Str, .annotation = "str"},
             {.name = "points", .annotation = "bytes"},
-            {.name = "first", .kind = Kind::Int, .annotation = "int"},
-            {.name = "last", .kind = Kind::Int, .annotation = "int"},
             {.name = "threads", .kind = Kind::Int, .annotation = "int"},
             {.name = "start", .kind = Kind::Int, .annotation = "int"},
             {.name = "stop", .kind = Kind::Int, .annotation = "int"},
             {.name = "out", .annotation = "np.ndarray"},
+            {.name = "time_offset", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
         },
     .returns = "Tuple[int, bytes, Tuple[int, ...]]",
     .body = decode,
     .doc =
-        "Decodes the intervals from point `first` to point `last` of the packed points into\n"
-        "`out` (an event array of exactly their records), on up to `threads` threads, and keeps\n"
+        "Decodes the intervals between the packed points (from the first to the last) into\n"
+        "`out` (an event array of exactly their records), on up to `threads` threads, adds\n"
+        "time_offset (the header's t0) to every time, and keeps\n"
         "the events with start <= t < stop (stop -1: no end) at the front. Returns the events\n"
         "kept, the triggers in that range (10 bytes each: t <u8, id, p) and the counts (before\n"
-        "the time high, unknown base, glitch, glitches, wraps, reserved, others, continued,\n"
-        "partial word).\n",
+        "the time high, unknown base, glitch, glitches, wraps, time falls, reserved, others,\n"
+        "continued, partial word).\n",
     .line = 20,
 };
 

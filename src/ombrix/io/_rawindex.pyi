@@ -5,7 +5,13 @@ from typing import Tuple
 
 import numpy as np
 
-def scan(path: str, data_offset: int, format: int, evt21_halves: bool, interval: int) -> bytes: ...
+def scan(path: str, data_offset: int, state: bytes, interval: int) -> bytes: ...
 def decode(
-    path: str, points: bytes, first: int, last: int, threads: int, start: int, stop: int, out: np.ndarray
+    path: str,
+    points: bytes,
+    threads: int,
+    start: int,
+    stop: int,
+    out: np.ndarray,
+    time_offset: int = 0,
 ) -> Tuple[int, bytes, Tuple[int, ...]]: ...

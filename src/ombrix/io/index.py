@@ -47,7 +47,6 @@ DEFAULT_INTERVAL = 1 << 18
 _FORMAT_CODES = {"evt2": 0, "evt2.1": 1, "evt3": 2}
 _WORD_BYTES = {"evt2": 4, "evt2.1": 8, "evt3": 2}
 _SPAN = {"evt2": 64, "evt2.1": 64, "evt3": 4096}
-_HEADER_LIMIT = 1 << 20
 _MAGIC = b"ombrix RAW index\n"
 _VERSION = 1
 _SAMPLES = 8
@@ -58,6 +57,7 @@ _COUNT_NAMES = (
     "dropped_glitch",
     "glitches",
     "wraps",
+    "time_falls",
     "reserved_words",
     "others_words",
     "continued_words",
@@ -110,26 +110,6 @@ def thread_count(threads: Any) -> int:
 # The file side
 
 
-def _header_end(head: bytes) -> int:
-    """The offset of the first data byte, by the RAW reader's rule: '% ' lines up to a '% end'
-    line or the first line that does not begin with '% '."""
-    eof = len(head) < _HEADER_LIMIT + 2
-    i = 0
-    while i + 2 <= len(head) and head[i : i + 2] == b"% ":
-        lf = head.find(b"\n", i)
-        if lf < 0:
-            if not eof:
-                return len(head)
-            stop = nxt = len(head)
-        else:
-            stop, nxt = lf, lf + 1
-        line = head[i + 2 : stop].rstrip(b"\r")
-        i = nxt
-        if line.split(b" ", 1)[0] == b"end":
-            break
-    return i
-
-
 def _fingerprint(path: str, data_offset: int, size: int) -> str:
     """A hash of the header and of a few blocks spread over the file, and of its last block."""
     h = hashlib.blake2b(digest_size=16)
@@ -156,11 +136,12 @@ class RawIndex:
     multiprocessing) and is small: 96 bytes a point, one point a MiB by default.
     """
 
-    def __init__(self, *, format: str, evt21_halves: bool, data_offset: int, interval: int, points: np.ndarray,
-                 size: int, mtime_ns: int, fingerprint: str) -> None:
+    def __init__(self, *, format: str, evt21_halves: bool, data_offset: int, time_offset: int, interval: int,
+                 points: np.ndarray, size: int, mtime_ns: int, fingerprint: str) -> None:
         self.format = format
         self.evt21_halves = bool(evt21_halves)
         self.data_offset = int(data_offset)
+        self.time_offset = int(time_offset)
         self.interval = int(interval)
         self.points = points
         self.size = int(size)
@@ -171,11 +152,12 @@ class RawIndex:
 
     @classmethod
     def build(cls, path: str | os.PathLike[str], *, interval: int = DEFAULT_INTERVAL, format: Optional[str] = None,
-              evt21_halves: Optional[bool] = None) -> "RawIndex":
+              sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None) -> "RawIndex":
         """Index the RAW file at `path`: a resume point every `interval` bytes of its words.
 
-        `format` and `evt21_halves` are those of ``RawReader`` (the header and the word order
-        detection decide when they are None). Nothing is written.
+        `format`, `sensor_size` and `evt21_halves` are those of ``RawReader``, which opens the
+        file and settles the format, word order and time origin the points start from. Nothing
+        is written.
         """
         if isinstance(interval, bool) or not isinstance(interval, numbers.Integral):
             raise TypeError(f"interval must be an int number of bytes, got {type(interval).__name__}")
@@ -184,27 +166,25 @@ class RawIndex:
             raise ValueError(f"interval must be >= 64 bytes, got {interval}")
         from .raw import RawReader
 
-        path = os.fspath(path)
-        if isinstance(path, bytes):
-            path = os.fsdecode(path)
-        with RawReader(path, format=format, evt21_halves=evt21_halves) as reader:
-            fmt = reader.format
+        with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
+            return cls._of_reader(reader, interval)
+
+    @classmethod
+    def _of_reader(cls, reader: Any, interval: int = DEFAULT_INTERVAL) -> "RawIndex":
+        """The index of the file an open RawReader reads, from its first resume point."""
+        path, data_offset, state, time_offset = reader._start_state
+        fmt = reader.format
+        path = os.fsdecode(path)
         st0 = os.stat(path)
-        with open(path, "rb") as f:
-            head = f.read(_HEADER_LIMIT + 2)
-        data_offset = _header_end(head)
-        if fmt == "evt2.1":
-            halves = bool(_native().detect_halves(head[data_offset:])) if evt21_halves is None else bool(evt21_halves)
-        else:
-            halves = False
-        raw = _native().scan(path, data_offset, _FORMAT_CODES[fmt], halves, interval)
+        raw = _native().scan(path, data_offset, state, interval)
         points = np.frombuffer(raw, POINT_DTYPE).copy()
         fingerprint = _fingerprint(path, data_offset, st0.st_size)
         st1 = os.stat(path)
         if (st1.st_size, st1.st_mtime_ns) != (st0.st_size, st0.st_mtime_ns):
             raise ValueError(f"{path!r}: the file changed while it was indexed")
-        return cls(format=fmt, evt21_halves=halves, data_offset=data_offset, interval=interval - interval % _WORD_BYTES[fmt],
-                   points=points, size=st0.st_size, mtime_ns=st0.st_mtime_ns, fingerprint=fingerprint)
+        return cls(format=fmt, evt21_halves=state[1] == 1, data_offset=data_offset, time_offset=time_offset,
+                   interval=interval - interval % _WORD_BYTES[fmt], points=points, size=st0.st_size,
+                   mtime_ns=st0.st_mtime_ns, fingerprint=fingerprint)
 
     # -- what it says
 
@@ -234,11 +214,12 @@ class RawIndex:
         n = self.n_intervals
         first, last = 0, n
         span = _SPAN[self.format]
+        # The bounds are decoder times: the header's t0 is added to every event's.
         if start is not None:
-            hit = np.flatnonzero(self.points["high"][:n] + np.uint64(span) > np.uint64(start))
+            hit = np.flatnonzero(self.points["high"][:n].astype(object) + (span + self.time_offset) > start)
             first = int(hit[0]) if hit.size else n
         if stop is not None:
-            hit = np.flatnonzero(self.points["low"][:n] < np.uint64(stop))
+            hit = np.flatnonzero(self.points["low"][:n].astype(object) + self.time_offset < stop)
             last = int(hit[-1]) + 1 if hit.size else 0
         return (first, last) if first < last else (first, first)
 
@@ -265,7 +246,8 @@ class RawIndex:
 
     def _meta(self) -> Dict[str, Any]:
         return {"version": _VERSION, "format": self.format, "evt21_halves": self.evt21_halves,
-                "data_offset": self.data_offset, "interval": self.interval, "size": self.size,
+                "data_offset": self.data_offset, "time_offset": self.time_offset, "interval": self.interval,
+                "size": self.size,
                 "mtime_ns": self.mtime_ns, "fingerprint": self.fingerprint, "points": len(self.points)}
 
     def to_bytes(self) -> bytes:
@@ -293,7 +275,7 @@ class RawIndex:
             raise damaged("its description is not readable") from None
         if not isinstance(meta, dict) or meta.get("version") != _VERSION:
             raise damaged("another version of the index file")
-        ints = ("data_offset", "interval", "size", "mtime_ns", "points")
+        ints = ("data_offset", "time_offset", "interval", "size", "mtime_ns", "points")
         if (meta.get("format") not in _FORMAT_CODES or not isinstance(meta.get("evt21_halves"), bool)
                 or not isinstance(meta.get("fingerprint"), str)
                 or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and meta[k] >= 0
@@ -309,7 +291,7 @@ class RawIndex:
                 or rec[0] != 0 or np.any((off - off[0]) % ws) or int(off[-1]) > meta["size"]):
             raise damaged("its points are not in file order")
         return cls(format=meta["format"], evt21_halves=meta["evt21_halves"], data_offset=meta["data_offset"],
-                   interval=meta["interval"], points=points, size=meta["size"], mtime_ns=meta["mtime_ns"],
+                   time_offset=meta["time_offset"], interval=meta["interval"], points=points, size=meta["size"], mtime_ns=meta["mtime_ns"],
                    fingerprint=meta["fingerprint"])
 
     def save(self, path: str | os.PathLike[str]) -> None:
@@ -344,25 +326,32 @@ class RawIndex:
     __hash__ = None  # type: ignore[assignment]
 
 
-def get_index(path: str, index: Any, *, format: Optional[str] = None,
+def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
               evt21_halves: Optional[bool] = None) -> RawIndex:
     """The index to use for `path`: `index` (a RawIndex or the path of a saved one), checked
-    against the file, or one built now when it is None."""
-    if index is None:
-        return RawIndex.build(path, format=format, evt21_halves=evt21_halves)
+    against the file and against the way a RawReader with these options reads it, or one
+    built now when it is None."""
+    from .raw import RawReader
+
+    with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
+        if index is None:
+            return RawIndex._of_reader(reader)
+        return _checked(reader, index)
+
+
+def _checked(reader: Any, index: Any) -> RawIndex:
+    """`index` loaded if it is a path, and checked against the file of the open `reader`."""
     if isinstance(index, (str, bytes, os.PathLike)):
         index = RawIndex.load(index)
     if not isinstance(index, RawIndex):
         raise TypeError(f"index must be a RawIndex, the path of a saved one, or None, got {type(index).__name__}")
+    path, data_offset, state, time_offset = reader._start_state
+    path = os.fsdecode(path)
     index.check(path)
-    if format is not None:
-        from .raw import RawReader
-
-        with RawReader(path, format=format) as reader:
-            if reader.format != index.format:
-                raise IndexMismatchError(f"{path!r}: the index is of format {index.format!r}, not {reader.format!r}")
-    if evt21_halves is not None and index.format == "evt2.1" and bool(evt21_halves) != index.evt21_halves:
-        raise IndexMismatchError(f"{path!r}: the index was made with evt21_halves={index.evt21_halves}")
+    first = index.points["state"][0].tobytes()
+    if (data_offset, state, time_offset) != (index.data_offset, first, index.time_offset) or reader.format != index.format:
+        raise IndexMismatchError(
+            f"{path!r}: the index was made for another reading of the file (format, word order or time origin)")
     return index
 
 
@@ -377,12 +366,11 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     from .raw import TRIGGER_DTYPE
     from .streaming import EVENT_DTYPE
 
-    pts = index.points
-    n = int(pts["records"][last]) - int(pts["records"][first])
+    pts = index.points[first : last + 1]
+    n = int(pts["records"][-1]) - int(pts["records"][0])
     out = np.empty(n, EVENT_DTYPE)
     stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
-    kept, trig, counts = _native().decode(path, pts.tobytes() if not pts.flags.c_contiguous else pts, first, last,
-                                          threads, start or 0, stop_arg, out)
+    kept, trig, counts = _native().decode(path, pts.tobytes(), threads, start or 0, stop_arg, out, index.time_offset)
     if kept != n:
         out = out[:kept].copy()
     counts = dict(zip(_COUNT_NAMES, counts))
@@ -392,22 +380,60 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
 
 
 def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
-               threads: Any = 1, format: Optional[str] = None,
+               threads: Any = 1, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
                evt21_halves: Optional[bool] = None) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
     """(events, triggers, counts) of the RAW file's time range [start, stop): the events are
     exactly those of a full read with start <= t < stop, in file order; the triggers those in
-    the range; the counts those of the intervals decoded."""
+    the range; the counts those of the intervals decoded (all of them for a whole read)."""
     start, stop = time_range(start, stop)
     threads = thread_count(threads)
     path = os.fsdecode(os.fspath(path))
-    idx = get_index(path, index, format=format, evt21_halves=evt21_halves)
+    idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves)
     first, last = idx.intervals(start, stop)
     return decode_intervals(path, idx, first, last, start=start, stop=stop, threads=threads)
 
 
 def read_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
-             threads: Any = 1, format: Optional[str] = None, evt21_halves: Optional[bool] = None) -> np.ndarray:
+             threads: Any = 1, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
+             evt21_halves: Optional[bool] = None) -> np.ndarray:
     """The events of a RAW file with start <= t < stop (None: no bound), decoded from its
     index (built in memory when none is given) on `threads` threads."""
     return decode_raw(path, start=start, stop=stop, index=index, threads=threads, format=format,
-                      evt21_halves=evt21_halves)[0]
+                      sensor_size=sensor_size, evt21_halves=evt21_halves)[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# The steps behind RawReader's index=, seek() and time ranges
+
+_NO_END = (1 << 64) - 1
+
+
+def _attach(reader: Any, index: Any) -> None:
+    """RawReader(..., index=): checks the index against the reader's file and keeps it."""
+    reader._index = None if index is None else _checked(reader, index)
+
+
+def _reader_index(reader: Any) -> RawIndex:
+    idx = getattr(reader, "_index", None)
+    if idx is None:
+        idx = reader._index = RawIndex._of_reader(reader)
+    return idx
+
+
+def _seek(reader: Any, t: Any) -> None:
+    if isinstance(t, bool) or not isinstance(t, numbers.Integral):
+        raise TypeError(f"t must be an int time in microseconds, got {type(t).__name__}")
+    t = _time(t, "t")
+    idx = _reader_index(reader)
+    first, _ = idx.intervals(t, None)
+    pt = idx.points[first]
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+
+
+def _range(reader: Any, start: Any, stop: Any) -> None:
+    start, stop = time_range(start, stop)
+    idx = _reader_index(reader)
+    first, last = idx.intervals(start, stop)
+    pt = idx.points[first]
+    limit = _NO_END if stop is None else int(idx.points["offset"][last])
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit)

@@ -132,6 +132,11 @@ struct ResumeAccess {
         return true;
     }
 
+    // Whether two decoders read the same kind of stream (format and EVT 2.1 word order).
+    static bool same_stream(const Decoder& a, const Decoder& b) noexcept {
+        return a.format_ == b.format_ && a.halves_ == b.halves_;
+    }
+
     // The time base now: the time of an event under it, less its low bits.
     static std::uint64_t time_base(const Decoder& d) noexcept {
         return d.format_ == Format::Evt3 ? d.time_hi3() : d.time_base2();
