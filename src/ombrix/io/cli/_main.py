@@ -137,6 +137,8 @@ def build_parser() -> Parser:
     render.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    from ._index import add_parser as add_index_parser
+    add_index_parser(sub)
     return parser
 
 
@@ -308,7 +310,8 @@ def main(argv: Optional[List[str]] = None) -> int:
     except UsageError as exc:
         print(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')", file=sys.stderr)
         return 2
-    commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render}
+    from ._index import cmd_index
+    commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render, "index": cmd_index}
     try:
         return commands[args.command](args)
     except BrokenPipeError:
