@@ -23,7 +23,7 @@ from typing import Any, List, Optional, Tuple
 
 import numpy as np
 
-from .index import RawIndex, decode_intervals, get_index, time_range
+from .index import DEFAULT_INTERVAL, RawIndex, decode_intervals, get_index, time_range
 
 __all__ = ["read", "frames"]
 
@@ -41,6 +41,11 @@ def _blocksize(value: Any) -> int:
     if value < 1:
         raise ValueError(f"blocksize must be >= 1 byte, got {value}")
     return value
+
+
+def _interval_for(blocksize: int) -> int:
+    """The interval of an index built for partitions of `blocksize` bytes: a few a partition."""
+    return max(4096, min(DEFAULT_INTERVAL, blocksize // 8))
 
 
 def _runs(index: RawIndex, first: int, last: int, blocksize: int) -> List[Tuple[int, int]]:
@@ -104,7 +109,7 @@ def read(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, b
     start, stop = time_range(start, stop)
     size = _blocksize(blocksize)
     path = os.fsdecode(os.fspath(path))
-    idx = get_index(path, index)
+    idx = get_index(path, index, interval=_interval_for(size))
     first, last = idx.intervals(start, stop)
     meta = pd.DataFrame({name: np.zeros(0, EVENT_DTYPE[name]) for name in ("t", "x", "y", "p")})
     parts = [dask.delayed(_dataframe_of)(_Part(path, idx, a, b), start, stop) for a, b in _runs(idx, first, last, size)]
@@ -154,7 +159,7 @@ def frames(path: str | os.PathLike[str], delta_t: Any, *, sensor_size: Optional[
     width, height = (operator.index(v) for v in sensor_size)
     if width < 1 or height < 1:
         raise ValueError(f"sensor_size must be two sizes >= 1, got {sensor_size!r}")
-    idx = get_index(path, index)
+    idx = get_index(path, index, interval=_interval_for(size))
     first, last = idx.intervals(start, stop)
     lo = start if start is not None else _event_time(path, idx, first, last, start, stop, False)
     hi = stop - 1 if stop is not None else _event_time(path, idx, first, last, start, stop, True)

@@ -327,7 +327,7 @@ class RawIndex:
 
 
 def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
-              evt21_halves: Optional[bool] = None) -> RawIndex:
+              evt21_halves: Optional[bool] = None, interval: int = DEFAULT_INTERVAL) -> RawIndex:
     """The index to use for `path`: `index` (a RawIndex or the path of a saved one), checked
     against the file and against the way a RawReader with these options reads it, or one
     built now when it is None."""
@@ -335,7 +335,7 @@ def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_siz
 
     with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
         if index is None:
-            return RawIndex._of_reader(reader)
+            return RawIndex._of_reader(reader, interval)
         return _checked(reader, index)
 
 
