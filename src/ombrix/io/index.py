@@ -42,7 +42,7 @@ __all__ = ["RawIndex", "POINT_DTYPE", "DEFAULT_INTERVAL", "read_raw", "decode_ra
 # base in effect from it to the next point (every event there has low <= t < high + span), and
 # the decoder state.
 POINT_DTYPE = np.dtype([("offset", "<u8"), ("records", "<u8"), ("low", "<u8"), ("high", "<u8"), ("state", "V64")])
-DEFAULT_INTERVAL = 1 << 18
+DEFAULT_INTERVAL = 1 << 17  # 128 KiB: a 100 ms window of a 10^7-event 40 s file decodes about one interval
 
 _FORMAT_CODES = {"evt2": 0, "evt2.1": 1, "evt3": 2}
 _WORD_BYTES = {"evt2": 4, "evt2.1": 8, "evt3": 2}
@@ -333,18 +333,28 @@ def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_siz
     built now when it is None."""
     from .raw import RawReader
 
+    if index is not None and format is None and sensor_size is None and evt21_halves is None:
+        # The reading the index was made with is the file's own: its match is the file's.
+        index = _loaded(index)
+        index.check(path)
+        return index
     with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
         if index is None:
             return RawIndex._of_reader(reader, interval)
         return _checked(reader, index)
 
 
-def _checked(reader: Any, index: Any) -> RawIndex:
-    """`index` loaded if it is a path, and checked against the file of the open `reader`."""
+def _loaded(index: Any) -> RawIndex:
     if isinstance(index, (str, bytes, os.PathLike)):
         index = RawIndex.load(index)
     if not isinstance(index, RawIndex):
         raise TypeError(f"index must be a RawIndex, the path of a saved one, or None, got {type(index).__name__}")
+    return index
+
+
+def _checked(reader: Any, index: Any) -> RawIndex:
+    """`index` loaded if it is a path, and checked against the file of the open `reader`."""
+    index = _loaded(index)
     path, data_offset, state, time_offset = reader._start_state
     path = os.fsdecode(path)
     index.check(path)
