@@ -3,9 +3,12 @@
 Run with the built package and the test extra installed:
     python bench/bench_raw.py [--events N] [--repeat R] [--dir DIR]
 
-It writes N random events (default 10^7) over 40 s at 1280x720 with faery's encoder, as
-EVT 2.0 and EVT 3.0 files, and an EVT 2.1 file with the test encoder (faery writes no
-EVT 2.1). Each decoder reads the same file, file reading included (the file is in the page
+The main case is N camera-like events (default 10^7; bench/_camera.py: row runs on moving
+outlines, a quarter noise, a swinging rate) over 40 s at 1280x720, the second N uniform random
+events. Each is written as EVT 3.0 by faery's encoder and by ours, as EVT 2.0 by faery's, and as
+EVT 2.1 by ours (faery writes no EVT 2.1); the targets are printed beside the ratios (EVT 3.0
+read_raw >= 3x evt3.decode_file and >= 4x faery, EVT 2.0 >= 4x faery, EVT 2.1 >= 0.8x our
+EVT 2.0, a readinto loop over one reused 10^6 buffer >= 1.3x read_all). Each decoder reads the same file, file reading included (the file is in the page
 cache after the first run); the table gives the median events/s and the ratio of read_raw to
 each peer. Every result is checked equal to the events written before timing. Then:
 chunks() against read_all(), the peak resident memory of each road (measured in a child
@@ -32,6 +35,9 @@ from _ref_raw import encode_evt21, raw_header  # noqa: E402
 
 from ombrix.io import raw  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _camera import camera_events, evt3_vector_share_of  # noqa: E402
+
 WIDTH, HEIGHT, DURATION_US = 1280, 720, 40_000_000
 
 
@@ -42,7 +48,8 @@ def random_events(n, seed=1):
     ev["x"] = rng.integers(0, WIDTH, size=n)
     ev["y"] = rng.integers(0, HEIGHT, size=n)
     ev["p"] = rng.integers(0, 2, size=n)
-    return ev
+    # within a timestamp in the order every encoder here writes back: row, polarity, column
+    return ev[np.lexsort((ev["x"], ev["p"], ev["y"], ev["t"]))]
 
 
 def write_faery(path, events, version):
@@ -56,6 +63,18 @@ def write_faery(path, events, version):
         step = 1 << 20
         for i in range(0, len(packet), step):
             enc.write({"events": packet[i : i + step]})
+
+
+def median_times(fns, repeat):
+    """The median time of each function, the calls interleaved so that a busy machine slows
+    all of them alike."""
+    times = [[] for _ in fns]
+    for _ in range(repeat):
+        for fn, ts in zip(fns, times):
+            start = time.perf_counter()
+            fn()
+            ts.append(time.perf_counter() - start)
+    return [statistics.median(ts) for ts in times]
 
 
 def median_time(fn, repeat):
@@ -116,33 +135,71 @@ def main():
     ap.add_argument("--dir", default=None)
     args = ap.parse_args()
 
-    events = random_events(args.events)
+    ap.add_argument("--data", choices=["both", "camera", "uniform"], default="both")
+    args = ap.parse_args()
     tmp = tempfile.TemporaryDirectory(dir=args.dir)
     d = pathlib.Path(tmp.name)
-    files = {"evt2": d / "ev.evt2.raw", "evt3": d / "ev.evt3.raw", "evt2.1": d / "ev.evt21.raw"}
-    write_faery(files["evt2"], events, "evt2")
-    write_faery(files["evt3"], events, "evt3")
-    files["evt2.1"].write_bytes(raw_header("EVT21", WIDTH, HEIGHT) + encode_evt21(events))
-    n = len(events)
+    kinds = ["camera", "uniform"] if args.data == "both" else [args.data]
+    for kind in kinds:
+        events = camera_events(args.events) if kind == "camera" else random_events(args.events)
+        files = {
+            "evt3 faery": d / f"{kind}.faery.evt3.raw",
+            "evt3 ours": d / f"{kind}.ours.evt3.raw",
+            "evt2 faery": d / f"{kind}.faery.evt2.raw",
+            "evt2.1 ours": d / f"{kind}.ours.evt21.raw",
+        }
+        write_faery(files["evt3 faery"], events, "evt3")
+        write_faery(files["evt2 faery"], events, "evt2")
+        raw.write_raw(files["evt3 ours"], events, "evt3", (WIDTH, HEIGHT))
+        raw.write_raw(files["evt2.1 ours"], events, "evt2.1", (WIDTH, HEIGHT))
+        n = len(events)
+        share = evt3_vector_share_of(files["evt3 ours"].read_bytes())
+        print(f"{n} {kind} events over {DURATION_US / 1e6:.0f} s at {WIDTH}x{HEIGHT} (EVT 3.0 vector share "
+              f"{share:.2f}); median of {args.repeat} interleaved runs")
+        print(f"{'file':12} {'MB':>6} {'decoder':18} {'Mev/s':>7} {'read_raw x':>10} {'target':>7}")
+        rates = {}
+        for name, path in files.items():
+            got = raw.read_raw(path)
+            assert np.array_equal(got, events), name
+            fns = [("ombrix read_raw", lambda p=path: raw.read_raw(p), None)]
+            if name.startswith(("evt2 ", "evt3")):
+                assert faery_decode(path) == n
+                fns.append(("faery Decoder", lambda p=path: faery_decode(p), 4.0))
+            if name.startswith("evt3"):
+                assert len(evt3_decode(path)) == n
+                fns.append(("evt3.decode_file", lambda p=path: evt3_decode(p), 3.0))
+            times = median_times([f for _, f, _ in fns], args.repeat)
+            ours = n / times[0]
+            rates[name] = ours
+            print(f"{name:12} {path.stat().st_size / 1e6:6.1f} {'ombrix read_raw':18} {ours / 1e6:7.1f}")
+            for (peer, _, target), t in zip(fns[1:], times[1:]):
+                rate = n / t
+                print(f"{'':12} {'':6} {peer:18} {rate / 1e6:7.1f} {ours / rate:10.2f} {target:6.1f}x")
+        print(f"evt2.1 read_raw / evt2 read_raw: {rates['evt2.1 ours'] / rates['evt2 faery']:.2f} (target 0.80)")
+        print()
+        print(f"{'file':12} {'read_all':>9} {'readinto':>9} {'ratio':>6} {'target':>7}  (Mev/s; one reused buffer of 10^6)")
+        buf = np.empty(1_000_000, dtype=raw.EVENT_DTYPE)
+        for name, path in files.items():
 
-    print(f"{n} random events over {DURATION_US / 1e6:.0f} s at {WIDTH}x{HEIGHT}; median of {args.repeat} runs")
-    print(f"{'format':8} {'file MB':>8} {'decoder':22} {'Mev/s':>8} {'read_raw x':>10}")
-    for fmt, path in files.items():
-        got = raw.read_raw(path)
-        assert np.array_equal(got, events), fmt
-        ours = n / median_time(lambda: raw.read_raw(path), args.repeat)
-        size = path.stat().st_size / 1e6
-        print(f"{fmt:8} {size:8.1f} {'ombrix read_raw':22} {ours / 1e6:8.1f}")
-        peers = []
-        if fmt in ("evt2", "evt3"):
-            assert faery_decode(path) == n
-            peers.append(("faery Decoder", lambda: faery_decode(path)))
-        if fmt == "evt3":
-            assert len(evt3_decode(path)) == n
-            peers.append(("evt3.decode_file", lambda: evt3_decode(path)))
-        for name, fn in peers:
-            rate = n / median_time(fn, args.repeat)
-            print(f"{'':8} {'':8} {name:22} {rate / 1e6:8.1f} {ours / rate:10.2f}")
+            def whole(p=path):
+                with raw.RawReader(p) as r:
+                    return len(r.read_all())
+
+            def into(p=path):
+                total = 0
+                with raw.RawReader(p) as r:
+                    while k := r.readinto(buf):
+                        total += k
+                return total
+
+            assert whole() == into() == n
+            a, b = median_times([whole, into], args.repeat)
+            print(f"{name:12} {n / a / 1e6:9.1f} {n / b / 1e6:9.1f} {a / b:6.2f} {1.3:6.1f}x")
+        print()
+        if kind == kinds[0]:
+            first = files
+    files = {"evt2": first["evt2 faery"], "evt3": first["evt3 faery"], "evt2.1": first["evt2.1 ours"]}
+    print(f"(the rest on the {kinds[0]} events)")
 
     print()
     print(f"{'format':8} {'read_all Mev/s':>15} {'chunks() Mev/s':>15} {'chunks/read_all':>16}")
@@ -169,50 +226,53 @@ def main():
         chunked = measure_rss("r = raw.RawReader(path)\nfor c in r.chunks(): pass", path)
         print(f"{fmt:8} read_all {whole:7.1f} MiB   chunks() {chunked:7.1f} MiB")
 
-    print()
-    cores = os.cpu_count() or 1
-    for fmt, path in files.items():
-        copies = [path.with_suffix(f".{i}.raw") for i in range(4)]
-        for c in copies:
-            c.write_bytes(path.read_bytes())
-        one = n / median_time(lambda: raw.read_raw(copies[0]), args.repeat)
-
-        def four():
-            threads = [threading.Thread(target=raw.read_raw, args=(c,)) for c in copies]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-
-        par = 4 * n / median_time(four, args.repeat)
-        target = 0.75 * min(4, cores)
-        print(
-            f"{fmt:8} 1 thread {one / 1e6:7.1f} Mev/s, 4 threads on 4 files {par / 1e6:7.1f} Mev/s: "
-            f"{par / one:.2f}x (target {target:.2f}x)"
-        )
-        for c in copies:
-            c.unlink()
-
     # What the machine gives any producer of fresh arrays: NumPy filling a new array of the
     # result's size, in one thread and in four at once (its fill releases the interpreter lock).
+    print()
     size = n * raw.EVENT_DTYPE.itemsize
 
-    def fill():
-        np.ones(size, dtype=np.uint8)
-
-    def fill4():
-        threads = [threading.Thread(target=fill) for _ in range(4)]
+    def run4(fn, args_list):
+        threads = [threading.Thread(target=fn, args=a) for a in args_list]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
 
-    one = size / median_time(fill, args.repeat)
-    par = 4 * size / median_time(fill4, args.repeat)
-    print(
-        f"{'np.ones':8} of {size / 2**20:.0f} MiB: 1 thread {one / 1e9:5.2f} GB/s, 4 threads {par / 1e9:5.2f} GB/s: "
-        f"{par / one:.2f}x (the scaling of fresh memory here)"
-    )
+    def fill():
+        np.ones(size, dtype=np.uint8)
+
+    t1, t4 = median_times([fill, lambda: run4(fill, [()] * 4)], args.repeat)
+    np_scaling = 4 * t1 / t4
+    print(f"np.ones of {size / 2**20:.0f} MiB: 1 thread {size / t1 / 1e9:5.2f} GB/s, 4 threads "
+          f"{4 * size / t4 / 1e9:5.2f} GB/s: {np_scaling:.2f}x (the scaling of fresh memory here)")
+    cores = os.cpu_count() or 1
+
+    def into(path, buf):
+        with raw.RawReader(path) as r:
+            while r.readinto(buf):
+                pass
+
+    bufs = [np.empty(1_000_000, dtype=raw.EVENT_DTYPE) for _ in range(4)]
+    for fmt, path in files.items():
+        copies = [path.with_suffix(f".{i}.raw") for i in range(4)]
+        for c in copies:
+            c.write_bytes(path.read_bytes())
+        r1, r4, i1, i4 = median_times(
+            [
+                lambda: raw.read_raw(copies[0]),
+                lambda: run4(raw.read_raw, [(c,) for c in copies]),
+                lambda: into(copies[0], bufs[0]),
+                lambda: run4(into, list(zip(copies, bufs))),
+            ],
+            args.repeat,
+        )
+        print(
+            f"{fmt:8} 4 threads on 4 files: read_raw {4 * n / r4 / 1e6:6.1f} Mev/s, {4 * r1 / r4:.2f}x one thread = "
+            f"{4 * r1 / r4 / np_scaling:.2f} of NumPy's scaling (target 0.90); readinto {4 * n / i4 / 1e6:6.1f} Mev/s, "
+            f"{4 * i1 / i4:.2f}x one thread (target {3.0 if cores >= 4 else 0.75 * cores:.2f}x)"
+        )
+        for c in copies:
+            c.unlink()
 
 
 if __name__ == "__main__":

@@ -103,7 +103,8 @@ def test_info_figures(tmp_path, name):
         assert (s["format"], s["sensor_size"], s["triggers"]) == ("evt2", [640, 480], 2)
         assert s["counts"] and set(s["counts"].values()) == {0}
     else:
-        assert (s["format"], s["sensor_size"], s["triggers"]) == (name[-3:], None, None)
+        fmt = {"bin": "records", "npy": "npy"}[name[-3:]]  # the entrance's format names
+        assert (s["format"], s["sensor_size"], s["triggers"]) == (fmt, None, None)
     text = run("info", path, check=0).stdout
     for figure in ["6", "40,000 us", "39,900 us", "300 ev/s (3 events in 10 ms)"]:
         assert figure in text
@@ -384,8 +385,8 @@ def files(tmp_path):
     (["convert", "a.bin", "no/such/dir/out.npy"], 1, "No such file or directory"),
     (["convert", "partial.bin", "out.npy"], 1, "not a whole number"),
     (["convert", "a.bin", "outdir", "--format", "npy"], 1, "outdir: Is a directory"),
-    (["render", "a.bin", "out.jpg"], 1, "must be a .png or a .gif"),
-    pytest.param(["render", "a.bin", "out.png", "--delta-t", "1"], 1, "more than 1000",
+    (["render", "a.bin", "out.jpg"], 1, "must be a .png, a .gif or a .mp4"),
+    pytest.param(["render", "a.bin", "out.png", "--delta-t", "1"], 1, "more than 1,000",
                  marks=pytest.mark.skipif(importlib.util.find_spec("PIL") is None,
                                           reason="needs Pillow")),
     (["convert", "a.bin", "out.npy", "--format", "evt4"], 2, "invalid choice: 'evt4'"),

@@ -98,17 +98,19 @@ def test_ranges_and_seeks_equal_the_mask_of_a_full_read(recording, saved, tmp_pa
         assert np.array_equal(ev, want)
         assert np.array_equal(trig, triggers[mask(triggers, start, stop)])
         with raw.RawReader(path, index=idx) as r:
-            chunks = list(r.chunks(int(rng.integers(1, 5000)), start, stop))
+            chunks = list(r.chunks(int(rng.integers(1, 5000)), start=start, stop=stop))
             assert all(len(c) == len(chunks[0]) for c in chunks[:-1])
             assert np.array_equal(np.concatenate(chunks) if chunks else want[:0], want)
             if start is not None and stop is not None:
                 # (corrupted time-high words give some events far-off times: windows only
                 # over the bounded ranges)
-                windows = list(r.windows(max(1000, (stop - start) // int(rng.integers(1, 60))), start, stop))
+                windows = list(r.windows(max(1000, (stop - start) // int(rng.integers(1, 60))), start=start, stop=stop))
                 assert np.array_equal(np.concatenate(windows) if windows else want[:0], want)
             if start is not None:
                 r.seek(start)
                 assert np.array_equal(r.read_all(), full[full["t"] >= start])
+            if start is not None or stop is not None:  # (without them: the rest, here none)
+                assert np.array_equal(r.read_all(start=start, stop=stop), want)
 
 
 def test_seeks_without_an_index_build_one_in_memory(recording):
@@ -203,7 +205,26 @@ def test_bad_seeks_and_ranges_of_a_reader(recording):
             with pytest.raises(error):
                 r.seek(bad)
         with pytest.raises(ValueError):
-            next(r.chunks(10, 100, 50))
+            next(r.chunks(10, start=100, stop=50))
+        with pytest.raises(ValueError):
+            r.read_all(start=-1)
+
+
+def test_the_entrance_reads_time_ranges_and_threads(recording, tmp_path):
+    import ombrix.io as oio
+
+    path, full, _, _ = recording
+    start, stop = int(full["t"][1000]), int(full["t"][30000])
+    want = full[mask(full, start, stop)]
+    assert np.array_equal(oio.read(path, start=start, stop=stop), want)
+    assert np.array_equal(oio.read(path, threads=3), full)
+    npy = tmp_path / "x.npy"
+    np.save(npy, full)
+    assert np.array_equal(oio.read(npy, start=start, stop=stop), want)  # read whole and masked
+    with pytest.raises(ValueError, match="threads"):
+        oio.read(npy, threads=2)
+    with pytest.raises(ValueError):
+        oio.read(path, start=3, stop=2)
 
 
 def test_the_command_writes_an_index_only_where_asked(recording, tmp_path):

@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
         harness::fuzz_unpack(c);
         harness::fuzz_raw(c);
         harness::fuzz_index(c);
+        harness::fuzz_csv(c);
+        harness::fuzz_dat(c);
+        harness::fuzz_aedat(c);
     }
     std::printf("seed %llu iterations %ld digest %016llx\n", static_cast<unsigned long long>(seed), done,
                 static_cast<unsigned long long>(digest.h));

@@ -70,6 +70,29 @@ void fuzz_raw(Case& c) {
         const unsigned kind = format == raw::Format::Evt3 ? kinds3[c.rng.below(10)] : kinds2[c.rng.below(6)];
         top = static_cast<std::byte>((kind << 4) | (static_cast<unsigned>(top) & 0x0F));
     }
+    // Half the EVT 3.0 streams get a camera's row words: time low, y, base, two or three
+    // vector words (the decoder's four-word recognition and the vector steps), at random
+    // places; half the EVT 2.1 streams get dense masks.
+    if (format == raw::Format::Evt3 && c.rng.below(2) != 0) {
+        static const unsigned row[] = {0x6, 0x0, 0x3, 0x4, 0x4, 0x5};
+        for (std::size_t i = 0; i + 6 <= nwords; i += 1 + c.rng.below(12)) {
+            const std::size_t from = c.rng.below(3);  // with or without the time and y words
+            for (std::size_t j = from; j < 6 && i + j - from < nwords; ++j) {
+                std::byte& top = in.data()[(i + j - from) * wb + 1];
+                top = static_cast<std::byte>((row[j] << 4) | (static_cast<unsigned>(top) & 0x0F));
+            }
+        }
+    } else if (format == raw::Format::Evt21 && c.rng.below(2) != 0) {
+        for (std::size_t i = 0; i < nwords; ++i) {
+            std::byte* lo = in.data() + i * wb + (halves ? 4 : 0);
+            const unsigned dense = static_cast<unsigned>(c.rng.below(3));
+            for (unsigned b = 0; b < 4; ++b) {
+                if (dense) {
+                    lo[b] = static_cast<std::byte>(static_cast<unsigned>(lo[b]) | (dense == 2 ? 0xFFu : 0x5Au));
+                }
+            }
+        }
+    }
     const std::size_t most = raw::max_events_per_word(format);
     const Result whole = decode(format, halves, in, nwords, nwords ? nwords : 1, most * (nwords + 1), c);
     const Result pieces = decode(format, halves, in, nwords, 1 + c.rng.below(50), most + c.rng.below(40), c);

@@ -1,13 +1,39 @@
 """ombrix.io: event-camera data in and out of NumPy event arrays.
 
-The package holds five native modules, imported on demand:
+One entrance reads and writes every event file this build knows, the format told by the
+file's content (or its name, when writing):
+
+- ``ombrix.io.open(path, mode="r", *, format=None, **options)``: a reader with one interface
+  for every format (``chunks``, ``windows``, ``read_all``, ``format``, ``sensor_size``,
+  ``header``, ``counts``, ``triggers``), or a writer with mode "w";
+- ``ombrix.io.read(path, ...)``: all events as an ``EVENT_DTYPE`` array;
+- ``ombrix.io.write(path, events, ...)``: a file of them, which appears only when complete;
+- ``ombrix.io.FILE_FORMATS``: the names of the formats this build reads or writes;
+- ``ombrix.io.detect(path)``: the format name the first bytes of a file show.
+
+The native modules, imported on demand:
 
 - ``ombrix.io.streaming``: the event record ``EVENT_DTYPE``, random events, ``EventBuffer`` and
   ``BufferedEventReader``;
 - ``ombrix.io.formats``: EVT2/EVT3 decoders, frame stacks and spike rasters;
 - ``ombrix.io.pixpack``: 2-bit packed FPGA frames;
 - ``ombrix.io.vendorcam``: vendor recordings through the vendors' optional libraries;
-- ``ombrix.io.ethernet``: UDP packets and the UDP event receiver.
+- ``ombrix.io.ethernet``: UDP packets and the UDP event receiver;
+- ``ombrix.io.raw``: RAW recordings (EVT 2.0, 2.1, 3.0), read and written.
 
 Nothing is imported eagerly.
 """
+
+_ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
+
+
+def __getattr__(name):
+    if name in _ENTRANCE:
+        from . import _entrance
+
+        return getattr(_entrance, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def __dir__():
+    return sorted(list(globals()) + list(_ENTRANCE))

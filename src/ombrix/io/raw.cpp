@@ -593,21 +593,6 @@ const FuncDef reader_exit_def = {
     .line = 90,
 };
 
-const FuncDef reader_read_all_def = {
-    .name = "read_all",
-    .qualname = "RawReader.read_all",
-    .params =
-        {
-            {.name = "self"},
-        },
-    .returns = "np.ndarray",
-    .body = fl::bodies::read_all<raw_reader>,
-    .doc =
-        "The events of the rest of the file, as one array; memory is the result plus two read\n"
-        "blocks.\n",
-    .line = 100,
-};
-
 // Positions the reader for the time range [start, stop) of chunks() or windows(), when one
 // is given.
 bool reader_range(Call& c, PyObject* start, PyObject* stop) {
@@ -616,6 +601,38 @@ bool reader_range(Call& c, PyObject* start, PyObject* stop) {
     }
     return static_cast<bool>(index_call("_range", {c.arg(0), start, stop}));
 }
+
+#define RANGE_DOC                                                                              \
+    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
+    "file (None: its start, its end) and gives exactly the events of a full read with start\n"  \
+    "<= t < stop, in its order; it ends at stop (a seek() moves it again). The range is found\n" \
+    "from the reader's index (see RawReader).\n"
+
+PyObject* reader_read_all(Call& c) {
+    if (!reader_range(c, c.arg(1), c.arg(2))) {
+        return nullptr;
+    }
+    return fl::bodies::read_all<raw_reader>(c);
+}
+
+const FuncDef reader_read_all_def = {
+    .name = "read_all",
+    .qualname = "RawReader.read_all",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
+        },
+    .returns = "np.ndarray",
+    .body = reader_read_all,
+    .doc =
+        "The events of the rest of the file, as one array; memory is the result plus two read\n"
+        "blocks.\n"
+        "\n" RANGE_DOC,
+    .line = 100,
+    .positional = 1,
+};
 
 PyObject* reader_chunks(Call& c) {
     std::int64_t n = 0;
@@ -632,12 +649,6 @@ PyObject* reader_windows(Call& c) {
     }
     return fl::bodies::windows<raw_reader>(c);
 }
-
-#define RANGE_DOC                                                                              \
-    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
-    "file (None: its start, its end) and gives exactly the events of a full read with start\n"  \
-    "<= t < stop, in its order; it ends at stop (a seek() moves it again). The range is found\n" \
-    "from the reader's index (see RawReader).\n"
 
 const FuncDef reader_chunks_def = {
     .name = "chunks",
@@ -660,6 +671,7 @@ const FuncDef reader_chunks_def = {
         "Raises:\n"
         "    ValueError: If n_events is below 1\n",
     .line = 110,
+    .positional = 2,
 };
 
 const FuncDef reader_iter_def = {
@@ -697,6 +709,7 @@ const FuncDef reader_windows_def = {
         "Raises:\n"
         "    ValueError: If delta_t is below 1\n",
     .line = 130,
+    .positional = 2,
 };
 
 PyObject* reader_seek(Call& c) { return index_call("_seek", {c.arg(0), c.arg(1)}).release(); }
@@ -811,6 +824,42 @@ PyObject* reader_start_state(Call& c) {
                          static_cast<unsigned long long>(r.time_offset));
 }
 
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "RawReader.readinto",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "array", .annotation = "np.ndarray"},
+        },
+    .returns = "int",
+    .body = fl::bodies::readinto<raw_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
+    .line = 132,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "RawReader.tell",
+    .params =
+        {
+            {.name = "self"},
+        },
+    .returns = "int",
+    .body = fl::bodies::tell<raw_reader>,
+    .doc =
+        "The bytes of the file consumed so far, header included (the events of the last ones may\n"
+        "still wait to be handed out): with `size`, the progress of a read.\n",
+    .line = 134,
+};
+
 // The properties.
 
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
@@ -841,6 +890,9 @@ GETTER(reader_counts_def, "counts", "RawReader.counts",
        "dropped_glitch (events and triggers), glitches, wraps, time_falls (time-high words),\n"
        "reserved_words, others_words, continued_words, partial_word.\n",
        "Dict[str, int]", fl::bodies::counts<raw_reader>, 145)
+GETTER(reader_size_def, "size", "RawReader.size",
+       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<raw_reader>, 146)
 
 const char reader_doc[] =
     "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None, index=None)\n"
@@ -1127,6 +1179,9 @@ bool exec_raw(ModuleBuilder& b) {
         Ref seek = b.function(reader_seek_def);
         Ref jump = b.function(reader_jump_def);
         Ref start_state = b.property(reader_start_state_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -1145,6 +1200,9 @@ bool exec_raw(ModuleBuilder& b) {
                                 {"seek", seek.get()},
                                 {"_jump", jump.get()},
                                 {"_start_state", start_state.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},

@@ -213,7 +213,7 @@ struct FileWriter {
     fl::TempFile file;
     std::unique_ptr<FileSink> sink;
     Phase phase = Phase::open;
-    bool durable = false;  // flush to stable storage at the commit
+    bool durable = true;  // flush the file and its folder entry to stable storage at the commit
     fl::BusyFlag busy{false};
 
     ~FileWriter() { discard(); }
@@ -243,7 +243,8 @@ std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t 
 }
 
 // Opens a temporary file beside `path` and writes the header into its buffer.
-bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sensor_size, bool halves) {
+bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sensor_size, bool halves, bool durable) {
+    w.durable = durable;
     w.format = find_format(format);
     if (!w.format || !sensor_of(sensor_size, w.width, w.height)) {
         return false;
@@ -459,7 +460,7 @@ PyObject* write_raw(Call& c) {
         return nullptr;
     }
     FileWriter w;
-    if (!open_writer(w, path, c.arg(2), c.arg(3), c.arg(5) == Py_True)) {
+    if (!open_writer(w, path, c.arg(2), c.arg(3), c.arg(5) == Py_True, c.arg(6) == Py_True)) {
         return nullptr;
     }
     if (!write_batch(w, ev, tr, true) || !commit(w)) {
@@ -482,6 +483,7 @@ const FuncDef write_raw_def = {
              .value = Default::pair(1280, 720)},
             {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
             {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .returns = "None",
     .body = write_raw,
@@ -489,7 +491,9 @@ const FuncDef write_raw_def = {
         "Write events (and triggers) as a RAW recording: a text header, then EVT words.\n"
         "\n"
         "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
-        "is complete; on any error nothing is left at `path` (a file already there stays).\n"
+        "is complete; on any error nothing is left at `path` (a file already there stays). A file\n"
+        "that is replaced keeps its permission bits; a symlink is followed (the file it names is\n"
+        "replaced, the link stays).\n"
         "\n"
         "Args:\n"
         "    path: The file to write (replaced if it exists)\n"
@@ -499,6 +503,7 @@ const FuncDef write_raw_def = {
         "    triggers: TRIGGER_DTYPE array, time non-decreasing, or None\n"
         "    evt21_halves: EVT 2.1 word order: False writes each 64-bit word little-endian\n"
         "        (GenX320), True its two 32-bit halves, upper half first (IMX636)\n"
+        "    fsync: flush the file and its folder entry to stable storage before returning\n"
         "\n"
         "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
         "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
@@ -522,7 +527,7 @@ PyObject* writer_init(Call& c) {
     if (!w) {
         return PyErr_NoMemory();
     }
-    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3), c.arg(4) == Py_True)) {
+    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3), c.arg(4) == Py_True, c.arg(5) == Py_True)) {
         delete w;
         return nullptr;
     }
@@ -545,6 +550,7 @@ const FuncDef writer_init_def = {
              .annotation = "Tuple[int, int]",
              .value = Default::pair(1280, 720)},
             {.name = "evt21_halves", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+            {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .body = writer_init,
     .doc = "Open a RAW recording for writing (a temporary file beside `path`).\n",
@@ -552,9 +558,22 @@ const FuncDef writer_init_def = {
     .positional = 4,
 };
 
+// The fault of a writer copied into a child process by fork(): it writes nothing there.
+bool owned_here(const FileWriter& w) {
+    if (w.file.owned()) {
+        return true;
+    }
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this RawWriter was opened in another process; a copy made by fork() writes nothing");
+    return false;
+}
+
 // The writer of `self`, open for writing; ValueError once it is closed.
 FileWriter* open_state(PyObject* self, Ref& hold) {
     auto* w = state_of<FileWriter>(self, writer_capsule, writer_name, hold);
+    if (w && !owned_here(*w)) {
+        return nullptr;
+    }
     if (w && w->phase != FileWriter::Phase::open) {
         PyErr_SetString(PyExc_ValueError, w->phase == FileWriter::Phase::closed
                                               ? "write to a closed RawWriter"
@@ -620,6 +639,9 @@ PyObject* writer_close(Call& c) {
     }
     if (w->phase == FileWriter::Phase::closed) {
         Py_RETURN_NONE;
+    }
+    if (!owned_here(*w)) {
+        return nullptr;
     }
     if (w->phase == FileWriter::Phase::failed) {
         errno = EIO;
@@ -715,7 +737,7 @@ const FuncDef writer_closed_def = {
 };
 
 const char writer_doc[] =
-    "RawWriter(path, format='evt3', sensor_size=(1280, 720), *, evt21_halves=False)\n"
+    "RawWriter(path, format='evt3', sensor_size=(1280, 720), *, evt21_halves=False, fsync=True)\n"
     "\n"
     "Write a RAW recording batch by batch: a context manager whose write() may be called many\n"
     "times; memory stays in proportion to one batch.\n"
@@ -723,7 +745,9 @@ const char writer_doc[] =
     "The file is written beside `path` under a temporary name and renamed to `path` by a\n"
     "successful close(). An exception inside the `with` block, or a failed write, removes\n"
     "it, so no partial recording is ever left at `path`. A writer that is never closed is\n"
-    "dropped the same way.\n"
+    "dropped the same way. close() flushes the file and its folder entry to stable storage\n"
+    "first (fsync=False leaves that to the system); a copy of the writer in a child process\n"
+    "after fork() writes nothing.\n"
     "\n"
     "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
     "y, then p, then x (repeated events are kept).\n"

@@ -1,4 +1,4 @@
-"""Conversion between RAW recordings, .npy event arrays and raw record files, in chunks."""
+"""Conversion between any two event file formats of the entrance, in chunks."""
 
 from __future__ import annotations
 
@@ -9,135 +9,89 @@ import numpy as np
 
 from ombrix.io.streaming import EVENT_DTYPE
 
-from ._sources import DEFAULT_CHUNK, CommandError, EventSource, open_events, raw_module, temp_beside
+from ._sources import (
+    DEFAULT_CHUNK,
+    CommandError,
+    EventSource,
+    entrance,
+    format_name,
+    open_events,
+)
 
 RAW_FORMATS = ("evt2", "evt2.1", "evt3")
-FORMATS = (*RAW_FORMATS, "npy", "bin")
-EXTENSIONS = {".npy": "npy", ".bin": "bin", ".dat": "bin"}
+#: Header keys of a RAW or DAT file that describe its encoding; every output writes its own.
+ENCODING_KEYS = ("evt", "format", "geometry", "width", "height", "evt21_halves", "t0", "end",
+                 "Data", "Version", "Width", "Height", "T0")
+
+
+def output_formats() -> Tuple[str, ...]:
+    e = entrance()
+    return tuple(n for n in e.file_formats() if e._BY_NAME[n].writer is not None)
 
 
 def output_format(out_path: str, asked: Optional[str], source: EventSource) -> str:
     """The format to write: the one asked for, else the one the output's name says (.raw
     keeps a RAW input's encoding and is EVT 3.0 otherwise)."""
     if asked is not None:
-        return asked
+        return format_name(asked)
     ext = os.path.splitext(out_path)[1].lower()
     if ext == ".raw":
         return source.format if source.format in RAW_FORMATS else "evt3"
-    if ext in EXTENSIONS:
-        return EXTENSIONS[ext]
-    raise CommandError(
-        f"cannot tell the output format from the name {out_path!r}; "
-        f"give --format ({', '.join(FORMATS)})"
-    )
+    fmt = entrance().format_for_name(out_path)
+    if fmt is None:
+        raise CommandError(
+            f"cannot tell the output format from the name {out_path!r}; "
+            f"give --format ({', '.join(output_formats())})"
+        )
+    return fmt
 
 
-class _TempOutput:
-    """A file written beside its target and renamed onto it only when complete."""
-
-    def __init__(self, path: str):
-        self.path = path
-        fd, self.temp = temp_beside(path)
-        self.file = os.fdopen(fd, "wb")
-
-    def commit(self) -> None:
-        try:
-            self.file.close()
-            os.replace(self.temp, self.path)
-        except OSError as exc:
-            self.abort()
-            raise OSError(exc.errno, exc.strerror, self.path) from None
-        except BaseException:
-            self.abort()
-            raise
-
-    def abort(self) -> None:
-        self.file.close()
-        try:
-            os.unlink(self.temp)
-        except FileNotFoundError:
-            pass
+def kept_header(source: EventSource) -> dict:
+    """The input header's keys that a RAW output keeps (those that do not describe the
+    encoding, which the writer writes anew)."""
+    return {k: v for k, v in source.header.items() if k not in ENCODING_KEYS}
 
 
-class _Writer:
-    """A context manager that commits the output on a normal exit and removes it otherwise."""
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, kind, value, tb):
-        if kind is None:
-            self.close()
-        else:
-            self.abort()
-
-
-class BinWriter(_Writer):
-    """Raw record file: the records back to back."""
-
-    def __init__(self, path: str):
-        self.out = _TempOutput(path)
-
-    def write(self, events: np.ndarray, triggers=None) -> None:
-        self.out.file.write(memoryview(np.ascontiguousarray(events, EVENT_DTYPE)).cast("B"))
-
-    def close(self) -> None:
-        self.out.commit()
-
-    def abort(self) -> None:
-        self.out.abort()
+def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int], header: Optional[dict] = None):
+    """The entrance's writer of `fmt`, and whether it keeps `header` (the extra header keys
+    of a RAW output, given where the RAW writer takes them)."""
+    e = entrance()
+    try:
+        if header and fmt in RAW_FORMATS:
+            try:
+                return e.open(path, "w", format=fmt, sensor_size=sensor_size, header=header), True
+            except TypeError:
+                pass  # a RAW writer without extra header keys
+        return e.open(path, "w", format=fmt, sensor_size=sensor_size), False
+    except ImportError as exc:
+        raise CommandError(str(exc)) from None
+    except ValueError as exc:  # the geometry asked for: a fault of the output, not the input
+        text = str(exc)
+        raise CommandError(text if text.startswith(path) else f"{path}: {text}") from None
 
 
-class NpyWriter(_Writer):
-    """A .npy file of EVENT_DTYPE written in chunks.
-
-    The header is written first with the count as a fixed-width number and rewritten with the
-    final count on close; its length does not change, so the records are never moved.
-    """
-
-    COUNT_WIDTH = 20
-
-    def __init__(self, path: str):
-        self.out = _TempOutput(path)
-        self.n = 0
-        self.out.file.write(self._header(0))
-
-    def _header(self, n: int) -> bytes:
-        descr = np.lib.format.dtype_to_descr(EVENT_DTYPE)
-        text = "{'descr': %r, 'fortran_order': False, 'shape': (%*d,), }" % (
-            descr, self.COUNT_WIDTH, n)
-        magic = np.lib.format.MAGIC_PREFIX + b"\x01\x00"
-        total = len(magic) + 2 + len(text) + 1
-        pad = -total % np.lib.format.ARRAY_ALIGN
-        text = text + " " * pad + "\n"
-        return magic + len(text).to_bytes(2, "little") + text.encode("latin1")
-
-    def write(self, events: np.ndarray, triggers=None) -> None:
-        self.out.file.write(memoryview(np.ascontiguousarray(events, EVENT_DTYPE)).cast("B"))
-        self.n += len(events)
-
-    def close(self) -> None:
-        self.out.file.seek(0)
-        self.out.file.write(self._header(self.n))
-        self.out.commit()
-
-    def abort(self) -> None:
-        self.out.abort()
-
-
-def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int]):
-    if fmt in RAW_FORMATS:
-        # The RAW writer keeps the file under a temporary name until it is closed, and
-        # removes it when the with block ends by an exception.
-        raw = raw_module()
-        if not hasattr(raw, "RawWriter"):
-            raise CommandError("this build of ombrix.io reads RAW recordings but cannot write them")
-        return raw.RawWriter(path, fmt, sensor_size)
-    return NpyWriter(path) if fmt == "npy" else BinWriter(path)
+def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) -> Optional[str]:
+    """What the output of format `fmt` could not hold, in a few words, or None."""
+    e = entrance()
+    row = e._BY_NAME[fmt]
+    lost = []
+    if n_triggers and not row.triggers:
+        lost.append(f"{n_triggers:,} trigger{'s' if n_triggers != 1 else ''}")
+    # Only RAW and DAT headers are keys of the file; the other readers' headers describe how
+    # the file was read.
+    keys = kept_header(source) if (source.format in e._BY_NAME and
+                                   e._BY_NAME[source.format].header_keys) else {}
+    if keys and not header_kept:
+        lost.append("the header keys " + ", ".join(sorted(keys)))
+    if not lost:
+        return None
+    return f"not kept in the {row.title} output: " + " and ".join(lost)
 
 
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
     """The events of a chunk with start <= t < end (either bound may be None)."""
+    if end is not None and end >= 2**64:
+        end = None  # past the largest time: no end
     if start is None and end is None:
         return chunk
     t = chunk["t"]
@@ -159,31 +113,42 @@ def check_times(start: Optional[int], duration: Optional[int]) -> None:
 def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             start: Optional[int] = None, duration: Optional[int] = None,
             sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
-            progress: Optional[Callable[[int], None]] = None) -> dict:
+            progress: Optional[Callable[..., None]] = None, input_format: Optional[str] = None,
+            evt21_halves: Optional[bool] = None) -> dict:
     """Copies the events of `in_path` with start <= t < start + duration into `out_path` in
-    the format `fmt` (evt2, evt2.1, evt3, npy or bin), chunk by chunk; `start` defaults to the
-    first event's time. Triggers of a RAW input go to a RAW output. The output appears under
-    its name only once it is complete."""
-    if fmt is not None and fmt not in FORMATS:
-        raise CommandError(f"unknown output format {fmt!r}; supported: {', '.join(FORMATS)}")
+    the format `fmt` (any format the entrance writes; "bin" is the raw record file), chunk by
+    chunk; `start` defaults to the first event's time. Triggers go to an output that holds
+    them, and a RAW output keeps a RAW input's header keys other than those of the encoding.
+    The output appears under its name only once it is complete. The result's "not_kept" says
+    what the output could not hold (None when nothing was lost). `progress`, when given, is
+    called after each chunk read with its number of events and the source it came from."""
+    from ._sources import read_options
+
+    fmt = format_name(fmt)
+    if fmt is not None and fmt not in output_formats():
+        raise CommandError(f"unknown output format {fmt!r}; supported: {', '.join(output_formats())}")
     check_times(start, duration)
     lo = start
     hi = start + duration if start is not None and duration is not None else None
     if os.path.exists(out_path) and os.path.exists(in_path) and os.path.samefile(in_path, out_path):
         raise CommandError(f"{out_path}: the output is the input file")
-    with open_events(in_path) as source:
+    with open_events(in_path, **read_options(input_format, evt21_halves)) as source:
         fmt = output_format(out_path, fmt, source)
+        holds_triggers = entrance()._BY_NAME[fmt].triggers
         size = sensor_size or source.sensor_size or (1280, 720)
+        header = kept_header(source) if source.format in RAW_FORMATS else {}
         written = 0
         pending = None
-        with make_writer(out_path, fmt, size) as writer:
+        seen_triggers = 0
+        writer, header_kept = make_writer(out_path, fmt, size, header)
+        with writer:
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
-                    progress(len(chunk))
+                    progress(len(chunk), source)
                 if duration is not None and hi is None and len(chunk):
                     hi = int(chunk["t"][0]) + duration
                 part = select(chunk, lo, hi)
-                triggers = source.new_triggers() if fmt in RAW_FORMATS else None
+                triggers = source.new_triggers()
                 if triggers is not None:
                     if pending is not None and len(pending):
                         triggers = np.concatenate([pending, triggers])
@@ -193,16 +158,22 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                     if len(chunk):
                         later = triggers["t"] > chunk["t"][-1]
                         pending, triggers = triggers[later], triggers[~later]
+                    if not holds_triggers:
+                        seen_triggers += len(triggers)
+                        triggers = None
                 if len(part) or (triggers is not None and len(triggers)):
                     writer.write(part, triggers)
                     written += len(part)
                 if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
                     break
-            if fmt in RAW_FORMATS:
-                rest = source.new_triggers()
-                parts = [a for a in (pending, rest) if a is not None and len(a)]
-                if parts:
-                    rest = select(np.concatenate(parts), lo, hi)
-                    if len(rest):
+            rest = source.new_triggers()
+            parts = [a for a in (pending, rest) if a is not None and len(a)]
+            if parts:
+                rest = select(np.concatenate(parts), lo, hi)
+                if len(rest):
+                    if holds_triggers:
                         writer.write(np.zeros(0, EVENT_DTYPE), rest)
-    return {"events": written, "format": fmt, "sensor_size": list(size)}
+                    else:
+                        seen_triggers += len(rest)
+    return {"events": written, "format": fmt, "sensor_size": list(size),
+            "not_kept": not_kept(source, fmt, seen_triggers, header_kept)}

@@ -6,7 +6,7 @@ from typing import Callable, Optional
 
 import numpy as np
 
-from ._sources import DEFAULT_CHUNK, open_events
+from ._sources import DEFAULT_CHUNK, open_events, read_options
 
 #: Width of the windows over which the peak rate is taken, in microseconds.
 RATE_WINDOW_US = 10_000
@@ -26,13 +26,17 @@ class RateCounter:
         self.counts = np.zeros(0, np.int64)
         self.peak = 0
         self.ordered = True
+        self.last_t = None
 
     def add(self, t: np.ndarray) -> None:
         if len(t) == 0:
             return
         bins = t // self.window
-        if self.ordered and np.any(bins[1:] < bins[:-1]):
+        # Order is of the times themselves: [5, 3] within one window is out of order too.
+        if self.ordered and (np.any(t[1:] < t[:-1])
+                             or (self.last_t is not None and t[0] < self.last_t)):
             self.ordered = False
+        self.last_t = t[-1]
         if self.ordered:
             starts = np.flatnonzero(np.diff(bins)) + 1
             keys = bins[np.r_[0, starts]]
@@ -56,15 +60,16 @@ class RateCounter:
 
 
 def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
-              progress: Optional[Callable[[int], None]] = None) -> dict:
+              progress: Optional[Callable[[int], None]] = None,
+              input_format: Optional[str] = None, evt21_halves: Optional[bool] = None) -> dict:
     """A summary of one recording: format, sensor size, event count, time range, rates,
     triggers and the reader's counters of skipped words.
 
     Times are microseconds as in the file; rates are events per second, the peak one taken
-    over windows of 10 ms of absolute time. Works on RAW recordings, .npy event arrays and raw
-    record files, reading them chunk by chunk.
+    over windows of 10 ms of absolute time. Works on every file the entrance reads, told by its
+    content unless `input_format` names it, reading it chunk by chunk.
     """
-    with open_events(path) as source:
+    with open_events(path, **read_options(input_format, evt21_halves)) as source:
         n = 0
         first = last = None
         t_min = t_max = None

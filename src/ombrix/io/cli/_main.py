@@ -4,13 +4,19 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import errno
 import json
+import math
 import os
+import re
+import signal
 import sys
 import textwrap
-from typing import List, Optional
+import threading
+from decimal import Decimal
+from typing import List, NamedTuple, Optional, Tuple
 
-from ._sources import DEFAULT_CHUNK, CommandError
+from ._sources import DEFAULT_CHUNK, CommandError, add_input_options, input_session
 
 PROG = "ombrix"
 
@@ -20,6 +26,14 @@ FORMAT_NAMES = {
     "evt3": "EVT 3.0",
     "npy": "NumPy .npy event array",
     "bin": "raw record file, 13-byte event records",
+    # the entrance's other formats
+    "records": "raw record file, 13-byte event records",
+    "dat": "DAT",
+    "aedat4": "AEDAT 4.0",
+    "aedat3.1": "AEDAT 3.1",
+    "aedat2": "AEDAT 2.0",
+    "hdf5": "HDF5",
+    "csv": "CSV text",
 }
 
 
@@ -36,14 +50,46 @@ class Parser(argparse.ArgumentParser):
         raise UsageError(self.prog, message)
 
 
-def microseconds(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"expected a whole number of microseconds, got {text!r}")
-    if not 0 <= value < 2**64:
-        raise argparse.ArgumentTypeError(f"expected a time from 0 to 2**64 - 1, got {text!r}")
-    return value
+class Time(NamedTuple):
+    """A time of the command line in microseconds; `relative` when it counts from the first
+    event (a leading +)."""
+
+    us: int
+    relative: bool = False
+
+
+TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000}
+TIME_PATTERN = re.compile(r"(\+?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
+
+
+def parse_time(text: str, *, offset: bool) -> Time:
+    """A time such as 1500 (microseconds), 1.5s, 200ms, 30us or 2min; with `offset`, a leading
+    + counts from the first event."""
+    match = TIME_PATTERN.fullmatch(text.strip().lower())
+    if not match:
+        raise argparse.ArgumentTypeError(
+            f"expected a time such as 1500 (us), 1.5s, 200ms or 30us, got {text!r}")
+    plus, number, unit = match.groups()
+    if plus and not offset:
+        raise argparse.ArgumentTypeError(f"a duration counts from the start, got {text!r}")
+    if unit and unit not in TIME_UNITS:
+        raise argparse.ArgumentTypeError(
+            f"unknown unit {unit!r} in {text!r}; use us, ms, s or min")
+    value = Decimal(number) * TIME_UNITS[unit or "us"]
+    if value != value.to_integral_value():
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of microseconds")
+    value = int(value)
+    if value >= 2**64:
+        raise argparse.ArgumentTypeError(f"expected a time below 2**64 us, got {text!r}")
+    return Time(value, bool(plus))
+
+
+def start_time(text: str) -> Time:
+    return parse_time(text, offset=True)
+
+
+def duration_time(text: str) -> Time:
+    return parse_time(text, offset=False)
 
 
 def positive(text: str) -> int:
@@ -56,32 +102,62 @@ def positive(text: str) -> int:
     return value
 
 
+def positive_real(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected a number, got {text!r}")
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"expected a number more than 0, got {text!r}")
+    return value
+
+
+#: Event coordinates are 16-bit numbers, so no geometry is wider or taller than this.
+MAX_SIDE = 65_536
+
+
 def sensor(text: str):
     try:
         w, h = (int(v) for v in text.lower().split("x"))
-        if w < 1 or h < 1:
-            raise ValueError
     except ValueError:
         raise argparse.ArgumentTypeError(f"expected WIDTHxHEIGHT such as 1280x720, got {text!r}")
+    if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
+        raise argparse.ArgumentTypeError(
+            f"expected WIDTHxHEIGHT from 1x1 to {MAX_SIDE}x{MAX_SIDE}, got {text!r}")
     return (w, h)
 
 
 def package_version() -> str:
-    """The installed distribution's version (meson.build's project version)."""
-    from importlib.metadata import PackageNotFoundError, version
-
+    """The installed package's version, or "unknown" where its metadata cannot be found (a
+    build tree used without installing)."""
+    try:
+        from importlib.metadata import PackageNotFoundError, version
+    except ImportError:  # pragma: no cover - the module is in every supported Python
+        return "unknown"
     try:
         return version("ombrix-io")
     except PackageNotFoundError:
-        return "unknown (not installed)"
+        return "unknown"
+
+
+TIME_HELP = "times are microseconds, or with a unit: 1.5s, 200ms, 30us, 2min"
+
+
+def add_cut(parser) -> None:
+    parser.add_argument("--start", type=start_time, metavar="T",
+                        help="keep the events from this time on (default: the first event's); "
+                        "+T counts from the first event, as in --start +2s")
+    parser.add_argument("--duration", type=duration_time, metavar="T",
+                        help="keep the events before start + duration")
 
 
 def build_parser() -> Parser:
     parser = Parser(
         prog=PROG,
-        description="Event-camera recordings: information, conversion and pictures. Reads RAW "
-        "recordings (EVT 2.0, 2.1, 3.0), .npy event arrays and raw record files (13-byte "
-        "event records back to back). Times are microseconds, as in the file.",
+        description="Event-camera recordings: information, conversion, pictures and video. "
+        "Reads RAW recordings (EVT 2.0, 2.1, 3.0), .npy event arrays and raw record files "
+        "(13-byte event records back to back). Times are microseconds, as in the file; "
+        "options take a unit too (1.5s, 200ms).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
     sub = parser.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
@@ -93,6 +169,7 @@ def build_parser() -> Parser:
         "peak rate (the peak over 10 ms windows), trigger count and the counts of skipped words.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list, one object a file")
+    add_input_options(info)
 
     chunk_help = f"events per chunk (default {DEFAULT_CHUNK:,}); memory is bounded by a chunk"
 
@@ -101,81 +178,192 @@ def build_parser() -> Parser:
         description="Copies the events of IN to OUT, chunk by chunk: RAW to RAW (re-encode, "
         "cut), RAW to .npy or to a raw record file, and back. The format follows OUT's name "
         "(.raw keeps a RAW input's encoding, .npy, .bin) unless --format is given. OUT "
-        "appears only once it is complete.")
+        f"appears only once it is complete; {TIME_HELP}.")
     convert.add_argument("input", metavar="IN")
     convert.add_argument("output", metavar="OUT")
-    convert.add_argument("--format", choices=["evt2", "evt2.1", "evt3", "npy", "bin"],
-                         help="output format")
-    convert.add_argument("--start", type=microseconds, metavar="US",
-                         help="keep the events from this time on (default: the first event's)")
-    convert.add_argument("--duration", type=microseconds, metavar="US",
-                         help="keep the events before start + duration")
+    from ._convert import output_formats
+
+    convert.add_argument("--format", choices=[*output_formats(), "bin"], help="output format")
+    add_cut(convert)
     convert.add_argument("--sensor-size", type=sensor, metavar="WxH",
                          help="sensor size of a RAW output (default: the input's, else 1280x720)")
     convert.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                          help=chunk_help)
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_input_options(convert)
 
     render = sub.add_parser(
-        "render", help="draw event frames into a PNG or a GIF",
+        "render", help="draw event frames into a PNG, a GIF or an MP4 video",
         description="Event frames, ON and OFF events in two colours on a dark background (a "
-        "pixel takes the colour of the polarity with more events there). A .png holds one "
-        "frame or a grid of frames, a .gif is an animation. Frame k covers [t0 + k*DT, t0 + "
-        "(k+1)*DT), t0 being --start or the first event's time. With only --frames the span "
-        "is divided into that many frames; with only --delta-t it is cut into frames of that "
-        "length; with neither, a PNG has one frame and a GIF 40.")
+        "pixel takes the colour of the polarity with more events there), each labelled with "
+        "its time. A .png holds one frame or a grid of frames, a .gif is an animation, a .mp4 "
+        "an H.264 video. Frame k covers [t0 + k*DT, t0 + (k+1)*DT), t0 being --start or the "
+        "first event's time. With only --frames the span is divided into that many frames; "
+        "with only --delta-t it is cut into frames of that length; with neither, a PNG has one "
+        "frame, a GIF 40, and a video one frame every --speed/--fps seconds of the recording. "
+        f"The picture's size and memory are checked before drawing; {TIME_HELP}.")
     render.add_argument("input", metavar="IN")
-    render.add_argument("output", metavar="OUT.png|OUT.gif")
-    render.add_argument("--delta-t", type=positive, metavar="US", help="length of a frame")
+    render.add_argument("output", metavar="OUT.png|OUT.gif|OUT.mp4")
+    render.add_argument("--delta-t", type=duration_time, metavar="T", help="length of a frame")
     render.add_argument("--frames", type=positive, metavar="N", help="number of frames")
-    render.add_argument("--start", type=microseconds, metavar="US", help="first time drawn")
-    render.add_argument("--duration", type=microseconds, metavar="US",
-                        help="draw the events before start + duration")
+    add_cut(render)
     render.add_argument("--sensor-size", type=sensor, metavar="WxH",
-                        help="picture size (default: the file's sensor size, else the events' "
-                        "extent)")
+                        help="size the events are drawn on (default: the file's sensor size, "
+                        "else the events' extent)")
+    render.add_argument("--scale", type=positive, default=1, metavar="N",
+                        help="draw N x N sensor pixels as one picture pixel (a picture N times "
+                        "smaller a side)")
+    render.add_argument("--columns", type=positive, metavar="N",
+                        help="frames in a row of a PNG grid (default: about the square root)")
+    render.add_argument("--fps", type=positive_real, metavar="R",
+                        help="frames a second of a video (default 30)")
+    render.add_argument("--speed", type=positive_real, metavar="X",
+                        help="playback speed of a GIF or video against the recording's pace "
+                        "(default 1; 0.1 plays ten times slower)")
+    render.add_argument("--no-labels", action="store_true",
+                        help="no time label on the frames")
     render.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
+    add_input_options(render)
     from ._index import add_parser as add_index_parser
     add_index_parser(sub)
     return parser
 
 
-@contextlib.contextmanager
-def progress_bar(quiet: bool, total: Optional[int], desc: str):
-    """A tqdm bar on standard error when it is a terminal and --quiet is not given; yields a
-    function that advances it by a number of events (or None when there is no bar)."""
-    show = not quiet and sys.stderr is not None and sys.stderr.isatty()
-    if not show:
-        yield None
-        return
+class Progress:
+    """What a command tells as it reads: a tqdm bar on standard error when it is a terminal and
+    --quiet is not given, by bytes for a RAW recording (a percentage of the file) and by events
+    otherwise, each event counted once. Called with the events of a chunk and their source; it
+    also keeps the last source, whose counters the command checks at the end."""
+
+    def __init__(self, quiet: bool):
+        self.show = not quiet and sys.stderr is not None and sys.stderr.isatty()
+        self.bar = None
+        self.source = None
+        self.events = 0
+        self.by_bytes = False
+        self._base = 0
+
+    def stage(self, desc: str, path: Optional[str] = None, total: Optional[int] = None) -> None:
+        """A new bar: by bytes of the file at `path` when it is a RAW recording and its reading
+        position can be known, else by events with the `total` given or the file's count."""
+        self.close()
+        self.events = 0
+        if not self.show:
+            return
+        try:
+            from tqdm import tqdm
+        except ImportError:  # a progress bar is only a courtesy: the work goes on without it
+            self.show = False
+            return
+        size = None
+        self.by_bytes = False
+        if total is None and path is not None:
+            total = events_in(path)
+            if total is None and is_raw(path):
+                size = file_size(path)
+                self._base = read_bytes()
+                self.by_bytes = size is not None and (self._base is not None or reader_tells())
+        try:
+            width, height = os.get_terminal_size(sys.stderr.fileno())
+        except (OSError, ValueError):
+            width = height = 0
+        # A terminal that reports no size (a bare pseudo-terminal) would get no bar at all.
+        sizing = {"dynamic_ncols": True} if width and height else {"ncols": 80, "nrows": 24}
+        if self.by_bytes:
+            self.bar = tqdm(total=size, desc=desc, unit="B", unit_scale=True, unit_divisor=1024,
+                            file=sys.stderr, leave=False, **sizing)
+        else:
+            self.bar = tqdm(total=total, desc=desc, unit="ev", unit_scale=True,
+                            file=sys.stderr, leave=False, **sizing)
+
+    def __call__(self, n_events: int, source=None) -> None:
+        self.events += n_events
+        if source is not None:
+            self.source = source
+        bar = self.bar
+        if bar is None:
+            return
+        if self.by_bytes:
+            position = read_position(source, self._base)
+            if position is not None:
+                position = min(position, bar.total)
+                if position > bar.n:
+                    bar.update(position - bar.n)
+            bar.set_postfix_str(f"{self.events:,} ev", refresh=False)
+        else:
+            bar.update(n_events)
+
+    def close(self) -> None:
+        if self.bar is not None:
+            self.bar.close()
+            self.bar = None
+
+    def dropped(self) -> dict:
+        """The reader's counters of dropped events that are not zero."""
+        counts = getattr(self.source, "counts", None) or {}
+        return {str(k): int(v) for k, v in counts.items() if "dropped" in str(k) and v}
+
+
+def is_raw(path: str) -> bool:
+    from ._sources import sniff_kind
+
     try:
-        from tqdm import tqdm
-    except ImportError:  # a progress bar is only a courtesy: the work goes on without it
-        yield None
-        return
+        return sniff_kind(path) == "raw"
+    except OSError:
+        return False
+
+
+def reader_tells() -> bool:
     try:
-        width, height = os.get_terminal_size(sys.stderr.fileno())
-    except (OSError, ValueError):
-        width = height = 0
-    # A terminal that reports no size (a bare pseudo-terminal) would get no bar at all.
-    sizing = {"dynamic_ncols": True} if width and height else {"ncols": 80, "nrows": 24}
-    with tqdm(total=total, desc=desc, unit="ev", unit_scale=True, file=sys.stderr,
-              leave=False, **sizing) as bar:
-        yield bar.update
+        from ombrix.io import raw
+    except ImportError:
+        return False
+    return hasattr(raw.RawReader, "tell")
+
+
+def file_size(path: str) -> Optional[int]:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return None
+
+
+def read_bytes() -> Optional[int]:
+    """Bytes this process has read from files so far, where the system says it (Linux)."""
+    try:
+        with open("/proc/self/io", "rb") as f:
+            for line in f:
+                if line.startswith(b"rchar:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
+def read_position(source, base: Optional[int]) -> Optional[int]:
+    """How far the reader of `source` is in its file: its own position where it tells one,
+    else the bytes this process has read since the bar started (the reader reads its file
+    ahead by a block at most)."""
+    reader = getattr(source, "_reader", source)
+    tell = getattr(reader, "tell", None)
+    if callable(tell):
+        try:
+            return int(tell())
+        except (OSError, ValueError, TypeError):
+            return None
+    now = read_bytes()
+    if now is None or base is None:
+        return None
+    return now - base
 
 
 def events_in(path: str) -> Optional[int]:
     """The event count of a file where it can be known without reading it."""
-    from ._sources import sniff_kind
+    from ._sources import known_count
 
-    try:
-        if sniff_kind(path) == "bin":
-            return os.path.getsize(path) // 13
-    except OSError:
-        pass
-    return None
+    return known_count(path)
 
 
 def fmt_rate(rate: Optional[float]) -> str:
@@ -221,6 +409,24 @@ def text_summary(s: dict) -> str:
     return "\n".join(lines)
 
 
+def warn(text: str) -> None:
+    say(f"{PROG}: warning: {text}")
+
+
+def say(text: str) -> None:
+    """A line on standard error; a terminal that has gone (after SIGHUP) is no failure."""
+    try:
+        print(" ".join(text.split()), file=sys.stderr, flush=True)
+    except (OSError, ValueError):
+        pass
+
+
+def warn_dropped(path: str, dropped: dict) -> None:
+    if dropped:
+        text = ", ".join(f"{k} {v:,}" for k, v in dropped.items())
+        warn(f"{path}: the reader dropped events ({text})")
+
+
 def cmd_info(args) -> int:
     from ._info import summarize
 
@@ -229,7 +435,9 @@ def cmd_info(args) -> int:
     for path in args.files:
         try:
             summary = summarize(path)
-        except (CommandError, OSError, ValueError) as exc:
+        except (KeyboardInterrupt, Terminated):
+            raise
+        except Exception as exc:
             report(exc, path)
             status = 1
             continue
@@ -240,88 +448,242 @@ def cmd_info(args) -> int:
                 print()
             results.append(summary)
             print(text_summary(summary), flush=True)
+        warn_dropped(path, {k: v for k, v in summary["counts"].items() if "dropped" in k and v})
     if args.json:
         print(json.dumps(results, indent=2))
     return status
 
 
+def check_output(path: str) -> None:
+    """Refuses, before any work, an output that cannot be made: a folder, or a name in a folder
+    that does not exist."""
+    if os.path.isdir(path):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.exists(folder):
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), path)
+    if not os.path.isdir(folder):
+        raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
+
+
+def first_time(path: str) -> Optional[int]:
+    """The time of the first event of a file (None for a file without events)."""
+    from ._sources import open_events
+
+    with open_events(path) as source:
+        for chunk in source.chunks(1024):
+            if len(chunk):
+                return int(chunk["t"][0])
+    return None
+
+
+def resolve_cut(args) -> Tuple[Optional[int], Optional[int]]:
+    """--start and --duration in absolute microseconds; a start of +T counts from the input's
+    first event."""
+    start = args.start
+    duration = args.duration.us if args.duration is not None else None
+    if start is None:
+        return None, duration
+    if not start.relative:
+        return start.us, duration
+    first = first_time(args.input)
+    if first is None:
+        return start.us, duration  # no events: the cut selects nothing either way
+    if first + start.us >= 2**64:
+        raise CommandError(f"--start +{start.us} us from the first event at {first:,} us is "
+                           f"past the largest time")
+    return first + start.us, duration
+
+
+def describe_cut(start: Optional[int], duration: Optional[int]) -> str:
+    if start is None and duration is None:
+        return "the input holds no event"
+    lo = f"{start:,} us" if start is not None else "the first event"
+    hi = f" for {duration:,} us" if duration is not None else ""
+    return f"no event from {lo}{hi}"
+
+
 def cmd_convert(args) -> int:
     from ._convert import convert
 
-    with progress_bar(args.quiet, events_in(args.input), "convert") as update:
-        result = convert(args.input, args.output, fmt=args.format, start=args.start,
-                         duration=args.duration, sensor_size=args.sensor_size,
-                         chunk_size=args.chunk_size, progress=update)
+    check_output(args.output)
+    start, duration = resolve_cut(args)
+    progress = Progress(args.quiet)
+    progress.stage("convert", args.input)
+    try:
+        result = convert(args.input, args.output, fmt=args.format, start=start,
+                         duration=duration, sensor_size=args.sensor_size,
+                         chunk_size=args.chunk_size, progress=progress)
+    finally:
+        progress.close()
+    if result.get("not_kept"):  # what the output's format cannot hold
+        warn(f"{args.output}: {result['not_kept']}")
+    if result["events"] == 0:
+        warn(f"{args.output}: {describe_cut(start, duration)}; the output holds none")
+    warn_dropped(args.input, progress.dropped())
     if not args.quiet:
-        print(f"{args.output}: {result['events']:,} events, {result['format']}", file=sys.stderr)
+        say(f"{args.output}: {result['events']:,} events, {result['format']}")
     return 0
 
 
 def cmd_render(args) -> int:
-    from ._render import frame_stack, save_picture
+    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, picture_kind,
+                          write_picture)
+    from ._sources import missing_extra
 
-    ext = os.path.splitext(args.output)[1].lower()
-    if ext not in (".png", ".gif"):
-        raise CommandError(f"{args.output}: the picture must be a .png or a .gif")
+    kind = picture_kind(args.output)
     try:
         import PIL  # noqa: F401
     except ImportError:
-        from ._sources import missing_extra
-
         raise missing_extra("render", "viz", "Pillow") from None
+    if kind == "mp4":
+        try:
+            import av  # noqa: F401
+        except ImportError:
+            raise missing_extra("render to video", "video", "av") from None
+    check_output(args.output)
+    start, duration = resolve_cut(args)
+    delta_t = args.delta_t.us if args.delta_t is not None else None
+    if delta_t == 0:
+        raise UsageError(f"{PROG} render", "argument --delta-t: expected a time more than 0")
     n_frames = args.frames
-    if n_frames is None and args.delta_t is None:
-        from ._render import DEFAULT_FRAMES
+    if n_frames is None and delta_t is None and kind in DEFAULT_FRAMES:
+        n_frames = DEFAULT_FRAMES[kind]
+    progress = Progress(args.quiet)
+    try:
+        progress.stage("scan", args.input)
+        plan = make_plan(args.input, kind, delta_t=delta_t, n_frames=n_frames, start=start,
+                         duration=duration, sensor_size=args.sensor_size, scale=args.scale,
+                         columns=args.columns, fps=args.fps, speed=args.speed,
+                         chunk_size=args.chunk_size, progress=progress)
+        check_plan(plan, args.output)
+        progress.stage("render", total=plan.read)
+        counted: list = []
+        frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
+                             counted=counted)
+        if kind == "mp4":
+            from ._video import write_video
 
-        n_frames = DEFAULT_FRAMES[ext[1:]]
-    total = events_in(args.input)
-    with progress_bar(args.quiet, 2 * total if total is not None else None, "render") as update:
-        result = frame_stack(args.input, delta_t=args.delta_t, n_frames=n_frames,
-                             start=args.start, duration=args.duration,
-                             sensor_size=args.sensor_size, chunk_size=args.chunk_size,
-                             progress=update)
-    size = save_picture(result["frames"], args.output, delta_t=result["delta_t"])
+            size = write_video(frames, args.output, plan, labels=not args.no_labels)
+        else:
+            size = write_picture(frames, args.output, plan, labels=not args.no_labels)
+    finally:
+        progress.close()
+    drawn = counted[0] if counted else 0
+    if drawn == 0:
+        warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")
+    warn_dropped(args.input, progress.dropped())
+    if kind == "gif" and plan.delta_t / 1000 / (args.speed or 1.0) > 655_350:
+        warn(f"{args.output}: a frame of {plan.delta_t:,} us is shown for 655.35 s, the longest "
+             f"a GIF holds; give --speed to play faster")
     if not args.quiet:
-        print(f"{args.output}: {len(result['frames'])} frame(s) of {result['delta_t']:,} us "
-              f"from t = {result['t0']:,} us, {result['events']:,} events, "
-              f"{size[0]}x{size[1]} pixels", file=sys.stderr)
+        rate = f", {plan.fps:.6g} frames/s" if kind == "mp4" else ""
+        say(f"{args.output}: {plan.n} frame(s) of {plan.delta_t:,} us from t = {plan.t0:,} us, "
+            f"{drawn:,} events, {size[0]}x{size[1]} pixels{rate}")
     return 0
 
 
-def report(exc: BaseException, path: Optional[str] = None) -> None:
-    """One line on standard error for an expected failure."""
+class Terminated(BaseException):
+    """SIGTERM or SIGHUP arrived: the command stops as on Ctrl-C, removing its temporary
+    output on the way out."""
+
+    def __init__(self, signum: int):
+        super().__init__(signum)
+        self.signum = signum
+
+
+#: Signals that end a command the way Ctrl-C does.
+END_SIGNALS = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP")
+                    if hasattr(signal, name))
+
+
+@contextlib.contextmanager
+def ending_signals():
+    """SIGTERM and SIGHUP raise `Terminated` in the main thread while the command runs, so the
+    with blocks that own temporary files remove them; a second signal during that cleanup is
+    ignored."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+
+    def handler(signum, frame):
+        for s in (*END_SIGNALS, signal.SIGINT):
+            signal.signal(s, signal.SIG_IGN)
+        raise Terminated(signum)
+
+    previous = {s: signal.signal(s, handler) for s in END_SIGNALS}
+    previous_int = signal.getsignal(signal.SIGINT)
+    try:
+        yield
+    finally:
+        for s, h in previous.items():
+            signal.signal(s, h)
+        signal.signal(signal.SIGINT, previous_int)
+
+
+def report(exc: BaseException, path: Optional[str] = None, output: Optional[str] = None) -> None:
+    """One line on standard error for a failure; a file named by the error that is the
+    temporary name of `output` is reported as `output`."""
     if isinstance(exc, OSError) and exc.strerror:
         name = exc.filename if exc.filename is not None else path
+        if name is not None and output is not None and is_temporary_of(os.fspath(name), output):
+            name = output
         text = f"{name}: {exc.strerror}" if name else exc.strerror
+    elif isinstance(exc, MemoryError):
+        text = "out of memory" + (f" ({exc})" if str(exc) else "")
+        if path:
+            text = f"{path}: {text}"
     else:
         text = str(exc) or type(exc).__name__
+        if not isinstance(exc, (CommandError, OSError, ValueError)):
+            text = f"{type(exc).__name__}: {text}"
         if path and not isinstance(exc, CommandError) and path not in text:
             text = f"{path}: {text}"
-    text = " ".join(text.split())
-    print(f"{PROG}: error: {text}", file=sys.stderr, flush=True)
+    say(f"{PROG}: error: {text}")
+
+
+def is_temporary_of(name: str, output: str) -> bool:
+    """True for the name of a file written beside `output` until it is complete."""
+    if os.path.dirname(os.path.abspath(name)) != os.path.dirname(os.path.abspath(output)):
+        return False
+    base = os.path.basename(output)
+    own = os.path.basename(name)
+    return own != base and (own.startswith("." + base + ".") or own.startswith(base + "."))
 
 
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command with the arguments `argv` (the process's by default); returns the
-    exit status: 0 on success, 1 for an expected failure, 2 for a usage error."""
+    exit status: 0 on success, 1 for a failure, 2 for a usage error, 130 after Ctrl-C and
+    128 + the signal's number after SIGTERM or SIGHUP."""
     parser = build_parser()
-    try:
-        args = parser.parse_args(argv)
-    except UsageError as exc:
-        print(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')", file=sys.stderr)
-        return 2
-    from ._index import cmd_index
-    commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render, "index": cmd_index}
-    try:
-        return commands[args.command](args)
-    except BrokenPipeError:
-        raise  # the reader of our output is gone; run() ends quietly
-    except (CommandError, OSError, ValueError) as exc:
-        report(exc, getattr(args, "input", None))
-        return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted", file=sys.stderr)
-        return 130
+    with ending_signals():
+        try:
+            try:
+                args = parser.parse_args(argv)
+            except UsageError as exc:
+                say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
+                return 2
+            from ._index import cmd_index
+            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render, "index": cmd_index}
+            try:
+                # The session gives every opening of an input --input-format and
+                # --evt21-halves, and reads a pipe once however many passes a command makes.
+                with input_session(args):
+                    return commands[args.command](args)
+            except UsageError as exc:
+                say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
+                return 2
+            except BrokenPipeError:
+                raise  # the reader of our output is gone; run() ends quietly
+            except Exception as exc:
+                report(exc, getattr(args, "input", None), getattr(args, "output", None))
+                return 1
+        except KeyboardInterrupt:
+            say(f"{PROG}: interrupted")
+            return 130
+        except Terminated as exc:
+            say(f"{PROG}: terminated by {signal.Signals(exc.signum).name}")
+            return 128 + exc.signum
 
 
 def run() -> None:

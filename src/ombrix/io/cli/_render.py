@@ -1,30 +1,68 @@
-"""Pictures of events: frames of ON and OFF events in two colours on a dark background."""
+"""Pictures of events: frames of ON and OFF events in two colours on a dark background, drawn
+into a PNG (one frame or a grid), an animated GIF or an H.264 video.
+
+Drawing is planned before anything is allocated: a first pass over the file finds the span,
+the extent and the order of the selected events, the plan fixes the frames and the picture's
+size, and `check_plan` refuses a picture over a limit of its format or of memory. A second
+pass counts the frames one at a time when the events come in time order (a chunk and one frame
+in memory); events out of order are counted in groups of frames that fit the memory limit, a
+pass over the file for each group.
+"""
 
 from __future__ import annotations
 
 import math
 import os
-from typing import Callable, List, Optional, Tuple
+from dataclasses import dataclass
+from typing import Callable, Iterator, List, Optional, Tuple
 
 import numpy as np
 
 from ._convert import check_times, select
 from ._sources import DEFAULT_CHUNK, CommandError, missing_extra, open_events, temp_beside
 
-#: Palette of the pictures: background, ON, OFF, a pixel with as many ON as OFF events, and the
-#: gap between the frames of a grid.
+#: Palette of the pictures: background, ON, OFF, a pixel with as many ON as OFF events, the
+#: gap between the frames of a grid, and the time label.
 BACKGROUND = (16, 16, 24)
 ON_COLOUR = (255, 190, 40)
 OFF_COLOUR = (40, 140, 255)
 TIE_COLOUR = (200, 200, 200)
 GAP_COLOUR = (72, 72, 80)
-PALETTE = (BACKGROUND, ON_COLOUR, OFF_COLOUR, TIE_COLOUR, GAP_COLOUR)
+LABEL_COLOUR = (240, 240, 240)
+PALETTE = (BACKGROUND, ON_COLOUR, OFF_COLOUR, TIE_COLOUR, GAP_COLOUR, LABEL_COLOUR)
+LABEL = 5
 GAP = 2
 
-#: Frames drawn when neither --frames nor --delta-t is given.
+#: Frames drawn when neither --frames nor --delta-t is given (a video takes its frames from
+#: the frame rate and the playback speed).
 DEFAULT_FRAMES = {"png": 1, "gif": 40}
-#: The largest number of frames one picture holds.
+#: The largest number of frames a picture holds, and a video.
 MAX_FRAMES = 1000
+MAX_VIDEO_FRAMES = 1_000_000
+#: Frames a second of a video unless given.
+DEFAULT_FPS = 30.0
+#: The most pixels a PNG or GIF picture may have: Pillow refuses to open larger ones.
+MAX_PIXELS = 89_478_485
+#: GIF sizes are 16-bit numbers, and so are its frame delays (in hundredths of a second).
+MAX_GIF_SIDE = 65_535
+MAX_GIF_DELAY_MS = 655_350
+MIN_GIF_DELAY_MS = 20
+#: H.264 frames: at most 8192 pixels a side and 139,264 macroblocks of 16x16 (level 6.2).
+MAX_VIDEO_SIDE = 8192
+MAX_VIDEO_MACROBLOCKS = 139_264
+#: The memory a drawing may take for its frames (counts, held frames, the picture).
+MEMORY_LIMIT = 1 << 30
+#: Bytes a pixel of an open frame takes while it is counted (ON and OFF, 32 bits each).
+COUNT_BYTES = 8
+
+KINDS = {".png": "png", ".gif": "gif", ".mp4": "mp4"}
+
+
+def picture_kind(out_path: str) -> str:
+    ext = os.path.splitext(out_path)[1].lower()
+    if ext not in KINDS:
+        raise CommandError(f"{out_path}: the picture must be a .png, a .gif or a .mp4")
+    return KINDS[ext]
 
 
 def frame_codes(on: np.ndarray, off: np.ndarray) -> np.ndarray:
@@ -37,31 +75,144 @@ def frame_codes(on: np.ndarray, off: np.ndarray) -> np.ndarray:
     return codes
 
 
-def grid(frames: List[np.ndarray]) -> np.ndarray:
-    """Frames side by side, ceil(sqrt(n)) to a row, with a gap of GAP pixels between them."""
-    n = len(frames)
+def grid_shape(n: int, columns: Optional[int] = None) -> Tuple[int, int]:
+    """(rows, columns) of a grid of n frames: ceil(sqrt(n)) columns unless given."""
+    cols = min(columns, n) if columns else math.ceil(math.sqrt(n))
+    return math.ceil(n / cols), cols
+
+
+def grid_size(n: int, frame: Tuple[int, int], columns: Optional[int] = None) -> Tuple[int, int]:
+    rows, cols = grid_shape(n, columns)
+    w, h = frame
+    return cols * w + (cols - 1) * GAP, rows * h + (rows - 1) * GAP
+
+
+def grid(frames: List[np.ndarray], columns: Optional[int] = None) -> np.ndarray:
+    """Frames side by side, `columns` to a row (ceil(sqrt(n)) by default), with a gap of GAP
+    pixels between them."""
     h, w = frames[0].shape
-    cols = math.ceil(math.sqrt(n))
-    rows = math.ceil(n / cols)
-    out = np.full((rows * h + (rows - 1) * GAP, cols * w + (cols - 1) * GAP), 4, np.uint8)
+    out = new_grid(len(frames), (w, h), columns)
     for i, frame in enumerate(frames):
-        r, c = divmod(i, cols)
-        out[r * (h + GAP) : r * (h + GAP) + h, c * (w + GAP) : c * (w + GAP) + w] = frame
-    blank = np.zeros((h, w), np.uint8)
-    for i in range(n, rows * cols):
-        r, c = divmod(i, cols)
-        out[r * (h + GAP) : r * (h + GAP) + h, c * (w + GAP) : c * (w + GAP) + w] = blank
+        place(out, i, frame, columns, len(frames))
     return out
 
 
-def _scan(source, lo, hi, chunk_size, progress):
-    """First and last time, largest coordinates and order of the selected events."""
+def new_grid(n: int, frame: Tuple[int, int], columns: Optional[int]) -> np.ndarray:
+    width, height = grid_size(n, frame, columns)
+    out = np.full((height, width), 4, np.uint8)
+    rows, cols = grid_shape(n, columns)
+    w, h = frame
+    for i in range(n, rows * cols):  # the unused places of the last row are background
+        r, c = divmod(i, cols)
+        out[r * (h + GAP) : r * (h + GAP) + h, c * (w + GAP) : c * (w + GAP) + w] = 0
+    return out
+
+
+def place(out: np.ndarray, i: int, frame: np.ndarray, columns: Optional[int], n: int) -> None:
+    _, cols = grid_shape(n, columns)
+    h, w = frame.shape
+    r, c = divmod(i, cols)
+    out[r * (h + GAP) : r * (h + GAP) + h, c * (w + GAP) : c * (w + GAP) + w] = frame
+
+
+# ---------------------------------------------------------------------------------------------
+# Time labels
+
+
+def label_text(t: int) -> str:
+    return f"t = {t / 1e6:.6f} s"
+
+
+class Labeller:
+    """Draws the time of a frame into its top left corner in the label colour, on the
+    background; a frame too small for the text goes without."""
+
+    def __init__(self, frame: Tuple[int, int]):
+        self.width, self.height = frame
+        self.font = None
+        size = max(10, min(48, self.height // 20))
+        if self.height < size + 4:
+            return
+        try:
+            from PIL import ImageFont
+
+            self.font = ImageFont.load_default(size=size)
+        except (ImportError, OSError, TypeError, AttributeError):  # an old Pillow: bitmap font
+            try:
+                from PIL import ImageFont
+
+                self.font = ImageFont.load_default()
+            except (ImportError, OSError):
+                self.font = None
+
+    def mask(self, text: str) -> Optional[np.ndarray]:
+        if self.font is None:
+            return None
+        from PIL import Image, ImageDraw
+
+        left, top, right, bottom = self.font.getbbox(text)
+        w, h = right + 4, bottom + 4
+        if w > self.width or h > self.height:
+            return None
+        image = Image.new("L", (w, h), 0)
+        ImageDraw.Draw(image).text((2, 2), text, fill=255, font=self.font)
+        return np.asarray(image) > 96
+
+    def draw(self, codes: np.ndarray, t: int) -> np.ndarray:
+        mask = self.mask(label_text(t))
+        if mask is not None:
+            h, w = mask.shape
+            corner = codes[:h, :w]
+            corner[...] = np.where(mask, LABEL, 0)
+        return codes
+
+
+# ---------------------------------------------------------------------------------------------
+# The plan
+
+
+@dataclass
+class Plan:
+    kind: str  # png, gif or mp4
+    t0: int
+    delta_t: int
+    n: int
+    end: Optional[int]  # the drawing ends before this time (None: no end)
+    sensor: Tuple[int, int]  # the size the events are drawn on, before scaling
+    scale: int
+    columns: Optional[int]
+    ordered: bool
+    read: int  # events read by the first pass
+    selected: int  # events it selected
+    fps: float = 0.0  # video frames a second
+    gif_ms: int = 0  # GIF frame delay
+
+    @property
+    def frame(self) -> Tuple[int, int]:
+        w, h = self.sensor
+        return -(-w // self.scale), -(-h // self.scale)
+
+    @property
+    def picture(self) -> Tuple[int, int]:
+        if self.kind == "png" and self.n > 1:
+            return grid_size(self.n, self.frame, self.columns)
+        if self.kind == "mp4":
+            w, h = self.frame
+            return w + (w & 1), h + (h & 1)  # the encoder's 4:2:0 colours need even sizes
+        return self.frame
+
+
+def scan(source, lo: Optional[int], hi: Optional[int], chunk_size: int,
+         progress: Optional[Callable]) -> dict:
+    """First and last time, largest coordinates, order and count of the selected events."""
     t_min = t_max = None
     x_max = y_max = -1
     ordered, last = True, None
+    read = selected = 0
     for chunk in source.chunks(chunk_size):
+        read += len(chunk)
         if progress is not None:
-            progress(len(chunk))
+            progress(len(chunk), source)
         part = select(chunk, lo, hi)
         if len(part):
             t = part["t"]
@@ -72,132 +223,378 @@ def _scan(source, lo, hi, chunk_size, progress):
             t_max = int(t.max()) if t_max is None else max(t_max, int(t.max()))
             x_max = max(x_max, int(part["x"].max()))
             y_max = max(y_max, int(part["y"].max()))
+            selected += len(part)
         if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
             break
-    return t_min, t_max, x_max, y_max, ordered
+    return {"t_min": t_min, "t_max": t_max, "x_max": x_max, "y_max": y_max,
+            "ordered": ordered, "read": read, "selected": selected}
 
 
-def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[int] = None,
-                start: Optional[int] = None, duration: Optional[int] = None,
-                sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
-                progress: Optional[Callable[[int], None]] = None) -> dict:
-    """Frames of the events of a recording, as palette codes (see `PALETTE`).
-
-    Frame k holds the events with t0 + k·delta_t <= t < t0 + (k+1)·delta_t, where t0 is
-    `start` or the first event's time; `duration` ends the drawing at t0 + duration. With only
-    `n_frames`, delta_t is the selected span divided into that many frames (rounded up); with
-    only `delta_t`, there are as many frames as the span needs; with neither, one frame. Each
-    frame is counted through `events_to_frames` for the ON and the OFF events apart, and a
-    pixel takes the colour of the polarity with more events there.
-
-    Returns a dict with "frames" (a list of uint8 arrays of shape (height, width)), "t0",
-    "delta_t", "sensor_size" and "events" (the number drawn).
-    """
-    from ombrix.io.formats import events_to_frames
-
+def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
+              n_frames: Optional[int] = None, start: Optional[int] = None,
+              duration: Optional[int] = None, sensor_size: Optional[Tuple[int, int]] = None,
+              scale: int = 1, columns: Optional[int] = None, fps: Optional[float] = None,
+              speed: Optional[float] = None, chunk_size: int = DEFAULT_CHUNK,
+              progress: Optional[Callable] = None) -> Plan:
+    """The frames to draw, from a first pass over the file (see `frame_stack` for the times)."""
     check_times(start, duration)
     if delta_t is not None and delta_t < 1:
         raise CommandError(f"--delta-t must be >= 1, got {delta_t}")
-    if n_frames is not None and not 1 <= n_frames <= MAX_FRAMES:
-        raise CommandError(f"--frames must be between 1 and {MAX_FRAMES}, got {n_frames}")
+    most = MAX_VIDEO_FRAMES if kind == "mp4" else MAX_FRAMES
+    if n_frames is not None and not 1 <= n_frames <= most:
+        raise CommandError(f"--frames must be between 1 and {most:,}, got {n_frames}")
+    if scale < 1:
+        raise CommandError(f"--scale must be >= 1, got {scale}")
+    if speed is not None and not speed > 0:
+        raise CommandError(f"--speed must be more than 0, got {speed}")
+    if fps is not None and not fps > 0:
+        raise CommandError(f"--fps must be more than 0, got {fps}")
+    if kind == "mp4" and fps is not None and speed is not None and (
+            delta_t is not None or n_frames is not None):
+        raise CommandError("give at most two of --fps, --speed and --delta-t or --frames")
     with open_events(path) as source:
         hi = start + duration if start is not None and duration is not None else None
-        t_min, t_max, x_max, y_max, ordered = _scan(source, start, hi, chunk_size, progress)
+        found = scan(source, start, hi, chunk_size, progress)
     if sensor_size is None:
         sensor_size = source.sensor_size
     if sensor_size is None:
-        if t_min is None:
+        if found["t_min"] is None:
             raise CommandError(f"{path}: no events to draw and no sensor size; give --sensor-size")
-        sensor_size = (x_max + 1, y_max + 1)
-    width, height = sensor_size
+        sensor_size = (found["x_max"] + 1, found["y_max"] + 1)
+    t_min, t_max = found["t_min"], found["t_max"]
     t0 = start if start is not None else (t_min if t_min is not None else 0)
     if duration is not None:
-        hi = t_end = t0 + duration
+        t_end = t0 + duration
     elif t_max is not None:
         t_end = t_max + 1
     else:
         t_end = t0 + 1
     span = max(t_end - t0, 1)
+    rate_given = fps is not None
+    if kind == "mp4" and delta_t is None and n_frames is None:
+        # A video's frames follow its frame rate and playback speed: a frame shows
+        # speed / fps seconds of the recording.
+        fps = fps or DEFAULT_FPS
+        delta_t = max(1, round((speed or 1.0) * 1e6 / fps))
+        rate_given = True
     if delta_t is None:
         n = n_frames or 1
         delta_t = max(1, -(-span // n))
     else:
         n = n_frames if n_frames is not None else max(1, -(-span // delta_t))
-        if n > MAX_FRAMES:
+        if n > most:
             raise CommandError(
-                f"--delta-t {delta_t} over {span} us makes {n} frames, more than {MAX_FRAMES}; "
-                f"give --frames or --duration")
-    if n_frames is not None or hi is None:
-        hi = min(t0 + n * delta_t, hi) if hi is not None else t0 + n * delta_t
+                f"--delta-t {delta_t} over {span:,} us makes {n:,} frames, more than "
+                f"{most:,}; give a longer --delta-t, --frames or --duration")
+    end = t0 + n * delta_t
+    if duration is not None and n_frames is None:
+        end = min(end, t0 + duration)
+    plan = Plan(kind=kind, t0=t0, delta_t=delta_t, n=n, end=end if end < 2**64 else None,
+                sensor=(int(sensor_size[0]), int(sensor_size[1])), scale=scale, columns=columns,
+                ordered=found["ordered"], read=found["read"], selected=found["selected"])
+    if kind == "mp4":
+        if not rate_given:
+            fps = speed * 1e6 / delta_t if speed is not None else DEFAULT_FPS
+        plan.fps = float(fps)
+    if kind == "gif":
+        ms = delta_t / 1000 / (speed or 1.0)
+        plan.gif_ms = int(min(MAX_GIF_DELAY_MS, max(MIN_GIF_DELAY_MS, round(ms / 10) * 10)))
+    return plan
 
-    on = {}
-    off = {}
-    done: List[Optional[np.ndarray]] = [None] * n
+
+def _memory(plan: Plan, frame: Tuple[int, int], picture: Tuple[int, int]) -> int:
+    """Bytes the drawing takes beyond a chunk: the counts of an open frame and its codes, and
+    what the format holds at once (a grid; every frame of a GIF, which Pillow keeps, twice)."""
+    px = frame[0] * frame[1]
+    counting = px * (COUNT_BYTES + 2)
+    if plan.kind == "png":
+        return counting + 2 * picture[0] * picture[1]
+    if plan.kind == "gif":
+        return counting + 2 * plan.n * px
+    return counting + 8 * picture[0] * picture[1]  # a frame in RGB and in the encoder's form
+
+
+def _limit(plan: Plan, scale: int) -> Optional[str]:
+    """What of the plan, drawn at this scale, is over a limit (None when nothing is)."""
+    w, h = plan.sensor
+    frame = (-(-w // scale), -(-h // scale))
+    if plan.kind == "png" and plan.n > 1:
+        picture = grid_size(plan.n, frame, plan.columns)
+    elif plan.kind == "mp4":
+        picture = (frame[0] + (frame[0] & 1), frame[1] + (frame[1] & 1))
+    else:
+        picture = frame
+    pw, ph = picture
+    if plan.kind == "mp4":
+        blocks = -(-pw // 16) * -(-ph // 16)
+        if pw > MAX_VIDEO_SIDE or ph > MAX_VIDEO_SIDE or blocks > MAX_VIDEO_MACROBLOCKS:
+            return (f"a video frame of {pw}x{ph} pixels is larger than H.264 holds (at most "
+                    f"{MAX_VIDEO_SIDE} a side and {MAX_VIDEO_MACROBLOCKS * 256:,} pixels)")
+    elif plan.kind == "gif" and (pw > MAX_GIF_SIDE or ph > MAX_GIF_SIDE):
+        return f"a GIF frame of {pw}x{ph} pixels is larger than GIF holds ({MAX_GIF_SIDE} a side)"
+    elif pw * ph > MAX_PIXELS:
+        what = (f"a grid of {plan.n} frames of {frame[0]}x{frame[1]}"
+                if plan.kind == "png" and plan.n > 1 else "a picture")
+        return (f"{what} is {pw}x{ph} pixels, more than the {MAX_PIXELS:,} pixels a picture "
+                f"may have")
+    need = _memory(plan, frame, picture)
+    if need > MEMORY_LIMIT:
+        what = f"{plan.n} frames of {frame[0]}x{frame[1]}" if plan.kind == "gif" else \
+            f"a picture of {pw}x{ph} pixels"
+        return (f"{what} need {need / 2**20:,.0f} MiB, more than the {MEMORY_LIMIT >> 20:,} "
+                f"MiB a drawing may take")
+    return None
+
+
+def check_plan(plan: Plan, out_path: str) -> None:
+    """Refuses a plan whose picture is over a limit of its format or of memory, with its size
+    and the options that make it smaller."""
+    problem = _limit(plan, plan.scale)
+    if problem is None:
+        return
+    fits = next((s for s in _scales(plan.scale) if _limit(plan, s) is None), None)
+    hints = [f"--scale {fits}"] if fits is not None else []
+    if plan.n > 1 and plan.kind in ("png", "gif"):
+        hints.append("fewer --frames")
+    raise CommandError(f"{out_path}: {problem}; give " + " or ".join(hints) if hints else
+                       f"{out_path}: {problem}")
+
+
+def _scales(start: int) -> Iterator[int]:
+    s = start + 1
+    while s <= 65_536:
+        yield s
+        s = s + 1 if s < 64 else s + max(1, s // 16)
+
+
+# ---------------------------------------------------------------------------------------------
+# Counting
+
+
+def _pixel_index(part: np.ndarray, sensor: Tuple[int, int], scale: int):
+    """Linear index times 2 plus polarity of the events inside the sensor."""
+    x = part["x"]
+    y = part["y"]
+    w, h = sensor
+    inside = (x < w) & (y < h)
+    if not inside.all():
+        part = part[inside]
+        x, y = part["x"], part["y"]
+    fw = -(-w // scale)
+    if scale == 1:
+        idx = y.astype(np.int64) * fw + x
+    else:
+        idx = (y // scale).astype(np.int64) * fw + (x // scale)
+    return part, idx * 2 + (part["p"] != 0)
+
+
+class _Counts:
+    def __init__(self, px: int):
+        self.px = px
+        self.c = np.zeros(2 * px, np.int32)
+
+    def add(self, codes: np.ndarray) -> None:
+        if len(codes):
+            self.c += np.bincount(codes, minlength=2 * self.px).astype(np.int32, copy=False)
+
+    def codes(self, frame: Tuple[int, int]) -> np.ndarray:
+        pair = self.c.reshape(-1, 2)
+        return frame_codes(pair[:, 1], pair[:, 0]).reshape(frame[1], frame[0])
+
+
+def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
+                progress: Optional[Callable] = None,
+                counted: Optional[list] = None) -> Iterator[np.ndarray]:
+    """The frames of the plan in order, as palette codes of shape (height, width); events in
+    time order need one open frame, others a pass over the file for each group of frames that
+    fits the memory limit. `counted`, when given, gets the number of events drawn."""
+    fw, fh = plan.frame
+    px = fw * fh
+    group = plan.n if plan.ordered else max(1, MEMORY_LIMIT // (2 * COUNT_BYTES * px))
+    blank = None
     drawn = 0
+    for first in range(0, plan.n, group):
+        last = min(plan.n, first + group)
+        lo = plan.t0 + first * plan.delta_t
+        hi = plan.t0 + last * plan.delta_t
+        if plan.end is not None:
+            hi = min(hi, plan.end)
+        hi_sel = hi if hi < 2**64 else None
+        open_frames: dict = {}
+        next_k = first  # the next frame to hand out
+        with open_events(path) as source:
+            for chunk in source.chunks(chunk_size):
+                if progress is not None:
+                    progress(len(chunk), source)
+                part = select(chunk, lo, hi_sel)
+                if len(part):
+                    part, codes = _pixel_index(part, plan.sensor, plan.scale)
+                    drawn += len(part)
+                    k_all = ((part["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
+                    k_all = k_all.astype(np.int64)
+                    if plan.ordered:
+                        # Already in time order, so in frame order: one group after another.
+                        cuts = np.flatnonzero(np.diff(k_all)) + 1
+                        starts = np.r_[0, cuts]
+                        stops = np.r_[cuts, len(k_all)]
+                    else:
+                        order = np.argsort(k_all, kind="stable")
+                        k_all, codes = k_all[order], codes[order]
+                        cuts = np.flatnonzero(np.diff(k_all)) + 1
+                        starts = np.r_[0, cuts]
+                        stops = np.r_[cuts, len(k_all)]
+                    for a, b in zip(starts.tolist(), stops.tolist()):
+                        k = int(k_all[a])
+                        if plan.ordered:
+                            # Every frame before k is complete: hand them out.
+                            while next_k < k:
+                                counts = open_frames.pop(next_k, None)
+                                if counts is None:
+                                    if blank is None:
+                                        blank = np.zeros((fh, fw), np.uint8)
+                                    yield blank.copy()
+                                else:
+                                    yield counts.codes(plan.frame)
+                                next_k += 1
+                        counts = open_frames.get(k)
+                        if counts is None:
+                            counts = open_frames[k] = _Counts(px)
+                        counts.add(codes[a:b])
+                if (source.monotonic and hi_sel is not None and len(chunk)
+                        and chunk["t"][-1] >= hi_sel):
+                    break
+        while next_k < last:
+            counts = open_frames.pop(next_k, None)
+            if counts is None:
+                if blank is None:
+                    blank = np.zeros((fh, fw), np.uint8)
+                yield blank.copy()
+            else:
+                yield counts.codes(plan.frame)
+            next_k += 1
+    if counted is not None:
+        counted.append(drawn)
 
-    def settle(k):
-        done[k] = frame_codes(on.pop(k), off.pop(k))
 
-    with open_events(path) as source:
-        for chunk in source.chunks(chunk_size):
-            if progress is not None:
-                progress(len(chunk))
-            part = select(chunk, t0, hi)
-            if len(part):
-                k_all = ((part["t"] - np.uint64(t0)) // np.uint64(delta_t)).astype(np.int64)
-                order = np.argsort(k_all, kind="stable")
-                part, k_all = part[order], k_all[order]
-                keys = np.unique(k_all)
-                bounds = np.searchsorted(k_all, np.r_[keys, keys[-1] + 1])
-                for i, k in enumerate(keys.tolist()):
-                    window = part[bounds[i] : bounds[i + 1]]
-                    if k not in on:
-                        on[k] = np.zeros((height, width), np.float32)
-                        off[k] = np.zeros((height, width), np.float32)
-                    polarity = window["p"] != 0
-                    on[k] += events_to_frames(window[polarity], (width, height), 1)[0]
-                    off[k] += events_to_frames(window[~polarity], (width, height), 1)[0]
-                    drawn += len(window)
-                if ordered:
-                    for k in [k for k in on if k < keys[-1]]:
-                        settle(k)
-            if source.monotonic and len(chunk) and chunk["t"][-1] >= hi:
-                break
-    for k in list(on):
-        settle(k)
-    blank = np.zeros((height, width), np.uint8)
-    frames = [f if f is not None else blank for f in done]
-    return {"frames": frames, "t0": t0, "delta_t": delta_t, "sensor_size": [width, height],
-            "events": drawn}
+def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[int] = None,
+                start: Optional[int] = None, duration: Optional[int] = None,
+                sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
+                progress: Optional[Callable[..., None]] = None) -> dict:
+    """Frames of the events of a recording, as palette codes (see `PALETTE`).
+
+    Frame k holds the events with t0 + k·delta_t <= t < t0 + (k+1)·delta_t, where t0 is
+    `start` or the first event's time; `duration` ends the drawing at t0 + duration. With only
+    `n_frames`, delta_t is the selected span divided into that many frames (rounded up); with
+    only `delta_t`, there are as many frames as the span needs (at most 1000); with neither,
+    one frame. A pixel takes the colour of the polarity with more events there.
+
+    Returns a dict with "frames" (a list of uint8 arrays of shape (height, width)), "t0",
+    "delta_t", "sensor_size" and "events" (the number drawn).
+    """
+    if progress is not None:
+        count = progress
+        progress = lambda n, source=None: count(n)  # noqa: E731 - the events read, once a pass
+    plan = make_plan(path, "png", delta_t=delta_t, n_frames=n_frames, start=start,
+                     duration=duration, sensor_size=sensor_size, chunk_size=chunk_size,
+                     progress=progress)
+    counted: list = []
+    frames = list(iter_frames(path, plan, chunk_size=chunk_size, progress=progress,
+                              counted=counted))
+    return {"frames": frames, "t0": plan.t0, "delta_t": plan.delta_t,
+            "sensor_size": list(plan.frame), "events": counted[0]}
 
 
-def _image(Image, codes: np.ndarray, palette):
-    height, width = codes.shape
-    image = Image.frombytes("P", (width, height), np.ascontiguousarray(codes).tobytes())
-    image.putpalette(palette)
-    return image
+# ---------------------------------------------------------------------------------------------
+# Output
 
 
-def save_picture(frames: List[np.ndarray], out_path: str, *, delta_t: int) -> Tuple[int, int]:
-    """Writes a PNG (one frame, or a grid of them) or an animated GIF; returns its size."""
+def _pil():
     try:
         from PIL import Image
     except ImportError:
         raise missing_extra("render", "viz", "Pillow") from None
-    palette = [c for colour in PALETTE for c in colour]
-    ext = os.path.splitext(out_path)[1].lower()
-    if ext == ".png":
-        image = _image(Image, grid(frames) if len(frames) > 1 else frames[0], palette)
+    return Image
+
+
+def _image(Image, codes: np.ndarray):
+    height, width = codes.shape
+    image = Image.frombytes("P", (width, height), np.ascontiguousarray(codes).tobytes())
+    image.putpalette([c for colour in PALETTE for c in colour])
+    return image
+
+
+def gif_delays(frames: Iterator[np.ndarray], ms: int, out: List[int]):
+    """The frames of a GIF, consecutive identical ones merged into one shown for their added
+    time; the delay of each frame handed out is appended to `out` first, capped at what a GIF
+    holds (a longer still stretch is shown for the longest delay)."""
+    held = None
+    total = 0
+    for frame in frames:
+        if held is not None and np.array_equal(frame, held):
+            total += ms
+            continue
+        if held is not None:
+            out.append(min(total, MAX_GIF_DELAY_MS))
+            yield held
+        held, total = frame, ms
+    if held is not None:
+        out.append(min(total, MAX_GIF_DELAY_MS))
+        yield held
+
+
+def write_picture(frames: Iterator[np.ndarray], out_path: str, plan: Plan,
+                  labels: bool = True) -> Tuple[int, int]:
+    """Writes the frames of the plan into a PNG (one frame or a grid) or a GIF, one frame at a
+    time as they come; returns the picture's size."""
+    Image = _pil()
+    labeller = Labeller(plan.frame) if labels else None
+
+    def labelled():
+        for k, codes in enumerate(frames):
+            if labeller is not None:
+                labeller.draw(codes, plan.t0 + k * plan.delta_t)
+            yield codes
+
+    if plan.kind == "png":
+        if plan.n == 1:
+            [codes] = list(labelled())
+            image = _image(Image, codes)
+        else:
+            out = new_grid(plan.n, plan.frame, plan.columns)
+            for k, codes in enumerate(labelled()):
+                place(out, k, codes, plan.columns, plan.n)
+            image = _image(Image, out)
+            del out
         _save(image, out_path, format="PNG")
         return image.size
-    if ext == ".gif":
-        images = [_image(Image, frame, palette) for frame in frames]
-        # GIF frame times are in units of 10 ms; viewers play faster frames at 20 ms or so.
-        ms = max(20, round(delta_t / 1000))
-        _save(images[0], out_path, format="GIF", save_all=True, append_images=images[1:],
-              duration=ms, loop=0, optimize=False, disposal=1)
-        return images[0].size
-    raise CommandError(f"{out_path}: the picture must be a .png or a .gif")
+    delays: List[int] = []
+    images = (_image(Image, codes) for codes in gif_delays(labelled(), plan.gif_ms, delays))
+    first = next(images)
+    _save(first, out_path, format="GIF", save_all=True, append_images=images, duration=delays,
+          loop=0, optimize=False, disposal=1)
+    return first.size
+
+
+def save_picture(frames: List[np.ndarray], out_path: str, *, delta_t: int,
+                 t0: Optional[int] = None, columns: Optional[int] = None) -> Tuple[int, int]:
+    """Writes a PNG (one frame, or a grid of them) or an animated GIF of frames of palette
+    codes; with `t0`, each frame is labelled with its time. Returns the picture's size."""
+    kind = picture_kind(out_path)
+    if kind == "mp4":
+        raise CommandError(f"{out_path}: save_picture writes a .png or a .gif")
+    h, w = frames[0].shape
+    plan = Plan(kind=kind, t0=t0 or 0, delta_t=delta_t, n=len(frames), end=None, sensor=(w, h),
+                scale=1, columns=columns, ordered=True, read=0, selected=0,
+                gif_ms=int(min(MAX_GIF_DELAY_MS, max(MIN_GIF_DELAY_MS,
+                                                     round(delta_t / 10_000) * 10))))
+    return write_picture((f.copy() for f in frames), out_path, plan, labels=t0 is not None)
+
+
+def _unlink(path):
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def _save(image, out_path, **options):
@@ -208,14 +605,8 @@ def _save(image, out_path, **options):
             image.save(f, **options)
         os.replace(temp, out_path)
     except OSError as exc:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
+        _unlink(temp)
         raise OSError(exc.errno, exc.strerror, out_path) from None
     except BaseException:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
+        _unlink(temp)
         raise

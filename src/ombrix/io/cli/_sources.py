@@ -1,20 +1,24 @@
-"""Event sources for the command line: RAW recordings, .npy files and raw record files, each
-read chunk by chunk into arrays of the event record."""
+"""Event sources for the command line: any file the entrance (`ombrix.io.open`) reads, told by
+its content or named by --input-format, read chunk by chunk into arrays of the event record."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import shutil
+import stat
 import tempfile
-from typing import Iterator, Optional, Tuple
+from typing import Iterator, Optional
 
 import numpy as np
-
-from ombrix.io.streaming import EVENT_DTYPE, BufferedEventReader
 
 #: Events per chunk when a command streams a file.
 DEFAULT_CHUNK = 1_000_000
 
-NPY_MAGIC = b"\x93NUMPY"
+#: Names of formats the command line takes besides the entrance's: "bin" is the raw record file.
+ALIASES = {"bin": "records"}
+#: Formats whose reader guarantees times that never go back.
+MONOTONIC = ("evt2", "evt2.1", "evt3")
 
 
 class CommandError(Exception):
@@ -40,89 +44,140 @@ def temp_beside(path: str):
     return fd, temp
 
 
-def raw_module():
-    """The RAW reader and writer module, or a CommandError if this build has none."""
+def entrance():
+    from ombrix.io import _entrance
+
+    return _entrance
+
+
+def format_name(name: Optional[str]) -> Optional[str]:
+    return ALIASES.get(name, name) if name is not None else None
+
+
+def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool] = None) -> dict:
+    """The entrance's reading options from the command's --input-format and --evt21-halves."""
+    options = {}
+    if input_format is not None:
+        options["format"] = format_name(input_format)
+    if evt21_halves is not None:
+        options["evt21_halves"] = evt21_halves
+    return options
+
+
+def _regular(path: str) -> bool:
     try:
-        from ombrix.io import raw
-    except ImportError as exc:
-        raise CommandError(f"this build of ombrix.io has no RAW support ({exc})") from None
-    return raw
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
+        return False
 
 
 def sniff_kind(path: str) -> str:
-    """"raw", "npy" or "bin", from the first bytes of the file, then its name.
+    """The kind of a file as its content shows it: "raw" for the EVT formats, "bin" for a raw
+    record file, else the entrance's format name; "unknown" when it cannot be told, and for
+    a pipe or a device, whose bytes must be left to the command's reading."""
+    if not _regular(path):
+        return "unknown"
+    try:
+        name = entrance().detect(path)
+    except (OSError, ValueError):
+        return "unknown"
+    if name in MONOTONIC or name == "raw":
+        return "raw"
+    return "bin" if name == "records" else name
 
-    A RAW recording starts with a header line "% ...", a .npy file with NumPy's magic string;
-    anything else is taken as a raw record file (headerless 13-byte records).
-    """
-    with open(path, "rb") as f:
-        head = f.read(64)
-    if head.startswith(NPY_MAGIC):
-        return "npy"
-    ext = os.path.splitext(path)[1].lower()
-    if ext == ".raw":
-        return "raw"
-    if ext == ".npy":
-        return "npy"
-    if head.startswith(b"% ") and ext not in (".bin", ".dat"):
-        return "raw"
-    return "bin"
+
+def known_count(path: str) -> Optional[int]:
+    """The event count of a file where it can be known without decoding it (NumPy and record
+    files, HDF5), else None; pipes and devices are not opened."""
+    if not _regular(path) or sniff_kind(path) not in ("bin", "npy", "hdf5"):
+        return None
+    try:
+        with open_events(path) as source:
+            inner = getattr(source._reader, "_inner", None)
+            left = getattr(inner, "_left", None)
+            return int(left()) if left is not None else None
+    except Exception:  # the command itself reports what is wrong with the file
+        return None
+
+
+# The command's session: reading options for every opening of an input, and the copies of
+# pipes that a command reads more than once (render and a relative --start read twice).
+_session: Optional[dict] = None
+
+
+@contextlib.contextmanager
+def input_session(args):
+    """Within it, open_events gives the inputs --input-format and --evt21-halves, and a pipe
+    or device is copied once to a temporary file that every later opening reads."""
+    global _session
+    before = _session
+    _session = {"options": input_options(args), "copies": {}}
+    try:
+        yield
+    finally:
+        for copy in _session["copies"].values():
+            try:
+                os.unlink(copy)
+            except OSError:
+                pass
+        _session = before
+
+
+def _session_copy(path: str) -> str:
+    copies = _session["copies"]
+    if path not in copies:
+        fd, copy = tempfile.mkstemp(prefix="ombrix-input-", suffix=os.path.splitext(path)[1])
+        copies[path] = copy
+        with os.fdopen(fd, "wb") as out, open(path, "rb") as f:
+            shutil.copyfileobj(f, out, 1 << 20)
+    return copies[path]
 
 
 class EventSource:
-    """Events of one file, read in chunks of the event record.
+    """Events of one file, read in chunks of the event record, through the entrance.
 
-    `format` is "evt2", "evt2.1" or "evt3" for a RAW recording, "npy" or "bin" otherwise;
-    `sensor_size` is (width, height) where the file says it, else None; `size` is the file's
-    length in bytes; `monotonic` is true where the reader guarantees non-decreasing time.
+    `format` is the entrance's format name; `sensor_size` is (width, height) where the file
+    says it, else None; `size` is the file's length in bytes; `monotonic` is true where the
+    reader guarantees non-decreasing time; `header` and `counts` are the reader's.
     """
 
-    kind: str
-    format: str
-    sensor_size: Optional[Tuple[int, int]]
-    monotonic: bool
-
-    def __init__(self, path: str):
+    def __init__(self, path: str, format: Optional[str] = None, **options):
         self.path = path
-        self.size = os.path.getsize(path)
-        self.counts: dict = {}
-        self.header: dict = {}
-        self.monotonic = False
-        self.sensor_size = None
-
-    def chunks(self, n_events: int = DEFAULT_CHUNK) -> Iterator[np.ndarray]:
-        raise NotImplementedError
-
-    @property
-    def n_triggers(self) -> Optional[int]:
-        return None
-
-    def new_triggers(self) -> Optional[np.ndarray]:
-        """Triggers decoded since the last call (RAW recordings only)."""
-        return None
-
-    def close(self) -> None:
-        pass
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
-
-class RawSource(EventSource):
-    kind = "raw"
-    monotonic = True
-
-    def __init__(self, path: str):
-        super().__init__(path)
-        raw = raw_module()
-        self._reader = raw.RawReader(path)
-        self.format = self._reader.format
-        self.sensor_size = self._reader.sensor_size
-        self.header = dict(self._reader.header)
-        self.monotonic = True
+        e = entrance()
+        target = path
+        if _session is not None:
+            for key, value in _session["options"].items():
+                if key == "format" and format is None:
+                    format = value
+                elif key != "format":
+                    options.setdefault(key, value)
+            if not _regular(path) and os.path.exists(path) and not os.path.isdir(path):
+                target = _session_copy(path)
+        try:
+            self._reader = e.open(target, format=format_name(format), **options)
+        except e.DetectionError as exc:
+            raise CommandError(_shown(exc, target, path).replace(
+                "with format=", "with --input-format")) from None
+        except ImportError as exc:
+            raise CommandError(str(exc)) from None
+        except TypeError as exc:  # an option the format does not take (--evt21-halves)
+            raise CommandError(_shown(exc, target, path).replace(
+                "option 'evt21_halves'", "--evt21-halves")) from None
+        except (OSError, ValueError) as exc:
+            if target == path:
+                raise
+            raise CommandError(_shown(exc, target, path)) from None
+        r = self._reader
+        try:
+            self.size = os.stat(target).st_size
+        except OSError:
+            self.size = 0
+        self.format = r.format
+        self.sensor_size = r.sensor_size
+        self.header = dict(r.header)
+        self.counts: dict = dict(r.counts)
+        self.monotonic = r.format in MONOTONIC
+        self._holds_triggers = e._BY_NAME[r.format].triggers if r.format in e._BY_NAME else True
         self._triggers_seen = 0
 
     def chunks(self, n_events: int = DEFAULT_CHUNK) -> Iterator[np.ndarray]:
@@ -132,87 +187,60 @@ class RawSource(EventSource):
         self.counts = dict(self._reader.counts)
 
     @property
-    def n_triggers(self) -> int:
-        return len(self._reader.triggers)
+    def n_triggers(self) -> Optional[int]:
+        """Triggers decoded so far, or None for a format that holds none."""
+        return len(self._reader.triggers) if self._holds_triggers else None
 
-    def new_triggers(self) -> np.ndarray:
+    def new_triggers(self) -> Optional[np.ndarray]:
+        """Triggers decoded since the last call (None for a format that holds none)."""
+        if not self._holds_triggers:
+            return None
         triggers = self._reader.triggers
-        out = triggers[self._triggers_seen :]
+        out = triggers[self._triggers_seen:]
         self._triggers_seen = len(triggers)
         return out
 
     def close(self) -> None:
         self._reader.close()
 
+    def __enter__(self):
+        return self
 
-class BinSource(EventSource):
-    kind = "bin"
-    format = "bin"
-
-    def __init__(self, path: str):
-        super().__init__(path)
-        if self.size % EVENT_DTYPE.itemsize:
-            raise CommandError(
-                f"{path}: {self.size} bytes is not a whole number of "
-                f"{EVENT_DTYPE.itemsize}-byte event records"
-            )
-
-    def chunks(self, n_events: int = DEFAULT_CHUNK) -> Iterator[np.ndarray]:
-        yield from BufferedEventReader(self.path, chunk_size=n_events)
+    def __exit__(self, *exc):
+        self.close()
 
 
-class NpySource(EventSource):
-    kind = "npy"
-    format = "npy"
-
-    def __init__(self, path: str):
-        super().__init__(path)
-        self._file = open(path, "rb")
-        try:
-            version = np.lib.format.read_magic(self._file)
-            if version == (1, 0):
-                shape, fortran, dtype = np.lib.format.read_array_header_1_0(self._file)
-            else:
-                shape, fortran, dtype = np.lib.format.read_array_header_2_0(self._file)
-            fields = set(dtype.names or ())
-            if len(shape) != 1 or not {"t", "x", "y", "p"} <= fields:
-                raise CommandError(
-                    f"{path}: not a one-dimensional array of events (shape {shape}, dtype {dtype})"
-                )
-            if dtype.hasobject:
-                raise CommandError(f"{path}: an array of Python objects is not an event array")
-        except Exception:
-            self._file.close()
-            raise
-        self._dtype = dtype
-        self._count = shape[0]
-
-    def chunks(self, n_events: int = DEFAULT_CHUNK) -> Iterator[np.ndarray]:
-        left = self._count
-        item = self._dtype.itemsize
-        n_events = max(1, n_events)
-        while left > 0:
-            n = min(n_events, left)
-            data = self._file.read(n * item)
-            if len(data) < n * item:
-                raise CommandError(f"{self.path}: the file ends before its last event record")
-            chunk = np.frombuffer(data, dtype=self._dtype)
-            if chunk.dtype != EVENT_DTYPE:
-                out = np.empty(n, EVENT_DTYPE)
-                for name in EVENT_DTYPE.names:
-                    out[name] = chunk[name]
-                chunk = out
-            left -= n
-            yield chunk
-
-    def close(self) -> None:
-        self._file.close()
+def _shown(exc: BaseException, target: str, path: str) -> str:
+    text = str(exc)
+    return text.replace(target, path) if target != path else text
 
 
-def open_events(path: str) -> EventSource:
-    """Opens a RAW recording, a .npy event array or a raw record file as an EventSource."""
+def open_events(path: str, format: Optional[str] = None, **options) -> EventSource:
+    """Opens any event file the entrance reads as an EventSource; `format` (or "bin" for a
+    raw record file) overrides detection, `options` are the format's own."""
     path = os.fspath(path)
     if os.path.isdir(path):
         raise IsADirectoryError(21, "Is a directory", path)
-    kind = sniff_kind(path)
-    return {"raw": RawSource, "npy": NpySource, "bin": BinSource}[kind](path)
+    return EventSource(path, format, **options)
+
+
+def input_formats():
+    return (*entrance().file_formats(), *ALIASES)
+
+
+def add_input_options(parser) -> None:
+    """--input-format and --evt21-halves, which override what the input's content shows."""
+    parser.add_argument("--input-format", choices=input_formats(), metavar="FORMAT",
+                        help="the input's format, instead of the one its content shows: "
+                        + ", ".join(input_formats()) + " ('bin' is 'records')")
+    parser.add_argument("--evt21-halves", choices=["0", "1"], default=None, metavar="0|1",
+                        help="EVT 2.1 word order: 1 for 32-bit halves, 0 for whole 64-bit "
+                        "words (instead of the header's key or the detector)")
+
+
+def input_options(args) -> dict:
+    """The entrance's reading options from the arguments add_input_options added."""
+    halves = getattr(args, "evt21_halves", None)
+    return read_options(getattr(args, "input_format", None),
+                        None if halves is None else halves == "1")
+

@@ -74,6 +74,7 @@ struct ReaderCore {
     Source src;
     RecordBuffer pending;  // decoded records not handed out yet
     std::size_t pending_pos = 0;
+    RecordBuffer into;     // readinto()'s fill, reused from call to call (no fresh pages)
     std::unique_ptr<ReadAhead> reading;  // reading the file ahead, once a long read began
     bool need_more = false;              // the decoder took nothing from the bytes held
     std::uint64_t time_offset = 0;       // added to every time the decoder gives (a header's t0)
@@ -135,6 +136,7 @@ struct ReaderCore {
         src.close();
         pending = RecordBuffer();
         pending_pos = 0;
+        into = RecordBuffer();
     }
 
     // Puts the records of `out` back before the pending ones, so that the next read gives
@@ -756,6 +758,95 @@ PyObject* read_all(Call& c) {
         return nullptr;
     }
     return events_array(c.globals, out).release();
+}
+
+// The body of readinto(array): fills the caller's one-dimensional, C-contiguous, writeable
+// array of the packed record type (EVENT_DTYPE) with the next events and returns their count,
+// 0 at the end of the file. The events are decoded into the reader's own buffer, reused from
+// call to call, and copied over; the array's memory is held through the buffer protocol while
+// the interpreter lock is released, and nothing beyond its length is written.
+template <const ReaderKind& kind>
+PyObject* readinto(Call& c) {
+    PyObject* arr = c.arg(1);
+    if (!PyArray_Check(arr)) {
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be a NumPy array of EVENT_DTYPE, not %.200s",
+                     Py_TYPE(arr)->tp_name);
+        return nullptr;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(arr);
+    if (!ombrix::frame::native_record(PyArray_DESCR(a))) {
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be an array of EVENT_DTYPE, got dtype %R",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+        return nullptr;
+    }
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "readinto() argument must be one-dimensional, got %d dimensions",
+                     PyArray_NDIM(a));
+        return nullptr;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(a)) {
+        PyErr_SetString(PyExc_ValueError, "readinto() argument must be contiguous");
+        return nullptr;
+    }
+    if (!PyArray_ISWRITEABLE(a)) {
+        PyErr_SetString(PyExc_ValueError, "readinto() argument must be writeable");
+        return nullptr;
+    }
+    Ref keep;
+    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
+    if (!s) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        return nullptr;
+    }
+    const std::size_t want = static_cast<std::size_t>(view.len) / record_size;
+    std::size_t got = 0;
+    bool ok = true;
+    if (want > 0) {
+        RecordBuffer& out = s->into;
+        out.n = 0;
+        ok = pull(*s, out, want, false, want >= (std::size_t{1} << 18));  // reads ahead as chunks() does
+        if (ok) {
+            got = out.n < want ? out.n : want;
+            WithoutLock unlocked;
+            std::memcpy(view.buf, out.data, got * record_size);
+            out.n = 0;
+        } else {
+            s->give_back(out);  // an error or Ctrl-C: the events are read again next
+        }
+    }
+    PyBuffer_Release(&view);
+    return ok ? PyLong_FromSize_t(got) : nullptr;
+}
+
+// The body of tell(): the bytes of the file consumed so far (the header and the data decoded;
+// the events of the consumed bytes may still wait to be handed out).
+template <const ReaderKind& kind>
+PyObject* tell(Call& c) {
+    Ref keep;
+    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
+    if (!s) {
+        return nullptr;
+    }
+    return PyLong_FromUnsignedLongLong(s->src.offset - s->src.held());
+}
+
+// The body of the `size` property: the file's size in bytes now, or None where the input is
+// no regular file (a pipe).
+template <const ReaderKind& kind>
+PyObject* size(Call& c) {
+    Ref keep;
+    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
+    if (!s) {
+        return nullptr;
+    }
+    struct stat st;
+    if (s->src.fd < 0 || ::fstat(s->src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromLongLong(static_cast<long long>(st.st_size));
 }
 
 template <const ReaderKind& kind>

@@ -477,7 +477,7 @@ inline std::string_view header_value(PyObject* header, const char* key) {
     return {s, static_cast<std::size_t>(len)};
 }
 
-// A decimal count of microseconds (spaces around it allowed) up to 2^63 - 1; false for any
+// A decimal count of microseconds (spaces around it allowed) that fits 64 bits; false for any
 // other text.
 inline bool parse_time(std::string_view s, std::uint64_t& out) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -486,18 +486,15 @@ inline bool parse_time(std::string_view s, std::uint64_t& out) {
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
         s.remove_suffix(1);
     }
-    if (s.empty() || s.size() > 19) {
+    if (s.empty() || s.size() > 20) {
         return false;
     }
     std::uint64_t v = 0;
     for (char ch : s) {
-        if (ch < '0' || ch > '9') {
+        if (ch < '0' || ch > '9' || __builtin_mul_overflow(v, 10, &v) ||
+            __builtin_add_overflow(v, static_cast<std::uint64_t>(ch - '0'), &v)) {
             return false;
         }
-        v = v * 10 + static_cast<std::uint64_t>(ch - '0');
-    }
-    if (v > (std::uint64_t{1} << 63) - 1) {
-        return false;
     }
     out = v;
     return true;

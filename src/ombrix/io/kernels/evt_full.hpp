@@ -401,15 +401,28 @@ private:
                 const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
                 const std::uint32_t v = static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF;
                 if (type <= 1 && live) [[likely]] {
-                    std::uint32_t mask = static_cast<std::uint32_t>(w);
+                    const std::uint32_t mask = static_cast<std::uint32_t>(w);
                     const std::uint64_t t = epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63);
-                    const std::uint32_t x = static_cast<std::uint32_t>(w >> 43) & 0x7FF;
-                    const std::uint32_t y = static_cast<std::uint32_t>(w >> 32) & 0x7FF;
-                    while (mask) {
-                        const int b = std::countr_zero(mask);
-                        put_record(out + n * record_size, t, x + static_cast<std::uint32_t>(b), y, type);
-                        ++n;
-                        mask &= mask - 1;
+                    // x | y << 16 | p << 32 (x below 2^11 leaves room for the 31 columns).
+                    const std::uint64_t rest = ((w >> 43) & 0x7FF) | (((w >> 32) & 0x7FF) << 16) |
+                                               (static_cast<std::uint64_t>(type) << 32);
+                    if ((mask & (mask - 1)) == 0) {
+                        // One pixel (or none): its record, counted when there is one.
+                        const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask | 0x80000000u));
+                        put_words(out + n * record_size, t, rest + b);
+                        n += mask != 0;
+                    } else {
+                        // Several: from the first set column on, windows of 8 candidate
+                        // records as for the EVT 3.0 vectors (one bit scan a word, no branch on
+                        // the bits); the records of the words before leave room for 32.
+                        const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask));
+                        std::uint32_t m = mask >> b;
+                        std::uint64_t r = rest + b;
+                        do {
+                            n = vector_candidates<8>(out, n, t, r, m & 0xFF);
+                            m >>= 8;
+                            r += 8;
+                        } while (m != 0);
                     }
                 } else if (type == 8 && steady && v - th <= small_step2) {
                     th = v;
@@ -458,7 +471,12 @@ private:
     // read at once and give their record straight from the word bits. The other x, y and
     // time-low words take one step each, the x word first: an x word stores its record
     // whatever the state, and the record counts only under a known time and y. The time and
-    // the upper record half (y << 16) are kept composed. All other words go out of line.
+    // the upper record half (y << 16) are kept composed. A camera's rows of neighbouring
+    // pixels come as a y word, a base word and vector words: the first three (with a time-low
+    // word before them or not) are recognised in the same four words, later vector words and
+    // base words take one step each, and a vector word's events are stored as candidates
+    // (vector_candidates), so no vector word goes out of line or scans its bits (but one whose
+    // base x has grown near 2^16). All other words go out of line.
     std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         std::size_t n = 0;
@@ -469,7 +487,11 @@ private:
         std::uint32_t live = live_ ? 1 : 0;
         std::uint32_t have_y = have_y_ ? 1 : 0;
         std::uint32_t ok = live & have_y;  // an x word gives an event
-        std::uint64_t missed = 0;          // x words that did not
+        std::uint32_t bx = base_x_;        // the vector base x
+        std::uint64_t vp = static_cast<std::uint64_t>(pol_) << 32;  // its polarity, in place
+        std::uint32_t have_base = have_base_ ? 1 : 0;
+        std::uint32_t okv = ok & have_base;  // a vector word gives its events
+        std::uint64_t missed = 0;            // events of x and vector words that did not
         for (;;) {
             std::size_t safe = (cap - n) / 12;
             if (safe > nwords - i) {
@@ -499,7 +521,33 @@ private:
                         missed += live ^ 1;
                         have_y = 1;
                         ok = live;
+                        okv = live & have_base;
                         i += 2 + tri;
+                        continue;
+                    }
+                    // The start of a row's vectors: a y word, a base word and a vector word,
+                    // with a time-low word before them or not, in the same way.
+                    const std::uint32_t trv = (q & 0xE000F000F000F000) == 0x4000300000006000 ? 1 : 0;
+                    const bool rv = (q & 0xE000F000F000) == 0x400030000000;
+                    if (trv | rv) {
+                        const std::uint64_t r = q >> (16 * trv);
+                        const std::uint64_t tmask = std::uint64_t{0} - trv;
+                        t = (t & ~tmask) | ((hi | (q & 0xFFF)) & tmask);
+                        yp = (r << 16) & 0x07FF0000;
+                        bx = static_cast<std::uint32_t>(r >> 16) & 0x7FF;
+                        vp = (r << 5) & 0x100000000;
+                        const std::uint32_t v8 = static_cast<std::uint32_t>(r >> 44) & 1;
+                        const std::uint32_t m = static_cast<std::uint32_t>(r >> 32) & (0xFFFu >> (4 * v8));
+                        const std::size_t got = vector_candidates<12>(out, n, t, bx | yp | vp, m) - n;
+                        const std::size_t keep = std::size_t{0} - live;
+                        n += got & keep;
+                        missed += got & ~keep;
+                        bx += 12 - 4 * v8;
+                        have_y = 1;
+                        have_base = 1;
+                        ok = live;
+                        okv = live;
+                        i += 3 + trv;
                         continue;
                     }
                 }
@@ -517,10 +565,37 @@ private:
                     yp = static_cast<std::uint64_t>(w & 0x7FF) << 16;
                     have_y = 1;
                     ok = live;
+                    okv = live & have_base;
+                } else if ((type == 0x4 || type == 0x5) && (bx & 0xFFFF) <= 0xFFFF - 12) {
+                    // A vector word: a record for every candidate column of its window, each
+                    // stored after the last set one, so the set ones stay (no bit scan, no
+                    // branch on the mask). The base leaves room for the window below 2^16,
+                    // so the columns add to the record's x without a carry.
+                    const std::uint32_t m = type == 0x4 ? (w & 0xFFF) : (w & 0xFF);
+                    const std::uint64_t rest = static_cast<std::uint64_t>(bx & 0xFFFF) | yp | vp;
+                    std::size_t k = n;
+                    if (type == 0x4) {
+                        k = vector_candidates<12>(out, k, t, rest, m);
+                    } else {
+                        k = vector_candidates<8>(out, k, t, rest, m);
+                    }
+                    const std::size_t got = k - n;
+                    const std::size_t keep = std::size_t{0} - okv;
+                    n += got & keep;
+                    missed += got & ~keep;
+                    bx += type == 0x4 ? 12 : 8;
+                } else if (type == 0x3) {
+                    bx = w & 0x7FF;
+                    vp = static_cast<std::uint64_t>((w >> 11) & 1) << 32;
+                    have_base = 1;
+                    okv = ok;
                 } else {
                     tl_ = static_cast<std::uint32_t>(t & 0xFFF);
                     y_ = static_cast<std::uint32_t>(yp >> 16);
                     have_y_ = have_y != 0;
+                    base_x_ = bx;
+                    pol_ = static_cast<std::uint32_t>(vp >> 32);
+                    have_base_ = have_base != 0;
                     drop3(missed);
                     missed = 0;
                     n += rare3(w, out + n * record_size);
@@ -528,6 +603,10 @@ private:
                     t = hi | tl_;
                     live = live_ ? 1 : 0;
                     ok = live & have_y;
+                    bx = base_x_;
+                    vp = static_cast<std::uint64_t>(pol_) << 32;
+                    have_base = have_base_ ? 1 : 0;
+                    okv = ok & have_base;
                 }
                 ++i;
             }
@@ -535,9 +614,42 @@ private:
         tl_ = static_cast<std::uint32_t>(t & 0xFFF);
         y_ = static_cast<std::uint32_t>(yp >> 16);
         have_y_ = have_y != 0;
+        base_x_ = bx;
+        pol_ = static_cast<std::uint32_t>(vp >> 32);
+        have_base_ = have_base != 0;
         drop3(missed);
         consumed = i;
         return n;
+    }
+
+    // The records of a vector word's window of `width` columns (mask `m`) at `out` from record
+    // `k` on: one for every column, each at the place after the set columns before it, so the
+    // set ones are kept in order and the others overwritten or left beyond the returned count.
+    // `rest` is the record's upper half for the window's first column. Writes `width` records
+    // whatever the mask (the caller has room for them).
+    template <unsigned width>
+    static std::size_t vector_candidates(std::uint8_t* out, std::size_t k, std::uint64_t t, std::uint64_t rest,
+                                         std::uint32_t m) noexcept {
+#if OMBRIX_KERNELS_SSE2
+        if constexpr (std::endian::native == std::endian::little) {
+            // One 16-byte store a candidate: the record's two halves in one register.
+            __m128i rec = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(t));
+            const __m128i one = _mm_set_epi64x(1, 0);
+#pragma GCC unroll 16
+            for (unsigned b = 0; b < width; ++b) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * record_size), rec);
+                rec = _mm_add_epi64(rec, one);
+                k += (m >> b) & 1;
+            }
+            return k;
+        }
+#endif
+#pragma GCC unroll 16
+        for (unsigned b = 0; b < width; ++b) {
+            put_words(out + k * record_size, t, rest + b);
+            k += (m >> b) & 1;
+        }
+        return k;
     }
 
     // The EVT 3.0 words off the branch-free path; returns the records written at `out`.

@@ -1,0 +1,123 @@
+"""AEDAT 4.0 reading and writing against the `aedat` package and dv-processing, on camera-like
+events written by dv-processing at 1280x720 (no compression, LZ4, ZSTD), all in one run:
+
+    python bench/bench_aedat.py [--events N]
+
+Rows: reading the whole file (ours, `aedat`'s packet loop joined, dv-processing's batch loop
+joined), writing (ours and dv-processing's writer, with the file sizes), and a 100 ms window at
+39 s through the data table against reading the whole file. Medians of several runs.
+"""
+
+import argparse
+import os
+
+# NumPy's BLAS threads are not needed here, and their idle spinning takes cores from the
+# reading and writing threads being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+import pathlib
+import sys
+import tempfile
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _camera import camera_events  # noqa: E402
+from _timing import median_time  # noqa: E402
+
+from ombrix.io import aedat as A  # noqa: E402
+
+T0 = 1_700_000_000_000_000  # the files hold Unix time
+COMPRESSIONS = [("NONE", "none"), ("LZ4", "lz4"), ("ZSTD", "zstd")]
+
+
+def dv_stores(dv, path):
+    """The event stores of a file, as dv-processing reads them (its packets of 10,000)."""
+    rec = dv.io.MonoCameraRecording(path)
+    stores = []
+    while (b := rec.getNextEventBatch()) is not None:
+        stores.append(b)
+    return stores
+
+
+def dv_write(dv, path, stores, comp):
+    cfg = dv.io.MonoCameraWriter.Config("bench", getattr(dv.CompressionType, comp))
+    cfg.addEventStream((1280, 720))
+    w = dv.io.MonoCameraWriter(path, cfg)
+    for s in stores:
+        w.writeEvents(s)
+    del w  # the writer completes the file when it goes
+
+
+def dv_read(dv, path):
+    rec = dv.io.MonoCameraRecording(path)
+    parts = []
+    while (b := rec.getNextEventBatch()) is not None:
+        parts.append(b.numpy())
+    return np.concatenate(parts)
+
+
+def aedat_read(aedat, path):
+    return np.concatenate([p["events"] for p in aedat.Decoder(path) if "events" in p])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--events", type=int, default=10_000_000)
+    args = ap.parse_args()
+    import aedat
+    import dv_processing as dv
+
+    n = args.events
+    events = camera_events(n)
+    events["t"] += T0
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="bench_aedat_"))
+    seed = str(folder / "seed.aedat4")
+    A.write_aedat(seed, events, (1280, 720), compression="none", fsync=False)
+    stores = dv_stores(dv, seed)
+    os.unlink(seed)
+    rows = []
+    for dv_name, ours_name in COMPRESSIONS:
+        path = str(folder / f"dv_{dv_name}.aedat4")
+        dv_write(dv, path, stores, dv_name)
+        got = A.read_aedat(path)
+        assert np.array_equal(got, events), "our reading differs from the events written"
+        ours = median_time(lambda: A.read_aedat(path), repeat=7)
+        t_aedat = median_time(lambda: aedat_read(aedat, path), repeat=3)
+        t_dv = median_time(lambda: dv_read(dv, path), repeat=3)
+        rows.append((f"read {dv_name}", n, ours, [("aedat", t_aedat), ("dv-processing", t_dv)],
+                     f"{os.path.getsize(path) / 2**20:.0f} MiB"))
+
+        start = T0 + 39_000_000
+        want = int(((events["t"] >= start) & (events["t"] < start + 100_000)).sum())
+
+        def window():
+            with A.AedatReader(path) as r:
+                w = r.read_all(start=start, stop=start + 100_000)
+            assert len(w) == want
+            return w
+
+        t_win = median_time(window, repeat=15)
+        rows.append((f"100 ms window at 39 s, {dv_name}", want, t_win, [("whole file", ours)], ""))
+
+        out_ours = str(folder / f"ours_{dv_name}.aedat4")
+        out_dv = str(folder / f"dvw_{dv_name}.aedat4")
+        t_w = median_time(lambda: A.write_aedat(out_ours, events, (1280, 720), compression=ours_name, fsync=False),
+                          repeat=5)
+        t_wdv = median_time(lambda: dv_write(dv, out_dv, stores, dv_name), repeat=3)
+        assert np.array_equal(A.read_aedat(out_ours), events)
+        sizes = f"{os.path.getsize(out_ours) / 2**20:.0f} / {os.path.getsize(out_dv) / 2**20:.0f} MiB (ours / dv)"
+        rows.append((f"write {dv_name}", n, t_w, [("dv-processing", t_wdv)], sizes))
+        for p in (path, out_ours, out_dv):
+            os.unlink(p)
+    folder.rmdir()
+
+    print(f"AEDAT 4.0, {n:,} camera-like events at 1280x720 (median times; ratio = theirs / ours)")
+    print(f"{'operation':36} {'events':>11} {'ours':>10}  against")
+    for op, size, t, refs, note in rows:
+        against = ", ".join(f"{name} {tt * 1e3:.1f} ms ({tt / t:.2f}x)" for name, tt in refs)
+        rate = f"{size / t / 1e6:.0f} Mev/s" if size > 100_000 else ""
+        print(f"{op:36} {size:>11,} {t * 1e3:8.2f} ms  {against}  {rate} {note}")
+
+
+if __name__ == "__main__":
+    main()

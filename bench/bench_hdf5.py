@@ -1,0 +1,147 @@
+"""Benchmark of HDF5 reading through the entrance (ombrix.io.read / open) against h5py reading
+the same four columns alone, and of detection's reads.
+
+Run with the built package and h5py installed:
+    python bench/bench_hdf5.py [--events N] [--repeat R] [--dir DIR]
+
+N camera-like events (default 10^7; bench/_camera.py) at 1280x720 are written by the
+entrance's HDF5 writer twice: compressed as it writes by default (gzip level 1 with byte
+shuffling, chunks of 65,536) and uncompressed. On each file the runs alternate between
+`ombrix.io.read` (all events as EVENT_DTYPE records), `chunks(10^6)` over the whole file, and
+h5py reading /events/t, x, y and p into four arrays (`ds[()]`), which is what any reader must
+at least do; the table gives the median times and the ratio of each road to h5py's (target:
+at most 1.25). Every result is checked equal to the events written. Then the peak resident
+memory of read() and of chunks() (in child processes) and the bytes detection reads of a
+large file (target: at most 64 KiB).
+"""
+
+import argparse
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _camera import camera_events  # noqa: E402
+
+import ombrix.io as oio  # noqa: E402
+
+WIDTH, HEIGHT = 1280, 720
+
+
+def h5py_columns(path):
+    import h5py
+
+    with h5py.File(path, "r") as f:
+        return [f["events/" + m][()] for m in "txyp"]
+
+
+def entrance_read(path):
+    return oio.read(path)
+
+
+def entrance_chunks(path):
+    n = 0
+    with oio.open(path) as r:
+        for chunk in r.chunks(1_000_000):
+            n += len(chunk)
+    return n
+
+
+def interleaved(cases, repeat):
+    """Median wall times of the cases, run in turn `repeat` times."""
+    times = {name: [] for name in cases}
+    for _ in range(repeat):
+        for name, fn in cases.items():
+            start = time.perf_counter()
+            result = fn()
+            times[name].append(time.perf_counter() - start)
+            del result
+    return {name: statistics.median(t) for name, t in times.items()}
+
+
+PEAK = """
+import resource, sys
+import ombrix.io as oio
+path, road = sys.argv[1], sys.argv[2]
+if road == "read":
+    n = len(oio.read(path))
+else:
+    n = 0
+    with oio.open(path) as r:
+        for chunk in r.chunks(1_000_000):
+            n += len(chunk)
+print(n, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def peak_kib(path, road):
+    out = subprocess.run([sys.executable, "-c", PEAK, str(path), road], capture_output=True,
+                         text=True, check=True).stdout.split()
+    return int(out[1])
+
+
+def rchar():
+    with open("/proc/self/io", "rb") as f:
+        for line in f:
+            if line.startswith(b"rchar:"):
+                return int(line.split()[1])
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--events", type=int, default=10_000_000)
+    ap.add_argument("--repeat", type=int, default=5)
+    ap.add_argument("--dir", default=None)
+    args = ap.parse_args()
+
+    events = camera_events(args.events, sensor_size=(WIDTH, HEIGHT))
+    with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+        files = {"gzip-1 + shuffle": pathlib.Path(tmp) / "gzip.h5",
+                 "uncompressed": pathlib.Path(tmp) / "plain.h5"}
+        start = time.perf_counter()
+        oio.write(files["gzip-1 + shuffle"], events, sensor_size=(WIDTH, HEIGHT))
+        gzip_write = time.perf_counter() - start
+        oio.write(files["uncompressed"], events, sensor_size=(WIDTH, HEIGHT), compression=None)
+        print(f"{len(events):,} camera-like events at {WIDTH}x{HEIGHT}; writing (gzip-1) took "
+              f"{gzip_write:.2f} s")
+        for label, path in files.items():
+            got = entrance_read(path)
+            assert np.array_equal(got, events), "read() differs from the events written"
+            assert entrance_chunks(path) == len(events)
+            cols = h5py_columns(path)
+            assert all(np.array_equal(c, events[m]) for c, m in zip(cols, "txyp"))
+            del got, cols
+            t = interleaved({"h5py, 4 columns": lambda: h5py_columns(path),
+                             "ombrix.io.read": lambda: entrance_read(path),
+                             "chunks(10^6)": lambda: entrance_chunks(path)}, args.repeat)
+            base = t["h5py, 4 columns"]
+            size = path.stat().st_size / 2**20
+            print(f"\n{label} ({size:,.0f} MiB)")
+            print(f"  {'road':<18}{'median s':>10}{'Mev/s':>9}{'vs h5py':>9}")
+            for name, s in t.items():
+                ratio = s / base
+                mark = "" if name.startswith("h5py") else ("  ok" if ratio <= 1.25 else "  OVER 1.25")
+                print(f"  {name:<18}{s:>10.3f}{len(events) / s / 1e6:>9.1f}{ratio:>8.2f}x{mark}")
+        path = files["gzip-1 + shuffle"]
+        print(f"\npeak resident memory: read() {peak_kib(path, 'read') / 1024:,.0f} MiB "
+              f"(the result is {events.nbytes / 2**20:,.0f} MiB), chunks(10^6) "
+              f"{peak_kib(path, 'chunks') / 1024:,.0f} MiB")
+        before = rchar()
+        own = rchar() - before  # what reading /proc/self/io itself counts
+        before = rchar()
+        fmt = oio.detect(files["uncompressed"])
+        after = rchar()
+        if before is not None:
+            print(f"detection of a {files['uncompressed'].stat().st_size / 2**20:,.0f} MiB "
+                  f"file ({fmt}) read {after - before - own:,} bytes (limit {64 * 1024:,})")
+
+
+if __name__ == "__main__":
+    main()

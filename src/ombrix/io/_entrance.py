@@ -1,0 +1,467 @@
+"""One entrance for every event file: `open`, `read`, `write` and the table of formats.
+
+The table `REGISTRY` names, for each format, the module and the classes that read and write it,
+the extensions that choose it when writing, what it can hold, and the test of its first bytes.
+A format is one row; its module is imported only when a file of it is opened, and a module
+that this build lacks gives a clear error.
+"""
+
+from __future__ import annotations
+
+import builtins
+import importlib
+import importlib.util
+import inspect
+import os
+import re
+import shutil
+import stat
+import tempfile
+from dataclasses import dataclass
+from typing import Callable, Optional, Tuple
+
+import numpy as np
+
+from . import _detect
+
+__all__ = ["FILE_FORMATS", "REGISTRY", "DetectionError", "EventReader", "detect", "open",
+           "read", "write", "format_for_name"]
+
+
+@dataclass(frozen=True)
+class FileFormat:
+    """One row of the table of formats.
+
+    `reader`/`writer` are class names in `module` (None where the format is not read or not
+    written); `fixed` holds keyword arguments that the row adds to both (the RAW rows name
+    their encoding); `extensions` choose the format when a file is written without format=;
+    `triggers`, `header_keys` and `sensor_size` say what a file of it can hold;
+    `signature(head)` tells the format from a file's first bytes (a format name, or None).
+    """
+
+    name: str
+    title: str
+    module: str
+    reader: Optional[str]
+    writer: Optional[str]
+    extensions: Tuple[str, ...] = ()
+    triggers: bool = False
+    header_keys: bool = False
+    sensor_size: bool = True
+    fixed: Tuple[Tuple[str, str], ...] = ()
+    signature: Optional[Callable[[bytes], Optional[str]]] = None
+
+
+_raw = "ombrix.io.raw"
+REGISTRY: Tuple[FileFormat, ...] = (
+    # One test of the '% ' header serves the RAW rows and DAT: it names the encoding of a RAW
+    # header, or "dat"; rows that share a test share its result.
+    FileFormat("evt2", "EVT 2.0 RAW", _raw, "RawReader", "RawWriter", (), True, True, True,
+               (("format", "evt2"),), _detect.percent_header),
+    FileFormat("evt2.1", "EVT 2.1 RAW", _raw, "RawReader", "RawWriter", (), True, True, True,
+               (("format", "evt2.1"),), _detect.percent_header),
+    FileFormat("evt3", "EVT 3.0 RAW", _raw, "RawReader", "RawWriter", (".raw",), True, True,
+               True, (("format", "evt3"),), _detect.percent_header),
+    FileFormat("dat", "DAT", "ombrix.io.dat", "DatReader", "DatWriter", (".dat",), False, True,
+               True, (), _detect.percent_header),
+    FileFormat("aedat4", "AEDAT 4.0", "ombrix.io.aedat", "AedatReader", "AedatWriter",
+               (".aedat4", ".aedat"), True, False, True, (), _detect.aedat),
+    FileFormat("hdf5", "HDF5", "ombrix.io._hdf5", "Hdf5Reader", "Hdf5Writer",
+               (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5),
+    FileFormat("csv", "CSV", "ombrix.io.text", "CsvReader", "CsvWriter", (".csv", ".txt"),
+               False, False, False, (), _detect.csv),
+    FileFormat("npy", "NumPy .npy", "ombrix.io._npy", "NpyReader", "NpyWriter", (".npy",),
+               False, False, False, (), _detect.npy),
+    # No signature: taken when asked for, or for a .bin name that no signature matches.
+    FileFormat("records", "raw record (13-byte records)", "ombrix.io._npy", "RecordsReader",
+               "RecordsWriter", (".bin",), False, False, False, (), None),
+)
+_BY_NAME = {row.name: row for row in REGISTRY}
+RAW_FORMATS = ("evt2", "evt2.1", "evt3")
+
+_available: Optional[Tuple[str, ...]] = None
+
+
+def _has_module(row: FileFormat) -> bool:
+    try:
+        return importlib.util.find_spec(row.module) is not None
+    except (ImportError, ValueError):
+        return False
+
+
+def file_formats() -> Tuple[str, ...]:
+    """The names of the formats this build reads or writes (its modules are present)."""
+    global _available
+    if _available is None:
+        _available = tuple(row.name for row in REGISTRY if _has_module(row))
+    return _available
+
+
+def __getattr__(name):
+    if name == "FILE_FORMATS":
+        return file_formats()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+class DetectionError(ValueError):
+    """A file whose format cannot be read: empty, recognised but not read, or unrecognised."""
+
+
+def _row(name, purpose: str) -> FileFormat:
+    if not isinstance(name, str):
+        raise TypeError(f"format must be a str, got {type(name).__name__}")
+    row = _BY_NAME.get(name.lower())
+    if row is None:
+        raise ValueError(f"unknown format {name!r}; the formats are {', '.join(file_formats())}")
+    if getattr(row, purpose) is None:
+        raise ValueError(f"{row.title} files are not {'read' if purpose == 'reader' else 'written'}"
+                         f" by ombrix.io")
+    return row
+
+
+def _module(row: FileFormat, shown: str):
+    try:
+        return importlib.import_module(row.module)
+    except ModuleNotFoundError as exc:
+        if exc.name != row.module:
+            raise
+        raise DetectionError(f"{shown}{row.title} files are not supported by this build of "
+                             f"ombrix.io (it has no {row.module}); supported: "
+                             f"{', '.join(file_formats())}") from None
+
+
+def _options_of(cls) -> str:
+    try:
+        params = inspect.signature(cls).parameters.values()
+    except (TypeError, ValueError):
+        return ""
+    names = [p.name for p in params if p.kind == p.KEYWORD_ONLY or
+             (p.kind == p.POSITIONAL_OR_KEYWORD and p.name not in ("path", "self"))]
+    return f" (its options: {', '.join(names)})" if names else " (it takes no options)"
+
+
+def _construct(cls, row: FileFormat, shown: str, verb: str, args: tuple, kwargs: dict):
+    """cls(*args, **kwargs), a call with an unknown option being a TypeError that names it."""
+    try:
+        return cls(*args, **kwargs)
+    except TypeError as exc:
+        m = re.search(r"unexpected keyword argument '([^']+)'", str(exc))
+        if m is None or m.group(1) not in kwargs:
+            raise
+        raise TypeError(f"unknown option {m.group(1)!r} for {verb} {row.name} files"
+                        f"{_options_of(cls)}") from None
+
+
+# --- detection -----------------------------------------------------------------------------
+
+
+def _head(f) -> bytes:
+    """Up to HEAD_BYTES from a file object (a pipe returns less than asked at a time)."""
+    parts, left = [], _detect.HEAD_BYTES
+    while left > 0:
+        data = f.read(left)
+        if not data:
+            break
+        parts.append(data)
+        left -= len(data)
+    return b"".join(parts)
+
+
+def sniff(head: bytes) -> Optional[str]:
+    """What the first bytes of a file show: a format name of the table, "raw" for a RAW
+    header whose encoding the RAW reader judges itself, "foreign:<what>" for a recognised
+    format that is not read, "empty", or None when nothing matches."""
+    if not head:
+        return "empty"
+    tried = set()
+    for row in REGISTRY:
+        test = row.signature
+        if test is None or test in tried:
+            continue
+        tried.add(test)
+        found = test(head)
+        if found is not None:
+            return found
+    what = _detect.foreign(head)
+    return "foreign:" + what if what else None
+
+
+def _choose(shown: str, head: bytes) -> str:
+    """The format of a file from its first bytes, then its name; "raw" for a RAW header whose
+    encoding the RAW reader reads itself. Raises DetectionError when it cannot be read."""
+    tag = sniff(head)
+    is_bin = os.path.splitext(shown)[1].lower() == ".bin"
+    supported = ", ".join(file_formats())
+    if tag in ("empty", None) and is_bin:
+        return "records"
+    if tag == "empty":
+        raise DetectionError(f"{shown}: the file is empty")
+    if tag is None:
+        what = ("it is text, but its first line names no t, x, y and p columns and holds no "
+                "four numbers" if _detect._looks_like_text(head) else
+                "its first bytes match none of the formats")
+        raise DetectionError(f"{shown}: not an event file this package recognises ({what}); "
+                             f"if it is one, name its format with format= (one of: {supported})")
+    if tag.startswith("foreign:"):
+        raise DetectionError(f"{shown}: {tag[8:]} are not read; supported: {supported}")
+    if tag != "raw":
+        row = _BY_NAME.get(tag)
+        if row is None:  # a version of a family that has no row (yet)
+            raise DetectionError(f"{shown}: {_detect.TITLES.get(tag, tag)} files are not read; "
+                                 f"supported: {supported}")
+        if not _has_module(row):
+            raise DetectionError(f"{shown}: {row.title} files are not supported by this build "
+                                 f"of ombrix.io (it has no {row.module}); supported: {supported}")
+    return tag
+
+
+def detect(path) -> str:
+    """The format name of the file at `path`, told by its first bytes (at most 64 KiB), then
+    by its name: "records" only for a .bin name that no signature matches. A RAW header whose
+    encoding is not one of the three gives "evt3"'s reader's family name "raw"."""
+    shown = os.fsdecode(os.fspath(path))
+    with builtins.open(shown, "rb") as f:
+        return _choose(shown, _head(f))
+
+
+# --- reading -------------------------------------------------------------------------------
+
+
+class EventReader:
+    """A reader of any event file, as `ombrix.io.open(path)` gives it.
+
+    `format`, `sensor_size` (or None), `header` (a dict), `counts` (what was dropped or
+    skipped), `triggers` (TRIGGER_DTYPE; empty where the format has none), `closed`;
+    `chunks(n_events)` (iterating the reader is the same), `windows(delta_t)` (absolute
+    windows [k*dt, (k+1)*dt), empty ones included) and `read_all()` continue where the
+    previous one stopped; `close()` and the context manager.
+    """
+
+    def __init__(self, inner, path: str, spool: Optional[str] = None):
+        self._inner = inner
+        self.path = path
+        self._spool = spool
+
+    @property
+    def format(self) -> str:
+        return self._inner.format
+
+    @property
+    def sensor_size(self):
+        return self._inner.sensor_size
+
+    @property
+    def header(self) -> dict:
+        return self._inner.header
+
+    @property
+    def counts(self) -> dict:
+        return self._inner.counts
+
+    @property
+    def triggers(self) -> np.ndarray:
+        return self._inner.triggers
+
+    @property
+    def closed(self) -> bool:
+        return self._inner.closed
+
+    # A format's own keywords (a time range of an indexed file, ...) pass through.
+    def chunks(self, n_events: int = 1_000_000, **options):
+        return self._inner.chunks(n_events, **options)
+
+    def __iter__(self):
+        return self.chunks()
+
+    def windows(self, delta_t: int, **options):
+        return self._inner.windows(delta_t, **options)
+
+    def read_all(self, **options) -> np.ndarray:
+        return self._inner.read_all(**options)
+
+    def close(self) -> None:
+        try:
+            self._inner.close()
+        finally:
+            if self._spool is not None:
+                spool, self._spool = self._spool, None
+                try:
+                    os.unlink(spool)
+                except FileNotFoundError:
+                    pass
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __del__(self):
+        try:
+            if self._spool is not None:
+                self.close()
+        except Exception:
+            pass
+
+    def __getattr__(self, name):
+        # What a format's reader offers beyond the common interface (tell(), ...).
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return f"<ombrix.io.EventReader {self.format} {self.path!r} ({state})>"
+
+
+def _spool(f, head: bytes, suffix: str) -> str:
+    """A temporary file holding `head` and the rest of the stream `f`: the readers take a
+    path, and a pipe cannot be read twice."""
+    fd, name = tempfile.mkstemp(prefix="ombrix-stream-", suffix=suffix)
+    try:
+        with os.fdopen(fd, "wb") as out:
+            out.write(head)
+            shutil.copyfileobj(f, out, 1 << 20)
+    except BaseException:
+        os.unlink(name)
+        raise
+    return name
+
+
+def _open_reader(path, fmt, options) -> EventReader:
+    shown = os.fsdecode(os.fspath(path))
+    asked = _row(fmt, "reader") if fmt is not None else None
+    st = os.stat(shown)
+    if stat.S_ISDIR(st.st_mode):
+        raise IsADirectoryError(21, "Is a directory", shown)
+    spool = None
+    if stat.S_ISREG(st.st_mode):
+        if asked is None:
+            with builtins.open(shown, "rb") as f:
+                name = _choose(shown, _head(f))
+        target = shown
+    else:
+        # A pipe or a device: the bytes detection looked at are kept, with the rest of the
+        # stream, in a temporary file that the reader reads and that goes when it closes.
+        with builtins.open(shown, "rb") as f:
+            head = _head(f)
+            name = asked.name if asked is not None else _choose(shown, head)
+            spool = target = _spool(f, head, os.path.splitext(shown)[1])
+    try:
+        if asked is not None:
+            row, kwargs = asked, dict(asked.fixed)
+        elif name == "raw":
+            row, kwargs = _BY_NAME["evt3"], {}
+        else:
+            row, kwargs = _BY_NAME[name], {}
+            if row.name in RAW_FORMATS:
+                kwargs = {}  # the reader reads the header itself
+        cls = getattr(_module(row, f"{shown}: "), row.reader)
+        kwargs.update(options)
+        try:
+            inner = _construct(cls, row, shown, "reading", (target,), kwargs)
+        except (OSError, ValueError) as exc:
+            if spool is None:
+                raise
+            raise type(exc)(str(exc).replace(spool, shown)) from None
+    except BaseException:
+        if spool is not None:
+            os.unlink(spool)
+        raise
+    return EventReader(inner, shown, spool)
+
+
+# --- writing -------------------------------------------------------------------------------
+
+
+def format_for_name(path) -> Optional[str]:
+    """The format a file named `path` is written in when format= is not given, or None."""
+    ext = os.path.splitext(os.fsdecode(os.fspath(path)))[1].lower()
+    for row in REGISTRY:
+        if ext in row.extensions and row.writer is not None:
+            return row.name
+    return None
+
+
+def _open_writer(path, fmt, sensor_size, options):
+    shown = os.fsdecode(os.fspath(path))
+    ext = os.path.splitext(shown)[1].lower()
+    if fmt is None:
+        name = format_for_name(shown)
+        if name is None:
+            raise ValueError(f"{shown}: cannot tell the format from the name; give format= "
+                             f"(one of: {', '.join(n for n in file_formats() if _BY_NAME[n].writer)})")
+        row = _BY_NAME[name]
+    else:
+        row = _row(fmt, "writer")
+        if ext == ".raw" and row.name not in RAW_FORMATS:
+            raise ValueError(f"{shown}: a .raw file holds EVT 2.0, 2.1 or 3.0 words, not "
+                             f"{row.title}; give format='evt2', 'evt2.1' or 'evt3', or another name")
+    cls = getattr(_module(row, f"{shown}: "), row.writer)
+    kwargs = dict(row.fixed)
+    if sensor_size is not None:
+        kwargs["sensor_size"] = sensor_size
+    kwargs.update(options)
+    return _construct(cls, row, shown, "writing", (path,), kwargs)
+
+
+def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
+    """Opens an event file.
+
+    Mode "r" gives an `EventReader` of any format this build reads, told by the file's first
+    bytes (at most 64 KiB) unless `format` names it; mode "w" gives the format's writer
+    (`write(events, triggers=None)`, `close()`, the context manager), the format told by the
+    name's extension unless `format` names it; the file appears under its name only when the
+    writer is closed. `options` are the format's own (for example `evt21_halves`, an HDF5
+    `group`, `sensor_size`); an option the format does not take is a TypeError.
+    """
+    if mode == "r":
+        return _open_reader(path, format, options)
+    if mode == "w":
+        sensor_size = options.pop("sensor_size", None)
+        return _open_writer(path, format, sensor_size, options)
+    raise ValueError(f"mode must be 'r' or 'w', got {mode!r}")
+
+
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, **options) -> np.ndarray:
+    """All events of an event file of any readable format, as an EVENT_DTYPE array.
+
+    With `start`/`stop` (us), exactly the events of a full read with start <= t < stop, in its
+    order: RAW files decode only the intervals between their resume points that can hold
+    them (ombrix.io.index; `index=` gives a saved index, else one is built in memory), AEDAT
+    4.0 files use their packet table, the other formats (CSV, which is sequential, among
+    them) are read whole and masked. `threads`: a RAW file's intervals are decoded on this
+    many threads into one array (the same result for every count).
+    """
+    if start is None and stop is None and type(threads) is int and threads == 1:
+        with _open_reader(path, format, options) as reader:
+            return reader.read_all()
+    from .index import read_raw as read_raw_range, thread_count, time_range
+
+    start, stop = time_range(start, stop)
+    threads = thread_count(threads)
+    with _open_reader(path, format, options) as reader:
+        if reader.format in RAW_FORMATS and reader._spool is None:
+            return read_raw_range(reader.path, start=start, stop=stop, threads=threads, format=reader.format,
+                                  **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
+        if threads != 1:
+            raise ValueError(f"{reader.path}: threads= decodes RAW files (from their index); "
+                             f"this is a {reader.format} file")
+        if reader.format == "aedat4":
+            return reader.read_all(start=start, stop=stop)
+        events = reader.read_all()
+    keep = np.ones(len(events), bool)
+    if start is not None:
+        keep &= events["t"] >= start
+    if stop is not None:
+        keep &= events["t"] < stop
+    return events if keep.all() else events[keep]
+
+
+def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,
+          **options) -> None:
+    """Writes `events` (and `triggers`, where the format holds them) to `path`, in the format
+    its extension names unless `format` is given (".raw" is EVT 3.0). Nothing is left at
+    `path` when it fails."""
+    with _open_writer(path, format, sensor_size, options) as writer:
+        writer.write(events, triggers)

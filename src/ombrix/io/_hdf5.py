@@ -1,0 +1,380 @@
+"""HDF5 event files through h5py: the column layouts /events/{t,x,y,p} and /events/{ts,xs,ys,ps},
+and the vendor's compound dataset /CD/events, read in chunks; written as /events/{t,x,y,p}."""
+
+from __future__ import annotations
+
+from typing import Optional
+
+import numpy as np
+
+from ombrix.io.streaming import EVENT_DTYPE
+
+from ._common import (
+    TRIGGER_DTYPE,
+    ChunkReader,
+    FileWriter,
+    TempOutput,
+    as_events,
+    as_triggers,
+    check_count,
+    check_sensor_size,
+    field_map,
+    to_events,
+)
+
+HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
+
+# The vendor's ECF codec registers itself as this HDF5 filter (0x8ECF); no package on the index
+# provides it, so such datasets are refused by name.
+ECF_FILTER_ID = 36559
+
+COLUMN_SETS = (("t", "x", "y", "p"), ("ts", "xs", "ys", "ps"))
+DEFAULT_PLACES = ("events", "CD/events", "/")
+TIME_UNITS = {"us": 1, "ms": 1000, "s": 1_000_000, "ns": None}
+POLARITIES = ("0/1", "-1/+1")
+
+# Reading goes in steps of this many events into buffers used again for every step, so that a
+# step's columns are still in the processor's cache when they are put into the event records
+# (with fresh arrays a step at a time, reading was about 1.8x h5py's own reading of the columns
+# of an uncompressed file; this way it is about 1.5x, the interleaving's own cost).
+STEP = 1 << 18
+
+
+def h5py_module():
+    try:
+        import h5py
+    except ImportError:
+        raise ImportError("HDF5 files need the 'h5py' package, which is not installed: "
+                          "pip install 'ombrix-io[hdf5]'") from None
+    try:  # its codecs (Blosc, Zstandard, LZ4, ...) register themselves when it is imported
+        import hdf5plugin  # noqa: F401
+    except ImportError:
+        pass
+    return h5py
+
+
+def _missing_filter(h5py, ds) -> Optional[str]:
+    """A description of the first filter of `ds`'s pipeline that this HDF5 lacks, or None."""
+    plist = ds.id.get_create_plist()
+    for i in range(plist.get_nfilters()):
+        code, _flags, _values, name = plist.get_filter(i)
+        if h5py.h5z.filter_avail(code):
+            continue
+        label = name.decode("latin1", "replace").strip() if name else ""
+        if code == ECF_FILTER_ID:
+            return f"the vendor's ECF filter (HDF5 filter {code}{', ' + label if label else ''})"
+        return f"the HDF5 filter {code}" + (f" ({label})" if label else "")
+    return None
+
+
+class Hdf5Reader(ChunkReader):
+    """Events of an HDF5 file, read in steps (never a whole dataset at once).
+
+    Layouts: a group with the columns t, x, y, p or ts, xs, ys, ps, or a compound dataset
+    whose fields map onto the event record (the vendor's /CD/events: x u2, y u2, p i2, t i8).
+    `group` names the group or dataset; without it /events, then /CD/events, then the root are
+    tried.
+
+    Integer times are taken as microseconds and floating times as seconds unless `time_unit`
+    ("us", "ms", "s", "ns") says otherwise; unsigned or boolean polarities are 0/1, and signed
+    ones are 0/1 or -1/+1 as the first values show, unless `polarity` ("0/1" or "-1/+1") says.
+    The header gives what was taken ("layout", "time_unit", "time_dtype", "polarity"); a value
+    that does not fit it is a ValueError, never a guess.
+    """
+
+    format = "hdf5"
+
+    def __init__(self, path, *, group: Optional[str] = None, time_unit: Optional[str] = None,
+                 polarity: Optional[str] = None, sensor_size=None):
+        super().__init__(path, sensor_size)
+        if time_unit is not None and time_unit not in TIME_UNITS:
+            raise ValueError(f"time_unit must be one of {', '.join(TIME_UNITS)}, got {time_unit!r}")
+        if polarity is not None and polarity not in POLARITIES:
+            raise ValueError(f"polarity must be '0/1' or '-1/+1', got {polarity!r}")
+        h5py = h5py_module()
+        self._h5py = h5py
+        try:
+            self._file = h5py.File(self._path, "r")
+        except OSError as exc:
+            raise ValueError(f"{self._path}: not a readable HDF5 file ({exc})") from None
+        try:
+            try:
+                self._open(group, time_unit, polarity)
+            except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                raise self._damaged(exc) from None
+        except BaseException:
+            self._file.close()
+            raise
+
+    def _damaged(self, exc) -> ValueError:
+        """HDF5's errors on damaged metadata or data, as one ValueError naming the file."""
+        text = " ".join(str(exc).split()) or type(exc).__name__
+        return ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged ({text})")
+
+    def _open(self, group, time_unit, polarity):
+        h5py, f = self._h5py, self._file
+        places = (group,) if group is not None else DEFAULT_PLACES
+        found = None
+        for place in places:
+            obj = f.get(place)
+            if isinstance(obj, h5py.Group):
+                for names in COLUMN_SETS:
+                    if all(isinstance(obj.get(n), h5py.Dataset) for n in names):
+                        found = (obj, [obj[n] for n in names])
+                        break
+            elif isinstance(obj, h5py.Dataset) and obj.dtype.names and obj.ndim == 1:
+                if field_map(obj.dtype) is None:
+                    raise ValueError(f"{self._path}: the dataset {obj.name} ({obj.dtype}) has "
+                                     f"no fields t, x, y and p")
+                found = (obj, None)
+            if found:
+                break
+        if not found:
+            where = (f"'{group}'" if group is not None else
+                     "/events/{t,x,y,p}, /events/{ts,xs,ys,ps} or /CD/events")
+            raise ValueError(f"{self._path}: no event data at {where} in this HDF5 file "
+                             f"(give group= to name the group or dataset)")
+        obj, cols = found
+        datasets = cols if cols is not None else [obj]
+        for ds in datasets:
+            missing = _missing_filter(h5py, ds)
+            if missing:
+                raise ValueError(f"{self._path}: {ds.name} is compressed with {missing}, which "
+                                 f"is not installed here; it cannot be read")
+        if cols is not None:
+            lengths = {ds.shape for ds in cols}
+            if len(lengths) != 1 or len(cols[0].shape) != 1:
+                raise ValueError(f"{self._path}: the event columns of {obj.name} differ in "
+                                 f"shape ({', '.join(f'{d.name} {d.shape}' for d in cols)})")
+            for ds, member in zip(cols, "txyp"):
+                kind = ds.dtype.kind
+                allowed = "iuf" if member in "tp" else "iu"
+                if member == "p":
+                    allowed += "b"
+                if kind not in allowed:
+                    raise ValueError(f"{self._path}: {ds.name} is of type {ds.dtype}, not an "
+                                     f"event column")
+            self._cols = cols
+            self._compound = None
+            t_dtype, p_dtype = cols[0].dtype, cols[3].dtype
+            layout = obj.name.rstrip("/") + "/{" + ",".join(n.name.rsplit("/", 1)[1] for n in cols) + "}"
+            self._count = cols[0].shape[0]
+        else:
+            self._cols = None
+            self._compound = obj
+            fields = field_map(obj.dtype)
+            self._fields = fields
+            t_dtype = obj.dtype.fields[fields["t"]][0]
+            p_dtype = obj.dtype.fields[fields["p"]][0]
+            layout = obj.name
+            self._count = obj.shape[0]
+        self._pos = 0
+        self._bufs = None
+        if time_unit is None:
+            time_unit = "s" if t_dtype.kind == "f" else "us"
+        self._time_unit = time_unit
+        if polarity is None:
+            if p_dtype.kind in "ub":
+                polarity = "0/1"
+            else:
+                first = self._p_column(0, min(self._count, 1 << 16))
+                polarity = "-1/+1" if len(first) and first.min() < 0 else "0/1"
+        self._polarity = polarity
+        self._header = {"layout": layout, "time_unit": time_unit, "time_dtype": str(t_dtype),
+                        "polarity": polarity}
+        if self._sensor_size is None:
+            self._sensor_size = _sensor_attrs(obj) or _sensor_attrs(obj.parent) or _sensor_attrs(f)
+        self._triggers = np.zeros(0, TRIGGER_DTYPE)
+        trig = f.get("triggers")
+        if isinstance(trig, h5py.Group) and all(isinstance(trig.get(n), h5py.Dataset)
+                                                for n in ("t", "id", "p")):
+            if not all(trig[n].shape == trig["t"].shape for n in ("id", "p")):
+                raise ValueError(f"{self._path}: the trigger columns differ in length")
+            out = np.empty(trig["t"].shape[0], TRIGGER_DTYPE)
+            for n in ("t", "id", "p"):
+                out[n] = trig[n][()]
+            self._triggers = out
+
+    def _p_column(self, lo, hi):
+        if self._cols is not None:
+            return self._cols[3][lo:hi]
+        return self._compound.fields(self._fields["p"])[lo:hi]
+
+    @property
+    def triggers(self) -> np.ndarray:
+        return self._triggers.copy()
+
+    def _left(self) -> int:
+        return self._count - self._pos
+
+    def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
+        unit = self._time_unit
+        if t.dtype.kind == "f":
+            scale = 1e-3 if unit == "ns" else TIME_UNITS[unit]
+            us = np.rint(t * scale) if scale != 1 else np.rint(t)
+            if len(us) and not (np.isfinite(us).all() and us.min() >= 0 and us.max() < 2.0**64):
+                bad = int(np.flatnonzero(~(np.isfinite(us) & (us >= 0) & (us < 2.0**64)))[0])
+                raise ValueError(f"{self._path}: the time of event {lo + bad} ({t[bad]}) is not "
+                                 f"a time from 0 on")
+            return us.astype(np.uint64)
+        if t.dtype.kind == "i" and len(t) and t.min() < 0:
+            bad = int(np.flatnonzero(t < 0)[0])
+            raise ValueError(f"{self._path}: the time of event {lo + bad} is negative ({t[bad]})")
+        t = t.astype(np.uint64, copy=False)
+        if unit == "ns":
+            return t // np.uint64(1000)
+        scale = TIME_UNITS[unit]
+        if scale != 1:
+            if len(t) and t.max() > (2**64 - 1) // scale:
+                raise ValueError(f"{self._path}: a time in {unit} does not fit 64-bit microseconds")
+            t = t * np.uint64(scale)
+        return t
+
+    def _polarities(self, p: np.ndarray, lo: int) -> np.ndarray:
+        if p.dtype.kind == "b":
+            return p
+        allowed = (0, 1) if self._polarity == "0/1" else (-1, 1)
+        bad = (p != allowed[0]) & (p != allowed[1])
+        if bad.any():
+            i = int(np.flatnonzero(bad)[0])
+            raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
+                             f"file's polarities were taken as {self._polarity} (pass "
+                             f"polarity= to say which they are)")
+        return p > 0
+
+    def _coords(self, c: np.ndarray, lo: int, name: str) -> np.ndarray:
+        if len(c) and (c.min() < 0 or c.max() > 65535):
+            i = int(np.flatnonzero((c < 0) | (c > 65535))[0])
+            raise ValueError(f"{self._path}: {name} of event {lo + i} is {c[i]}, outside 0..65535")
+        return c
+
+    def _read_step(self, a: int, k: int):
+        """The columns t, x, y, p of events a..a+k, in the step buffers (views of them)."""
+        h5py = self._h5py
+        if self._bufs is None:
+            datasets = self._cols if self._cols is not None else [self._compound]
+            self._bufs = [np.empty(min(STEP, max(self._count, 1)), ds.dtype) for ds in datasets]
+            self._ids = [ds.id for ds in datasets]
+            self._spaces = [i.get_space() for i in self._ids]
+        mem = h5py.h5s.create_simple((k,))
+        parts = []
+        for ident, space, buf in zip(self._ids, self._spaces, self._bufs):
+            space.select_hyperslab((a,), (k,))
+            part = buf[:k]
+            try:
+                ident.read(mem, space, part)
+            except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                raise self._damaged(exc) from None
+            parts.append(part)
+        if self._cols is not None:
+            return parts
+        return [parts[0][self._fields[m]] for m in "txyp"]
+
+    def _fill(self, out: np.ndarray) -> int:
+        lo = self._pos
+        n = min(len(out), self._count - lo)
+        for start in range(0, n, STEP):
+            a, b = lo + start, lo + min(n, start + STEP)
+            dest = out[start:start + (b - a)]
+            t, x, y, p = self._read_step(a, b - a)
+            dest["t"] = self._times(t, a)
+            dest["x"] = self._coords(x, a, "x") if x.dtype.itemsize > 2 or x.dtype.kind == "i" else x
+            dest["y"] = self._coords(y, a, "y") if y.dtype.itemsize > 2 or y.dtype.kind == "i" else y
+            dest["p"] = self._polarities(p, a)
+        self._pos = lo + n
+        return n
+
+    def _release(self) -> None:
+        self._bufs = self._ids = self._spaces = None
+        self._file.close()
+
+
+def _sensor_attrs(obj):
+    attrs = obj.attrs
+    try:
+        if "width" in attrs and "height" in attrs:
+            return check_sensor_size((int(attrs["width"]), int(attrs["height"])))
+        if "sensor_size" in attrs:
+            return check_sensor_size(tuple(int(v) for v in attrs["sensor_size"]))
+    except (TypeError, ValueError):
+        return None
+    return None
+
+
+class Hdf5Writer(FileWriter):
+    """Events as /events/{t,x,y,p} (uint64 µs, uint16, uint16, uint8), chunked and compressed
+    (gzip with byte shuffling: every HDF5 reader has it), the sensor size as the attributes
+    width and height of /events, and triggers as /triggers/{t,id,p}. `group` names another
+    group than /events; `compression` is "gzip" (with `compression_level`, default 1), "lzf"
+    or None."""
+
+    format = "hdf5"
+    CHUNK = 1 << 16
+
+    def __init__(self, path, sensor_size=None, *, group: str = "events",
+                 compression: Optional[str] = "gzip", compression_level: Optional[int] = None,
+                 chunk_size: int = CHUNK):
+        super().__init__()
+        h5py = h5py_module()
+        size = check_sensor_size(sensor_size)
+        if compression not in ("gzip", "lzf", None):
+            raise ValueError(f"compression must be 'gzip', 'lzf' or None, got {compression!r}")
+        if compression_level is not None and compression != "gzip":
+            raise ValueError("compression_level goes with compression='gzip'")
+        chunk = check_count(chunk_size, "chunk_size")
+        self._out = TempOutput(path, open_file=False)
+        try:
+            self._file = h5py.File(self._out.temp, "w")
+            g = self._file.create_group(group)
+            options = {}
+            if compression is not None:
+                options = {"compression": compression, "shuffle": True}
+                if compression == "gzip":
+                    options["compression_opts"] = 1 if compression_level is None else compression_level
+            self._cols = {m: g.create_dataset(m, (0,), dtype=EVENT_DTYPE.fields[m][0],
+                                              maxshape=(None,), chunks=(chunk,), **options)
+                          for m in ("t", "x", "y", "p")}
+            if size is not None:
+                g.attrs["width"], g.attrs["height"] = size
+            self._options = options
+            self._chunk = chunk
+            self._trig = None
+        except BaseException:
+            self._abort()
+            raise
+
+    def write(self, events, triggers=None) -> None:
+        self._check_open()
+        batch = as_events(events)
+        trig = as_triggers(triggers)
+        n0 = self._cols["t"].shape[0]
+        for m, ds in self._cols.items():
+            ds.resize((n0 + len(batch),))
+            ds[n0:] = batch[m]
+        if trig is not None and len(trig):
+            if self._trig is None:
+                g = self._file.create_group("triggers")
+                self._trig = {m: g.create_dataset(m, (0,), dtype=TRIGGER_DTYPE.fields[m][0],
+                                                  maxshape=(None,), chunks=(4096,),
+                                                  **self._options)
+                              for m in ("t", "id", "p")}
+            k0 = self._trig["t"].shape[0]
+            for m, ds in self._trig.items():
+                ds.resize((k0 + len(trig),))
+                ds[k0:] = trig[m]
+
+    def _commit(self) -> None:
+        try:
+            self._file.close()
+        except BaseException:
+            self._out.abort()
+            raise
+        self._out.commit()
+
+    def _abort(self) -> None:
+        try:
+            f = getattr(self, "_file", None)
+            if f is not None:
+                f.close()
+        finally:
+            self._out.abort()

@@ -1,0 +1,808 @@
+// ombrix.io kernels: event rows of CSV/text files parsed into records, and records formatted
+// as rows.
+//
+// Pure C++ over bytes: no Python, no NumPy. The parser is resumable: it takes the file in blocks
+// of any size, parses the whole lines of each, and carries a row that a block cuts over to the
+// next block, so every way of cutting a file gives the same records, line numbers and faults.
+//
+// What a row is:
+//   - a line ends at LF; one CR before it is dropped (CRLF files);
+//   - with the separator ',' the fields lie between commas, and blanks (space, tab) around a
+//     field are trimmed; with ' ' or '\t' the fields lie between runs of blanks, and blanks at
+//     the start and end of the line are ignored;
+//   - a line that is empty or holds only blanks is skipped and counted;
+//   - a row has exactly the layout's number of fields; t, x, y and p are the columns the layout
+//     names, every other column is ignored (its text may be anything);
+//   - t is an integer count of microseconds from 0 to 2^64-1 (decimal digits only: a sign, a
+//     point or an exponent is a bad row); x and y are integers from 0 to 65535; p is 0 or 1,
+//     -1 or 1 (-1 read as 0), or true/false in any case.
+// The first row that breaks any of these is a fault: the parser stops at it and keeps its line
+// number and text.
+//
+// Two paths parse a row. The fast one takes the common form (one separator byte between fields,
+// no blanks, LF or CRLF, p as 0, 1 or -1), reads digits eight at a time (SWAR), and checks
+// nothing past its form: at anything else it leaves the row to the plain path, which splits the
+// line, trims and checks every rule above. Both give the same record for a row the fast one
+// takes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "record.hpp"
+
+namespace ombrix::kernels::csv {
+
+inline constexpr std::size_t max_columns = 64;
+// The longest line, line end excluded; a longer one is a fault, so that a file without line
+// ends cannot make the carried row grow without bound.
+inline constexpr std::size_t max_line = 65536;
+// The most bytes of a bad row kept for its message.
+inline constexpr std::size_t fault_text_bytes = 160;
+
+enum class Column : std::uint8_t { t, x, y, p, other };
+
+struct Layout {
+    char sep = ',';  // ',', ' ' or '\t' (the two blanks split alike)
+    std::size_t ncols = 4;
+    Column cols[max_columns] = {Column::t, Column::x, Column::y, Column::p};
+};
+
+enum class Fault : std::uint8_t {
+    none,
+    columns,   // another number of fields than the layout's (`found` holds it)
+    t_syntax,  // t is not a decimal integer
+    t_range,   // t is beyond 2^64-1
+    x_syntax,
+    x_range,  // beyond 65535
+    y_syntax,
+    y_range,
+    p_value,   // p is none of the polarity forms
+    too_long,  // the line is longer than max_line bytes
+};
+
+inline bool is_blank(unsigned char c) noexcept { return c == ' ' || c == '\t'; }
+inline bool is_digit(unsigned char c) noexcept { return static_cast<unsigned char>(c - '0') < 10; }
+
+// ---------------------------------------------------------------------------------------------
+// Fields, the plain way
+
+// A field of decimal digits as a value up to `top`: 0 when it is one, 1 when it holds anything
+// else (or nothing), 2 when its value exceeds `top`.
+inline int parse_uint(const unsigned char* a, const unsigned char* b, std::uint64_t top, std::uint64_t& v) noexcept {
+    if (a == b) {
+        return 1;
+    }
+    std::uint64_t acc = 0;
+    bool over = false;
+    for (const unsigned char* q = a; q < b; ++q) {
+        if (!is_digit(*q)) {
+            return 1;
+        }
+        if (!over && (__builtin_mul_overflow(acc, 10u, &acc) || __builtin_add_overflow(acc, *q - '0', &acc))) {
+            over = true;
+        }
+    }
+    if (over || acc > top) {
+        return 2;
+    }
+    v = acc;
+    return 0;
+}
+
+// A polarity field: 0 or 1, -1 as 0, true or false in any case; -1 when it is none of them.
+inline int parse_polarity(const unsigned char* a, const unsigned char* b) noexcept {
+    const std::size_t n = static_cast<std::size_t>(b - a);
+    if (n == 1 && (a[0] == '0' || a[0] == '1')) {
+        return a[0] - '0';
+    }
+    if (n == 2 && a[0] == '-' && a[1] == '1') {
+        return 0;
+    }
+    auto same = [&](const char* word) {
+        for (std::size_t i = 0; i < n; ++i) {
+            if ((a[i] | 0x20) != static_cast<unsigned char>(word[i])) {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (n == 4 && same("true")) {
+        return 1;
+    }
+    if (n == 5 && same("false")) {
+        return 0;
+    }
+    return -1;
+}
+
+// Splits the line [a, b) (no line end) into fields at `sep` by the rules above. Calls
+// `field(index, begin, end)` for each of the first `most` fields and returns how many there are
+// (0 for a blank line).
+template <class F>
+std::size_t split_fields(const unsigned char* a, const unsigned char* b, char sep, std::size_t most, F&& field) {
+    while (a < b && is_blank(*a)) {
+        ++a;
+    }
+    while (b > a && is_blank(b[-1])) {
+        --b;
+    }
+    if (a == b) {
+        return 0;
+    }
+    std::size_t n = 0;
+    if (sep == ',') {
+        for (;;) {
+            const unsigned char* e = a;
+            while (e < b && *e != ',') {
+                ++e;
+            }
+            const unsigned char* fa = a;
+            const unsigned char* fb = e;
+            while (fa < fb && is_blank(*fa)) {
+                ++fa;
+            }
+            while (fb > fa && is_blank(fb[-1])) {
+                --fb;
+            }
+            if (n < most) {
+                field(n, fa, fb);
+            }
+            ++n;
+            if (e == b) {
+                return n;
+            }
+            a = e + 1;
+        }
+    }
+    for (;;) {
+        const unsigned char* e = a;
+        while (e < b && !is_blank(*e)) {
+            ++e;
+        }
+        if (n < most) {
+            field(n, a, e);
+        }
+        ++n;
+        while (e < b && is_blank(*e)) {
+            ++e;
+        }
+        if (e == b) {
+            return n;
+        }
+        a = e;
+    }
+}
+
+struct Row {
+    std::uint64_t t = 0;
+    std::uint16_t x = 0, y = 0;
+    std::uint8_t p = 0;
+};
+
+// One line [a, b) without its LF (a CR before it is still there), parsed by the rules above.
+// Sets `blank` for a line to skip; `found` is the number of fields for a column fault.
+inline Fault parse_line(const unsigned char* a, const unsigned char* b, const Layout& layout, Row& row, bool& blank,
+                        std::size_t& found) {
+    blank = false;
+    if (b > a && b[-1] == '\r') {
+        --b;
+    }
+    if (static_cast<std::size_t>(b - a) > max_line) {
+        return Fault::too_long;
+    }
+    Fault fault = Fault::none;
+    const std::size_t n = split_fields(a, b, layout.sep, layout.ncols, [&](std::size_t i, const unsigned char* fa,
+                                                                           const unsigned char* fb) {
+        if (fault != Fault::none) {
+            return;
+        }
+        std::uint64_t v = 0;
+        switch (layout.cols[i]) {
+            case Column::t:
+                if (const int rc = parse_uint(fa, fb, ~std::uint64_t{0}, v)) {
+                    fault = rc == 1 ? Fault::t_syntax : Fault::t_range;
+                }
+                row.t = v;
+                break;
+            case Column::x:
+                if (const int rc = parse_uint(fa, fb, 0xFFFF, v)) {
+                    fault = rc == 1 ? Fault::x_syntax : Fault::x_range;
+                }
+                row.x = static_cast<std::uint16_t>(v);
+                break;
+            case Column::y:
+                if (const int rc = parse_uint(fa, fb, 0xFFFF, v)) {
+                    fault = rc == 1 ? Fault::y_syntax : Fault::y_range;
+                }
+                row.y = static_cast<std::uint16_t>(v);
+                break;
+            case Column::p: {
+                const int pol = parse_polarity(fa, fb);
+                if (pol < 0) {
+                    fault = Fault::p_value;
+                }
+                row.p = static_cast<std::uint8_t>(pol < 0 ? 0 : pol);
+                break;
+            }
+            case Column::other: break;
+        }
+    });
+    if (n == 0) {
+        blank = true;
+        return Fault::none;
+    }
+    if (n != layout.ncols) {
+        found = n;
+        return Fault::columns;
+    }
+    return fault;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fields, the fast way (SWAR: eight bytes of a field in one 64-bit word)
+
+// The bytes of `w` that are not ASCII digits, as their top bits. Each byte is compared on its
+// own: the low seven bits are added to before the top bit joins, so no carry crosses a byte.
+inline std::uint64_t non_digits(std::uint64_t w) noexcept {
+    const std::uint64_t d = w ^ 0x3030303030303030ULL;  // a digit becomes 0..9
+    return (((d & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | d) & 0x8080808080808080ULL;
+}
+
+// The value of the first k (1..8) digits of `w`, the first digit in the lowest byte.
+inline std::uint64_t digits_value(std::uint64_t w, unsigned k) noexcept {
+    std::uint64_t d = (w ^ 0x3030303030303030ULL) << (8 * (8 - k));  // right-aligned, zeros before
+    d = d * 10 + (d >> 8);                                             // pairs of digits
+    d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+         (((d >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+        32;
+    return d & 0xFFFFFFFFULL;
+}
+
+inline constexpr std::uint64_t pow10_table[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// The digits at `q` (1 to 16 of them, read in words that end before `end`): sets v, moves q
+// past them. False (for the plain path) for no digit, more than 16 or a read past `end`.
+inline bool fast_uint(const unsigned char*& q, const unsigned char* end, std::uint64_t& v) noexcept {
+    if (end - q < 8) {
+        return false;
+    }
+    const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q));
+    const std::uint64_t m = non_digits(w);
+    if (m) {
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+        if (k == 0) {
+            return false;
+        }
+        v = digits_value(w, k);
+        q += k;
+        return true;
+    }
+    if (end - q < 16) {
+        return false;
+    }
+    const std::uint64_t w2 = load_le64(reinterpret_cast<const std::byte*>(q + 8));
+    const std::uint64_t m2 = non_digits(w2);
+    if (!m2) {
+        return false;
+    }
+    const unsigned k2 = static_cast<unsigned>(__builtin_ctzll(m2)) / 8;
+    v = digits_value(w, 8);
+    if (k2) {
+        v = v * pow10_table[k2] + digits_value(w2, k2);
+    }
+    q += 8 + k2;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parser
+
+class Parser {
+public:
+    Parser() = default;
+    // `first_line` is the line number of the first byte fed (2 after a header row).
+    Parser(const Layout& layout, std::uint64_t first_line)
+        : layout_(layout),
+          line_(first_line),
+          txyp_(layout.ncols == 4 && layout.cols[0] == Column::t && layout.cols[1] == Column::x &&
+                layout.cols[2] == Column::y && layout.cols[3] == Column::p) {}
+
+    // Parses the rows of the `n` bytes at `data`, after the row carried from the bytes before,
+    // into `out` (room for `cap` records). Returns the records written and sets `consumed`: all
+    // the bytes (a row they cut is carried), or fewer when `out` is full or at a fault (the
+    // fault's line is then not consumed).
+    std::size_t feed(const std::byte* data, std::size_t n, std::byte* out, std::size_t cap, std::size_t& consumed) {
+        consumed = 0;
+        if (fault_ != Fault::none || n == 0) {
+            return 0;
+        }
+        const auto* p = reinterpret_cast<const unsigned char*>(data);
+        const unsigned char* const end = p + n;
+        std::size_t made = 0;
+        if (!carry_.empty() || carrying_) {
+            const auto* nl = static_cast<const unsigned char*>(std::memchr(p, '\n', n));
+            const std::size_t take = static_cast<std::size_t>((nl ? nl : end) - p);
+            if (carry_.size() + take > max_line + 1) {
+                // The line is too long whatever follows: its text is the carry and what follows.
+                std::string text = carry_;
+                text.append(reinterpret_cast<const char*>(p), take < fault_text_bytes ? take : fault_text_bytes);
+                set_fault(Fault::too_long, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+                return 0;
+            }
+            if (!nl) {
+                carry_.append(reinterpret_cast<const char*>(p), n);
+                carrying_ = true;
+                consumed = n;
+                return 0;
+            }
+            if (cap == 0) {
+                return 0;
+            }
+            carry_.append(reinterpret_cast<const char*>(p), take);
+            const auto* ca = reinterpret_cast<const unsigned char*>(carry_.data());
+            if (!plain_row(ca, ca + carry_.size(), out, made)) {
+                return 0;
+            }
+            carry_.clear();
+            carrying_ = false;
+            ++line_;
+            p = nl + 1;
+        }
+        // The whole lines: every scan of the fast path stops at the last LF at the latest (it is
+        // neither a digit nor a separator), so its reads need no other bound than `end`.
+        const unsigned char* last = last_lf(p, end);
+        if (last) {
+            made = rows(p, last, end, out, cap, made);
+            if (p <= last) {
+                consumed = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(data));
+                return made;  // `out` is full or a row is bad
+            }
+        }
+        if (end - p > static_cast<std::ptrdiff_t>(max_line + 1)) {
+            consumed = static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(data));
+            set_fault(Fault::too_long, p, static_cast<std::size_t>(end - p));
+            return made;
+        }
+        carry_.assign(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+        carrying_ = p < end;
+        consumed = n;
+        return made;
+    }
+
+    // The end of the input: the carried row, a last line without a line end, is parsed. Returns
+    // the records written (at most one; `cap` must be at least 1).
+    std::size_t finish(std::byte* out, std::size_t cap) {
+        std::size_t made = 0;
+        if (fault_ != Fault::none || !carrying_ || cap == 0) {
+            return 0;
+        }
+        const auto* ca = reinterpret_cast<const unsigned char*>(carry_.data());
+        if (plain_row(ca, ca + carry_.size(), out, made)) {
+            carry_.clear();
+            carrying_ = false;
+            ++line_;
+        }
+        return made;
+    }
+
+    Fault fault() const noexcept { return fault_; }
+    // The bad row's line number and its text (at most fault_text_bytes, without its line end),
+    // and for a column fault the number of fields found.
+    std::uint64_t fault_line() const noexcept { return line_; }
+    const std::string& fault_text() const noexcept { return fault_text_; }
+    std::size_t fault_found() const noexcept { return found_; }
+    // The number of the next line, and the blank lines skipped so far.
+    std::uint64_t line() const noexcept { return line_; }
+    std::uint64_t blank_lines() const noexcept { return blank_; }
+    // Whether a row cut by the end of the bytes fed is carried.
+    bool carrying() const noexcept { return carrying_; }
+    const Layout& layout() const noexcept { return layout_; }
+
+private:
+    static const unsigned char* last_lf(const unsigned char* p, const unsigned char* end) noexcept {
+        for (const unsigned char* q = end; q > p;) {
+            --q;
+            if (*q == '\n') {
+                return q;
+            }
+        }
+        return nullptr;
+    }
+
+    static bool ends_field(unsigned char c, unsigned char sep) noexcept {
+        return c == sep || c == '\n' || c == '\r' || is_blank(c);
+    }
+
+    // Keeps the fault and the text of its line (a longer line is cut to its first bytes, a
+    // shorter one loses its CR).
+    void set_fault(Fault f, const unsigned char* text, std::size_t n) {
+        fault_ = f;
+        if (n > fault_text_bytes) {
+            n = fault_text_bytes;
+        } else if (n && text[n - 1] == '\r') {
+            --n;
+        }
+        fault_text_.assign(reinterpret_cast<const char*>(text), n);
+    }
+
+    // The line [a, b) (no LF) by the plain path: true when it gave a record (at out[made]) or was
+    // blank, false at a fault.
+    bool plain_row(const unsigned char* a, const unsigned char* b, std::byte* out, std::size_t& made) {
+        Row row;
+        bool blank = false;
+        const Fault f = parse_line(a, b, layout_, row, blank, found_);
+        if (f != Fault::none) {
+            set_fault(f, a, static_cast<std::size_t>(b - a));
+            return false;
+        }
+        if (blank) {
+            ++blank_;
+        } else {
+            store_record(out + made * record_size, row.t, row.x, row.y, row.p);
+            ++made;
+        }
+        return true;
+    }
+
+    // A field of 1 to 5 digits at q, up to 65535, read in one word; q moves past it. False for
+    // the plain path.
+    static bool fast_coordinate(const unsigned char*& q, std::uint64_t& v) noexcept {
+        const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q));
+        const std::uint64_t m = non_digits(w) | (std::uint64_t{0x80} << 40);  // a sixth digit ends it too
+        const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+        v = digits_value(w, k ? k : 1);
+        q += k;
+        return k != 0 && v <= 0xFFFF;
+    }
+
+    // The rows of the layout t,x,y,p from `p` while at least `fast_reach` bytes remain before
+    // the end of the bytes: every read of a row in this form lies within that many bytes of its
+    // start (16 of t's digits and its separator, eight-byte reads of x and y at most 17 and 23
+    // bytes in, p and CRLF at most 29 to 32), so the reads need no bounds of their own. A row of
+    // another form stops the loop and is left to rows().
+    static constexpr std::ptrdiff_t fast_reach = 40;
+    std::size_t rows_txyp(const unsigned char*& p, const unsigned char* last, const unsigned char* end,
+                          std::byte* out, std::size_t cap, std::size_t made) noexcept {
+        const unsigned char sep = static_cast<unsigned char>(layout_.sep);
+        const unsigned char* q = p;
+        while (q <= last && made < cap && end - q >= fast_reach) {
+            std::uint64_t t = 0, x = 0, y = 0;
+            const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q));
+            const std::uint64_t m = non_digits(w);
+            const unsigned char* f = q;
+            if (m) {
+                const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
+                if (k == 0) {
+                    break;
+                }
+                t = digits_value(w, k);
+                f += k;
+            } else if (!fast_uint(f, end, t)) {
+                break;
+            }
+            if (*f != sep) {
+                break;
+            }
+            ++f;
+            if (!fast_coordinate(f, x) || *f != sep) {
+                break;
+            }
+            ++f;
+            if (!fast_coordinate(f, y) || *f != sep) {
+                break;
+            }
+            ++f;
+            unsigned pol;
+            if (static_cast<unsigned char>(f[0] - '0') < 2) {
+                pol = f[0] - '0';
+                ++f;
+            } else if (f[0] == '-' && f[1] == '1') {
+                pol = 0;
+                f += 2;
+            } else {
+                break;
+            }
+            f += *f == '\r';
+            if (*f != '\n') {
+                break;
+            }
+            store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                         static_cast<std::uint8_t>(pol));
+            ++made;
+            ++line_;
+            q = f + 1;
+        }
+        p = q;
+        return made;
+    }
+
+    // The rows from `p` up to the LF at `last`, while `out` has room. Leaves p after the last row
+    // taken (at a bad row, or past `last` when all were taken).
+    std::size_t rows(const unsigned char*& p, const unsigned char* last, const unsigned char* end, std::byte* out,
+                     std::size_t cap, std::size_t made) {
+        const unsigned char sep = static_cast<unsigned char>(layout_.sep);
+        const std::size_t ncols = layout_.ncols;
+        while (p <= last && made < cap) {
+            // The layout t,x,y,p takes its own loop; a row it leaves comes here, one at a time.
+            if (txyp_) {
+                made = rows_txyp(p, last, end, out, cap, made);
+                if (p > last || made == cap) {
+                    break;
+                }
+            }
+            const unsigned char* q = p;
+            std::uint64_t t = 0, x = 0, y = 0;
+            unsigned pol = 0;
+            bool ok = true;
+            for (std::size_t c = 0; ok && c < ncols; ++c) {
+                const unsigned char stop = c + 1 < ncols ? sep : '\n';
+                switch (layout_.cols[c]) {
+                    case Column::t: ok = fast_uint(q, end, t); break;
+                    case Column::x: ok = fast_uint(q, end, x) && x <= 0xFFFF; break;
+                    case Column::y: ok = fast_uint(q, end, y) && y <= 0xFFFF; break;
+                    case Column::p:
+                        if (q[0] == '0' || q[0] == '1') {
+                            pol = q[0] - '0';
+                            ++q;
+                        } else if (q[0] == '-' && q[1] == '1') {
+                            q += 2;
+                        } else {
+                            ok = false;
+                        }
+                        break;
+                    case Column::other:
+                        // Text without blanks or separators (an empty field or one with blanks
+                        // goes to the plain path, which splits runs of blanks as one).
+                        ok = !ends_field(*q, sep);
+                        while (!ends_field(*q, sep)) {
+                            ++q;
+                        }
+                        break;
+                }
+                if (!ok) {
+                    break;
+                }
+                if (stop == '\n' && *q == '\r') {
+                    ++q;
+                }
+                ok = *q == stop;
+                ++q;
+            }
+            if (ok && static_cast<std::size_t>(q - p) <= max_line) {
+                store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                             static_cast<std::uint8_t>(pol));
+                ++made;
+            } else {
+                // Not the fast path's form: the plain path decides, on the whole line.
+                q = static_cast<const unsigned char*>(std::memchr(p, '\n', static_cast<std::size_t>(last + 1 - p)));
+                if (!plain_row(p, q, out, made)) {
+                    return made;
+                }
+                ++q;
+            }
+            ++line_;
+            p = q;
+        }
+        return made;
+    }
+
+    Layout layout_;
+    std::uint64_t line_ = 1;
+    bool txyp_ = false;  // the layout is t,x,y,p
+    std::uint64_t blank_ = 0;
+    std::string carry_;
+    bool carrying_ = false;
+    Fault fault_ = Fault::none;
+    std::string fault_text_;
+    std::size_t found_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The header row
+
+enum class HeaderFault : std::uint8_t {
+    none,
+    missing,    // no t, x, y or p column (`column` says which)
+    twice,      // a column named twice (`column`)
+    too_many,   // more than max_columns fields
+    bad_size,   // x@W or y@H with W or H not from 1 to 65536 (`column`)
+    not_a_row,  // no name is a column name and the line is no event row either
+};
+
+struct Header {
+    bool present = false;  // the first line names the columns (false: it is the first row)
+    Layout layout;
+    std::uint32_t width = 0, height = 0;  // from x@W and y@H, 0 when not given
+    HeaderFault fault = HeaderFault::none;
+    char column = 0;  // 't', 'x', 'y' or 'p' for a fault about a column
+};
+
+// The separator of a first line: ',' when it holds a comma, else '\t' when it holds a tab,
+// else ' '.
+inline char detect_separator(std::string_view line) noexcept {
+    if (line.find(',') != std::string_view::npos) {
+        return ',';
+    }
+    return line.find('\t') != std::string_view::npos ? '\t' : ' ';
+}
+
+// Reads a column name: trimmed, one pair of double quotes removed, ASCII letters in lower case.
+// Gives the column and, for "x@W" and "y@H", the size after the '@' (0 when there is none, -1
+// when it is not from 1 to 65536).
+inline Column column_of(const unsigned char* a, const unsigned char* b, long& size) {
+    if (b - a >= 2 && a[0] == '"' && b[-1] == '"') {
+        ++a;
+        --b;
+    }
+    size = 0;
+    const unsigned char* at = a;
+    while (at < b && *at != '@') {
+        ++at;
+    }
+    std::string name;
+    for (const unsigned char* q = a; q < at; ++q) {
+        name.push_back(static_cast<char>(*q >= 'A' && *q <= 'Z' ? *q | 0x20 : *q));
+    }
+    Column col = Column::other;
+    if (name == "t" || name == "timestamp" || name == "ts") {
+        col = Column::t;
+    } else if (name == "x") {
+        col = Column::x;
+    } else if (name == "y") {
+        col = Column::y;
+    } else if (name == "p" || name == "polarity" || name == "on") {
+        col = Column::p;
+    }
+    if (at < b && (col == Column::x || col == Column::y)) {
+        std::uint64_t v = 0;
+        size = parse_uint(at + 1, b, 65536, v) == 0 && v >= 1 ? static_cast<long>(v) : -1;
+    }
+    return col;
+}
+
+// Reads the first line of a file (its line end removed) with the separator `sep` (0: detected
+// from the line). A line whose first field starts with a digit or a sign is the first row, and
+// the columns are t, x, y, p (further fields ignored). `names`, when not empty, are the
+// columns' names in file order, given in place of a header: the first line is then a header to
+// skip unless it is a row.
+inline Header read_header(std::string_view line, char sep, std::string_view names = {}) {
+    Header h;
+    h.layout.sep = sep ? sep : detect_separator(line);
+    const auto* a = reinterpret_cast<const unsigned char*>(line.data());
+    const auto* b = a + line.size();
+    bool is_row = false;
+    split_fields(a, b, h.layout.sep, 1, [&](std::size_t, const unsigned char* fa, const unsigned char* fb) {
+        is_row = fa < fb && (is_digit(*fa) || *fa == '-' || *fa == '+');
+    });
+    h.present = !is_row;
+    if (is_row && names.empty()) {
+        std::size_t n = split_fields(a, b, h.layout.sep, 0, [](std::size_t, const unsigned char*, const unsigned char*) {});
+        if (n > max_columns) {
+            h.fault = HeaderFault::too_many;
+            return h;
+        }
+        h.layout.ncols = n < 4 ? 4 : n;
+        for (std::size_t i = 4; i < h.layout.ncols; ++i) {
+            h.layout.cols[i] = Column::other;
+        }
+        return h;
+    }
+    const auto* na = names.empty() ? a : reinterpret_cast<const unsigned char*>(names.data());
+    const auto* nb = names.empty() ? b : na + names.size();
+    const char name_sep = names.empty() ? h.layout.sep : ',';
+    bool seen[4] = {};
+    bool known = false;
+    const std::size_t n =
+        split_fields(na, nb, name_sep, max_columns, [&](std::size_t i, const unsigned char* fa, const unsigned char* fb) {
+            long size = 0;
+            const Column col = column_of(fa, fb, size);
+            h.layout.cols[i] = col;
+            if (col == Column::other || h.fault != HeaderFault::none) {
+                return;
+            }
+            known = true;
+            const int c = static_cast<int>(col);
+            if (seen[c]) {
+                h.fault = HeaderFault::twice;
+                h.column = "txyp"[c];
+                return;
+            }
+            seen[c] = true;
+            if (size < 0) {
+                h.fault = HeaderFault::bad_size;
+                h.column = "txyp"[c];
+            } else if (col == Column::x) {
+                h.width = static_cast<std::uint32_t>(size);
+            } else if (col == Column::y) {
+                h.height = static_cast<std::uint32_t>(size);
+            }
+        });
+    if (h.fault != HeaderFault::none) {
+        return h;
+    }
+    if (n > max_columns) {
+        h.fault = HeaderFault::too_many;
+        return h;
+    }
+    if (!known && names.empty()) {
+        h.fault = HeaderFault::not_a_row;
+        return h;
+    }
+    h.layout.ncols = n;
+    for (int c = 0; c < 4; ++c) {
+        if (!seen[c]) {
+            h.fault = HeaderFault::missing;
+            h.column = "txyp"[c];
+            return h;
+        }
+    }
+    return h;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The formatter
+
+// The most bytes a row takes: 20 digits of t, 5 of x and of y, 1 of p, 3 commas and the LF.
+inline constexpr std::size_t max_row_bytes = 20 + 5 + 5 + 1 + 3 + 1;
+
+inline constexpr char digit_pairs[201] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of v (at least 1).
+inline unsigned decimal_digits(std::uint64_t v) noexcept {
+    unsigned n = 1;
+    for (;;) {
+        if (v < 10) return n;
+        if (v < 100) return n + 1;
+        if (v < 1000) return n + 2;
+        if (v < 10000) return n + 3;
+        v /= 10000;
+        n += 4;
+    }
+}
+
+// Writes v in decimal at `o` and returns the end.
+inline char* put_uint(char* o, std::uint64_t v) noexcept {
+    const unsigned n = decimal_digits(v);
+    char* e = o + n;
+    char* q = e;
+    while (v >= 100) {
+        const unsigned r = static_cast<unsigned>(v % 100);
+        v /= 100;
+        q -= 2;
+        std::memcpy(q, digit_pairs + 2 * r, 2);
+    }
+    if (v >= 10) {
+        q -= 2;
+        std::memcpy(q, digit_pairs + 2 * v, 2);
+    } else {
+        *--q = static_cast<char>('0' + v);
+    }
+    return e;
+}
+
+// Formats `n` records as rows "t,x,y,p\n" into `out`, which has room for n * max_row_bytes
+// bytes; p is written as 0 for 0 and 1 otherwise. Returns the bytes written.
+inline std::size_t format_rows(const std::byte* records, std::size_t n, char* out) noexcept {
+    char* o = out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::byte* r = records + i * record_size;
+        o = put_uint(o, load_le64(r));
+        *o++ = ',';
+        o = put_uint(o, load_le16(r + 8));
+        *o++ = ',';
+        o = put_uint(o, load_le16(r + 10));
+        *o++ = ',';
+        *o++ = r[12] == std::byte{0} ? '0' : '1';
+        *o++ = '\n';
+    }
+    return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace ombrix::kernels::csv

@@ -1,0 +1,196 @@
+// The AEDAT 4.0 FlatBuffer kernels: packets the encoder builds parse back to the records,
+// triggers and table entries they came from (checked against a plain formulation of the
+// keep rule), and the same packets with flipped bytes, cut short or with random lengths are
+// parsed in buffers of exactly their size, so any read outside them is AddressSanitizer's.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "harness.hpp"
+#include "kernels/aedat4.hpp"
+
+namespace ae = ombrix::kernels::aedat;
+
+namespace harness {
+namespace {
+
+Buffer copy_of(const std::byte* p, std::size_t n) {
+    Buffer b(n);
+    if (n) {
+        std::memcpy(b.data(), p, n);
+    }
+    return b;
+}
+
+void damage(Case& c, Buffer& b) {
+    if (b.n == 0) {
+        return;
+    }
+    const std::size_t flips = 1 + c.rng.below(4);
+    for (std::size_t i = 0; i < flips; ++i) {
+        // Mostly the first bytes (prefix, root, vtables, offsets), sometimes anywhere.
+        const std::size_t at = c.rng.below(2) ? c.rng.below(b.n < 48 ? b.n : 48) : c.rng.below(b.n);
+        b.data()[at] = static_cast<std::byte>(c.rng.next() >> 56);
+    }
+}
+
+// Parses an events packet of `b` whatever it holds; the output has room for every element.
+void parse_events_any(Case& c, const Buffer& b) {
+    const std::byte* el = nullptr;
+    std::size_t count = 0;
+    if (ae::event_elements(b.p.get(), b.n, el, count) == ae::Root::ok) {
+        c.check(el >= b.p.get() && count * ae::event_element_size <= b.n - static_cast<std::size_t>(el - b.p.get()),
+                "aedat events vector reaches outside its buffer");
+        Buffer out(count * ombrix::kernels::record_size);
+        ae::Counts counts;
+        const std::size_t n = ae::decode_events(el, count, 640, 480, 0, INT64_MAX, out.data(), counts);
+        c.digest.add_value(n);
+    }
+}
+
+}  // namespace
+
+void fuzz_aedat(Case& c) {
+    // Events: random records (some negative times, some out of the sensor) through the
+    // encoder's struct layout and back.
+    const std::size_t n = c.rng.size(2000);
+    std::vector<std::byte> rec(n * ombrix::kernels::record_size);
+    std::vector<std::int64_t> ts(n);
+    std::vector<std::int32_t> xs(n), ys(n);
+    std::vector<std::uint8_t> ps(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ts[i] = static_cast<std::int64_t>(c.rng.below(1ULL << 50));
+        xs[i] = static_cast<std::int32_t>(c.rng.below(700));
+        ys[i] = static_cast<std::int32_t>(c.rng.below(520));
+        ps[i] = static_cast<std::uint8_t>(c.rng.below(2));
+        ombrix::kernels::store_record(rec.data() + i * ombrix::kernels::record_size, static_cast<std::uint64_t>(ts[i]),
+                                      static_cast<std::uint16_t>(xs[i]), static_cast<std::uint16_t>(ys[i]), ps[i]);
+    }
+    Buffer pkt(ae::events_content_size(n));
+    ae::build_events(rec.data(), n, pkt.data());
+    // Some elements get a negative time or a negative x, written into the struct as int64/int16.
+    for (std::size_t i = 0; i < n; ++i) {
+        std::byte* e = pkt.data() + 32 + i * ae::event_element_size;
+        if (c.rng.below(16) == 0) {
+            ts[i] = -static_cast<std::int64_t>(c.rng.below(1000)) - 1;
+            ombrix::kernels::store_le64(e, static_cast<std::uint64_t>(ts[i]));
+        }
+        if (c.rng.below(16) == 0) {
+            xs[i] = -1 - static_cast<std::int32_t>(c.rng.below(5));
+            ombrix::kernels::store_le16(e + 8, static_cast<std::uint16_t>(xs[i]));
+        }
+    }
+    const std::int64_t from = static_cast<std::int64_t>(c.rng.below(1ULL << 50));
+    const std::byte* el = nullptr;
+    std::size_t count = 0;
+    c.check(ae::event_elements(pkt.data(), pkt.n, el, count) == ae::Root::ok && count == n,
+            "aedat events packet does not parse back");
+    Buffer out(n * ombrix::kernels::record_size);
+    ae::Counts counts;
+    const std::size_t kept = ae::decode_events(el, count, 640, 480, from, INT64_MAX, out.data(), counts);
+    std::size_t want = 0, neg = 0, oob = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (ts[i] < 0) {
+            ++neg;
+            continue;
+        }
+        if (xs[i] < 0 || xs[i] >= 640 || ys[i] >= 480) {
+            ++oob;
+            continue;
+        }
+        if (ts[i] < from) {
+            continue;
+        }
+        const std::byte* q = out.data() + want * ombrix::kernels::record_size;
+        c.check(want < kept && ombrix::kernels::load_le64(q) == static_cast<std::uint64_t>(ts[i]) &&
+                    ombrix::kernels::load_le16(q + 8) == xs[i] && ombrix::kernels::load_le16(q + 10) == ys[i] &&
+                    std::to_integer<std::uint8_t>(q[12]) == ps[i],
+                "aedat event decode differs from the keep rule");
+        ++want;
+    }
+    c.check(want == kept && counts.negative_time == neg && counts.out_of_bounds == oob,
+            "aedat event counts differ from the keep rule");
+    c.digest.add(out.data(), kept * ombrix::kernels::record_size);
+
+    // Triggers and the data table.
+    const std::size_t nt = c.rng.size(50);
+    std::vector<ae::Trigger> tr(nt);
+    for (auto& t : tr) {
+        const auto type = static_cast<std::uint8_t>(c.rng.below(10));
+        t = ae::Trigger{c.rng.below(1ULL << 50), type, ae::trigger_level(static_cast<std::int8_t>(type))};
+    }
+    const std::string tp = ae::build_triggers(tr.data(), nt);
+    std::vector<ae::Trigger> back;
+    c.check(ae::decode_triggers(reinterpret_cast<const std::byte*>(tp.data()), tp.size(), back, counts) ==
+                    ae::Root::ok &&
+                back.size() == nt,
+            "aedat trigger packet does not parse back");
+    for (std::size_t i = 0; i < nt; ++i) {
+        c.check(back[i].t == tr[i].t && back[i].id == tr[i].id && back[i].p == tr[i].p, "aedat trigger differs");
+    }
+    std::vector<ae::PacketRef> refs(c.rng.size(40));
+    for (auto& r : refs) {
+        r.offset = 8 + c.rng.below(1ULL << 40);
+        r.stream = static_cast<std::int32_t>(c.rng.below(4));
+        r.size = static_cast<std::uint32_t>(c.rng.below(1U << 30));
+        r.elements = static_cast<std::int64_t>(c.rng.below(100000));
+        r.first = static_cast<std::int64_t>(c.rng.below(1ULL << 50));
+        r.last = r.first + static_cast<std::int64_t>(c.rng.below(1000));
+    }
+    const std::string tb = ae::build_table(refs);
+    std::vector<ae::PacketRef> parsed;
+    c.check(ae::parse_table(reinterpret_cast<const std::byte*>(tb.data()), tb.size(), parsed) &&
+                parsed.size() == refs.size(),
+            "aedat data table does not parse back");
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+        c.check(parsed[i].offset == refs[i].offset && parsed[i].stream == refs[i].stream &&
+                    parsed[i].size == refs[i].size && parsed[i].elements == refs[i].elements &&
+                    parsed[i].first == refs[i].first && parsed[i].last == refs[i].last,
+                "aedat data table entry differs");
+    }
+    const std::string hd = ae::build_header(ae::Compression::zstd, 12345, "<dv/>");
+    ae::Header h;
+    c.check(ae::parse_header(reinterpret_cast<const std::byte*>(hd.data()), hd.size(), h) &&
+                h.compression == ae::Compression::zstd && h.table_position == 12345 && h.info == "<dv/>",
+            "aedat header does not parse back");
+
+    // Hostile forms of each: damaged, cut short, or random bytes with a plausible prefix.
+    for (int round = 0; round < 4; ++round) {
+        Buffer e = copy_of(pkt.data(), c.rng.below(2) ? pkt.n : c.rng.below(pkt.n + 1));
+        damage(c, e);
+        parse_events_any(c, e);
+        Buffer t = copy_of(reinterpret_cast<const std::byte*>(tp.data()), c.rng.below(2) ? tp.size() : c.rng.below(tp.size() + 1));
+        damage(c, t);
+        std::vector<ae::Trigger> tt;
+        c.digest.add_value(static_cast<int>(ae::decode_triggers(t.p.get(), t.n, tt, counts)));
+        Buffer f = copy_of(reinterpret_cast<const std::byte*>(tb.data()), c.rng.below(2) ? tb.size() : c.rng.below(tb.size() + 1));
+        damage(c, f);
+        std::vector<ae::PacketRef> pr;
+        c.digest.add_value(ae::parse_table(f.p.get(), f.n, pr));
+        Buffer hh = copy_of(reinterpret_cast<const std::byte*>(hd.data()), c.rng.below(2) ? hd.size() : c.rng.below(hd.size() + 1));
+        damage(c, hh);
+        ae::Header h2;
+        c.digest.add_value(ae::parse_header(hh.p.get(), hh.n, h2));
+        Buffer r(c.rng.size(200));
+        fill_random(c.rng, r.data(), r.n);
+        if (r.n >= 12) {
+            ombrix::kernels::store_le32(r.data(), static_cast<std::uint32_t>(r.n - 4));
+            std::memcpy(r.data() + 8, "EVTS", 4);
+        }
+        parse_events_any(c, r);
+        std::vector<ae::PacketRef> walked;
+        bool bad;
+        c.digest.add_value(ae::walk_packets(r.p.get(), r.n, 0, walked, bad));
+    }
+    // The info node's streams, from the layout the writer gives.
+    const std::string info = ae::build_info(ae::Compression::lz4, 1280, 720, "cam <1>");
+    const auto streams = ae::parse_streams(info);
+    c.check(streams.size() == 2 && streams[0].id == 0 && streams[0].type == "EVTS" && streams[0].width == 1280 &&
+                streams[0].height == 720 && streams[0].source == "cam <1>" && streams[1].type == "TRIG" &&
+                streams[1].width == -1,
+            "aedat info node does not parse back");
+    const std::size_t cut = c.rng.below(info.size() + 1);
+    c.digest.add_value(ae::parse_streams(std::string_view(info).substr(0, cut)).size());
+}
+
+}  // namespace harness

@@ -1,0 +1,450 @@
+"""AEDAT 4.0: files iniVation's dv-processing writes read back exactly (every compression,
+triggers, a second event stream, frames and IMU skipped); files we write read back through
+dv-processing, aedat and faery; time ranges equal the mask of a full read, with and without the
+data table; hostile files give a clear error or the events of their whole packets."""
+
+import os
+import re
+import struct
+
+import numpy as np
+import pytest
+
+from ombrix.io import aedat as A
+
+T0 = 1_700_000_000_000_000
+DV_COMPRESSIONS = ["NONE", "LZ4", "LZ4_HIGH", "ZSTD", "ZSTD_HIGH"]
+OUR_COMPRESSIONS = ["none", "lz4", "zstd"]
+
+
+def make_events(n, seed, size=(640, 480), span=2_000_000):
+    rng = np.random.default_rng(seed)
+    ev = np.zeros(n, A.EVENT_DTYPE)
+    ev["t"] = np.sort(rng.integers(T0, T0 + span, n))
+    ev["x"] = rng.integers(0, size[0], n)
+    ev["y"] = rng.integers(0, size[1], n)
+    ev["p"] = rng.integers(0, 2, n)
+    return ev
+
+
+def make_triggers(times, ids):
+    tr = np.zeros(len(times), A.TRIGGER_DTYPE)
+    tr["t"] = times
+    tr["id"] = ids
+    return tr
+
+
+def concat(arrays):
+    arrays = list(arrays)
+    return np.concatenate(arrays) if arrays else np.zeros(0, A.EVENT_DTYPE)
+
+
+def store_of(dv, ev):
+    s = dv.EventStore()
+    for t, x, y, p in ev.tolist():
+        s.push_back(int(t), int(x), int(y), bool(p))
+    return s
+
+
+@pytest.fixture(scope="module")
+def dv_files(tmp_path_factory):
+    """Files dv-processing writes: events in three batches, triggers of every type, frames, IMU
+    samples and a second event stream, with every compression."""
+    dv = pytest.importorskip("dv_processing")
+    folder = tmp_path_factory.mktemp("dv")
+    ev = make_events(6000, 1)
+    second = make_events(60, 2, size=(100, 50))
+    batches = [store_of(dv, ev[k * 2000:(k + 1) * 2000]) for k in range(3)]
+    second_batches = [store_of(dv, second[k * 20:(k + 1) * 20]) for k in range(3)]
+    trig_t = ev["t"][::250][:21]
+    trig_type = np.arange(21) % 10
+    files = {}
+    for comp in DV_COMPRESSIONS:
+        cfg = dv.io.MonoCameraWriter.Config("TestCam", getattr(dv.CompressionType, comp))
+        cfg.addEventStream((640, 480))
+        cfg.addTriggerStream()
+        cfg.addFrameStream((32, 24))
+        cfg.addImuStream()
+        cfg.addEventStream((100, 50), "second")
+        path = str(folder / f"{comp}.aedat4")
+        w = dv.io.MonoCameraWriter(path, cfg)
+        w.setPackagingCount(5)
+        for k in range(3):
+            w.writeEvents(batches[k])
+            for t, ty in zip(trig_t[k * 7:(k + 1) * 7], trig_type[k * 7:(k + 1) * 7]):
+                w.writeTrigger(dv.Trigger(int(t), dv.TriggerType(int(ty))))
+            w.writeFrame(dv.Frame(int(ev["t"][k * 2000]), np.full((24, 32), k, np.uint8)))
+            w.writeImu(dv.IMU(int(ev["t"][k * 2000 + 1]), 25.0, 1, 2, 3, 4, 5, 6, 7, 8, 9))
+            w.writeEvents(second_batches[k], "second")
+        del w
+        files[comp] = path
+    return files, ev, second, make_triggers(trig_t, trig_type)
+
+
+@pytest.fixture(scope="module")
+def our_files(tmp_path_factory):
+    pytest.importorskip("lz4")
+    pytest.importorskip("zstandard")
+    folder = tmp_path_factory.mktemp("ours")
+    ev = make_events(30000, 3, size=(1280, 720), span=3_000_000)
+    tr = make_triggers(ev["t"][[0, 7000, 7000, 29999]], [1, 2, 0, 9])
+    files = {}
+    for comp in OUR_COMPRESSIONS:
+        path = str(folder / f"{comp}.aedat4")
+        A.write_aedat(path, ev, (1280, 720), triggers=tr, compression=comp, packet_events=1000)
+        files[comp] = path
+    return files, ev, tr
+
+
+@pytest.mark.parametrize("comp", DV_COMPRESSIONS)
+def test_dv_files_read_exactly(dv_files, comp):
+    files, ev, second, tr = dv_files
+    path = files[comp]
+    with A.AedatReader(path) as r:
+        got = r.read_all()
+        assert r.format == "aedat4" and r.sensor_size == (640, 480)
+        np.testing.assert_array_equal(got, ev)
+        np.testing.assert_array_equal(r.triggers["t"], tr["t"])
+        np.testing.assert_array_equal(r.triggers["id"], tr["id"])
+        # p: 1 after a rising edge (external signal, generator)
+        np.testing.assert_array_equal(r.triggers["p"], np.isin(tr["id"], [1, 4]).astype(np.uint8))
+        c = r.counts
+        assert (c["frame_packets"], c["imu_packets"], c["other_packets"]) == (3, 1, 3)
+        assert c["negative_time"] == c["out_of_bounds"] == c["truncated_bytes"] == 0
+        h = r.header
+        assert h["compression"] == comp and h["data_table"] is True
+        streams = {s["name"]: s for s in h["streams"]}
+        assert streams["events"]["type"] == "EVTS" and streams["events"]["sensor_size"] == (640, 480)
+        assert streams["second"]["sensor_size"] == (100, 50)
+        assert {streams[n]["type"] for n in ("frames", "imu", "triggers")} == {"FRME", "IMUS", "TRIG"}
+    by_id = streams["second"]["id"]
+    np.testing.assert_array_equal(A.read_aedat(path, stream="second"), second)
+    np.testing.assert_array_equal(A.read_aedat(path, stream=by_id), second)
+    with pytest.raises(ValueError, match="not an event stream"):
+        A.read_aedat(path, stream="frames")
+    with pytest.raises(ValueError, match="has no stream 'nope'"):
+        A.read_aedat(path, stream="nope")
+
+
+def test_chunks_and_windows(dv_files):
+    files, ev, _, _ = dv_files
+    with A.AedatReader(files["LZ4"]) as r:
+        chunks = list(r.chunks(777))
+    assert all(len(c) == 777 for c in chunks[:-1]) and 0 < len(chunks[-1]) <= 777
+    np.testing.assert_array_equal(concat(chunks), ev)
+    dt = 50_000
+    with A.AedatReader(files["ZSTD"]) as r:
+        windows = list(r.windows(dt))
+    first = int(ev["t"][0]) // dt
+    assert len(windows) == int(ev["t"][-1]) // dt - first + 1
+    for k, w in enumerate(windows):
+        assert ((w["t"] >= (first + k) * dt) & (w["t"] < (first + k + 1) * dt)).all()
+    np.testing.assert_array_equal(concat(windows), ev)
+
+
+@pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
+def test_our_files_read_by_the_oracles(our_files, comp):
+    files, ev, tr = our_files
+    path = files[comp]
+    with A.AedatReader(path) as r:
+        np.testing.assert_array_equal(r.read_all(), ev)
+        np.testing.assert_array_equal(r.triggers[["t", "id"]], tr[["t", "id"]])
+        assert r.sensor_size == (1280, 720)
+
+    dv = pytest.importorskip("dv_processing")
+    rec = dv.io.MonoCameraRecording(path)
+    assert tuple(rec.getEventResolution()) == (1280, 720)
+    parts = []
+    while (b := rec.getNextEventBatch()) is not None:
+        parts.append(b.numpy())
+    d = np.concatenate(parts)
+    for ours, theirs in (("t", "timestamp"), ("x", "x"), ("y", "y"), ("p", "polarity")):
+        np.testing.assert_array_equal(d[theirs].astype(np.int64), ev[ours].astype(np.int64))
+    trig = []
+    while (b := rec.getNextTriggerBatch()) is not None:
+        trig += [(x.timestamp, x.type.value) for x in b]
+    assert trig == list(zip(tr["t"].tolist(), tr["id"].tolist()))
+
+    aedat = pytest.importorskip("aedat")
+    packets = [p for p in aedat.Decoder(path) if "events" in p]
+    assert [len(p["events"]) for p in packets] == [1000] * 30  # cut by a number of events
+    e = np.concatenate([p["events"] for p in packets])
+    for f in "txy":
+        np.testing.assert_array_equal(e[f], ev[f])
+    np.testing.assert_array_equal(e["on"], ev["p"].astype(bool))
+
+    faery = pytest.importorskip("faery")
+    stream = faery.events_stream_from_file(path)
+    assert tuple(stream.dimensions()) == (1280, 720)
+    f = np.concatenate(list(stream))
+    for k in "txy":
+        np.testing.assert_array_equal(f[k], ev[k])
+    np.testing.assert_array_equal(f["on"], ev["p"].astype(bool))
+
+
+def test_packets_by_time_and_size_from_the_events(tmp_path):
+    aedat = pytest.importorskip("aedat")
+    ev = make_events(5000, 4, size=(300, 200))
+    path = str(tmp_path / "t.aedat4")
+    with A.AedatWriter(path, compression="none", packet_duration=100_000) as w:
+        w.write(ev[:1234])
+        w.write(ev[1234:])
+    packets = [p["events"] for p in aedat.Decoder(path) if "events" in p]
+    starts = [int(p["t"][0]) for p in packets]
+    assert all(int(p["t"][-1]) - s < 100_000 for p, s in zip(packets, starts))
+    assert all(int(p["t"][0]) - int(q["t"][0]) >= 100_000 for q, p in zip(packets, packets[1:]))
+    np.testing.assert_array_equal(A.read_aedat(path), ev)
+    with A.AedatReader(path) as r:  # the sensor size from the events' extent
+        assert r.sensor_size == (int(ev["x"].max()) + 1, int(ev["y"].max()) + 1)
+
+
+def without_table(src, dst):
+    """The file as an interrupted recording leaves it: no data table, the header's position -1."""
+    with open(src, "rb") as f:
+        data = bytearray(f.read())
+    (pos,) = struct.unpack_from("<q", data, 54)  # dataTablePosition, where both writers put it
+    assert 0 < pos < len(data)
+    struct.pack_into("<q", data, 54, -1)
+    with open(dst, "wb") as f:
+        f.write(data[:pos])
+
+
+@pytest.mark.parametrize("table", [True, False])
+@pytest.mark.parametrize("which", ["dv", "ours"])
+def test_time_ranges_equal_the_mask(dv_files, our_files, tmp_path, table, which):
+    if which == "dv":
+        files, ev, _, tr = dv_files
+        path = files["LZ4"]
+    else:
+        files, ev, tr = our_files
+        path = files["zstd"]
+    if not table:
+        without_table(path, tmp_path / "cut.aedat4")
+        path = str(tmp_path / "cut.aedat4")
+    with A.AedatReader(path) as r:
+        assert r.header["data_table"] is table
+    t = ev["t"].astype(np.int64)
+    rng = np.random.default_rng(5)
+    picks = [(None, None), (0, T0), (int(t[-1]) + 1, None), (int(t[0]), int(t[-1]) + 1)]
+    picks += [tuple(sorted(rng.integers(int(t[0]) - 1000, int(t[-1]) + 1000, 2).tolist())) for _ in range(6)]
+    for start, stop in picks:
+        lo = -(2**63) if start is None else start
+        hi = 2**63 - 1 if stop is None else stop
+        want = ev[(t >= lo) & (t < hi)]
+        np.testing.assert_array_equal(A.read_aedat(path, start=start, stop=stop), want)
+        with A.AedatReader(path) as r:
+            np.testing.assert_array_equal(concat(r.chunks(333, start=start, stop=stop)), want)
+            tt = r.triggers["t"].astype(np.int64)
+            assert ((tt >= lo) & (tt < hi)).all()
+        with A.AedatReader(path) as r:
+            np.testing.assert_array_equal(concat(r.windows(10_000, start=start, stop=stop)), want)
+    with A.AedatReader(path) as r:
+        mid = int(t[len(t) // 2])
+        r.seek(mid)
+        np.testing.assert_array_equal(r.read_all(), ev[t >= mid])
+        r.seek(int(t[0]))
+        np.testing.assert_array_equal(r.read_all(), ev)
+
+
+# ---------------------------------------------------------------------------------------------
+# Hostile files
+
+def have_codec(comp):
+    import importlib.util
+
+    name = {"none": None, "lz4": "lz4", "zstd": "zstandard"}[comp]
+    return name is None or importlib.util.find_spec(name) is not None
+
+
+def small_file(small_files, comp):
+    files, ev = small_files
+    if comp not in files:
+        pytest.skip(f"no codec for {comp}")
+    return files[comp], ev
+
+
+@pytest.fixture(scope="module")
+def small_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("small")
+    ev = make_events(4000, 6)
+    tr = make_triggers(ev["t"][::500], np.arange(8) % 3)
+    out = {}
+    for comp in OUR_COMPRESSIONS:
+        if not have_codec(comp):
+            continue
+        path = str(folder / f"{comp}.aedat4")
+        A.write_aedat(path, ev, (640, 480), triggers=tr, compression=comp, packet_events=500, fsync=False)
+        out[comp] = path
+    return out, ev
+
+
+PACKET_MESSAGE = re.compile(r": (packet \d+ at byte \d+: |the file header|not an AEDAT 4.0 file)")
+
+
+def read_or_error(path):
+    """The events read, or None after a ValueError that names the file and what is wrong."""
+    try:
+        return A.read_aedat(path)
+    except ValueError as e:
+        assert str(e).startswith(str(path) + ": ") and PACKET_MESSAGE.search(str(e)), str(e)
+        return None
+
+
+@pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
+def test_truncated_files_give_whole_packets(small_files, tmp_path, comp):
+    path, ev = small_file(small_files, comp)
+    data = open(path, "rb").read()
+    rng = np.random.default_rng(7)
+    for cut in sorted(rng.integers(0, len(data), 12).tolist()) + [len(data) - 1]:
+        path = tmp_path / "cut.aedat4"
+        path.write_bytes(data[:cut])
+        got = read_or_error(path)
+        if got is not None:
+            assert len(got) % 500 == 0  # whole packets only
+            np.testing.assert_array_equal(got, ev[: len(got)])
+            with A.AedatReader(path) as r:
+                r.read_all()
+                assert r.counts["truncated_bytes"] > 0 or len(got) == len(ev)
+
+
+@pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
+def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
+    path, ev = small_file(small_files, comp)
+    data = open(path, "rb").read()
+    (hsize,) = struct.unpack_from("<I", data, 14)
+    first = 18 + hsize  # the first packet's header
+    rng = np.random.default_rng(8)
+    regions = [(14, 70), (first, first + 8), (first + 8, first + 60), (first, len(data))]
+    for lo, hi in regions:
+        for _ in range(8):
+            bad = bytearray(data)
+            for at in rng.integers(lo, hi, 1 + int(rng.integers(0, 3))):
+                bad[at] ^= 1 << int(rng.integers(0, 8))
+            path = tmp_path / "bad.aedat4"
+            path.write_bytes(bytes(bad))
+            got = read_or_error(path)
+            if got is not None:
+                assert got.dtype == A.EVENT_DTYPE and len(got) <= len(ev) + 500
+
+
+def test_damage_is_named(small_files, tmp_path):
+    lz4_path, _ = small_file(small_files, "lz4")
+    files, ev = small_files
+    data = bytearray(open(lz4_path, "rb").read())
+    (hsize,) = struct.unpack_from("<I", data, 14)
+    first = 18 + hsize
+    (size,) = struct.unpack_from("<I", data, first + 4)
+    second = first + 8 + size
+    cases = {}
+    # a compressed frame garbled past its header
+    bad = bytearray(data)
+    bad[second + 20:second + 60] = bytes(40)
+    cases["frame"] = (bad, f"packet 1 at byte {second}: the compressed frame is damaged")
+    # a packet size far beyond the file, with the table saying otherwise
+    bad = bytearray(data)
+    struct.pack_into("<I", bad, first + 4, 0x7FFFFFF0)
+    cases["size"] = (bad, f"packet 0 at byte {first}: the packet header does not match")
+    # the header's own size absurd
+    bad = bytearray(data)
+    struct.pack_into("<I", bad, 14, 0xFFFFFFF0)
+    cases["header"] = (bad, "the file header is cut short or its size is absurd")
+    for name, (content, message) in cases.items():
+        path = tmp_path / f"{name}.aedat4"
+        path.write_bytes(bytes(content))
+        with pytest.raises(ValueError) as info:
+            A.read_aedat(path)
+        assert str(info.value) == f"{path}: {message}" or str(info.value).startswith(f"{path}: {message}")
+    # A vector length far beyond its packet, in an uncompressed file.
+    plain = bytearray(open(files["none"], "rb").read())
+    struct.pack_into("<I", plain, first + 8 + 28, 0x7FFFFFFF)
+    path = tmp_path / "vector.aedat4"
+    path.write_bytes(bytes(plain))
+    with pytest.raises(ValueError, match=r"packet 0 at byte \d+: the events FlatBuffer is damaged"):
+        A.read_aedat(path)
+
+
+def test_dropped_events_are_counted(small_files, tmp_path):
+    files, ev = small_files
+    data = bytearray(open(files["none"], "rb").read())
+    (hsize,) = struct.unpack_from("<I", data, 14)
+    elements = 18 + hsize + 8 + 32  # the first packet's first event struct
+    struct.pack_into("<q", data, elements + 16 * 3, -5)           # a negative timestamp
+    struct.pack_into("<h", data, elements + 16 * 4 + 8, 640)      # x at the width
+    struct.pack_into("<h", data, elements + 16 * 5 + 10, -1)      # a negative y
+    path = tmp_path / "drops.aedat4"
+    path.write_bytes(bytes(data))
+    for table in (True, False):
+        if not table:
+            without_table(path, tmp_path / "drops2.aedat4")
+            path = tmp_path / "drops2.aedat4"
+        with A.AedatReader(path) as r:
+            got = r.read_all()
+            assert r.counts["negative_time"] == 1 and r.counts["out_of_bounds"] == 2
+        np.testing.assert_array_equal(got, np.delete(ev, [3, 4, 5]))
+
+
+# ---------------------------------------------------------------------------------------------
+# The writer's refusals, and the entrance
+
+
+def test_writer_refuses_and_leaves_nothing(tmp_path):
+    ev = make_events(100, 9)
+    path = tmp_path / "w.aedat4"
+    back = ev[::-1].copy()
+    with pytest.raises(ValueError, match="timestamps decrease"):
+        A.write_aedat(path, back, (640, 480), compression="none")
+    with pytest.raises(ValueError, match="outside the sensor size"):
+        A.write_aedat(path, ev, (10, 10), compression="none")
+    with pytest.raises(ValueError, match="unknown compression 'lz5'"):
+        A.write_aedat(path, ev, compression="lz5")
+    with pytest.raises(RuntimeError):
+        with A.AedatWriter(path, compression="none") as w:
+            w.write(ev)
+            raise RuntimeError("stop")
+    w = A.AedatWriter(path, (640, 480), compression="none")
+    w.write(ev[:50])
+    with pytest.raises(ValueError, match="timestamps decrease"):
+        w.write(ev[:10])  # refused whole: the writer goes on
+    w.write(ev[50:])
+    del w  # dropped without close: nothing
+    assert os.listdir(tmp_path) == []
+    with A.AedatWriter(path, (640, 480), compression="none") as w:
+        w.write(ev[:50])
+        w.write(ev[50:])
+    assert w.closed
+    with pytest.raises(ValueError, match="closed"):
+        w.write(ev)
+    np.testing.assert_array_equal(A.read_aedat(path), ev)
+    assert os.listdir(tmp_path) == ["w.aedat4"]
+
+
+def test_not_aedat(tmp_path):
+    path = tmp_path / "x.aedat4"
+    path.write_bytes(b"#!AER-DAT3.1\r\n" + bytes(100))
+    with pytest.raises(ValueError, match=r"x.aedat4: not an AEDAT 4.0 file"):
+        A.AedatReader(path)
+    with pytest.raises(FileNotFoundError):
+        A.read_aedat(tmp_path / "missing.aedat4")
+
+
+def test_entrance_and_convert(our_files, tmp_path):
+    import ombrix.io as io
+    from ombrix.io import cli
+
+    files, ev, _ = our_files
+    np.testing.assert_array_equal(io.read(files["lz4"]), ev)
+    out = str(tmp_path / "e.aedat4")
+    io.write(out, ev, format="aedat4")
+    np.testing.assert_array_equal(io.read(out, format="aedat4"), ev)
+    # Times from zero: RAW bridges a leading gap with time-high words, which from Unix time
+    # would make a file of hundreds of MB.
+    ev = ev.copy()
+    ev["t"] -= T0
+    io.write(out, ev, format="aedat4")
+    raw = str(tmp_path / "e.raw")
+    assert cli.main(["convert", out, raw]) == 0
+    assert cli.main(["convert", raw, str(tmp_path / "back.aedat4")]) == 0
+    back = io.read(str(tmp_path / "back.aedat4"))
+    # The RAW encoder orders events of one timestamp by x; the sets are the same.
+    key = lambda a: np.sort(a, order=["t", "x", "y", "p"])  # noqa: E731
+    np.testing.assert_array_equal(key(back), key(ev))

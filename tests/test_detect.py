@@ -1,0 +1,198 @@
+"""Detection by content: one table of files (each format under its own and a wrong name, empty,
+random bytes, text, a picture, Event Stream) against the format found or the exact message."""
+
+import builtins
+import importlib.util
+import io as pyio
+import zlib
+
+import numpy as np
+import pytest
+
+import ombrix.io as oio
+from ombrix.io import _entrance
+from ombrix.io.streaming import EVENT_DTYPE
+
+EVENTS = np.zeros(50, EVENT_DTYPE)
+EVENTS["t"] = np.arange(50) * 1000 + 7
+EVENTS["x"] = np.arange(50) % 64
+EVENTS["y"] = np.arange(50) % 48
+EVENTS["p"] = np.arange(50) % 2
+
+SUPPORTED = ", ".join(oio.FILE_FORMATS)
+HAS_RAW = importlib.util.find_spec("ombrix.io.raw") is not None
+
+
+def png_bytes():
+    def chunk(kind, data):
+        return (len(data).to_bytes(4, "big") + kind + data +
+                zlib.crc32(kind + data).to_bytes(4, "big"))
+    ihdr = (1).to_bytes(4, "big") * 2 + bytes([8, 0, 0, 0, 0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) +
+            chunk(b"IDAT", zlib.compress(b"\x00\x00")) + chunk(b"IEND", b""))
+
+
+def raw_bytes(tmp_path, fmt):
+    oio.write(tmp_path / "tmp.raw", EVENTS, format=fmt, sensor_size=(64, 48))
+    data = (tmp_path / "tmp.raw").read_bytes()
+    (tmp_path / "tmp.raw").unlink()
+    return data
+
+
+def npy_bytes(arr=EVENTS):
+    buf = pyio.BytesIO()
+    np.save(buf, arr)
+    return buf.getvalue()
+
+
+def hdf5_bytes(tmp_path):
+    pytest.importorskip("h5py")
+    oio.write(tmp_path / "tmp.h5", EVENTS)
+    data = (tmp_path / "tmp.h5").read_bytes()
+    (tmp_path / "tmp.h5").unlink()
+    return data
+
+
+def faery_bytes(tmp_path, ext):
+    faery = pytest.importorskip("faery")
+    arr = np.zeros(len(EVENTS), faery.EVENTS_DTYPE)
+    for m in ("t", "x", "y"):
+        arr[m] = EVENTS[m]
+    arr["on"] = EVENTS["p"].astype(bool)
+    path = tmp_path / ("tmp" + ext)
+    faery.events_stream_from_array(arr, dimensions=(64, 48)).to_file(str(path))
+    data = path.read_bytes()
+    path.unlink()
+    return data
+
+
+def text_rows(header, sep):
+    rows = "".join(sep.join(str(int(v)) for v in e) + "\n" for e in EVENTS.tolist())
+    return (header + rows).encode()
+
+
+def module_format(name, title, module):
+    """A format whose module may be missing from this build: its name, or the message."""
+    if importlib.util.find_spec(module) is not None:
+        return name
+    return (f"{{path}}: {title} files are not supported by this build of ombrix.io (it has no "
+            f"{module}); supported: {SUPPORTED}")
+
+
+NOT_RECOGNISED = ("{path}: not an event file this package recognises (its first bytes match none "
+                  f"of the formats); if it is one, name its format with format= (one of: {SUPPORTED})")
+TEXT_NOT_CSV = ("{path}: not an event file this package recognises (it is text, but its first "
+                "line names no t, x, y and p columns and holds no four numbers); if it is one, "
+                f"name its format with format= (one of: {SUPPORTED})")
+raw = pytest.mark.skipif(not HAS_RAW, reason="this build has no ombrix.io.raw")
+
+CASES = [
+    # (name, content maker, the format found or the message)
+    pytest.param("a.raw", lambda p: raw_bytes(p, "evt3"), "evt3", marks=raw),
+    pytest.param("a.raw", lambda p: raw_bytes(p, "evt2"), "evt2", marks=raw),
+    pytest.param("a.raw", lambda p: raw_bytes(p, "evt2.1"), "evt2.1", marks=raw),
+    pytest.param("x.bin", lambda p: raw_bytes(p, "evt2"), "evt2", marks=raw),  # the newcomer's
+    pytest.param("a.npy", lambda p: raw_bytes(p, "evt3"), "evt3", marks=raw),
+    pytest.param("a.h5", lambda p: raw_bytes(p, "evt3"), "evt3", marks=raw),
+    ("a.npy", lambda p: npy_bytes(), "npy"),
+    ("a.raw", lambda p: npy_bytes(), "npy"),
+    ("a.bin", lambda p: npy_bytes(), "npy"),
+    ("a.h5", hdf5_bytes, "hdf5"),
+    ("a.dat", hdf5_bytes, "hdf5"),
+    ("a.bin", lambda p: EVENTS.tobytes(), "records"),
+    ("a.bin", lambda p: b"", "records"),
+    ("a.records", lambda p: EVENTS.tobytes(), NOT_RECOGNISED),
+    ("a.raw", lambda p: b"", "{path}: the file is empty"),
+    ("a.npy", lambda p: b"", "{path}: the file is empty"),
+    ("a.raw", lambda p: np.random.default_rng(0).bytes(5000), NOT_RECOGNISED),
+    ("a.csv", lambda p: np.random.default_rng(1).bytes(100), NOT_RECOGNISED),
+    ("a.png", lambda p: png_bytes(), NOT_RECOGNISED),
+    ("README.txt", lambda p: b"# Events\n\nThese recordings were made in 2024.\n", TEXT_NOT_CSV),
+    ("a.es", lambda p: faery_bytes(p, ".es"),
+     f"{{path}}: Event Stream files are not read; supported: {SUPPORTED}"),
+    ("a.raw", lambda p: b"Event Stream\x02\x00\x00\x01" + bytes(40),
+     f"{{path}}: Event Stream files are not read; supported: {SUPPORTED}"),
+    ("a.aedat", lambda p: b"#!AER-DAT3.0\r\n" + bytes(40),
+     f"{{path}}: AEDAT 3.0 files are not read; supported: {SUPPORTED}"),
+    ("a.dat", lambda p: faery_bytes(p, ".dat"), module_format("dat", "DAT", "ombrix.io.dat")),
+    ("a.raw", lambda p: faery_bytes(p, ".dat"), module_format("dat", "DAT", "ombrix.io.dat")),
+    ("a.csv", lambda p: faery_bytes(p, ".csv"), module_format("csv", "CSV", "ombrix.io.text")),
+    ("a.txt", lambda p: text_rows("t x y p\n", " "), module_format("csv", "CSV", "ombrix.io.text")),
+    ("a.bin", lambda p: text_rows("", ","), module_format("csv", "CSV", "ombrix.io.text")),
+    ("a.aedat4", lambda p: faery_bytes(p, ".aedat4"),
+     module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
+    ("a.npy", lambda p: faery_bytes(p, ".aedat4"),
+     module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
+]
+
+
+@pytest.mark.parametrize("name,make,expected", CASES)
+def test_detection_table(tmp_path, name, make, expected):
+    path = tmp_path / name
+    path.write_bytes(make(tmp_path))
+    if "{path}" in expected:
+        with pytest.raises(ValueError) as info:
+            oio.detect(path)
+        assert str(info.value) == expected.format(path=path)
+        with pytest.raises(ValueError) as info:  # open says the same
+            oio.open(path)
+        assert str(info.value) == expected.format(path=path)
+    else:
+        assert oio.detect(path) == expected
+        if importlib.util.find_spec(_entrance._BY_NAME[expected].module) is not None:
+            with oio.open(path) as r:
+                assert r.format == expected
+                assert len(r.read_all()) == (len(EVENTS) if path.stat().st_size else 0)
+
+
+@pytest.mark.parametrize("head,expected", [
+    (b"% format EVT21;width=4;height=4\n% end\n", "evt2.1"),
+    (b"% evt 2.0\n% end\n", "evt2"),
+    (b"% format EVT9;width=4\n% end\n", "raw"),  # the RAW reader names the unknown format
+    (b"% camera_integrator_name x\n% end\n\x00\x01", "raw"),  # no format: the RAW reader says so
+    (b"% Data file containing CD events\n% Version 2\n% Height 4\n\x00\x08", "dat"),
+    (b"% Version 2\n% Width 64\n% Height 48\n% T0 0\n\x0c\x08", "dat"),
+    (b"% Version 2\n% Width 64\n\x0c\x10", "raw"),  # no 8-byte events: not a DAT file
+    (b"t,x@64,y@48,on\r\n10,1,5,1\r\n", "csv"),
+    (b"timestamp\tx\ty\tpolarity\n", "csv"),
+    (b"0.5 1 2 -1\n", "csv"),
+    (b"1,2,3\n", None),
+    (bytes(512) + b"\x89HDF\r\n\x1a\n" + bytes(8), "hdf5"),  # after a user block
+    (b"#!AER-DAT2.0\r\n", "aedat2"),
+])
+def test_signatures(head, expected):
+    assert _entrance.sniff(head) == expected
+
+
+@pytest.mark.skipif(not HAS_RAW, reason="this build has no ombrix.io.raw")
+def test_an_unknown_raw_format_gets_the_raw_readers_message(tmp_path):
+    path = tmp_path / "x.raw"
+    path.write_bytes(b"% format EVT9;width=4;height=4\n% end\n" + bytes(64))
+    with pytest.raises(ValueError, match="EVT9"):
+        oio.open(path)
+
+
+def test_detection_reads_at_most_64_kib(tmp_path, monkeypatch):
+    path = tmp_path / "big.bin"
+    path.write_bytes(EVENTS.tobytes() * 2000)  # 1.3 MB of records
+    asked = []
+    real_open = builtins.open
+
+    class Counting:
+        def __init__(self, f):
+            self.f = f
+
+        def read(self, n=-1):
+            data = self.f.read(n)
+            asked.append(len(data))
+            return data
+
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            self.f.close()
+
+    monkeypatch.setattr(_entrance.builtins, "open", lambda *a, **k: Counting(real_open(*a, **k)))
+    assert oio.detect(path) == "records"
+    assert sum(asked) == 64 * 1024
