@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <thread>
 #include <vector>
@@ -126,6 +127,102 @@ bool u64_argument(PyObject* arg, std::uint64_t& out, const char* name) {
     return true;
 }
 
+// The blocks of [at, end) of a file, read ahead on a helper thread into a ring of buffers
+// while the caller works on the block before (the copy out of the system's file cache is a
+// good part of a state-only pass). Where no thread can be started, the caller reads itself.
+class BlockRing {
+public:
+    BlockRing(int fd, std::uint64_t at, std::uint64_t end) : fd_(fd), at_(at), end_(end) {
+        for (auto& b : buf_) {
+            b.reset(new std::uint8_t[read_bytes]);
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // no helper: next() reads
+        }
+    }
+    BlockRing(const BlockRing&) = delete;
+    BlockRing& operator=(const BlockRing&) = delete;
+    ~BlockRing() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // The next block and its size, nullptr after the last; `err` is set (and nullptr given)
+    // when its read failed. The block stays valid until release().
+    const std::uint8_t* next(std::size_t& n, int& err) noexcept {
+        const std::uint64_t k = taken_;
+        if (!thread_.joinable()) {
+            const std::uint64_t at = at_ + k * read_bytes;
+            if (at >= end_) {
+                return nullptr;
+            }
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - at, read_bytes));
+            err = read_at(fd_, buf_[0].get(), n, at);
+            return err ? nullptr : buf_[0].get();
+        }
+        wait([&] { return ready_.load(std::memory_order_acquire) > k; });
+        const std::size_t slot = static_cast<std::size_t>(k % slots);
+        n = size_[slot];
+        err = err_[slot];
+        return err || n == 0 ? nullptr : buf_[slot].get();
+    }
+    void release() noexcept {
+        ++taken_;
+        done_.store(taken_, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::size_t slots = 4;
+
+    template <class F>
+    void wait(F ready) noexcept {
+        for (int spin = 0; !ready(); ++spin) {
+            if (spin < 256) {
+#if OMBRIX_KERNELS_SSE2
+                _mm_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    void run() noexcept {
+        for (std::uint64_t k = 0;; ++k) {
+            wait([&] {
+                return stop_.load(std::memory_order_relaxed) || k < done_.load(std::memory_order_acquire) + slots;
+            });
+            if (stop_.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const std::size_t slot = static_cast<std::size_t>(k % slots);
+            const std::uint64_t at = at_ + k * read_bytes;
+            const std::size_t n = at >= end_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(end_ - at, read_bytes));
+            err_[slot] = n ? read_at(fd_, buf_[slot].get(), n, at) : 0;
+            size_[slot] = n;
+            ready_.store(k + 1, std::memory_order_release);
+            if (n == 0 || err_[slot]) {
+                return;
+            }
+        }
+    }
+
+    int fd_;
+    std::uint64_t at_, end_;
+    std::unique_ptr<std::uint8_t[]> buf_[slots];
+    std::size_t size_[slots] = {};
+    int err_[slots] = {};
+    std::uint64_t taken_ = 0;                 // blocks the caller took
+    std::atomic<std::uint64_t> done_{0};      // blocks the caller released
+    std::atomic<std::uint64_t> ready_{0};     // blocks read
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // ---------------------------------------------------------------------------------------------
 // scan
 
@@ -135,7 +232,7 @@ int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Decoder d
               std::vector<std::uint8_t>& out) noexcept {
     try {
         const std::size_t ws = d.word_bytes();
-        std::vector<std::uint8_t> buf(read_bytes);
+        BlockRing ring(fd, data_offset, end);
         k::ResumePoint pt;
         pt.offset = data_offset;
         k::ResumeAccess::save(d, pt.state);
@@ -156,14 +253,16 @@ int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Decoder d
             bounds = k::TimeBounds();
         };
         while (at < end) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, read_bytes));
-            if (const int err = read_at(fd, buf.data(), n, at)) {
-                return err;
+            std::size_t n = 0;
+            int err = 0;
+            const std::uint8_t* buf = ring.next(n, err);
+            if (!buf) {
+                return err ? err : -1;  // -1: the file ended before `end`
             }
             std::size_t pos = 0;
             while (pos < n) {
                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - pos, next - (at + pos)));
-                records += k::ResumeAccess::track(d, buf.data() + pos, take / ws, bounds);
+                records += k::ResumeAccess::track(d, buf + pos, take / ws, bounds);
                 d.triggers.clear();
                 pos += take;
                 if (at + pos == next && next < end) {
@@ -172,6 +271,7 @@ int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Decoder d
                 }
             }
             at += n;
+            ring.release();
         }
         if (bounds.low > bounds.high) {
             bounds.note(k::ResumeAccess::time_base(d));  // an empty last stretch
