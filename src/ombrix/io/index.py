@@ -380,7 +380,9 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     n = int(pts["records"][-1]) - int(pts["records"][0])
     out = np.empty(n, EVENT_DTYPE)
     stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
-    kept, trig, counts = _native().decode(path, pts.tobytes(), threads, start or 0, stop_arg, out, index.time_offset)
+    # (more threads than intervals, or than a machine has use for, are not started)
+    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
+                                          index.time_offset)
     if kept != n:
         out = out[:kept].copy()
     counts = dict(zip(_COUNT_NAMES, counts))
