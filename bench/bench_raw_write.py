@@ -3,13 +3,14 @@
 Run with the built package (and faery) importable:
     python bench/bench_raw_write.py [--events N] [--repeat R] [--dir DIR]
 
-The events are random (generate_random_events: uniform pixels, sorted times) over 40 s on a
-1280x720 sensor, 10^7 by default. For EVT 3.0 and EVT 2.0 it prints the median time of
+The main case is camera-like events (bench/_camera.py: row runs on moving outlines, a quarter
+noise, a swinging rate), the second uniform random ones (generate_random_events), 10^7 by
+default over 40 s on a 1280x720 sensor. For EVT 3.0 and EVT 2.0 it prints the median time of
 writing the whole file with write_raw and with faery's encoder (faery.events_stream_from_array
-...to_file), both counted from the event array to the closed file, the events per second, the
-ratio (target: at least 2x), and the file sizes. EVT 2.1 (which faery does not write) and a
-dense-row case (camera-like lines: runs of neighbouring pixels at one time) are reported too,
-and the growth of the peak resident memory while writing (RawWriter in batches, write_raw).
+...to_file), both counted from the event array to the closed file, the calls interleaved, the
+events per second, the ratio (target: at least 2x; for EVT 3.0 with a file no larger than
+faery's), and the file sizes. EVT 2.1 (which faery does not write) is reported too, and the
+growth of the peak resident memory while writing (RawWriter in batches, write_raw).
 Every file is read back with read_raw and compared with the events, in the writer's order.
 """
 
@@ -31,6 +32,9 @@ import numpy as np  # noqa: E402
 from ombrix.io import raw  # noqa: E402
 from ombrix.io.streaming import generate_random_events  # noqa: E402
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from _camera import camera_events  # noqa: E402
+
 try:
     import faery  # noqa: E402
 except ImportError:  # the table then has no peer column
@@ -42,18 +46,6 @@ SENSOR = (1280, 720)
 def writer_order(events):
     """The order a reader gives written events back in: time, then y, p, x."""
     return events[np.lexsort((events["x"], events["p"], events["y"], events["t"]))]
-
-
-def dense_rows(n, rng):
-    """Camera-like bursts: at each time a few rows with runs of neighbouring pixels."""
-    n_groups = max(1, n // 64)
-    t = np.repeat(np.sort(rng.integers(0, 40_000_000, n_groups)), 64)[:n]
-    y = np.repeat(rng.integers(0, SENSOR[1], n_groups * 2), 32)[:n]
-    start = np.repeat(rng.integers(0, SENSOR[0] - 64, n_groups * 2), 32)[:n]
-    x = start + np.tile(np.arange(32), n_groups * 2)[:n] + rng.integers(0, 2, n)
-    ev = np.zeros(n, dtype=raw.EVENT_DTYPE)
-    ev["t"], ev["x"], ev["y"], ev["p"] = t, x, y, rng.integers(0, 2, n)
-    return ev
 
 
 def median_times(fns, repeat):
@@ -123,18 +115,19 @@ def main():
     args = ap.parse_args()
     n = args.events
 
+    camera = camera_events(n, SENSOR, 40_000_000)
     random_events = generate_random_events(n, SENSOR, 40_000_000)
-    dense = dense_rows(n, np.random.default_rng(1))
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         tmp = pathlib.Path(tmp)
         print(f"{'case':<22}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}"
-              f"{'our bytes':>14}{'faery bytes':>14}")
+              f"{'our bytes':>14}{'faery bytes':>14}{'size':>7}  (targets: ratio >= 2x, EVT 3.0 size <= 1)")
         for name, events, fmt in [
+            ("camera evt3", camera, "evt3"),
+            ("camera evt2", camera, "evt2"),
+            ("camera evt2.1", camera, "evt2.1"),
             ("random evt3", random_events, "evt3"),
             ("random evt2", random_events, "evt2"),
             ("random evt2.1", random_events, "evt2.1"),
-            ("dense rows evt3", dense, "evt3"),
-            ("dense rows evt2.1", dense, "evt2.1"),
         ]:
             ours = tmp / f"ours.{fmt}.raw"
             fns = [lambda: raw.write_raw(ours, events, fmt, SENSOR)]
@@ -146,12 +139,13 @@ def main():
             if hasattr(raw, "read_raw"):
                 check_round_trip(ours, events, fmt)
             size_ours = ours.stat().st_size
-            cols, size_faery = f"{'-':>9}{'-':>9}{'-':>8}", "-"
+            cols, size_faery, rel = f"{'-':>9}{'-':>9}{'-':>8}", "-", "-"
             if with_peer:
                 t_faery = t_peer[0]
                 cols = f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
                 size_faery = f"{theirs.stat().st_size:,}"
-            print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}")
+                rel = f"{size_ours / theirs.stat().st_size:.3f}"
+            print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}{rel:>7}")
         batch = 100_000
         for mode in ("writer", "write_raw"):
             kib = peak_growth_kib(n, batch, tmp / "mem.raw", mode)

@@ -149,10 +149,12 @@ def as_faery(events, faery):
 
 
 def case_raw(scale):
-    """RAW reading and writing: 10^7 random events over 40 s at 1280x720, EVT 3.0 and 2.0
-    files written by faery's encoder (EVT 2.1, which no peer reads or writes, by the test
-    encoder), read by each decoder with the file reading counted; the writers are timed on
-    the same events. The RAW benchmark's own functions make and read the files."""
+    """RAW reading and writing: 10^7 camera-like events (bench/_camera.py: row runs on moving
+    outlines, a quarter noise, a swinging rate; the main case) and 10^7 uniform random events,
+    each over 40 s at 1280x720. EVT 3.0 files written by faery's encoder and by ours, EVT 2.0 by
+    faery's, EVT 2.1 (which no peer reads or writes) by ours, read by each decoder with the file
+    reading counted; the writers are timed on the same events. The RAW benchmark's own
+    functions make and read the files."""
     faery, evt3 = peer("faery"), peer("evt3")
     try:
         import bench_raw  # imports ombrix.io.raw
@@ -161,16 +163,17 @@ def case_raw(scale):
     raw = bench_raw.raw if bench_raw is not None else None
     n = int(10_000_000 * scale)
     if bench_raw is not None:
-        events = bench_raw.random_events(n)
+        from _camera import camera_events
+
+        datasets = [("camera-like", camera_events(n)), ("uniform", bench_raw.random_events(n))]
     else:
         from ombrix.io.streaming import generate_random_events
 
         np.random.seed(1)
-        events = generate_random_events(n, (1280, 720), 40_000_000)
-    size = f"{n / 1e6:g} M events, 40 s, 1280x720"
+        datasets = [("uniform", generate_random_events(n, (1280, 720), 40_000_000))]
     no_file = "no file to read (faery writes it)"
 
-    def write_peer(path, version):
+    def write_peer(path, events, version):
         if bench_raw is not None:
             bench_raw.write_faery(path, events, version)
         else:
@@ -184,53 +187,103 @@ def case_raw(scale):
     rows = []
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-        for fmt, label in (("evt3", "EVT 3.0"), ("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1")):
-            path = tmp / f"{fmt}.raw"
-            if fmt == "evt2.1":
-                if bench_raw is not None:
-                    path.write_bytes(bench_raw.raw_header("EVT21", 1280, 720) + bench_raw.encode_evt21(events))
+        for kind, events in datasets:
+            size = f"{n / 1e6:g} M events, 40 s, 1280x720"
+            reads = [("evt3", "EVT 3.0", "faery"), ("evt3", "EVT 3.0", "ours"), ("evt2", "EVT 2.0", "faery"),
+                     ("evt2.1", "EVT 2.1", "ours")]
+            for fmt, label, writer in reads:
+                path = tmp / f"{kind}.{writer}.{fmt}.raw"
+                if writer == "ours" and raw is not None:
+                    raw.write_raw(path, events, fmt)
+                elif writer == "faery" and faery is not None:
+                    write_peer(path, events, fmt)
                 else:
                     path = None
-            elif faery is not None:
-                write_peer(path, fmt)
-            else:
-                path = None
-            contenders, note = {}, ""
-            if path is not None and raw is not None:
-                got = raw.read_raw(path)
-                if not all(np.array_equal(got[f], events[f]) for f in ("t", "x", "y", "p")):
-                    note = "our events differ from those written"
-                contenders["ours"] = lambda: raw.read_raw(path)
-            if path is not None and faery is not None and fmt != "evt2.1":
-                contenders["faery"] = lambda: read_faery(path)
-            if path is not None and evt3 is not None and fmt == "evt3":
-                contenders["evt3"] = lambda: evt3.decode_file(str(path))
-            t = measure(contenders, budget=4.0) if contenders else {}
-            if fmt == "evt2.1":
-                peers = {p: "no equivalent" for p in PEERS}
-            else:
-                peers = {"faery": t.get("faery", NOT_INSTALLED if faery is None else no_file), "tonic": "no equivalent",
-                         "evt3": "no equivalent" if fmt != "evt3" else
-                         t.get("evt3", NOT_INSTALLED if evt3 is None else no_file)}
-            rows.append(row(f"read RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
-                            {"NumPy formulation": "—", **peers}, note=note))
+                contenders, note = {}, ""
+                if path is not None and raw is not None:
+                    got = raw.read_raw(path)
+                    if not all(np.array_equal(got[f], events[f]) for f in ("t", "x", "y", "p")):
+                        note = "our events differ from those written"
+                    contenders["ours"] = lambda path=path: raw.read_raw(path)
+                if path is not None and faery is not None and fmt != "evt2.1":
+                    contenders["faery"] = lambda path=path: read_faery(path)
+                if path is not None and evt3 is not None and fmt == "evt3":
+                    contenders["evt3"] = lambda path=path: evt3.decode_file(str(path))
+                t = measure(contenders, budget=4.0) if contenders else {}
+                if fmt == "evt2.1":
+                    peers = {p: "no equivalent" for p in PEERS}
+                else:
+                    peers = {"faery": t.get("faery", NOT_INSTALLED if faery is None else no_file),
+                             "tonic": "no equivalent",
+                             "evt3": "no equivalent" if fmt != "evt3" else
+                             t.get("evt3", NOT_INSTALLED if evt3 is None else no_file)}
+                by = "" if fmt == "evt2.1" else " (faery's)" if writer == "faery" else " (ours)"
+                rows.append(row(f"read RAW {label} file{by}, {kind}", size, n, "events", t.get("ours", NOT_AVAILABLE),
+                                {"NumPy formulation": "—", **peers}, note=note))
 
-            out = tmp / f"out_{fmt.replace('.', '')}.raw"
-            contenders = {}
-            if raw is not None and hasattr(raw, "write_raw"):
-                contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
-            if faery is not None and fmt != "evt2.1":
-                try:
-                    import bench_raw_write  # the writer benchmark's faery road, conversion untimed
+            for fmt, label in (("evt3", "EVT 3.0"), ("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1")):
+                out = tmp / f"out_{fmt.replace('.', '')}.raw"
+                contenders = {}
+                if raw is not None and hasattr(raw, "write_raw"):
+                    contenders["ours"] = lambda fmt=fmt: raw.write_raw(out, events, format=fmt)
+                if faery is not None and fmt != "evt2.1":
+                    try:
+                        import bench_raw_write  # the writer benchmark's faery road, conversion untimed
 
-                    contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
-                except ImportError:
-                    contenders["faery"] = lambda: write_peer(out, fmt)
-            t = measure(contenders, budget=4.0) if contenders else {}
-            faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
-            rows.append(row(f"write RAW {label} file", size, n, "events", t.get("ours", NOT_AVAILABLE),
-                            {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
-                             "faery": faery_cell}))
+                        contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
+                    except ImportError:
+                        contenders["faery"] = lambda fmt=fmt: write_peer(out, events, fmt)
+                t = measure(contenders, budget=4.0) if contenders else {}
+                faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
+                rows.append(row(f"write RAW {label} file, {kind}", size, n, "events", t.get("ours", NOT_AVAILABLE),
+                                {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
+                                 "faery": faery_cell}))
+    return rows
+
+
+def case_dat(scale):
+    """DAT reading and writing: 10^7 camera-like events at 1280x720 (bench/_camera.py), a DAT
+    file written by faery's encoder and read by each reader (expelliarmus in the baseline
+    column); the writers timed on the same events, ours with its default flush to stable
+    storage and without it (the note)."""
+    faery = peer("faery")
+    try:
+        import bench_dat  # imports ombrix.io.dat
+    except ImportError:
+        return [row("read DAT file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    dat = bench_dat.dat
+    n = int(10_000_000 * scale)
+    events = bench_dat._camera.camera_events(n, (1280, 720))
+    size = f"{n / 1e6:g} M camera-like events, 1280x720"
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path, out = pathlib.Path(tmp) / "in.dat", pathlib.Path(tmp) / "out.dat"
+        dat.write_dat(path, events, (1280, 720), fsync=False)
+        expelliarmus = peer("expelliarmus")
+        contenders = {"ours": lambda: dat.read_dat(path)}
+        if faery is not None:
+            packet = bench_dat.faery_packet(events)
+            bench_dat.write_faery(path, packet)
+            contenders["faery"] = lambda: bench_dat.read_faery(path)
+        if expelliarmus is not None:
+            contenders["copy"] = lambda: bench_dat.read_expelliarmus(path)
+        note = "" if np.array_equal(dat.read_dat(path), events) else "our events differ from those written"
+        t = measure(contenders, budget=4.0)
+        rows.append(row("read DAT file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
+                         "faery": t.get("faery", NOT_INSTALLED),
+                         "baseline": t.get("copy", NOT_INSTALLED)},
+                        baseline="expelliarmus read", note=note))
+        contenders = {"ours": lambda: dat.write_dat(out, events, (1280, 720)),
+                      "nosync": lambda: dat.write_dat(out, events, (1280, 720), fsync=False)}
+        if faery is not None:
+            contenders["faery"] = lambda: bench_dat.write_faery(out, packet)
+        t = measure(contenders, budget=4.0)
+        rows.append(row("write DAT file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
+                         "faery": t.get("faery", NOT_INSTALLED), "baseline": t["nosync"]},
+                        baseline="write_dat(fsync=False)",
+                        note="ours flushes the file and its folder entry to stable storage (fsync); faery does not"))
     return rows
 
 
@@ -461,6 +514,7 @@ def case_udp(scale):
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
+    "dat": case_dat,
     "binning": case_binning,
     "unpack": case_unpack,
     "pack": case_pack,
@@ -566,8 +620,44 @@ def markdown(rows, info, started, elapsed):
     return "\n".join(lines) + "\n"
 
 
+def raw_targets(rows):
+    """The RAW targets on the camera-like rows: read_raw against the peers' decoders, EVT 2.1
+    against our EVT 2.0, write_raw against faery's encoder."""
+    by_op = {r["op"]: r for r in rows}
+    out = []
+
+    def seconds(op, column="ours"):
+        r = by_op.get(op)
+        v = None if r is None else (r["ours"] if column == "ours" else r["refs"].get(column))
+        return v if isinstance(v, float) else None
+
+    def line(what, ours_s, ref_s, target):
+        if ours_s is None or ref_s is None:
+            return
+        ratio = ref_s / ours_s
+        out.append(f"- {what}: **{ratio:.2f}x, {'met' if ratio >= target else 'not met'}** (target {target:g}x).")
+
+    kind = "camera-like"
+    for writer, who in (("faery's", "faery"), ("ours", "us")):
+        op = f"read RAW EVT 3.0 file ({writer}), {kind}"
+        line(f"EVT 3.0 read_raw against evt3.decode_file, file written by {who}", seconds(op), seconds(op, "evt3"), 3)
+        line(f"EVT 3.0 read_raw against faery's decoder, file written by {who}", seconds(op), seconds(op, "faery"), 4)
+    op = f"read RAW EVT 2.0 file (faery's), {kind}"
+    line("EVT 2.0 read_raw against faery's decoder", seconds(op), seconds(op, "faery"), 4)
+    line("EVT 2.1 read_raw against our EVT 2.0 read_raw (events a second)",
+         seconds(f"read RAW EVT 2.1 file, {kind}"), seconds(op), 0.8)
+    for label in ("EVT 3.0", "EVT 2.0"):
+        op = f"write RAW {label} file, {kind}"
+        line(f"{label} write_raw against faery's encoder", seconds(op), seconds(op, "faery"), 2)
+    if out:
+        out.insert(0, "- RAW, on the camera-like events:")
+        out[1:] = ["  " + x for x in out[1:]]
+    return out
+
+
 def targets(rows):
     out = ["", "## Targets", ""]
+    out += raw_targets(rows)
     for r in rows:
         if r["op"].startswith("decode_evt3") and isinstance(r["ours"], float):
             ratio = r["refs"]["NumPy formulation"] / r["ours"]

@@ -241,6 +241,9 @@ SIGNATURES = {
     "raw.RawReader.sensor_size": "RawReader.sensor_size(self) -> Optional[Tuple[int, int]]",
     "raw.RawReader.header": "RawReader.header(self) -> Dict[str, str]",
     "raw.RawReader.closed": "RawReader.closed(self) -> bool",
+    "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
+    "raw.RawReader.size": "RawReader.size(self) -> Optional[int]",
+    "raw.RawReader.tell": "RawReader.tell(self) -> int",
     "raw.RawReader.triggers": "RawReader.triggers(self) -> np.ndarray",
     "raw.RawReader.counts": "RawReader.counts(self) -> Dict[str, int]",
     "raw.EvtDecoder.__init__": "EvtDecoder.__init__(self, str format: str, *, bool evt21_halves: bool = False)",
@@ -256,8 +259,7 @@ SIGNATURES = {
         "bool evt21_halves: bool = False, bool fsync: bool = True) -> None",
     "raw.RawWriter.__init__":
         "RawWriter.__init__(self, path: str | os.PathLike[str], str format: str = 'evt3', "
-        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False, "
-        "bool fsync: bool = True)",
+        "tuple sensor_size: Tuple[int, int] = (1280, 720), *, bool evt21_halves: bool = False, bool fsync: bool = True)",
     "raw.RawWriter.write": "RawWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
     "raw.RawWriter.close": "RawWriter.close(self) -> None",
     "raw.RawWriter.__enter__": "RawWriter.__enter__(self) -> RawWriter",

@@ -110,9 +110,13 @@ def test_chunks_windows_and_read_all_agree(sample):
     assert np.array_equal(np.concatenate(windows), ev)
     # The reads continue where the last stopped.
     with dat.DatReader(path) as r:
+        assert r.size == path.stat().st_size
         head = next(r.chunks(100))
+        into = np.zeros(1000, dtype=EVENT_DTYPE)
+        assert r.readinto(into) == 1000
         rest = r.read_all()
-    assert np.array_equal(np.concatenate([head, rest]), ev)
+        assert r.tell() == r.size
+    assert np.array_equal(np.concatenate([head, into, rest]), ev)
 
 
 def test_pipe_input(sample, tmp_path):
@@ -244,6 +248,22 @@ def test_faery_round_trips(tmp_path, zero_t0):
     assert np.array_equal(back["y"], big["y"]) and np.array_equal(back["on"], big["p"].astype(bool))
 
 
+def test_faery_version_1(tmp_path):
+    faery = pytest.importorskip("faery")
+    ev = random_events(2000, seed=8)
+    ev["x"] %= 512
+    ev["y"] %= 256
+    packet = np.zeros(len(ev), dtype=faery.EVENTS_DTYPE)
+    for f in ("t", "x", "y"):
+        packet[f] = ev[f]
+    packet["on"] = ev["p"].astype(bool)
+    path = tmp_path / "v1.dat"
+    faery.events_stream_from_array(packet, (512, 256)).to_file(path, version="dat1", zero_t0=False)
+    r = dat.DatReader(path)
+    assert r.header["Version"] == "1" and r.sensor_size == (512, 256)
+    assert np.array_equal(r.read_all(), ev)
+
+
 def test_expelliarmus_round_trips(tmp_path):
     expelliarmus = pytest.importorskip("expelliarmus")
     ev = random_events(3000, seed=6)
@@ -293,6 +313,7 @@ def test_truncated_files_give_their_whole_records(sample, tmp_path):
         (b"% Version 2\n% T0 abc\n", b"\x0c\x08", "T0 'abc' is not a time"),
         (b"% Version 2\n% T0 18446744073709551616\n", b"\x0c\x08", "is not a time"),
         (b"% Version 2\n", b"\x0c\x10", "event size is 16 bytes, not 8"),
+        (b"% Version 3\n", b"\x0c\x08", "DAT version '3' is not read"),
         (b"% Version 2\n", b"\x01\x08", "event type 0x01 is not one of CD events"),
         (b"% " + b"x" * (1 << 20) + b"\n", b"\x0c\x08", "no binary data start within the first 1 MiB"),
     ],

@@ -5,6 +5,7 @@ import gc
 import importlib
 import sys
 import tracemalloc
+import types
 
 import numpy as np
 import pytest
@@ -169,18 +170,68 @@ def ethernet_calls(tmp_path):
     ]
 
 
+class FakeDv:
+    """dv_processing as far as read_iniVation uses it: a recording of two batches, or one
+    whose opening fails (a missing file)."""
+
+    class Batch:
+        def __init__(self, events):
+            self.events = events
+
+        def numpy(self):
+            return self.events
+
+    class MonoCameraRecording:
+        def __init__(self, path):
+            if "missing" in path:
+                raise RuntimeError("cannot open " + path)
+            self.left = 2
+
+        def isRunning(self):
+            return self.left > 0
+
+        def getNextEventBatch(self):
+            self.left -= 1
+            out = np.zeros(3, [("timestamp", "<i8"), ("x", "<i2"), ("y", "<i2"), ("polarity", "u1")])
+            return FakeDv.Batch(out)
+
+
+def with_modules(modules, fn):
+    """Calls fn with `modules` put into sys.modules (None makes an import fail at once, with
+    no search of the file system), and puts back what was there."""
+    saved = {name: sys.modules.get(name, KeyError) for name in modules}
+    sys.modules.update(modules)
+    try:
+        return fn()
+    finally:
+        for name, old in saved.items():
+            if old is KeyError:
+                del sys.modules[name]
+            else:
+                sys.modules[name] = old
+
+
 def vendorcam_calls(tmp_path):
+    # The vendor libraries are faked: a real failing import searches the whole path, and a real
+    # reader opening a missing file costs milliseconds, a thousand times per call below. The
+    # native steps around them (import, the replaced ImportError, the calls into the reader,
+    # the conversion of its batches) are the same.
     v = module("vendorcam")
+    dv = types.ModuleType("dv_processing")
+    dv.io = types.SimpleNamespace(MonoCameraRecording=FakeDv.MonoCameraRecording)
+    absent = {"metavision_core": None, "metavision_core.event_io": None, "dv_processing": None}
 
     def first(gen):
         try:
             next(gen)
-        except ImportError:
+        except (ImportError, RuntimeError):
             pass
 
     return [
-        lambda: first(v.read_prophesee("missing.raw")),
-        lambda: first(v.read_iniVation("missing.aedat4", 10)),
+        lambda: with_modules(absent, lambda: first(v.read_prophesee("missing.raw"))),
+        lambda: with_modules(absent, lambda: first(v.read_iniVation("missing.aedat4", 10))),
+        lambda: with_modules({"dv_processing": dv}, lambda: first(v.read_iniVation("missing.aedat4", 10))),
+        lambda: with_modules({"dv_processing": dv}, lambda: list(v.read_iniVation("rec.aedat4", 2))),
         lambda: v.read_prophesee(None),
         lambda: v.read_prophesee("x", "10"),
     ]

@@ -44,15 +44,19 @@ def test_missing_module_and_peers_of_the_raw_rows(report, monkeypatch):
     for name in ("ombrix.io.raw", "bench_raw"):
         monkeypatch.setitem(sys.modules, name, None)  # import fails
     rows = table(report, report.case_raw(0.0005))
-    assert set(rows) == {f"{way} RAW {fmt} file" for way in ("read", "write") for fmt in ("EVT 3.0", "EVT 2.0", "EVT 2.1")}
+    reads = ["EVT 3.0 file (faery's)", "EVT 3.0 file (ours)", "EVT 2.0 file (faery's)", "EVT 2.1 file"]
+    writes = ["EVT 3.0 file", "EVT 2.0 file", "EVT 2.1 file"]
+    assert set(rows) == {f"read RAW {r}, uniform" for r in reads} | {f"write RAW {w}, uniform" for w in writes}
     for name, cells in rows.items():
         assert cells["ours"] == "not available"
         assert cells["faery"] == ("no equivalent" if "2.1" in name else "not installed")
-    assert rows["read RAW EVT 3.0 file"]["evt3"] == "not installed"
-    assert rows["read RAW EVT 2.0 file"]["evt3"] == "no equivalent"
+    assert rows["read RAW EVT 3.0 file (faery's), uniform"]["evt3"] == "not installed"
+    assert rows["read RAW EVT 2.0 file (faery's), uniform"]["evt3"] == "no equivalent"
 
 
 def test_raw_rows_time_our_reader(report):
     pytest.importorskip("ombrix.io.raw")
     rows = table(report, report.case_raw(0.0005))
-    assert rows["read RAW EVT 2.1 file"]["ours"] == "1 ms"
+    for kind in ("camera-like", "uniform"):
+        assert rows[f"read RAW EVT 2.1 file, {kind}"]["ours"] == "1 ms"
+        assert rows[f"read RAW EVT 3.0 file (ours), {kind}"]["ours"] == "1 ms"

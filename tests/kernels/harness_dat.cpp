@@ -1,5 +1,6 @@
 // The DAT kernels: the decoder against a plain formulation of the format's rules, on seeded
 // random records cut at random points, and the encoder's records decoded back.
+#include <cstring>
 #include <vector>
 
 #include "harness.hpp"
@@ -18,7 +19,8 @@ struct Plain {
 
 // The rules written out: the first time starts epoch 0; a fall of more than 2^31 from the last
 // time moves the epoch on; polarity fields other than 0 and 1 are dropped.
-std::vector<Plain> plain_decode(const std::vector<std::uint8_t>& file, std::uint64_t& wraps, std::uint64_t& dropped) {
+std::vector<Plain> plain_decode(const std::vector<std::uint8_t>& file, const kd::Layout& l, std::uint64_t& wraps,
+                                std::uint64_t& dropped) {
     std::vector<Plain> out;
     std::uint64_t epoch = 0;
     std::uint32_t last = 0;
@@ -33,11 +35,11 @@ std::vector<Plain> plain_decode(const std::vector<std::uint8_t>& file, std::uint
             ++wraps;
         }
         last = t;
-        if ((w >> 28) > 1) {
+        if ((w >> l.p_shift) > 1) {
             ++dropped;
             continue;
         }
-        out.push_back({(epoch << 32) + t, w & 0x3FFF, (w >> 14) & 0x3FFF, w >> 28});
+        out.push_back({(epoch << 32) + t, w & l.x_mask, (w >> l.y_shift) & l.y_mask, w >> l.p_shift});
     }
     return out;
 }
@@ -53,6 +55,7 @@ std::uint64_t le(const std::byte* p, int n) {
 }  // namespace
 
 void fuzz_dat(Case& c) {
+    const kd::Layout& layout = c.rng.below(3) == 0 ? kd::version1 : kd::version2;
     const std::size_t n = c.rng.size(3000);
     std::vector<std::uint8_t> file(n * 8);
     std::uint32_t t = static_cast<std::uint32_t>(c.rng.next());
@@ -62,17 +65,17 @@ void fuzz_dat(Case& c) {
         t += r < 11 ? static_cast<std::uint32_t>(c.rng.below(50)) : r < 13 ? static_cast<std::uint32_t>(c.rng.next())
                                                                             : -static_cast<std::uint32_t>(c.rng.below(100));
         const std::uint32_t w = c.rng.below(20) == 0 ? static_cast<std::uint32_t>(c.rng.next())
-                                                     : static_cast<std::uint32_t>(c.rng.below(1u << 29));
+                                                     : static_cast<std::uint32_t>(c.rng.below(2u << layout.p_shift));
         for (int b = 0; b < 4; ++b) {
             file[i * 8 + b] = static_cast<std::uint8_t>(t >> (8 * b));
             file[i * 8 + 4 + b] = static_cast<std::uint8_t>(w >> (8 * b));
         }
     }
     std::uint64_t wraps = 0, dropped = 0;
-    const std::vector<Plain> want = plain_decode(file, wraps, dropped);
+    const std::vector<Plain> want = plain_decode(file, layout, wraps, dropped);
 
     // The native decoder, fed in random pieces, into an output of exactly the size it may touch.
-    kd::Decoder dec;
+    kd::Decoder dec(layout);
     Buffer out(n * ombrix::kernels::record_size + 3);
     std::size_t got = 0;
     for (std::size_t at = 0; at < n;) {
@@ -104,6 +107,14 @@ void fuzz_dat(Case& c) {
     }
     const auto* evp = reinterpret_cast<const std::uint8_t*>(ev.data());
     kd::Encoder enc(m ? kd::Encoder::t0_for(le(ev.data(), 8)) : 0);
+    // Sensor bounds that some events break now and then, for the fused encode-and-check.
+    const std::uint32_t bound = c.rng.below(4) == 0 ? static_cast<std::uint32_t>(c.rng.below(kd::coordinate_limit)) + 1
+                                                    : kd::coordinate_limit;
+    kd::Encoder fused = enc;
+    Buffer fused_words(m * 8);
+    const bool passed = fused.encode_checked(evp, m, bound, kd::coordinate_limit, reinterpret_cast<std::uint8_t*>(fused_words.data()));
+    c.check(passed == (enc.check(evp, m, bound, kd::coordinate_limit).fault == kd::Fault::none),
+            "dat: the fused check disagrees with check()");
     const kd::Problem pr = enc.check(evp, m, kd::coordinate_limit, kd::coordinate_limit);
     if (pr.fault != kd::Fault::none) {
         c.check(pr.fault == kd::Fault::time_gap, "dat: the encoder refused valid events");
@@ -111,6 +122,9 @@ void fuzz_dat(Case& c) {
     }
     Buffer words(m * 8);
     enc.encode(evp, m, reinterpret_cast<std::uint8_t*>(words.data()));
+    if (passed) {
+        c.check(m == 0 || std::memcmp(words.data(), fused_words.data(), m * 8) == 0, "dat: the fused encode writes other words");
+    }
     kd::Decoder back;
     Buffer again(m * ombrix::kernels::record_size + 3);
     const std::size_t k = back.decode(reinterpret_cast<const std::uint8_t*>(words.data()), m,

@@ -131,6 +131,20 @@ Ref open_dat(PyObject* path, PyObject* size_arg) {
         }
         s->src.pos += 2;
     }
+    // `% Version`: 2 (or none) is the layout of sensors up to 16384 pixels wide, 1 that of
+    // sensors below 512x256 (kernels/dat.hpp).
+    if (PyObject* version = PyDict_GetItemString(s->header.get(), "Version")) {
+        std::string_view v = fl::header_value(s->header.get(), "Version");
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+            v.remove_suffix(1);
+        }
+        if (v == "1") {
+            s->dat.dec = kd::Decoder(kd::version1);
+        } else if (v != "2") {
+            PyErr_Format(PyExc_ValueError, "%R: the DAT version %R is not read (versions 1 and 2 are)", shown, version);
+            return {};
+        }
+    }
     long long width = 0, height = 0;
     if (size.get() == Py_None && fl::parse_size(fl::header_value(s->header.get(), "Width"), width) &&
         fl::parse_size(fl::header_value(s->header.get(), "Height"), height)) {
@@ -181,8 +195,9 @@ const FuncDef read_dat_def = {
     .doc =
         "Read all events of a DAT file.\n"
         "\n"
-        "The header ('% key value' lines) gives the sensor size (Width, Height) and the time\n"
-        "offset (T0); then two bytes give the event type (CD events: 0x00 or 0x0c) and size (8).\n"
+        "The header ('% key value' lines) gives the layout (Version 2, or 1 for sensors below\n"
+        "512x256), the sensor size (Width, Height) and the time offset (T0); then two bytes give\n"
+        "the event type (CD events: 0x00 or 0x0c) and size (8).\n"
         "\n" DAT_RULES_DOC
         "\n"
         "Args:\n"
@@ -194,8 +209,9 @@ const FuncDef read_dat_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If the event type or size is not of CD events, the header's T0 is not a\n"
-        "        time, or the header has no data start within its first MiB\n",
+        "    ValueError: If the event type or size is not of CD events, the version is not 1 or 2,\n"
+        "        the header's T0 is not a time, or the header has no data start within its first\n"
+        "        MiB\n",
     .line = 10,
     .positional = 1,
 };
@@ -320,6 +336,33 @@ const FuncDef reader_windows_def = {
     .line = 56,
 };
 
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "DatReader.readinto",
+    .params = {{.name = "self"}, {.name = "array", .annotation = "np.ndarray"}},
+    .returns = "int",
+    .body = fl::bodies::readinto<dat_reader>,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
+        "at the end.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
+    .line = 57,
+};
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "DatReader.tell",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = fl::bodies::tell<dat_reader>,
+    .doc = "The bytes of the file consumed so far, header included: with `size`, the progress of a read.\n",
+    .line = 58,
+};
+
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
     const FuncDef var = {.name = name_,                   \
                          .qualname = qual,                \
@@ -345,6 +388,9 @@ GETTER(reader_counts_def, "counts", "DatReader.counts",
        "What was counted so far: wraps (of the 32-bit time), dropped_polarity (records whose\n"
        "polarity is neither 0 nor 1), partial_record.\n",
        "Dict[str, int]", fl::bodies::counts<dat_reader>, 65)
+GETTER(reader_size_def, "size", "DatReader.size",
+       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
+       fl::bodies::size<dat_reader>, 66)
 
 #undef GETTER
 
@@ -495,6 +541,7 @@ bool open_writer(DatFile& w, PyObject* path, PyObject* size, PyObject* fsync) {
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
+    w.file.flush_early(w.durable);
     try {
         w.sink = std::make_unique<fl::FileSink<>>(w.file);
     } catch (const std::bad_alloc&) {
@@ -551,17 +598,17 @@ Outcome run_batch(DatFile& w, const std::uint8_t* ev, std::size_t n, bool whole,
         for (std::size_t c0 = 0; c0 < n; c0 += piece) {
             const std::size_t m = std::min(n - c0, piece);
             const std::uint8_t* chunk = ev + c0 * ombrix::kernels::record_size;
-            if (!whole && c0) {
-                pr = w.encoder.check(chunk, m, w.width, w.height);
-                if (pr.fault != kd::Fault::none) {
-                    pr.index += c0;
-                    return Outcome::refused;
-                }
-            }
             if (!w.sink->reserve(m * kd::dat_record_size)) {
                 return Outcome::io_error;
             }
-            w.encoder.encode(chunk, m, reinterpret_cast<std::uint8_t*>(w.sink->cur));
+            auto* to = reinterpret_cast<std::uint8_t*>(w.sink->cur);
+            if (whole) {
+                w.encoder.encode(chunk, m, to);
+            } else if (!w.encoder.encode_checked(chunk, m, w.width, w.height, to)) {
+                pr = w.encoder.check(chunk, m, w.width, w.height);
+                pr.index += c0;
+                return Outcome::refused;
+            }
             w.sink->cur += m * kd::dat_record_size;
         }
         return Outcome::ok;
@@ -946,6 +993,9 @@ bool exec_dat(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
+        Ref size = b.property(reader_size_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -961,6 +1011,9 @@ bool exec_dat(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
+                                {"size", size.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},

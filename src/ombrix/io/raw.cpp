@@ -243,9 +243,12 @@ public:
     std::size_t unit_bytes() const noexcept override { return dec.word_bytes(); }
     std::size_t max_per_unit() const noexcept override { return dec.max_per_word(); }
     // EVT 2.0 has at most one event per word; the vector formats start from a typical density
-    // and grow.
+    // and grow. A camera's EVT 3.0 stream, most of its events in vector words, gives a little
+    // under one event a word (uniform events take about three words each), so one a word
+    // holds it without growing, which costs a read of it about a third of its time; EVT 2.1
+    // gives one every 3 to 9 bytes.
     std::size_t expected_records(std::size_t bytes) const noexcept override {
-        return dec.format() == k::Format::Evt21 ? bytes / 2 : bytes / 4;
+        return bytes / (dec.format() == k::Format::Evt2 ? 4 : 2);
     }
     std::size_t decode(const std::uint8_t* p, std::size_t n, bool at_end, std::uint8_t* out, std::size_t cap,
                        std::size_t& consumed) override {
@@ -495,8 +498,9 @@ const FuncDef read_raw_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-        "        binary data start within its first MiB\n",
+        "    ValueError: If no format is known, the format is unknown, the header has no\n"
+        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+        "        given nor clear from the data\n",
     .line = 20,
     .positional = 1,
 };
@@ -543,8 +547,9 @@ const FuncDef reader_init_def = {
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, or the header has no\n"
-        "        binary data start within its first MiB\n",
+        "    ValueError: If no format is known, the format is unknown, the header has no\n"
+        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+        "        given nor clear from the data\n",
     .line = 60,
     .positional = 2,
 };

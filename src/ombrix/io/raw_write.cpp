@@ -124,6 +124,13 @@ using fl::InputRecords;
 using fl::records_of;
 using fl::triggers_of;
 
+#define WRITER_TIME_DOC                                                                       \
+    "Times: the words carry the times from an origin T0, the first time rounded down to a\n"  \
+    "multiple of the format's wrap period (2^24 us in EVT 3.0, 2^34 us in EVT 2.x), as a\n"   \
+    "camera's would; a T0 other than 0 is written in the header as '% t0 T0', which our\n"    \
+    "reader adds back. The EVT 2.1 word order is written as '% evt21_halves 0' or '1'.\n"     \
+    "A gap of more than 2^40 us (about 12.7 days) between two consecutive times is refused.\n"
+
 // The ValueError for a batch the encoder's checks refused.
 void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
     const auto v = static_cast<unsigned long long>(pr.value);
@@ -172,13 +179,14 @@ void raise_problem(const enc::Problem& pr, const FormatInfo& f) {
 // ---------------------------------------------------------------------------------------------
 // Files
 
-// Encoded bytes on their way to the temporary file (the layer's file sink). The header goes
-// out once, when the encoder begins and so knows its time origin: its lines, `% t0 T0` when
-// the origin is not 0 (the reader adds it to the times), and `% end`.
+// The file's sink: the layer's buffered file sink, which also writes the header, once, just
+// before the encoder's first word, when the stream's time origin is known: the header's lines,
+// `% t0 T0` when the origin is not 0 (the reader adds it to the times), and `% end`.
 class FileSink final : public fl::FileSink<enc::Sink> {
 public:
     // `header`: the header's lines before the time origin and the closing line.
     FileSink(fl::TempFile& file, std::string header) : fl::FileSink<enc::Sink>(file), header_(std::move(header)) {}
+
     bool begin(std::uint64_t origin) override {
         if (begun_) {
             return true;
@@ -264,6 +272,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
         return false;
     }
+    w.file.flush_early(w.durable);
     try {
         w.sink = std::make_unique<FileSink>(w.file, header_text(*w.format, w.width, w.height, halves));
     } catch (const std::bad_alloc&) {
@@ -507,10 +516,12 @@ const FuncDef write_raw_def = {
         "\n"
         "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
         "y, then p, then x (repeated events are kept; triggers of a time come before its events).\n"
+        "\n" WRITER_TIME_DOC
         "\n"
         "Raises:\n"
-        "    ValueError: time going back, coordinates outside the sensor, polarity not 0/1,\n"
-        "        trigger id or value out of range (the message names the index)\n"
+        "    ValueError: time going back, a gap of more than 2^40 us between two consecutive\n"
+        "        times, coordinates outside the sensor, polarity not 0/1, trigger id or value\n"
+        "        out of range (the message names the index)\n"
         "    OSError: the file could not be written\n",
     .line = 200,
     .positional = 4,
@@ -751,6 +762,7 @@ const char writer_doc[] =
     "\n"
     "Order: a reader gives the events back ordered by time and, within one timestamp, by\n"
     "y, then p, then x (repeated events are kept).\n"
+    "\n" WRITER_TIME_DOC
     "\n"
     "Example:\n"
     "    >>> with RawWriter(\"out.raw\", \"evt3\", (1280, 720)) as w:\n"
@@ -888,7 +900,11 @@ const char encoder_doc[] =
     "for live streams. Call finish() at the end for the words that still wait.\n"
     "\n"
     "Order: a decoder gives the events back ordered by time and, within one timestamp, by\n"
-    "y, then p, then x (repeated events are kept).\n";
+    "y, then p, then x (repeated events are kept).\n"
+    "\n"
+    "Times are written as they are (a stream starts at time 0, with no header to carry an\n"
+    "origin): a time more than 2^40 us after the one before it, or a first time more than\n"
+    "2^40 us after 0, is refused with ValueError; subtract an origin first.\n";
 
 }  // namespace
 

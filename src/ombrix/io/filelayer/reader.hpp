@@ -74,7 +74,7 @@ struct ReaderCore {
     Source src;
     RecordBuffer pending;  // decoded records not handed out yet
     std::size_t pending_pos = 0;
-    RecordBuffer into;     // readinto()'s fill, reused from call to call (no fresh pages)
+    RecordBuffer into;     // readinto()'s last record, decoded aside
     std::unique_ptr<ReadAhead> reading;  // reading the file ahead, once a long read began
     bool need_more = false;              // the decoder took nothing from the bytes held
     std::uint64_t time_offset = 0;       // added to every time the decoder gives (a header's t0)
@@ -762,9 +762,10 @@ PyObject* read_all(Call& c) {
 
 // The body of readinto(array): fills the caller's one-dimensional, C-contiguous, writeable
 // array of the packed record type (EVENT_DTYPE) with the next events and returns their count,
-// 0 at the end of the file. The events are decoded into the reader's own buffer, reused from
-// call to call, and copied over; the array's memory is held through the buffer protocol while
-// the interpreter lock is released, and nothing beyond its length is written.
+// 0 at the end of the file. The decoder writes into the array itself (held through the buffer
+// protocol while the interpreter lock is released), all but its last record, whose 16-byte
+// stores would pass the array's end: that one is decoded into the reader's own small buffer
+// and copied. Nothing beyond the array's length is written.
 template <const ReaderKind& kind>
 PyObject* readinto(Call& c) {
     PyObject* arr = c.arg(1);
@@ -802,20 +803,49 @@ PyObject* readinto(Call& c) {
         return nullptr;
     }
     const std::size_t want = static_cast<std::size_t>(view.len) / record_size;
+    auto* const base = static_cast<std::uint8_t*>(view.buf);
+    const bool ahead = want >= (std::size_t{1} << 18);  // reads ahead as chunks() does
     std::size_t got = 0;
     bool ok = true;
-    if (want > 0) {
-        RecordBuffer& out = s->into;
-        out.n = 0;
-        ok = pull(*s, out, want, false, want >= (std::size_t{1} << 18));  // reads ahead as chunks() does
-        if (ok) {
-            got = out.n < want ? out.n : want;
-            WithoutLock unlocked;
-            std::memcpy(view.buf, out.data, got * record_size);
-            out.n = 0;
-        } else {
-            s->give_back(out);  // an error or Ctrl-C: the events are read again next
+    if (want > 1) {
+        // A buffer over the array's memory that is not its own: its records are the array's
+        // but the last, whose place is the slack of the others.
+        RecordBuffer direct;
+        direct.data = base;
+        direct.cap = want - 1;
+        direct.bytes = direct.cap * record_size + record_slack;
+        ok = pull(*s, direct, want - 1, false, ahead);
+        got = direct.n;
+        if (!ok) {
+            // An error or Ctrl-C: the events decoded into the array are read again next.
+            RecordBuffer back;
+            if (!back.append(direct.data, direct.n)) {
+                PyErr_Clear();
+                PyErr_NoMemory();
+            } else {
+                s->give_back(back);
+            }
         }
+        direct.disown();
+    }
+    if (ok && want > 0 && got == want - 1) {
+        RecordBuffer& last = s->into;
+        last.n = 0;
+        ok = pull(*s, last, 1, false, ahead);
+        if (ok) {
+            std::memcpy(base + got * record_size, last.data, last.n * record_size);
+            got += last.n;
+        } else {
+            // The events of the array and of the last place are read again next.
+            RecordBuffer back;
+            if (!back.append(base, got) || !back.append(last.data, last.n)) {
+                PyErr_Clear();
+                PyErr_NoMemory();
+            } else {
+                s->give_back(back);
+            }
+        }
+        last.n = 0;
     }
     PyBuffer_Release(&view);
     return ok ? PyLong_FromSize_t(got) : nullptr;

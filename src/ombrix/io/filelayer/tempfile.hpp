@@ -116,8 +116,25 @@ public:
     // Whether this process opened the file (false in a child after fork()).
     bool owned() const noexcept { return fd_ < 0 || owner_ == ::getpid(); }
 
+    // Writes that go to stable storage at the commit start their way there as they are made
+    // (every `kick_bytes`), so the flush at the end waits for the last of them only.
+    void flush_early(bool on) noexcept { flush_early_ = on; }
+
     // Writes `n` bytes at `p`; 0 or the errno of the failure.
     int write_all(const void* p, std::size_t n) noexcept {
+        const int err = write_out(p, n);
+#ifdef SYNC_FILE_RANGE_WRITE
+        if (!err && flush_early_ && written_ - kicked_ >= kick_bytes) {
+            ::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                              SYNC_FILE_RANGE_WRITE);
+            kicked_ = written_;
+        }
+#endif
+        return err;
+    }
+
+private:
+    int write_out(const void* p, std::size_t n) noexcept {
         const auto* b = static_cast<const std::uint8_t*>(p);
         while (n) {
             const ssize_t w = ::write(fd_, b, n);
@@ -129,9 +146,12 @@ public:
             }
             b += w;
             n -= static_cast<std::size_t>(w);
+            written_ += static_cast<std::uint64_t>(w);
         }
         return 0;
     }
+
+public:
 
     // Flushes the file (with `durable`), closes it and renames it onto the target, then
     // flushes the folder entry (with `durable`). On failure the temporary file is removed.
@@ -193,10 +213,14 @@ public:
     }
 
 private:
+    static constexpr std::uint64_t kick_bytes = std::uint64_t{8} << 20;
     std::string final_;  // the target with its links followed
     std::string temp_;
     int fd_ = -1;
     pid_t owner_ = 0;
+    bool flush_early_ = false;
+    std::uint64_t written_ = 0;  // bytes written
+    std::uint64_t kicked_ = 0;   // bytes whose way to stable storage was started
 };
 
 // A window [cur, end) of writable bytes, the shape of the encoders' sinks: `reserve(n)` makes
@@ -215,6 +239,7 @@ protected:
 
 // Encoded bytes on their way to a temporary file, through a buffer of about a mebibyte.
 // `Base` is a sink type with the members of ByteSink (an encoder's own sink type).
+// A format may derive from it (the RAW writer puts its header in when the first word comes).
 template <class Base = ByteSink>
 class FileSink : public Base {
 public:

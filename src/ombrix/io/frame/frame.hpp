@@ -82,6 +82,12 @@ inline constexpr int max_params = 8;
 // of the statements in the module as its Python form would read (imports first, each
 // definition where its `def` would stand): they keep entries of one module distinct and in
 // source order, and nothing else depends on them.
+//
+// Why they are written by hand and not counted at definition time: a traceback entry is the
+// name a bug report quotes ("src/ombrix/io/raw", line 20, in ombrix.io.raw.read_raw), so a
+// function keeps its number when definitions are added, removed or moved around it; a count
+// would renumber every later function of the module with each such change. A new definition
+// takes a number of its own (the next free one after its neighbour) and keeps it.
 struct FuncDef {
     const char* name;      // "append"
     const char* qualname;  // "EventBuffer.append"

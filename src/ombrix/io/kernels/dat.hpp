@@ -2,8 +2,8 @@
 // no Python header.
 //
 // A DAT file is a text header, two bytes (the event type and the size of a record, 8), then
-// 8-byte little-endian records: a 32-bit time in microseconds, then a 32-bit word with x in
-// bits 0-13, y in bits 14-27 and the polarity in bits 28-31. Checked against the two
+// 8-byte little-endian records: a 32-bit time in microseconds, then a 32-bit word with x, y
+// and the polarity (see Layout). Checked against the two
 // independent DAT writers and readers on the package index (black box, files they wrote and
 // read): both put x, y and the polarity there (the polarity as 0 or 1 in bit 28), both write
 // the size byte 8, one writes the type 0x0c after `% Version 2`, `% Width`, `% Height` (and
@@ -38,11 +38,25 @@ inline std::uint32_t load32(const std::uint8_t* p) noexcept {
     return ombrix::kernels::load_le32(reinterpret_cast<const std::byte*>(p));
 }
 
+// Where the fields lie in the 32-bit word. Version 2 (what both independent tools write and
+// read for sensors up to 16384 pixels wide): x in bits 0-13, y in bits 14-27, the polarity in
+// bits 28-31. Version 1, for sensors below 512x256, as the one independent tool that writes
+// it does (checked on its files, black box; the other reads such files as version 2): x in
+// bits 0-8, y in bits 9-16, the polarity from bit 17 up.
+struct Layout {
+    std::uint32_t x_mask;
+    unsigned y_shift;
+    std::uint32_t y_mask;
+    unsigned p_shift;
+};
+inline constexpr Layout version2 = {0x3FFF, 14, 0x3FFF, 28};
+inline constexpr Layout version1 = {0x1FF, 9, 0xFF, 17};
+
 // A record store writes 16 bytes: the buffer has 3 writable bytes after the last record.
-inline void put_event(std::uint8_t* out, std::uint64_t t, std::uint32_t w) noexcept {
-    const std::uint64_t x = w & 0x3FFF;
-    const std::uint64_t y = (w >> 14) & 0x3FFF;
-    const std::uint64_t p = w >> 28;
+inline void put_event(std::uint8_t* out, std::uint64_t t, std::uint32_t w, const Layout& l) noexcept {
+    const std::uint64_t x = w & l.x_mask;
+    const std::uint64_t y = (w >> l.y_shift) & l.y_mask;
+    const std::uint64_t p = w >> l.p_shift;
     const std::uint64_t rest = x | (y << 16) | (p << 32);
     if constexpr (std::endian::native == std::endian::little) {
         std::memcpy(out, &t, 8);
@@ -56,6 +70,8 @@ inline void put_event(std::uint8_t* out, std::uint64_t t, std::uint32_t w) noexc
 // The resumable decoder: the time base carries over between calls.
 class Decoder {
 public:
+    explicit Decoder(const Layout& layout = version2) noexcept : layout_(layout) {}
+
     // Decodes `n` whole records at `p` into `out` (room for n records and 3 bytes after them);
     // returns the events written (records with a bad polarity are dropped and counted).
     std::size_t decode(const std::uint8_t* p, std::size_t n, std::uint8_t* out) noexcept {
@@ -66,18 +82,54 @@ public:
             last = load32(p);
         }
         std::size_t k = 0;
-        for (std::size_t i = 0; i < n; ++i, p += dat_record_size) {
-            const std::uint32_t t = load32(p);
-            const std::uint32_t w = load32(p + 4);
+        std::size_t i = 0;
+        const Layout l = layout_;
+        const unsigned bad_shift = l.p_shift + 1;  // a polarity field above 1
+        // One record by the rules: a wrap moves the epoch on; only polarities 0 and 1 are
+        // events (a record of another one is overwritten by the next).
+        auto one = [&](std::uint32_t t, std::uint32_t w) noexcept {
             if (t < last && last - t > half_range) [[unlikely]] {
                 epoch += wrap;
                 ++counts.wraps;
             }
             last = t;
-            put_event(out + k * record_size, epoch | t, w);
-            // Only polarities 0 and 1 are events: a record of another one is overwritten by
-            // the next.
-            k += (w >> 29) == 0;
+            put_event(out + k * record_size, epoch | t, w, l);
+            k += (w >> bad_shift) == 0;
+        };
+#if OMBRIX_KERNELS_SSE2
+        // Two records a step where neither wraps nor has a bad polarity (the common case):
+        // both records built in one register pair and stored with two 16-byte stores.
+        const __m128i low32 = _mm_set1_epi64x(0xFFFFFFFF);
+        const __m128i xm = _mm_set1_epi64x(l.x_mask);
+        const __m128i ym = _mm_set1_epi64x(l.y_mask);
+        const __m128i ys = _mm_cvtsi32_si128(static_cast<int>(l.y_shift));
+        const __m128i ps = _mm_cvtsi32_si128(static_cast<int>(l.p_shift));
+        for (; i + 2 <= n; i += 2, p += 2 * dat_record_size) {
+            const std::uint32_t ta = load32(p);
+            const std::uint32_t wa = load32(p + 4);
+            const std::uint32_t tb = load32(p + 8);
+            const std::uint32_t wb = load32(p + 12);
+            if (((wa | wb) >> bad_shift) != 0 || (ta < last && last - ta > half_range) || (tb < ta && ta - tb > half_range))
+                [[unlikely]] {
+                one(ta, wa);
+                one(tb, wb);
+                continue;
+            }
+            last = tb;
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));  // ta wa tb wb
+            const __m128i w = _mm_srli_epi64(v, 32);
+            const __m128i rest = _mm_or_si128(
+                _mm_or_si128(_mm_and_si128(w, xm), _mm_slli_epi64(_mm_and_si128(_mm_srl_epi64(w, ys), ym), 16)),
+                _mm_slli_epi64(_mm_srl_epi64(w, ps), 32));
+            const __m128i t = _mm_or_si128(_mm_and_si128(v, low32), _mm_set1_epi64x(static_cast<long long>(epoch)));
+            std::uint8_t* o = out + k * record_size;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(t, rest));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + record_size), _mm_unpackhi_epi64(t, rest));
+            k += 2;
+        }
+#endif
+        for (; i < n; ++i, p += dat_record_size) {
+            one(load32(p), load32(p + 4));
         }
         counts.dropped_polarity += n - k;
         epoch_ = epoch;
@@ -88,6 +140,7 @@ public:
     Counts counts;
 
 private:
+    Layout layout_;
     std::uint64_t epoch_ = 0;  // the time's upper 32 bits, as a value to or in
     std::uint32_t last_ = 0;   // the last record's 32-bit time
     bool started_ = false;
@@ -143,6 +196,37 @@ public:
             started = true;
         }
         return {};
+    }
+
+    // Encodes `n` records into `out` (room for 8n bytes) and checks them at once, without a
+    // branch per event; true (the time moved on) when all pass the checks of check(), false
+    // (nothing changed; check() then finds the fault) otherwise.
+    bool encode_checked(const std::uint8_t* ev, std::size_t n, std::uint32_t width, std::uint32_t height,
+                        std::uint8_t* out) noexcept {
+        if (n == 0) {
+            return true;
+        }
+        std::uint64_t prev = started_ ? last_ : ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(ev));
+        std::uint64_t bad = 0;
+        const std::uint8_t* e = ev;
+        for (std::size_t i = 0; i < n; ++i, e += record_size, out += dat_record_size) {
+            const std::uint64_t t = ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(e));
+            const std::uint32_t x = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(e + 8));
+            const std::uint32_t y = ombrix::kernels::load_le16(reinterpret_cast<const std::byte*>(e + 10));
+            const std::uint32_t p = e[12];
+            // A time below the last one makes t - prev huge: one test covers both time rules.
+            bad |= static_cast<std::uint64_t>(t - prev >= half_range) | (x >= width) | (y >= height) | (p > 1);
+            prev = t;
+            const std::uint64_t rec = static_cast<std::uint32_t>(t - t0_) |
+                                      static_cast<std::uint64_t>(x | (y << 14) | (p << 28)) << 32;
+            ombrix::kernels::store_le64(reinterpret_cast<std::byte*>(out), rec);
+        }
+        if (bad) {
+            return false;
+        }
+        last_ = prev;
+        started_ = true;
+        return true;
     }
 
     // Encodes `n` checked records into `out` (room for 8n bytes); moves the time on.

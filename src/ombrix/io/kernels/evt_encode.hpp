@@ -574,16 +574,27 @@ private:
                 if (j == i + 1) {
                     cur = put_event<F>(cur, t, key_of(r), halves, y);
                 } else {
-                    // A few events at one time (common in dense streams): sorted in place.
+                    // A few events at one time (common in dense streams, a camera's rows):
+                    // their keys, sorted in place unless they come in order already.
                     std::uint32_t keys[small_group];
                     const std::size_t g = j - i;
+                    std::uint32_t prev = 0;
+                    bool in_order = true;
                     for (std::size_t q = 0; q < g; ++q) {
-                        std::uint32_t key = key_of(at(events, i + q));
-                        std::size_t z = q;
-                        for (; z > 0 && keys[z - 1] > key; --z) {
-                            keys[z] = keys[z - 1];
+                        const std::uint32_t key = key_of(at(events, i + q));
+                        in_order &= key >= prev;
+                        prev = key;
+                        keys[q] = key;
+                    }
+                    if (!in_order) {
+                        for (std::size_t q = 1; q < g; ++q) {
+                            const std::uint32_t key = keys[q];
+                            std::size_t z = q;
+                            for (; z > 0 && keys[z - 1] > key; --z) {
+                                keys[z] = keys[z - 1];
+                            }
+                            keys[z] = key;
                         }
-                        keys[z] = key;
                     }
                     cur = put_sorted<F>(cur, t, keys, g, halves, y);
                 }
@@ -614,7 +625,7 @@ private:
     }
 
     static constexpr std::size_t block = 4096;
-    static constexpr std::size_t small_group = 16;
+    static constexpr std::size_t small_group = 64;
 
     template <Format F>
     static std::byte* put_sorted(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
@@ -932,39 +943,38 @@ private:
         while (a < n) {
             const std::uint32_t x0 = keys[a] & 0x7FF;
             if (n - a >= 3) {
+                // The chain is written as it is found (the room for two words an event holds
+                // it: it has a window, so a word, for every event at most) and taken back
+                // when it saves no word.
+                std::byte* const from = p;
+                p = put16(p, 0x3000u | (pol << 11) | x0);
                 std::size_t l = a + 1;
                 std::size_t words = 1;
-                std::uint32_t window_end = x0 + 12;
+                std::uint32_t start = x0;
+                std::uint32_t mask = 1;
                 std::uint32_t prev = x0;
                 for (; l < n; ++l) {
                     const std::uint32_t x = keys[l] & 0x7FF;
-                    if (x == prev) {
+                    std::uint32_t d = x - start;
+                    if (x == prev || d >= 24) {
                         break;
                     }
-                    if (x >= window_end) {
-                        if (x >= window_end + 12) {
-                            break;
-                        }
-                        window_end += 12;
+                    if (d >= 12) {
+                        p = put16(p, 0x4000u | mask);
+                        start += 12;
+                        mask = 0;
+                        d -= 12;
                         ++words;
                     }
+                    mask |= 1u << d;
                     prev = x;
                 }
                 if (l - a >= words + 2) {
-                    p = put16(p, 0x3000u | (pol << 11) | x0);
-                    std::size_t k = a;
-                    for (std::size_t w = 0; w < words; ++w) {
-                        const std::uint32_t start = x0 + static_cast<std::uint32_t>(12 * w);
-                        std::uint32_t mask = 0;
-                        for (; k < l && (keys[k] & 0x7FF) < start + 12; ++k) {
-                            mask |= 1u << ((keys[k] & 0x7FF) - start);
-                        }
-                        const bool v8 = w + 1 == words && mask < 0x100;
-                        p = put16(p, (v8 ? 0x5000u : 0x4000u) | mask);
-                    }
+                    p = put16(p, (mask < 0x100 ? 0x5000u : 0x4000u) | mask);
                     a = l;
                     continue;
                 }
+                p = from;
             }
             p = put16(p, 0x2000u | (pol << 11) | x0);
             ++a;

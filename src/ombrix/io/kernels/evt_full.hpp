@@ -146,18 +146,6 @@ public:
         return decode_evt3(words, nwords, out, cap, consumed);
     }
 
-    // Starts the time at `origin` (the `% t0` of a RAW header): it must be a multiple of the
-    // format's wrap period (2^34 us in EVT 2.x, 2^24 us in EVT 3.0), which the decoder's epoch
-    // then starts from. Returns false otherwise. Call before decoding.
-    bool set_origin(std::uint64_t origin) noexcept {
-        const unsigned period_bits = format_ == Format::Evt3 ? 24 : 34;
-        if (origin & ((std::uint64_t{1} << period_bits) - 1)) {
-            return false;
-        }
-        epoch_ = origin >> period_bits;
-        return true;
-    }
-
     Counts counts;
     std::vector<Trigger> triggers;
 
