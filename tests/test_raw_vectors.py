@@ -9,6 +9,7 @@ on every vector mask value at base columns near the right edge of the sensor and
 
 import importlib.util
 import pathlib
+import signal
 
 import numpy as np
 import pytest
@@ -209,3 +210,36 @@ def test_readinto_refuses_other_arrays(camera_files):
         assert len(r.read_all()) == 40_000  # nothing was lost to the refused calls
     with pytest.raises(ValueError, match="closed"):
         r.readinto(np.zeros(3, dtype=EVENT_DTYPE))
+
+
+def test_ctrl_c_during_readinto_loses_nothing(tmp_path):
+    ev = camera.camera_events(2_000_000, seed=5)
+    path = tmp_path / "long.raw"
+    raw.write_raw(path, ev)
+    buf = np.empty(len(ev) + 10, dtype=EVENT_DTYPE)
+
+    def handler(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, handler)
+    try:
+        # readinto of the whole file is one long native read, which Ctrl-C stops between
+        # blocks; the events already in the array are given by the next read
+        for delay in (0.002, 0.001, 0.0005, 0.0002):
+            r = raw.RawReader(path)
+            head = np.zeros(3, dtype=EVENT_DTYPE)
+            assert r.readinto(head) == 3
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            try:
+                r.readinto(buf)
+            except KeyboardInterrupt:
+                break
+            finally:
+                signal.setitimer(signal.ITIMER_REAL, 0)
+        else:
+            pytest.skip("every read ended before the signal")
+    finally:
+        signal.signal(signal.SIGALRM, old)
+    n = r.readinto(buf)
+    rest = r.read_all()
+    np.testing.assert_array_equal(np.concatenate((head, buf[:n], rest)), ev)

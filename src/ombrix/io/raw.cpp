@@ -242,13 +242,21 @@ public:
 
     std::size_t unit_bytes() const noexcept override { return dec.word_bytes(); }
     std::size_t max_per_unit() const noexcept override { return dec.max_per_word(); }
-    // EVT 2.0 has at most one event per word; the vector formats start from a typical density
-    // and grow. A camera's EVT 3.0 stream, most of its events in vector words, gives a little
-    // under one event a word (uniform events take about three words each), so one a word
-    // holds it without growing, which costs a read of it about a third of its time; EVT 2.1
-    // gives one every 3 to 9 bytes.
+    double per_word = 0.0;  // events a word in the first block, measured at open
+
+    // EVT 2.0 has at most one event per word. The vector formats vary: uniform events take
+    // three EVT 3.0 words each, a camera's rows (most of it in vector words) a little over one
+    // word an event. So the first result is sized by the density of the file's first block,
+    // with a margin: growing a large result on the way costs a good share of a read (a third
+    // on camera-like EVT 3.0), and a reservation far beyond the result costs too.
     std::size_t expected_records(std::size_t bytes) const noexcept override {
-        return bytes / (dec.format() == k::Format::Evt2 ? 4 : 2);
+        const std::size_t words = bytes / dec.word_bytes();
+        if (dec.format() == k::Format::Evt2) {
+            return words;
+        }
+        const double guess = per_word > 0.0 ? per_word * 1.15 + 0.02 : 1.0;
+        const double records = static_cast<double>(words) * guess;
+        return records < static_cast<double>(words) * 32.0 ? static_cast<std::size_t>(records) : words * 32;
     }
     std::size_t decode(const std::uint8_t* p, std::size_t n, bool at_end, std::uint8_t* out, std::size_t cap,
                        std::size_t& consumed) override {
@@ -389,6 +397,7 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
     s->evt.dec = k::Decoder(fmt, halves == 1);
     s->data_offset = s->src.offset - s->src.end + s->src.pos;
     k::ResumeAccess::save(s->evt.dec, s->start_state);
+    s->evt.per_word = k::events_per_word(fmt, halves == 1, s->src.buf.data() + s->src.pos, s->src.held());
     s->format = str(format_name(fmt));
     s->sensor_size = std::move(size);
     if (!s->format) {

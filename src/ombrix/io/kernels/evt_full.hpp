@@ -26,6 +26,7 @@
 
 namespace ombrix::kernels::raw {
 
+using ombrix::kernels::bit_count;
 using ombrix::kernels::record_size;
 inline constexpr std::size_t record_slack = 8;
 
@@ -729,6 +730,43 @@ private:
     bool have_y_ = false;
     bool have_base_ = false;
 };
+
+// ---------------------------------------------------------------------------------------------
+// Event density
+
+// The events a word of the format carries on average in the first `most_words` whole words at
+// `p` (n bytes), read plainly (x words and vector masks in EVT 3.0, masks of event words in
+// EVT 2.1; one a word in EVT 2.0): a reader sizes its first result from it, since growing a
+// large result on the way costs a good share of a read. 0 when there is no whole word.
+inline double events_per_word(Format f, bool halves, const std::uint8_t* p, std::size_t n,
+                              std::size_t most_words = 1 << 16) noexcept {
+    std::size_t words = n / word_size(f);
+    if (words > most_words) {
+        words = most_words;
+    }
+    if (words == 0) {
+        return 0.0;
+    }
+    std::uint64_t events = 0;
+    if (f == Format::Evt2) {
+        return 1.0;
+    }
+    if (f == Format::Evt3) {
+        for (std::size_t i = 0; i < words; ++i) {
+            const std::uint32_t w = load_le16(p + 2 * i);
+            const std::uint32_t type = w >> 12;
+            events += type == 0x2 ? 1 : type == 0x4 ? bit_count(w & 0xFFF) : type == 0x5 ? bit_count(w & 0xFF) : 0;
+        }
+    } else {
+        for (std::size_t i = 0; i < words; ++i) {
+            const std::uint8_t* q = p + 8 * i;
+            const std::uint64_t w =
+                halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4) : load_le64(q);
+            events += (w >> 61) == 0 ? bit_count(static_cast<std::uint32_t>(w)) : 0;
+        }
+    }
+    return static_cast<double>(events) / static_cast<double>(words);
+}
 
 // ---------------------------------------------------------------------------------------------
 // EVT 2.1 word order
