@@ -1,10 +1,11 @@
 """Resume points of RAW recordings: time ranges, seeks and one file decoded on many threads.
 
-A :class:`RawIndex` holds, about every MiB of a RAW file (EVT 2.0, 2.1 or 3.0), a resume point:
-the byte offset of a word together with the whole decoder state there (time base, wrap count,
-glitch state; for EVT 3.0 also y, time low, vector base and polarity), the number of events
-before it and the time bounds of the events up to the next point. Decoding from a point gives
-exactly the events a full read gives from there on, so
+A :class:`RawIndex` holds, every 128 KiB of a RAW file's words by default (EVT 2.0, 2.1 or
+3.0), a resume point: the byte offset of a word together with the whole decoder state there
+(time base, wrap count, the time-high candidate waiting for confirmation; for EVT 3.0 also y,
+time low, vector base and polarity), the number of events before it and the time bounds of
+the events up to the next point. Decoding from a point gives exactly the events a full read
+gives from there on, so
 
 - a time range [start, stop) decodes only the intervals whose time bounds meet it, and keeps
   exactly the events of a full read with start <= t < stop, in the same order;
@@ -12,10 +13,11 @@ exactly the events a full read gives from there on, so
   one thread, triggers and counts included).
 
 An index is built by a native pass that steps the decoder's state through the words and
-writes no records (about a tenth of the time of reading the file). Nothing is ever written
+writes no records (a fifth to a tenth of the time of reading the file). Nothing is ever written
 beside a recording unless asked: ``RawIndex.save`` (or ``ombrix index FILE``) writes one, and
 every reader here takes ``index=`` (a RawIndex or the path of a saved one). Without one, a
-time range or a multi-threaded read builds one in memory first and drops it afterwards.
+time range or a multi-threaded read builds one in memory first (a RawReader keeps it for its
+later seeks); nothing is scanned from the start event by event.
 
 A saved index carries the size, modification time and a hash of the header and of sampled
 blocks of its file, and a checksum of itself: one that does not match its file, or is
@@ -133,7 +135,8 @@ class RawIndex:
 
     Build one with :meth:`RawIndex.build` (or ``ombrix index FILE``), save it with
     :meth:`save` and load it with :meth:`RawIndex.load`. It pickles (for Dask and
-    multiprocessing) and is small: 96 bytes a point, one point a MiB by default.
+    multiprocessing) and is small: 96 bytes a point, a point every 128 KiB by default (under
+    0.1 % of the file).
     """
 
     def __init__(self, *, format: str, evt21_halves: bool, data_offset: int, time_offset: int, interval: int,

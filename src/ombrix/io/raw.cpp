@@ -457,7 +457,7 @@ PyObject* read_raw(Call& c) {
     "        (ombrix.io.index), only the intervals that can hold them\n"                          \
     "    index: a RawIndex or the path of a saved one (checked against the file); None builds\n" \
     "        one in memory when start, stop or threads need it (a state-only pass over the\n"    \
-    "        file, about a tenth of a read), and nothing is written\n"                           \
+    "        file, a fifth to a tenth of a read), and nothing is written\n"                      \
     "    threads: intervals decoded on this many threads into one array; the result is the\n"   \
     "        same for every count\n"
 

@@ -2,17 +2,20 @@
 // header.
 //
 // A resume point is a word boundary of a stream together with the whole state of the
-// decoder of evt_full.hpp there: the time base and its epoch, the glitch state, and for
-// EVT 3.0 the time low, y, vector base and polarity with their known-flags. A decoder
+// decoder of evt_full.hpp there: the time base and its epoch, the time-high candidate waiting
+// for confirmation (its base, value and kind), and for EVT 3.0 the time low, y, vector base
+// and polarity with their known-flags. A decoder
 // restored from a point decodes the words after it to exactly the records, triggers and
 // counts a decoder that ran from the stream's start gives for them.
 //
 // The state-only pass (`ResumeAccess::track`) steps the decoder's own state through the words
 // and counts the records a decode would write, without writing them. The plain words (EVT 2.x
-// event words; EVT 3.0 x, y and time-low words) only move a counter or one state field, and
-// are taken here several at a time; every other word goes through the decoder's own step for
-// it (its time-high rule, its trigger, vector and skipped-word handling), so the two cannot
-// drift. A decoder state is saved as `resume_state_bytes` little-endian bytes.
+// event words and small time-high steps, as the decoder's own inline path takes them; EVT 3.0
+// x, y, time-low, vector-base and vector words under a known y and base) only move a counter
+// or a few state fields, and are taken here many at a time (SSE2); every other word goes
+// through the decoder's own step for it (its time-high rule, its trigger, vector and
+// skipped-word handling), so the two cannot drift, and the kernel harness checks the pass
+// against the decoder. A decoder state is saved as `resume_state_bytes` little-endian bytes.
 #pragma once
 
 #include <bit>
