@@ -1,6 +1,6 @@
 """Resume points of RAW files on camera-like recordings (10^7 events, 40 s, 1280x720).
 
-    python bench/bench_index.py [--events N] [--repeat R]
+    python bench/bench_index.py [--events N] [--repeat R] [--dask N]
 
 For EVT 2.0, 2.1 and 3.0, against read_raw of the whole file (one thread, the default read):
 - building the index (RawIndex.build: the state-only pass, no records) and its saved size;
@@ -9,6 +9,11 @@ For EVT 2.0, 2.1 and 3.0, against read_raw of the whole file (one thread, the de
   on 4 threads without one (the index built first, in memory);
 beside what NumPy gains filling fresh arrays of the result's size in 4 threads at once (the
 bench_raw.py line: the scaling this machine gives any producer of new arrays).
+
+With --dask N (10^8 is the case of the performance note): ombrix.io.dask.frames of an EVT 3.0
+file of N camera-like events on a LocalCluster of 2 worker processes, each with a memory
+limit below the file's event array, against the serial loop over RawReader.windows; the two
+frame stacks must be equal.
 """
 
 import argparse
@@ -32,7 +37,11 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=7)
+    ap.add_argument("--dask", type=int, default=0, metavar="N", help="the Dask case with N events")
     args = ap.parse_args()
+    if args.dask:
+        dask_case(args.dask)
+        return
     n = args.events
     ev = camera_events(n, sensor_size=(1280, 720), duration_us=40_000_000, seed=0)
     w0 = 39_000_000
@@ -80,6 +89,40 @@ def main() -> None:
     par = 4 * nbytes / median_time(fill4, args.repeat)
     print(f"{'np.ones':8} of {nbytes / 2**20:.0f} MiB: 1 thread {one / 1e9:5.2f} GB/s, 4 threads {par / 1e9:5.2f} GB/s: "
           f"{par / one:.2f}x (the scaling of fresh memory here; target for 4 threads on one file: 0.9 of it)")
+
+
+def dask_case(n: int) -> None:
+    import time
+
+    from dask.distributed import Client, LocalCluster
+
+    import ombrix.io.dask as odask
+
+    dt = 1_000_000
+    with tempfile.TemporaryDirectory() as tmp:
+        path = Path(tmp) / "big.raw"
+        ev = camera_events(n, sensor_size=(1280, 720), duration_us=40_000_000, seed=0)
+        raw.write_raw(path, ev, "evt3", (1280, 720))
+        array_bytes = ev.nbytes
+        del ev
+        start = time.perf_counter()
+        with raw.RawReader(path) as r:
+            serial = []
+            for w in r.windows(dt):
+                cell = w["y"].astype(np.int64) * 1280 + w["x"]
+                serial.append(np.bincount(cell, minlength=1280 * 720).astype(np.uint32).reshape(720, 1280))
+        t_serial = time.perf_counter() - start
+        serial = np.stack(serial)
+        limit = int(array_bytes * 0.75)
+        with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                          dashboard_address=None, memory_limit=limit) as cluster, Client(cluster):
+            start = time.perf_counter()
+            stack = odask.frames(path, dt).compute()
+            t_dask = time.perf_counter() - start
+        assert np.array_equal(stack, serial)
+        print(f"dask frames of {n:,} events ({path.stat().st_size / 2**20:.0f} MiB EVT 3.0, event array "
+              f"{array_bytes / 2**30:.2f} GiB), 2 workers of {limit / 2**30:.2f} GiB: {t_dask:.2f} s; serial loop over "
+              f"windows {t_serial:.2f} s ({t_serial / t_dask:.2f}x); stacks equal")
 
 
 if __name__ == "__main__":

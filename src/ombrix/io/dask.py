@@ -80,12 +80,18 @@ class _Part:
 def _frame_of(part: _Part, start: int, stop: int, k0: int, n: int, delta_t: int, width: int,
               height: int) -> np.ndarray:
     ev = part.events(start, stop)
-    k = (ev["t"] // np.uint64(delta_t)).astype(np.int64) - k0
-    x = ev["x"].astype(np.int64)
-    y = ev["y"].astype(np.int64)
-    keep = (k >= 0) & (k < n) & (x < width) & (y < height)
-    cell = (k[keep] * height + y[keep]) * width + x[keep]
-    return np.bincount(cell, minlength=n * height * width).astype(np.uint32).reshape(n, height, width)
+    out = np.zeros(n * height * width, np.uint32)
+    step = 1 << 20  # events binned at a time: the temporaries stay small beside the events
+    for i in range(0, len(ev), step):
+        e = ev[i : i + step]
+        k = (e["t"] // np.uint64(delta_t)).astype(np.int64) - k0
+        keep = (k >= 0) & (k < n) & (e["x"] < width) & (e["y"] < height)
+        cell = (k[keep] * height + e["y"][keep]) * width + e["x"][keep]
+        if cell.size:
+            lo = int(cell.min())
+            counts = np.bincount(cell - lo)
+            out[lo : lo + counts.size] += counts.astype(np.uint32)
+    return out.reshape(n, height, width)
 
 
 def _dataframe_of(part: _Part, start: Optional[int], stop: Optional[int]):

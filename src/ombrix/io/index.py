@@ -387,7 +387,7 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
                                           index.time_offset)
     if kept != n:
-        out = out[:kept].copy()
+        out.resize((kept,), refcheck=False)  # in place: the array is ours alone
     counts = dict(zip(_COUNT_NAMES, counts))
     if last == index.n_intervals and index.size > index.data_end:
         counts["partial_word"] = 1
