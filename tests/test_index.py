@@ -147,6 +147,25 @@ def test_threads_give_the_same_arrays_triggers_and_counts(recording):
     assert np.array_equal(raw.read_raw(path, threads=4), full)
 
 
+@pytest.mark.parametrize("cut", ["header only", "a partial word"])
+def test_files_without_whole_intervals(recording, tmp_path, cut):
+    path, _, _, _ = recording
+    data = path.read_bytes()
+    end = data.index(b"% end\n") + len(b"% end\n")
+    short = tmp_path / "short.raw"
+    short.write_bytes(data[:end] if cut == "header only" else data[: len(data) - 1])
+    with raw.RawReader(short) as r:
+        full, counts = r.read_all(), r.counts
+    for threads in (1, 4):
+        ev, _, got = oindex.decode_raw(short, threads=threads)
+        assert np.array_equal(ev, full) and got == counts
+    t = int(full["t"][len(full) // 2]) if len(full) else 0
+    assert np.array_equal(raw.read_raw(short, start=t), full[full["t"] >= t])
+    with raw.RawReader(short) as r:
+        r.seek(t)
+        assert np.array_equal(r.read_all(), full[full["t"] >= t])
+
+
 def test_index_pickles_saves_and_loads(recording, tmp_path):
     path, _, _, _ = recording
     idx = oindex.RawIndex.build(path)
