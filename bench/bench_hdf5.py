@@ -16,7 +16,6 @@ large file (target: at most 64 KiB).
 """
 
 import argparse
-import os
 import pathlib
 import statistics
 import subprocess
@@ -65,8 +64,9 @@ def interleaved(cases, repeat):
     return {name: statistics.median(t) for name, t in times.items()}
 
 
+# The peak is the child's VmHWM: ru_maxrss would carry the parent's peak over the exec.
 PEAK = """
-import resource, sys
+import sys
 import ombrix.io as oio
 path, road = sys.argv[1], sys.argv[2]
 if road == "read":
@@ -76,7 +76,8 @@ else:
     with oio.open(path) as r:
         for chunk in r.chunks(1_000_000):
             n += len(chunk)
-print(n, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+peak = [line.split()[1] for line in open("/proc/self/status") if line.startswith("VmHWM")]
+print(n, peak[0])
 """
 
 

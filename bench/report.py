@@ -511,6 +511,35 @@ def case_udp(scale):
     return rows
 
 
+def case_hdf5(scale):
+    """HDF5 through the entrance: 10^7 camera-like events at 1280x720 written by our HDF5 writer
+    (gzip level 1 with shuffling, its default), read by ombrix.io.read; the baseline is h5py
+    reading the four columns alone, which any reader of the file must do at least."""
+    try:
+        import h5py
+        import ombrix.io as oio
+        from _camera import camera_events
+    except ImportError:
+        return []
+    n = int(10_000_000 * scale)
+    events = camera_events(n)
+    size = f"{n / 1e6:g} M camera-like events, 1280x720, gzip-1"
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "events.h5"
+        oio.write(path, events, sensor_size=(1280, 720))
+        note = "" if np.array_equal(oio.read(path), events) else "our events differ from those written"
+
+        def columns():
+            with h5py.File(path, "r") as f:
+                return [f["events/" + m][()] for m in "txyp"]
+
+        t = measure({"ours": lambda: oio.read(path), "h5py": columns}, budget=4.0)
+    return [row("read HDF5 file (entrance)", size, n, "events", t["ours"],
+                {"NumPy formulation": "—", "baseline": t["h5py"],
+                 **{p: "no equivalent" for p in PEERS}},
+                baseline="h5py reading the four columns", note=note)]
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -520,6 +549,7 @@ CASES = {
     "pack": case_pack,
     "streaming": case_streaming,
     "udp": case_udp,
+    "hdf5": case_hdf5,
 }
 
 

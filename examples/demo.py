@@ -90,7 +90,7 @@ def picture(folder, path=None):
         print("no picture: drawing needs Pillow (pip install 'ombrix-io[viz]')")
         return None
     frames = frame_stack(str(recording), n_frames=6, sensor_size=SCENE_SIZE)
-    size = save_picture(frames["frames"], str(out), delta_t=frames["delta_t"])
+    size = save_picture(frames["frames"], str(out), delta_t=frames["delta_t"], t0=frames["t0"])
     print(f"saved a picture of 6 frames of {frames['delta_t']} us ({size[0]}x{size[1]} pixels, "
           f"ON amber, OFF blue) to {out}")
     print(f"  the same from the command line: ombrix render {recording} {out} --frames 6")

@@ -13,8 +13,10 @@ see FOLDER under the same path. --serial runs the same functions in a plain loop
 process. Either way the results are the same, to the last bit.
 
 With --out DIR the script writes DIR/summaries.json and DIR/frames.npz (one array a file, named
-by the file name); it always prints one line a file. Needs the extra: pip install
-'ombrix-io[dask]'.
+by the file name); it always prints one line a file. A file that cannot be read is skipped with
+one line on standard error, the others go on, and the script then exits with status 1; a
+missing folder, or one without recordings, is one line and status 1 too. Needs the extra: pip
+install 'ombrix-io[dask]'.
 """
 
 import argparse
@@ -31,9 +33,21 @@ from ombrix.io.streaming import EVENT_DTYPE
 EXTENSIONS = (".raw", ".npy", ".bin")
 
 
+PROG = "folder_on_dask"
+
+
+class FolderError(Exception):
+    """A folder the script cannot work on."""
+
+
 def recordings(folder):
     """The recordings of a folder, sorted by name."""
-    names = sorted(n for n in os.listdir(folder) if n.lower().endswith(EXTENSIONS))
+    try:
+        names = sorted(n for n in os.listdir(folder) if n.lower().endswith(EXTENSIONS))
+    except OSError as exc:
+        raise FolderError(f"{folder}: {exc.strerror}") from None
+    if not names:
+        raise FolderError(f"{folder}: no recordings ({', '.join(EXTENSIONS)}) in the folder")
     return [os.path.join(folder, n) for n in names]
 
 
@@ -56,8 +70,22 @@ def process(path, n_frames):
     return summary, frame_stack(path, n_frames, tuple(size) if size else None)
 
 
+def process_or_reason(path, n_frames):
+    """(summary, frames, None) for a file that reads, (None, None, reason) for one that does
+    not: a bad file travels back as a line of text, so the other tasks go on."""
+    try:
+        summary, frames = process(path, n_frames)
+    except Exception as exc:  # any failure of one file is that file's, reported by name
+        text = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+        text = " ".join((text or type(exc).__name__).split())
+        if text.startswith(path + ": "):  # the line names the file already
+            text = text[len(path) + 2 :]
+        return None, None, text
+    return summary, frames, None
+
+
 def run_serial(paths, n_frames):
-    return [process(p, n_frames) for p in paths]
+    return [process_or_reason(p, n_frames) for p in paths]
 
 
 def run_dask(paths, n_frames, scheduler=None, n_workers=2, threads_per_worker=1):
@@ -72,7 +100,7 @@ def run_dask(paths, n_frames, scheduler=None, n_workers=2, threads_per_worker=1)
         cluster = None
     try:
         with Client(cluster if cluster is not None else scheduler) as client:
-            futures = client.map(process, paths, n_frames=n_frames, pure=False)
+            futures = client.map(process_or_reason, paths, n_frames=n_frames, pure=False)
             return client.gather(futures)
     finally:
         if cluster is not None:
@@ -80,6 +108,7 @@ def run_dask(paths, n_frames, scheduler=None, n_workers=2, threads_per_worker=1)
 
 
 def save(results, paths, out):
+    """Writes the results of the files that were read."""
     os.makedirs(out, exist_ok=True)
     with open(os.path.join(out, "summaries.json"), "w") as f:
         json.dump([s for s, _ in results], f, indent=2)
@@ -100,20 +129,34 @@ def main(argv=None):
     parser.add_argument("--out", metavar="DIR", help="write summaries.json and frames.npz here")
     args = parser.parse_args(argv)
 
-    paths = recordings(args.folder)
+    try:
+        paths = recordings(args.folder)
+    except FolderError as exc:
+        print(f"{PROG}: error: {exc}", file=sys.stderr)
+        return 1
     if args.serial:
-        results = run_serial(paths, args.frames)
+        outcomes = run_serial(paths, args.frames)
     else:
-        results = run_dask(paths, args.frames, args.scheduler, args.workers,
-                           args.threads_per_worker)
-    for path, (summary, frames) in zip(paths, results):
+        outcomes = run_dask(paths, args.frames, args.scheduler, args.workers,
+                            args.threads_per_worker)
+    done, results = [], []
+    for path, (summary, frames, reason) in zip(paths, outcomes):
+        if reason is not None:
+            print(f"{PROG}: skipped {path}: {reason}", file=sys.stderr)
+            continue
         print(f"{os.path.basename(path)}: {summary['format']}, {summary['events']:,} events, "
               f"{summary['duration_us'] or 0:,} us, frames {frames.shape}, "
               f"{int(frames.sum()):,} counted")
+        done.append(path)
+        results.append((summary, frames))
     if args.out:
-        save(results, paths, args.out)
-    return results
+        save(results, done, args.out)
+    skipped = len(paths) - len(done)
+    if skipped:
+        print(f"{PROG}: {skipped} of {len(paths)} files skipped", file=sys.stderr)
+        return 1
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

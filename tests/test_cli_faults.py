@@ -100,7 +100,7 @@ FAULTS = [
     # Huge pictures are refused before anything is allocated, with the option that helps.
     pytest.param(["render", "rec.bin", "b.png", "--sensor-size", "65536x65536"], 1,
                  "ombrix: error: b.png: a picture is 65536x65536 pixels, more than the "
-                 "89,478,485 pixels a picture may have; give --scale 7", [],
+                 "89,478,485 pixels a picture may have; give --scale 9", [],
                  marks=needs_pil, id="png-geometry-65536"),
     pytest.param(["render", "rec.bin", "b.png", "--sensor-size", "20000x20000"], 1,
                  "ombrix: error: b.png: a picture is 20000x20000 pixels, more than the "
@@ -113,7 +113,7 @@ FAULTS = [
                  "ombrix: error: b.png: " + GRID.format(n=1000, w=41022, h=23102, s=4), [],
                  marks=needs_pil, id="png-grid-1000"),
     pytest.param(["render", "rec.bin", "b.gif", "--frames", "1000", *BIG], 1,
-                 "ombrix: error: b.gif: 1000 frames of 1280x720 need 1,767 MiB, more than the "
+                 "ombrix: error: b.gif: 1000 frames of 1280x720 need 1,774 MiB, more than the "
                  "1,024 MiB a drawing may take; give --scale 2 or fewer --frames", [],
                  marks=needs_pil, id="gif-1000-frames"),
     pytest.param(["render", "rec.bin", "b.mp4", "--sensor-size", "9000x200"], 1,
@@ -168,15 +168,39 @@ FAULTS = [
     (["convert", "rec.bin", "o.npy", "--start", "1.5us"], 2,
      "ombrix convert: error: argument --start: '1.5us' is not a whole number of microseconds "
      "(see 'ombrix convert --help')", []),
-    (["convert", "rec.bin", "o.npy", "--start", "3h"], 2,
-     "ombrix convert: error: argument --start: unknown unit 'h' in '3h'; use us, ms, s or min "
+    (["convert", "rec.bin", "o.npy", "--start", "3d"], 2,
+     "ombrix convert: error: argument --start: unknown unit 'd' in '3d'; use us, ms, s, min or h "
      "(see 'ombrix convert --help')", []),
+    # Events that all lie outside the sensor: blank frames, said so.
+    pytest.param(["render", "rec.bin", "o.png", "--sensor-size", "2x2", "-q"], 0,
+                 "ombrix: warning: o.png: the 2,000 events selected lie outside the 2x2 sensor; "
+                 "the frames are blank", ["o.png"], marks=needs_pil, id="outside-the-sensor"),
     pytest.param(["render", "rec.bin", "o.png", "--delta-t", "0s"], 2,
                  "ombrix render: error: argument --delta-t: expected a time more than 0 "
                  "(see 'ombrix render --help')", [], marks=needs_pil),
+    pytest.param(["render", "rec.bin", "o.mp4", "--speed", "1e300"], 1,
+                 "ombrix: error: --speed 1e+300 at 30 frames a second makes frames of 3.33e+304 "
+                 "us, longer than any recording", [],
+                 marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),
+                 id="video-speed-overflow"),
+    (["render", "rec.bin", "o.png", "--scale", "70000"], 2,
+     "ombrix render: error: argument --scale: expected a scale from 1 to 65536, got '70000' "
+     "(see 'ombrix render --help')", []),
+    (["render", "rec.bin", "o.mp4", "--fps", "1e-300"], 2,
+     "ombrix render: error: argument --fps: expected 0.001 to 1000 frames a second, got "
+     "'1e-300' (see 'ombrix render --help')", []),
+    pytest.param(["render", "rec.bin", "o.gif", "--fps", "10"], 2,
+                 "ombrix render: error: argument --fps: is for a video (.mp4), not a .gif "
+                 "(see 'ombrix render --help')", [], marks=needs_pil, id="fps-on-a-gif"),
+    pytest.param(["render", "rec.bin", "o.gif", "--columns", "3"], 2,
+                 "ombrix render: error: argument --columns: is for a PNG grid, not a .gif "
+                 "(see 'ombrix render --help')", [], marks=needs_pil, id="columns-on-a-gif"),
+    pytest.param(["render", "rec.bin", "o.png", "--speed", "2"], 2,
+                 "ombrix render: error: argument --speed: is for a GIF or a video, not a .png "
+                 "(see 'ombrix render --help')", [], marks=needs_pil, id="speed-on-a-png"),
     pytest.param(["render", "rec.bin", "o.mp4", "--fps", "10", "--speed", "2", "--frames", "3"],
-                 1, "ombrix: error: give at most two of --fps, --speed and --delta-t or --frames",
-                 [], marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),
+                 2, "ombrix render: error: give at most two of --fps, --speed and --delta-t or "
+                 "--frames (see 'ombrix render --help')", [], marks=pytest.mark.skipif(not (HAS_PIL and HAS_AV), reason="needs av"),
                  id="video-overdetermined"),
 ]
 
@@ -219,8 +243,16 @@ def test_file_size_limit_names_the_output(work):
     def small_files():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-    for out in ["o.npy", "o.bin"]:
-        result = subprocess.run([str(SCRIPT), "convert", "rec.bin", out], capture_output=True,
+    commands = [["convert", "rec.bin", "o.npy"], ["convert", "rec.bin", "o.bin"]]
+    if raw is not None and hasattr(raw, "write_raw"):
+        commands.append(["convert", "rec.bin", "o.raw"])
+    if HAS_PIL:
+        commands.append(["render", "rec.bin", "o.png", *BIG])
+    if HAS_PIL and HAS_AV:
+        commands.append(["render", "rec.bin", "o.mp4", "--frames", "100", *BIG])
+    for command in commands:
+        out = command[2]
+        result = subprocess.run([str(SCRIPT), *command], capture_output=True,
                                 text=True, cwd=work, preexec_fn=small_files, timeout=60)
         assert result.returncode == 1
         assert result.stderr == f"ombrix: error: {out}: File too large\n"
@@ -245,6 +277,7 @@ def test_info_order_within_one_window(work):
     (["--start", "1500000"], 1_500_000, None),
     (["--start", "1500ms", "--duration", "200ms"], 1_500_000, 1_700_000),
     (["--start", "0.5min", "--duration", "2500us"], 30_000_000, 30_002_500),
+    (["--start", "0.01h", "--duration", "2.5ms"], 36_000_000, 36_002_500),
     (["--start", "+2s", "--duration", "3s"], "first+2000000", "first+5000000"),
     (["--duration", "1s"], "first", "first+1000000"),
 ])
@@ -363,3 +396,18 @@ def test_progress_counts_each_event_once(large):
         bars = [line for line in text.split("\n") if line.startswith("convert:")]
         shown = f"/{size / 2**20:.1f}M"  # the file's size, in MiB
         assert bars and all(shown in line and "%|" in line for line in bars), (shown, bars)
+
+
+@pytest.mark.parametrize("error,line", [
+    ("TypeError('an internal fault')", "ombrix: error: rec.bin: TypeError: an internal fault"),
+    ("MemoryError()", "ombrix: error: rec.bin: out of memory"),
+])
+def test_unexpected_errors_are_one_line(work, error, line):
+    """A failure nobody foresaw is still one line and status 1, never a traceback."""
+    code = ("import sys; import ombrix.io.cli._convert as c\n"
+            f"def fail(*a, **k): raise {error}\n"
+            "c.convert = fail\n"
+            "from ombrix.io.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", code, "convert", "rec.bin", "o.npy"],
+                            capture_output=True, text=True, cwd=work, timeout=60)
+    assert result.returncode == 1 and result.stderr == line + "\n"

@@ -42,6 +42,8 @@ NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "c
 def needs(fmt):
     if fmt == "hdf5":
         pytest.importorskip("h5py")
+    if fmt == "aedat4":
+        pytest.importorskip("lz4")  # the AEDAT writer's default compression
 
 
 @pytest.mark.parametrize("fmt", WRITABLE)
@@ -66,7 +68,10 @@ def test_round_trip_through_every_format(tmp_path, fmt):
         got = np.concatenate(parts)
         assert got.dtype == EVENT_DTYPE
         assert np.array_equal(canon(got), canon(EVENTS))
-        if trig is not None:
+        if trig is not None and fmt == "aedat4":
+            # AEDAT's trigger has a type, which holds the id; p is 1 only after a rising edge.
+            assert np.array_equal(r.triggers[["t", "id"]], trig[["t", "id"]])
+        elif trig is not None:
             assert np.array_equal(r.triggers, trig)
         else:
             assert r.triggers.dtype.names == TRIGGER.names and len(r.triggers) == 0
@@ -419,3 +424,32 @@ def test_hostile_files_give_a_clear_error_or_events(tmp_path, name):
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr[-2000:]
     assert result.stdout.startswith("{")
+
+
+def test_hdf5_chunks_larger_than_the_cache_are_cached_whole(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    n = 300_000  # one chunk of 2.4 MB of times: more than HDF5's default cache of 1 MiB
+    with h5py.File(tmp_path / "big.h5", "w") as f:
+        for m, dt in zip("txyp", ("<u8", "<u2", "<u2", "u1")):
+            f.create_dataset("events/" + m, data=np.arange(n).astype(dt) % (2 if m == "p" else 60000),
+                             chunks=(n,), compression="gzip")
+    with oio.open(tmp_path / "big.h5") as r:
+        cache = r._inner._file.id.get_access_plist().get_cache()[2]
+        assert cache >= 8 * n  # otherwise every step decompresses the chunk again
+        got = np.concatenate(list(r.chunks(10_000)))
+    assert np.array_equal(got["t"], np.arange(n) % 60000)
+
+
+def test_hdf5_compressed_steps_through_the_helper_thread(tmp_path):
+    # Several steps of 2^18 events: each is put into records while the next is decompressed.
+    h5py = pytest.importorskip("h5py")
+    ev = camera_like(600_000, seed=4)
+    oio.write(tmp_path / "s.h5", ev)
+    with oio.open(tmp_path / "s.h5") as r:
+        assert np.array_equal(r.read_all(), ev)
+    with h5py.File(tmp_path / "s.h5", "a") as f:
+        f["events/p"][-1] = 5
+    with oio.open(tmp_path / "s.h5") as r:
+        with pytest.raises(ValueError, match="polarity of event 599999 is 5"):
+            r.read_all()
+        assert np.array_equal(next(r.chunks(1000)), ev[:1000])  # the failed read gave nothing

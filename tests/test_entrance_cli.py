@@ -138,25 +138,23 @@ def test_convert_says_what_the_target_cannot_hold(tmp_path):
     lines = result.stderr.splitlines()
     assert len(lines) == 1 and "b.npy: not kept in the NumPy .npy output: 2 triggers" in lines[0]
     assert np.array_equal(canon(np.load(tmp_path / "b.npy")), canon(EV))
-    # RAW to RAW keeps the triggers; the keys of the input's header that are not the
-    # encoding's go along where the writer takes extra keys, and are named otherwise.
-    result = run("convert", "-q", tmp_path / "a.raw", tmp_path / "c.raw", "--format", "evt2")
-    assert result.returncode == 0, result.stderr
+    # RAW to RAW keeps the triggers and the input header's keys, rewriting only those of the
+    # encoding.
+    data = (tmp_path / "a.raw").read_bytes()
+    keys = b"% serial_number 00ab0042\n% camera_integrator_name Acme\n% date 2020-01-02 03:04:05\n"
+    head, body = data.split(b"% end\n", 1)
+    head = b"".join(line + b"\n" for line in head.split(b"\n") if line and not line.startswith(b"% date"))
+    (tmp_path / "k.raw").write_bytes(head + keys + b"% end\n" + body)
+    result = run("convert", "-q", tmp_path / "k.raw", tmp_path / "c.raw", "--format", "evt2")
+    assert result.returncode == 0 and result.stderr == "", result.stderr
     with oio.open(tmp_path / "c.raw") as r:
         assert np.array_equal(canon(r.read_all()), canon(EV))
         assert r.format == "evt2" and np.array_equal(r.triggers, trig)
         header = r.header
-    source = oio.open(tmp_path / "a.raw").header
-    try:
-        oio.open(tmp_path / "probe.raw", "w", header={}).close()
-        takes_header = True
-    except TypeError:
-        takes_header = False
-    if takes_header:
-        assert result.stderr == "" and header["date"] == source["date"]
-    else:
-        assert result.stderr.count("\n") == 1
-        assert "not kept in the EVT 2.0 RAW output: the header keys date" in result.stderr
+    assert header["serial_number"] == "00ab0042" and header["camera_integrator_name"] == "Acme"
+    assert header["date"] == "2020-01-02 03:04:05"
+    assert header["evt"] == "2.0" and header["format"].startswith("EVT2;")
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.raw", "b.npy", "c.raw", "k.raw"]
 
 
 @pytest.mark.parametrize("chain", [

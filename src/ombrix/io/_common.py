@@ -7,6 +7,7 @@ from __future__ import annotations
 import os
 import stat
 import tempfile
+import threading
 from typing import Iterator, Optional, Tuple
 
 import numpy as np
@@ -170,6 +171,7 @@ class ChunkReader:
         self._sensor_size = check_sensor_size(sensor_size)
         self._header: dict = {}
         self._counts: dict = {}
+        self._busy = threading.Lock()
 
     # -- what subclasses give
     def _fill(self, out: np.ndarray) -> int:
@@ -183,8 +185,19 @@ class ChunkReader:
 
     def _take(self, n: int) -> np.ndarray:
         out = np.empty(min(n, self._left()), EVENT_DTYPE)
-        got = self._fill(out) if len(out) else 0
+        got = self._guarded_fill(out) if len(out) else 0
         return out if got == len(out) else out[:got]
+
+    def _guarded_fill(self, out: np.ndarray) -> int:
+        """_fill for one thread at a time: a second thread gets a RuntimeError, as with the
+        native readers, instead of events from a shared position."""
+        if not self._busy.acquire(blocking=False):
+            raise RuntimeError(f"{type(self).__name__} is in use by another thread")
+        try:
+            self._check_open()
+            return self._fill(out)
+        finally:
+            self._busy.release()
 
     # -- the interface
     def _check_open(self):
@@ -229,7 +242,7 @@ class ChunkReader:
         out = np.empty(self._left(), EVENT_DTYPE)
         done = 0
         while done < len(out):
-            got = self._fill(out[done:done + (1 << 20)])
+            got = self._guarded_fill(out[done:done + (1 << 20)])
             if not got:
                 break
             done += got
@@ -244,9 +257,16 @@ class ChunkReader:
         return window_split(self.chunks(1 << 16), dt)
 
     def close(self) -> None:
-        if not self._closed:
-            self._closed = True
-            self._release()
+        if self._closed:
+            return
+        if not self._busy.acquire(blocking=False):
+            raise RuntimeError(f"{type(self).__name__} is in use by another thread")
+        try:
+            if not self._closed:
+                self._closed = True
+                self._release()
+        finally:
+            self._busy.release()
 
     def __enter__(self):
         return self

@@ -96,6 +96,8 @@ _NAMES = {"t", "ts", "timestamp", "x", "y", "p", "on", "polarity"}
 def _is_csv(head: bytes) -> bool:
     """Printable text whose first line names the columns (t, x, y, p and their other names)
     or holds at least four numbers, split by commas, spaces or tabs."""
+    if head.startswith(b"\xef\xbb\xbf"):  # a byte order mark
+        head = head[3:]
     if not _looks_like_text(head):
         return False
     text = head.decode("utf-8", "ignore")

@@ -36,7 +36,8 @@ class FileFormat:
     written); `fixed` holds keyword arguments that the row adds to both (the RAW rows name
     their encoding); `extensions` choose the format when a file is written without format=;
     `triggers`, `header_keys` and `sensor_size` say what a file of it can hold;
-    `signature(head)` tells the format from a file's first bytes (a format name, or None).
+    `signature(head)` tells the format from a file's first bytes (a format name, or None);
+    `needs` names packages the module reads the format through (an optional extra).
     """
 
     name: str
@@ -50,6 +51,7 @@ class FileFormat:
     sensor_size: bool = True
     fixed: Tuple[Tuple[str, str], ...] = ()
     signature: Optional[Callable[[bytes], Optional[str]]] = None
+    needs: Tuple[str, ...] = ()
 
 
 _raw = "ombrix.io.raw"
@@ -67,7 +69,7 @@ REGISTRY: Tuple[FileFormat, ...] = (
     FileFormat("aedat4", "AEDAT 4.0", "ombrix.io.aedat", "AedatReader", "AedatWriter",
                (".aedat4", ".aedat"), True, False, True, (), _detect.aedat),
     FileFormat("hdf5", "HDF5", "ombrix.io._hdf5", "Hdf5Reader", "Hdf5Writer",
-               (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5),
+               (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5, ("h5py",)),
     FileFormat("csv", "CSV", "ombrix.io.text", "CsvReader", "CsvWriter", (".csv", ".txt"),
                False, False, False, (), _detect.csv),
     FileFormat("npy", "NumPy .npy", "ombrix.io._npy", "NpyReader", "NpyWriter", (".npy",),
@@ -89,11 +91,19 @@ def _has_module(row: FileFormat) -> bool:
         return False
 
 
+def _has_needs(row: FileFormat) -> bool:
+    try:
+        return all(importlib.util.find_spec(name) is not None for name in row.needs)
+    except (ImportError, ValueError):
+        return False
+
+
 def file_formats() -> Tuple[str, ...]:
-    """The names of the formats this build reads or writes (its modules are present)."""
+    """The names of the formats this build reads or writes: their modules are built and the
+    packages they read through (h5py for HDF5) are installed."""
     global _available
     if _available is None:
-        _available = tuple(row.name for row in REGISTRY if _has_module(row))
+        _available = tuple(row.name for row in REGISTRY if _has_module(row) and _has_needs(row))
     return _available
 
 
@@ -217,8 +227,9 @@ def _choose(shown: str, head: bytes) -> str:
 
 def detect(path) -> str:
     """The format name of the file at `path`, told by its first bytes (at most 64 KiB), then
-    by its name: "records" only for a .bin name that no signature matches. A RAW header whose
-    encoding is not one of the three gives "evt3"'s reader's family name "raw"."""
+    by its name: "records" only for a .bin name that no signature matches. A '% ' header that
+    names no EVT encoding the reader knows gives "raw": the RAW reader judges it (and says what
+    it lacks). Raises DetectionError (a ValueError) for a file that cannot be read."""
     shown = os.fsdecode(os.fspath(path))
     with builtins.open(shown, "rb") as f:
         return _choose(shown, _head(f))
@@ -363,7 +374,12 @@ def _open_reader(path, fmt, options) -> EventReader:
         except (OSError, ValueError) as exc:
             if spool is None:
                 raise
-            raise type(exc)(str(exc).replace(spool, shown)) from None
+            text = str(exc).replace(spool, shown)  # the stream's name, not the copy's
+            try:
+                named = type(exc)(text)
+            except Exception:  # an error type that takes more than a message
+                named = ValueError(text)
+            raise named from None
     except BaseException:
         if spool is not None:
             os.unlink(spool)

@@ -3,6 +3,8 @@ and the vendor's compound dataset /CD/events, read in chunks; written as /events
 
 from __future__ import annotations
 
+import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
 
 import numpy as np
@@ -19,7 +21,6 @@ from ._common import (
     check_count,
     check_sensor_size,
     field_map,
-    to_events,
 )
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
@@ -93,6 +94,7 @@ class Hdf5Reader(ChunkReader):
             raise ValueError(f"polarity must be '0/1' or '-1/+1', got {polarity!r}")
         h5py = h5py_module()
         self._h5py = h5py
+        self._cache = 1 << 20  # HDF5's default chunk cache of a dataset
         try:
             self._file = h5py.File(self._path, "r")
         except OSError as exc:
@@ -141,6 +143,15 @@ class Hdf5Reader(ChunkReader):
             if missing:
                 raise ValueError(f"{self._path}: {ds.name} is compressed with {missing}, which "
                                  f"is not installed here; it cannot be read")
+        # Reading goes in steps: a chunk larger than HDF5's chunk cache would be decompressed
+        # again for every step that falls into it. The file is then opened again with a cache
+        # that holds one chunk (the cache is a dataset's from its first opening on).
+        big = max(_chunk_bytes(ds) for ds in datasets)
+        if big > self._cache:
+            self._file.close()
+            self._cache = 2 * big
+            self._file = h5py.File(self._path, "r", rdcc_nbytes=self._cache, rdcc_nslots=1009)
+            return self._open(group, time_unit, polarity)
         if cols is not None:
             lengths = {ds.shape for ds in cols}
             if len(lengths) != 1 or len(cols[0].shape) != 1:
@@ -170,6 +181,12 @@ class Hdf5Reader(ChunkReader):
             self._count = obj.shape[0]
         self._pos = 0
         self._bufs = None
+        self._pool = None
+        self._pool_pid = None
+        # The helper thread pays where HDF5 decompresses; plain columns are read at the speed
+        # of a copy, and handing steps over would cost more than it saves.
+        self._filtered = self._cols is not None and any(
+            ds.id.get_create_plist().get_nfilters() for ds in self._cols)
         if time_unit is None:
             time_unit = "s" if t_dtype.kind == "f" else "us"
         self._time_unit = time_unit
@@ -231,16 +248,21 @@ class Hdf5Reader(ChunkReader):
         return t
 
     def _polarities(self, p: np.ndarray, lo: int) -> np.ndarray:
-        if p.dtype.kind == "b":
+        if p.dtype.kind == "b" or not len(p):
             return p
-        allowed = (0, 1) if self._polarity == "0/1" else (-1, 1)
-        bad = (p != allowed[0]) & (p != allowed[1])
-        if bad.any():
-            i = int(np.flatnonzero(bad)[0])
-            raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
-                             f"file's polarities were taken as {self._polarity} (pass "
-                             f"polarity= to say which they are)")
-        return p > 0
+        low, high = p.min(), p.max()
+        if self._polarity == "0/1":
+            if low >= 0 and high <= 1:
+                return p  # stored as it stands
+            bad = (p != 0) & (p != 1)
+        else:
+            if low >= -1 and high <= 1 and not (p == 0).any():
+                return p > 0
+            bad = (p != -1) & (p != 1)
+        i = int(np.flatnonzero(bad)[0])
+        raise ValueError(f"{self._path}: the polarity of event {lo + i} is {p[i]}, but the "
+                         f"file's polarities were taken as {self._polarity} (pass "
+                         f"polarity= to say which they are)")
 
     def _coords(self, c: np.ndarray, lo: int, name: str) -> np.ndarray:
         if len(c) and (c.min() < 0 or c.max() > 65535):
@@ -248,17 +270,18 @@ class Hdf5Reader(ChunkReader):
             raise ValueError(f"{self._path}: {name} of event {lo + i} is {c[i]}, outside 0..65535")
         return c
 
-    def _read_step(self, a: int, k: int):
-        """The columns t, x, y, p of events a..a+k, in the step buffers (views of them)."""
+    def _read_step(self, a: int, k: int, which: int = 0):
+        """The columns t, x, y, p of events a..a+k, in the step buffers `which` (views)."""
         h5py = self._h5py
         if self._bufs is None:
             datasets = self._cols if self._cols is not None else [self._compound]
-            self._bufs = [np.empty(min(STEP, max(self._count, 1)), ds.dtype) for ds in datasets]
+            size = min(STEP, max(self._count, 1))
+            self._bufs = [[np.empty(size, ds.dtype) for ds in datasets] for _ in range(2)]
             self._ids = [ds.id for ds in datasets]
             self._spaces = [i.get_space() for i in self._ids]
         mem = h5py.h5s.create_simple((k,))
         parts = []
-        for ident, space, buf in zip(self._ids, self._spaces, self._bufs):
+        for ident, space, buf in zip(self._ids, self._spaces, self._bufs[which]):
             space.select_hyperslab((a,), (k,))
             part = buf[:k]
             try:
@@ -270,23 +293,64 @@ class Hdf5Reader(ChunkReader):
             return parts
         return [parts[0][self._fields[m]] for m in "txyp"]
 
+    def _put(self, dest: np.ndarray, columns, a: int) -> None:
+        """One step's columns into its event records, checked."""
+        t, x, y, p = columns
+        dest["t"] = self._times(t, a)
+        dest["x"] = self._coords(x, a, "x") if x.dtype.itemsize > 2 or x.dtype.kind == "i" else x
+        dest["y"] = self._coords(y, a, "y") if y.dtype.itemsize > 2 or y.dtype.kind == "i" else y
+        dest["p"] = self._polarities(p, a)
+
+    def _helper(self):
+        """The thread that puts one step into records while the next is read (HDF5 lets other
+        threads run while it decompresses). Made again in a child of fork(), which has none."""
+        if self._pool is None or self._pool_pid != os.getpid():
+            self._pool = ThreadPoolExecutor(1, thread_name_prefix="ombrix-hdf5")
+            self._pool_pid = os.getpid()
+        return self._pool
+
     def _fill(self, out: np.ndarray) -> int:
         lo = self._pos
         n = min(len(out), self._count - lo)
-        for start in range(0, n, STEP):
-            a, b = lo + start, lo + min(n, start + STEP)
-            dest = out[start:start + (b - a)]
-            t, x, y, p = self._read_step(a, b - a)
-            dest["t"] = self._times(t, a)
-            dest["x"] = self._coords(x, a, "x") if x.dtype.itemsize > 2 or x.dtype.kind == "i" else x
-            dest["y"] = self._coords(y, a, "y") if y.dtype.itemsize > 2 or y.dtype.kind == "i" else y
-            dest["p"] = self._polarities(p, a)
+        steps = [(s, min(n, s + STEP)) for s in range(0, n, STEP)]
+        if len(steps) < 2 or not self._filtered:
+            for s0, s1 in steps:
+                self._put(out[s0:s1], self._read_step(lo + s0, s1 - s0), lo + s0)
+        else:
+            # Compressed columns: two sets of step buffers; step j is read into set j % 2 while the helper puts
+            # step j - 1 (the other set) into records; it is waited for before its set is
+            # read into again, and before anything leaves this call.
+            pool = self._helper()
+            pending = None
+            try:
+                for j, (s0, s1) in enumerate(steps):
+                    columns = self._read_step(lo + s0, s1 - s0, j % 2)
+                    if pending is not None:
+                        done, pending = pending, None
+                        done.result()
+                    pending = pool.submit(self._put, out[s0:s1], columns, lo + s0)
+                done, pending = pending, None
+                done.result()
+            finally:
+                if pending is not None:
+                    try:
+                        pending.result()
+                    except Exception:
+                        pass  # the error already leaving this call is the one reported
         self._pos = lo + n
         return n
 
     def _release(self) -> None:
+        if self._pool is not None:
+            if self._pool_pid == os.getpid():
+                self._pool.shutdown(wait=True)
+            self._pool = None
         self._bufs = self._ids = self._spaces = None
         self._file.close()
+
+
+def _chunk_bytes(ds) -> int:
+    return int(np.prod(ds.chunks)) * ds.dtype.itemsize if ds.chunks else 0
 
 
 def _sensor_attrs(obj):

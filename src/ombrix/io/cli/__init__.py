@@ -1,8 +1,9 @@
 """The ``ombrix`` command line and the file-level functions behind it.
 
     ombrix info FILE... [--json]
-    ombrix convert IN OUT [--format evt2|evt2.1|evt3|npy|bin] [--start US] [--duration US]
-    ombrix render IN OUT.png|OUT.gif [--delta-t US] [--frames N] [--start US] [--duration US]
+    ombrix convert IN OUT [--format evt2|evt2.1|evt3|npy|bin] [--start T] [--duration T]
+    ombrix render IN OUT.png|OUT.gif|OUT.mp4 [--delta-t T] [--frames N] [--start T]
+                  [--duration T] [--scale N] [--columns N] [--fps R] [--speed X] [--no-labels]
 
 The functions print nothing; only the command writes to the terminal.
 

@@ -16,6 +16,7 @@ from ._sources import (
     entrance,
     format_name,
     open_events,
+    temp_beside,
 )
 
 RAW_FORMATS = ("evt2", "evt2.1", "evt3")
@@ -53,21 +54,62 @@ def kept_header(source: EventSource) -> dict:
 
 
 def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int], header: Optional[dict] = None):
-    """The entrance's writer of `fmt`, and whether it keeps `header` (the extra header keys
-    of a RAW output, given where the RAW writer takes them)."""
+    """The entrance's writer of `fmt`, whether the output keeps `header` (the extra header
+    keys of a RAW output), and the name of a body file that put_header() must finish into
+    `path` (None when the writer writes `path` itself). A RAW writer that takes extra keys
+    gets them; otherwise the recording is written beside `path` and its header is written
+    anew with the keys when it is complete."""
     e = entrance()
     try:
         if header and fmt in RAW_FORMATS:
             try:
-                return e.open(path, "w", format=fmt, sensor_size=sensor_size, header=header), True
+                return e.open(path, "w", format=fmt, sensor_size=sensor_size, header=header), True, None
             except TypeError:
                 pass  # a RAW writer without extra header keys
-        return e.open(path, "w", format=fmt, sensor_size=sensor_size), False
+            fd, body = temp_beside(path)
+            os.close(fd)
+            try:
+                return e.open(body, "w", format=fmt, sensor_size=sensor_size), True, body
+            except BaseException:
+                os.unlink(body)
+                raise
+        return e.open(path, "w", format=fmt, sensor_size=sensor_size), False, None
     except ImportError as exc:
         raise CommandError(str(exc)) from None
     except ValueError as exc:  # the geometry asked for: a fault of the output, not the input
         text = str(exc)
         raise CommandError(text if text.startswith(path) else f"{path}: {text}") from None
+
+
+def put_header(body: str, path: str, keys: dict) -> None:
+    """Writes the RAW file `body` to `path` with `keys` in its header: the writer's own lines
+    (the encoding, the time origin) stay, and its date gives way to the input's."""
+    from ombrix.io._common import TempOutput
+
+    with open(body, "rb") as f:
+        lines = []
+        while True:
+            line = f.readline(1 << 20)
+            if not line.startswith(b"% "):
+                raise CommandError(f"{path}: the RAW writer's header has no end line")
+            key = line[2:].rstrip(b"\r\n").split(b" ", 1)[0].decode("latin1")
+            if key == "end":
+                break
+            if key not in keys:
+                lines.append(line)
+        extra = [f"% {k} {v}\n".encode("latin1", "replace") for k, v in keys.items()]
+        out = TempOutput(path)
+        try:
+            out.write(b"".join(lines + extra) + b"% end\n")
+            while True:
+                data = f.read(1 << 22)
+                if not data:
+                    break
+                out.write(data)
+        except BaseException:
+            out.abort()
+            raise
+        out.commit()
 
 
 def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) -> Optional[str]:
@@ -140,40 +182,46 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         written = 0
         pending = None
         seen_triggers = 0
-        writer, header_kept = make_writer(out_path, fmt, size, header)
-        with writer:
-            for chunk in source.chunks(chunk_size):
-                if progress is not None:
-                    progress(len(chunk), source)
-                if duration is not None and hi is None and len(chunk):
-                    hi = int(chunk["t"][0]) + duration
-                part = select(chunk, lo, hi)
-                triggers = source.new_triggers()
-                if triggers is not None:
-                    if pending is not None and len(pending):
-                        triggers = np.concatenate([pending, triggers])
-                    triggers = select(triggers, lo, hi)
-                    # Triggers decoded past this chunk's last event wait for the next write, so
-                    # the writer always sees time going forward.
-                    if len(chunk):
-                        later = triggers["t"] > chunk["t"][-1]
-                        pending, triggers = triggers[later], triggers[~later]
-                    if not holds_triggers:
-                        seen_triggers += len(triggers)
-                        triggers = None
-                if len(part) or (triggers is not None and len(triggers)):
-                    writer.write(part, triggers)
-                    written += len(part)
-                if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
-                    break
-            rest = source.new_triggers()
-            parts = [a for a in (pending, rest) if a is not None and len(a)]
-            if parts:
-                rest = select(np.concatenate(parts), lo, hi)
-                if len(rest):
-                    if holds_triggers:
-                        writer.write(np.zeros(0, EVENT_DTYPE), rest)
-                    else:
-                        seen_triggers += len(rest)
+        writer, header_kept, body = make_writer(out_path, fmt, size, header)
+        try:
+            with writer:
+                for chunk in source.chunks(chunk_size):
+                    if progress is not None:
+                        progress(len(chunk), source)
+                    if duration is not None and hi is None and len(chunk):
+                        hi = int(chunk["t"][0]) + duration
+                    part = select(chunk, lo, hi)
+                    triggers = source.new_triggers()
+                    if triggers is not None:
+                        if pending is not None and len(pending):
+                            triggers = np.concatenate([pending, triggers])
+                        triggers = select(triggers, lo, hi)
+                        # Triggers decoded past this chunk's last event wait for the next write, so
+                        # the writer always sees time going forward.
+                        if len(chunk):
+                            later = triggers["t"] > chunk["t"][-1]
+                            pending, triggers = triggers[later], triggers[~later]
+                        if not holds_triggers:
+                            seen_triggers += len(triggers)
+                            triggers = None
+                    if len(part) or (triggers is not None and len(triggers)):
+                        writer.write(part, triggers)
+                        written += len(part)
+                    if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
+                        break
+                rest = source.new_triggers()
+                parts = [a for a in (pending, rest) if a is not None and len(a)]
+                if parts:
+                    rest = select(np.concatenate(parts), lo, hi)
+                    if len(rest):
+                        if holds_triggers:
+                            writer.write(np.zeros(0, EVENT_DTYPE), rest)
+                        else:
+                            seen_triggers += len(rest)
+            if body is not None:
+                put_header(body, out_path, header)
+        finally:
+            if body is not None and os.path.exists(body):
+                os.unlink(body)
     return {"events": written, "format": fmt, "sensor_size": list(size),
             "not_kept": not_kept(source, fmt, seen_triggers, header_kept)}

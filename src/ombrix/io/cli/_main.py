@@ -10,6 +10,7 @@ import math
 import os
 import re
 import signal
+import stat
 import sys
 import textwrap
 import threading
@@ -58,13 +59,14 @@ class Time(NamedTuple):
     relative: bool = False
 
 
-TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000}
+TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000,
+              "h": 3_600_000_000}
 TIME_PATTERN = re.compile(r"(\+?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
 
 
 def parse_time(text: str, *, offset: bool) -> Time:
-    """A time such as 1500 (microseconds), 1.5s, 200ms, 30us or 2min; with `offset`, a leading
-    + counts from the first event."""
+    """A time such as 1500 (microseconds), 1.5s, 200ms, 30us, 2min or 1h; with `offset`, a
+    leading + counts from the first event."""
     match = TIME_PATTERN.fullmatch(text.strip().lower())
     if not match:
         raise argparse.ArgumentTypeError(
@@ -74,11 +76,11 @@ def parse_time(text: str, *, offset: bool) -> Time:
         raise argparse.ArgumentTypeError(f"a duration counts from the start, got {text!r}")
     if unit and unit not in TIME_UNITS:
         raise argparse.ArgumentTypeError(
-            f"unknown unit {unit!r} in {text!r}; use us, ms, s or min")
-    value = Decimal(number) * TIME_UNITS[unit or "us"]
-    if value != value.to_integral_value():
+            f"unknown unit {unit!r} in {text!r}; use us, ms, s, min or h")
+    exact = Decimal(number) * TIME_UNITS[unit or "us"]
+    if exact != exact.to_integral_value():
         raise argparse.ArgumentTypeError(f"{text!r} is not a whole number of microseconds")
-    value = int(value)
+    value = int(exact)
     if value >= 2**64:
         raise argparse.ArgumentTypeError(f"expected a time below 2**64 us, got {text!r}")
     return Time(value, bool(plus))
@@ -112,6 +114,23 @@ def positive_real(text: str) -> float:
     return value
 
 
+def frame_rate(text: str) -> float:
+    from ._render import FPS_RANGE
+
+    value = positive_real(text)
+    if not FPS_RANGE[0] <= value <= FPS_RANGE[1]:
+        raise argparse.ArgumentTypeError(
+            f"expected {FPS_RANGE[0]:g} to {FPS_RANGE[1]:g} frames a second, got {text!r}")
+    return value
+
+
+def scale_factor(text: str) -> int:
+    value = positive(text)
+    if value > MAX_SIDE:
+        raise argparse.ArgumentTypeError(f"expected a scale from 1 to {MAX_SIDE}, got {text!r}")
+    return value
+
+
 #: Event coordinates are 16-bit numbers, so no geometry is wider or taller than this.
 MAX_SIDE = 65_536
 
@@ -140,7 +159,7 @@ def package_version() -> str:
         return "unknown"
 
 
-TIME_HELP = "times are microseconds, or with a unit: 1.5s, 200ms, 30us, 2min"
+TIME_HELP = "times are microseconds, or with a unit: 1.5s, 200ms, 30us, 2min, 1h"
 
 
 def add_cut(parser) -> None:
@@ -210,12 +229,12 @@ def build_parser() -> Parser:
     render.add_argument("--sensor-size", type=sensor, metavar="WxH",
                         help="size the events are drawn on (default: the file's sensor size, "
                         "else the events' extent)")
-    render.add_argument("--scale", type=positive, default=1, metavar="N",
+    render.add_argument("--scale", type=scale_factor, default=1, metavar="N",
                         help="draw N x N sensor pixels as one picture pixel (a picture N times "
                         "smaller a side)")
     render.add_argument("--columns", type=positive, metavar="N",
                         help="frames in a row of a PNG grid (default: about the square root)")
-    render.add_argument("--fps", type=positive_real, metavar="R",
+    render.add_argument("--fps", type=frame_rate, metavar="R",
                         help="frames a second of a video (default 30)")
     render.add_argument("--speed", type=positive_real, metavar="X",
                         help="playback speed of a GIF or video against the recording's pace "
@@ -233,9 +252,10 @@ def build_parser() -> Parser:
 
 class Progress:
     """What a command tells as it reads: a tqdm bar on standard error when it is a terminal and
-    --quiet is not given, by bytes for a RAW recording (a percentage of the file) and by events
-    otherwise, each event counted once. Called with the events of a chunk and their source; it
-    also keeps the last source, whose counters the command checks at the end."""
+    --quiet is not given, by events where the file's count is known before reading it (NumPy,
+    record files, HDF5) and by bytes otherwise (a percentage of the file: RAW, CSV, AEDAT), each
+    event counted once. Called with the events of a chunk and their source; it also keeps the
+    last source, whose counters the command checks at the end."""
 
     def __init__(self, quiet: bool):
         self.show = not quiet and sys.stderr is not None and sys.stderr.isatty()
@@ -246,8 +266,8 @@ class Progress:
         self._base = 0
 
     def stage(self, desc: str, path: Optional[str] = None, total: Optional[int] = None) -> None:
-        """A new bar: by bytes of the file at `path` when it is a RAW recording and its reading
-        position can be known, else by events with the `total` given or the file's count."""
+        """A new bar: by events with the `total` given or the count of the file at `path` where
+        it is known before reading, else by bytes of that file (a regular one)."""
         self.close()
         self.events = 0
         if not self.show:
@@ -261,10 +281,12 @@ class Progress:
         self.by_bytes = False
         if total is None and path is not None:
             total = events_in(path)
-            if total is None and is_raw(path):
+            if total is None and is_regular(path):
+                # A file whose count is not known before decoding it (RAW, CSV, AEDAT, DAT):
+                # its bytes, as far as the reader tells (or the system says it has read).
                 size = file_size(path)
                 self._base = read_bytes()
-                self.by_bytes = size is not None and (self._base is not None or reader_tells())
+                self.by_bytes = bool(size) and (self._base is not None or reader_tells())
         try:
             width, height = os.get_terminal_size(sys.stderr.fileno())
         except (OSError, ValueError):
@@ -306,12 +328,10 @@ class Progress:
         return {str(k): int(v) for k, v in counts.items() if "dropped" in str(k) and v}
 
 
-def is_raw(path: str) -> bool:
-    from ._sources import sniff_kind
-
+def is_regular(path: str) -> bool:
     try:
-        return sniff_kind(path) == "raw"
-    except OSError:
+        return stat.S_ISREG(os.stat(path).st_mode)
+    except (OSError, ValueError):
         return False
 
 
@@ -466,6 +486,34 @@ def check_output(path: str) -> None:
         raise NotADirectoryError(errno.ENOTDIR, os.strerror(errno.ENOTDIR), path)
 
 
+def temporaries(output: str) -> set:
+    """The names in the output's folder that are temporary files of `output`."""
+    folder = os.path.dirname(os.path.abspath(output))
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return set()
+    return {n for n in names if is_temporary_of(os.path.join(folder, n), output)}
+
+
+@contextlib.contextmanager
+def output_guard(output: str):
+    """Removes, when the command ends by an error or a signal, the temporary files of
+    `output` that appeared while it ran. The writers remove their own; this catches one made
+    a moment before its writer could own it (a signal between the two)."""
+    before = temporaries(output)
+    try:
+        yield
+    except BaseException:
+        folder = os.path.dirname(os.path.abspath(output))
+        for name in temporaries(output) - before:
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
+        raise
+
+
 def first_time(path: str) -> Optional[int]:
     """The time of the first event of a file (None for a file without events)."""
     from ._sources import open_events
@@ -511,9 +559,10 @@ def cmd_convert(args) -> int:
     progress = Progress(args.quiet)
     progress.stage("convert", args.input)
     try:
-        result = convert(args.input, args.output, fmt=args.format, start=start,
-                         duration=duration, sensor_size=args.sensor_size,
-                         chunk_size=args.chunk_size, progress=progress)
+        with output_guard(args.output):
+            result = convert(args.input, args.output, fmt=args.format, start=start,
+                             duration=duration, sensor_size=args.sensor_size,
+                             chunk_size=args.chunk_size, progress=progress)
     finally:
         progress.close()
     if result.get("not_kept"):  # what the output's format cannot hold
@@ -527,8 +576,8 @@ def cmd_convert(args) -> int:
 
 
 def cmd_render(args) -> int:
-    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, picture_kind,
-                          write_picture)
+    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, passes,
+                          picture_kind, write_picture)
     from ._sources import missing_extra
 
     kind = picture_kind(args.output)
@@ -541,6 +590,16 @@ def cmd_render(args) -> int:
             import av  # noqa: F401
         except ImportError:
             raise missing_extra("render to video", "video", "av") from None
+    for option, value, kinds, what in (("--fps", args.fps, ("mp4",), "a video (.mp4)"),
+                                       ("--speed", args.speed, ("gif", "mp4"),
+                                        "a GIF or a video"),
+                                       ("--columns", args.columns, ("png",), "a PNG grid")):
+        if value is not None and kind not in kinds:
+            raise UsageError(f"{PROG} render", f"argument {option}: is for {what}, not a .{kind}")
+    if args.fps is not None and args.speed is not None and (
+            args.delta_t is not None or args.frames is not None):
+        raise UsageError(f"{PROG} render",
+                         "give at most two of --fps, --speed and --delta-t or --frames")
     check_output(args.output)
     start, duration = resolve_cut(args)
     delta_t = args.delta_t.us if args.delta_t is not None else None
@@ -557,20 +616,24 @@ def cmd_render(args) -> int:
                          columns=args.columns, fps=args.fps, speed=args.speed,
                          chunk_size=args.chunk_size, progress=progress)
         check_plan(plan, args.output)
-        progress.stage("render", total=plan.read)
+        progress.stage("render", total=plan.read * passes(plan))
         counted: list = []
         frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
                              counted=counted)
-        if kind == "mp4":
-            from ._video import write_video
+        with output_guard(args.output):
+            if kind == "mp4":
+                from ._video import write_video
 
-            size = write_video(frames, args.output, plan, labels=not args.no_labels)
-        else:
-            size = write_picture(frames, args.output, plan, labels=not args.no_labels)
+                size = write_video(frames, args.output, plan, labels=not args.no_labels)
+            else:
+                size = write_picture(frames, args.output, plan, labels=not args.no_labels)
     finally:
         progress.close()
-    drawn = counted[0] if counted else 0
-    if drawn == 0:
+    drawn, in_span = counted if counted else (0, 0)
+    if drawn == 0 and in_span:
+        warn(f"{args.output}: the {in_span:,} events selected lie outside the "
+             f"{plan.sensor[0]}x{plan.sensor[1]} sensor; the frames are blank")
+    elif drawn == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")
     warn_dropped(args.input, progress.dropped())
     if kind == "gif" and plan.delta_t / 1000 / (args.speed or 1.0) > 655_350:
@@ -648,7 +711,7 @@ def is_temporary_of(name: str, output: str) -> bool:
         return False
     base = os.path.basename(output)
     own = os.path.basename(name)
-    return own != base and (own.startswith("." + base + ".") or own.startswith(base + "."))
+    return own.startswith("." + base + ".")
 
 
 def main(argv: Optional[List[str]] = None) -> int:

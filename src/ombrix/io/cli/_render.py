@@ -39,8 +39,9 @@ DEFAULT_FRAMES = {"png": 1, "gif": 40}
 #: The largest number of frames a picture holds, and a video.
 MAX_FRAMES = 1000
 MAX_VIDEO_FRAMES = 1_000_000
-#: Frames a second of a video unless given.
+#: Frames a second of a video unless given, and the rates it may have.
 DEFAULT_FPS = 30.0
+FPS_RANGE = (0.001, 1000.0)
 #: The most pixels a PNG or GIF picture may have: Pillow refuses to open larger ones.
 MAX_PIXELS = 89_478_485
 #: GIF sizes are 16-bit numbers, and so are its frame delays (in hundredths of a second).
@@ -52,8 +53,10 @@ MAX_VIDEO_SIDE = 8192
 MAX_VIDEO_MACROBLOCKS = 139_264
 #: The memory a drawing may take for its frames (counts, held frames, the picture).
 MEMORY_LIMIT = 1 << 30
-#: Bytes a pixel of an open frame takes while it is counted (ON and OFF, 32 bits each).
-COUNT_BYTES = 8
+#: Events drawn in one step (the pixel indices and frame numbers of a block are made at once).
+BLOCK = 1 << 16
+#: Bytes a pixel of an open frame takes while it is counted (ON and OFF, 64 bits each).
+COUNT_BYTES = 16
 
 KINDS = {".png": "png", ".gif": "gif", ".mp4": "mp4"}
 
@@ -68,10 +71,12 @@ def picture_kind(out_path: str) -> str:
 def frame_codes(on: np.ndarray, off: np.ndarray) -> np.ndarray:
     """Palette indices of one frame from its ON and OFF counts: the polarity with more events
     at a pixel gives its colour, a tie the tie colour, no event the background."""
-    codes = np.zeros(on.shape, np.uint8)
-    codes[on > off] = 1
-    codes[off > on] = 2
-    codes[(on == off) & (on > 0)] = 3
+    more_on = np.greater(on, off)
+    codes = more_on.view(np.uint8).copy()
+    codes += np.less(on, off).view(np.uint8) * np.uint8(2)
+    tie = np.equal(on, off)
+    tie &= on > 0
+    codes += tie.view(np.uint8) * np.uint8(3)
     return codes
 
 
@@ -271,23 +276,31 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         t_end = t0 + 1
     span = max(t_end - t0, 1)
     rate_given = fps is not None
+    derived = None  # what made delta_t, when the user did not give it
     if kind == "mp4" and delta_t is None and n_frames is None:
         # A video's frames follow its frame rate and playback speed: a frame shows
         # speed / fps seconds of the recording.
         fps = fps or DEFAULT_FPS
-        delta_t = max(1, round((speed or 1.0) * 1e6 / fps))
+        length = (speed or 1.0) * 1e6 / fps
+        if not length < 2**63:
+            raise CommandError(f"--speed {speed or 1.0:g} at {fps:g} frames a second makes "
+                               f"frames of {length:.3g} us, longer than any recording")
+        delta_t = max(1, round(length))
         rate_given = True
+        derived = f"--speed {speed or 1.0:g} at {fps:g} frames a second"
     if delta_t is None:
         n = n_frames or 1
         delta_t = max(1, -(-span // n))
     else:
         n = n_frames if n_frames is not None else max(1, -(-span // delta_t))
         if n > most:
+            what = (f"--delta-t {delta_t}" if derived is None else
+                    f"frames of {delta_t:,} us ({derived})")
             raise CommandError(
-                f"--delta-t {delta_t} over {span:,} us makes {n:,} frames, more than "
-                f"{most:,}; give a longer --delta-t, --frames or --duration")
+                f"{what} over {span:,} us makes {n:,} frames, more than {most:,}; give a longer "
+                f"--delta-t, --frames or --duration" + (" or a higher --speed" if derived else ""))
     end = t0 + n * delta_t
-    if duration is not None and n_frames is None:
+    if duration is not None:
         end = min(end, t0 + duration)
     plan = Plan(kind=kind, t0=t0, delta_t=delta_t, n=n, end=end if end < 2**64 else None,
                 sensor=(int(sensor_size[0]), int(sensor_size[1])), scale=scale, columns=columns,
@@ -296,9 +309,13 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         if not rate_given:
             fps = speed * 1e6 / delta_t if speed is not None else DEFAULT_FPS
         plan.fps = float(fps)
+        if not FPS_RANGE[0] <= plan.fps <= FPS_RANGE[1]:
+            raise CommandError(
+                f"--speed {speed:g} with frames of {delta_t:,} us plays {plan.fps:.3g} frames a "
+                f"second; a video takes {FPS_RANGE[0]:g} to {FPS_RANGE[1]:g}: give --fps")
     if kind == "gif":
-        ms = delta_t / 1000 / (speed or 1.0)
-        plan.gif_ms = int(min(MAX_GIF_DELAY_MS, max(MIN_GIF_DELAY_MS, round(ms / 10) * 10)))
+        ms = min(delta_t / 1000 / (speed or 1.0), MAX_GIF_DELAY_MS)
+        plan.gif_ms = int(max(MIN_GIF_DELAY_MS, round(ms / 10) * 10))
     return plan
 
 
@@ -372,7 +389,8 @@ def _scales(start: int) -> Iterator[int]:
 
 
 def _pixel_index(part: np.ndarray, sensor: Tuple[int, int], scale: int):
-    """Linear index times 2 plus polarity of the events inside the sensor."""
+    """The events inside the sensor and their counter: the picture pixel's linear index, plus
+    the picture's pixel count for an ON event (OFF counters first, then ON)."""
     x = part["x"]
     y = part["y"]
     w, h = sensor
@@ -381,25 +399,48 @@ def _pixel_index(part: np.ndarray, sensor: Tuple[int, int], scale: int):
         part = part[inside]
         x, y = part["x"], part["y"]
     fw = -(-w // scale)
+    fh = -(-h // scale)
     if scale == 1:
         idx = y.astype(np.int64) * fw + x
     else:
-        idx = (y // scale).astype(np.int64) * fw + (x // scale)
-    return part, idx * 2 + (part["p"] != 0)
+        idx = (y.astype(np.int64) // scale) * fw + (x.astype(np.int64) // scale)
+    idx += (part["p"] != 0).astype(np.int64) * (fw * fh)
+    return part, idx
 
 
 class _Counts:
+    """The OFF and ON counts of one open frame."""
+
     def __init__(self, px: int):
         self.px = px
-        self.c = np.zeros(2 * px, np.int32)
+        self.c: Optional[np.ndarray] = None
 
     def add(self, codes: np.ndarray) -> None:
         if len(codes):
-            self.c += np.bincount(codes, minlength=2 * self.px).astype(np.int32, copy=False)
+            counts = np.bincount(codes, minlength=2 * self.px)
+            if self.c is None:
+                self.c = counts
+            else:
+                self.c += counts
 
     def codes(self, frame: Tuple[int, int]) -> np.ndarray:
-        pair = self.c.reshape(-1, 2)
-        return frame_codes(pair[:, 1], pair[:, 0]).reshape(frame[1], frame[0])
+        if self.c is None:
+            return np.zeros((frame[1], frame[0]), np.uint8)
+        off, on = self.c[: self.px], self.c[self.px :]
+        return frame_codes(on, off).reshape(frame[1], frame[0])
+
+
+def group_size(plan: Plan) -> int:
+    """Frames counted in one pass over the file: all of them for events in time order, else
+    as many as half the memory limit holds."""
+    if plan.ordered:
+        return plan.n
+    return max(1, MEMORY_LIMIT // (2 * COUNT_BYTES * plan.frame[0] * plan.frame[1]))
+
+
+def passes(plan: Plan) -> int:
+    """Passes over the file that drawing the plan takes."""
+    return -(-plan.n // group_size(plan))
 
 
 def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
@@ -407,12 +448,13 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 counted: Optional[list] = None) -> Iterator[np.ndarray]:
     """The frames of the plan in order, as palette codes of shape (height, width); events in
     time order need one open frame, others a pass over the file for each group of frames that
-    fits the memory limit. `counted`, when given, gets the number of events drawn."""
+    fits the memory limit. `counted`, when given, gets the number of events drawn, then the
+    number in the plan's time span (drawn or outside the sensor)."""
     fw, fh = plan.frame
     px = fw * fh
-    group = plan.n if plan.ordered else max(1, MEMORY_LIMIT // (2 * COUNT_BYTES * px))
+    group = group_size(plan)
     blank = None
-    drawn = 0
+    drawn = in_span = 0
     for first in range(0, plan.n, group):
         last = min(plan.n, first + group)
         lo = plan.t0 + first * plan.delta_t
@@ -426,11 +468,24 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
                     progress(len(chunk), source)
-                part = select(chunk, lo, hi_sel)
-                if len(part):
-                    part, codes = _pixel_index(part, plan.sensor, plan.scale)
-                    drawn += len(part)
-                    k_all = ((part["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
+                if source.monotonic:
+                    # Time goes forward: the selection is a slice of the chunk, not a copy.
+                    t = chunk["t"]
+                    a = int(np.searchsorted(t, np.uint64(lo), "left"))
+                    b = len(t) if hi_sel is None else int(
+                        np.searchsorted(t, np.uint64(hi_sel), "left"))
+                    part = chunk[a:b]
+                else:
+                    part = select(chunk, lo, hi_sel)
+                # Blocks of events, so that what is derived from them stays small.
+                for at in range(0, len(part), BLOCK):
+                    block = part[at : at + BLOCK]
+                    in_span += len(block)
+                    block, codes = _pixel_index(block, plan.sensor, plan.scale)
+                    if not len(block):  # all outside the sensor
+                        continue
+                    drawn += len(block)
+                    k_all = ((block["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
                     k_all = k_all.astype(np.int64)
                     if plan.ordered:
                         # Already in time order, so in frame order: one group after another.
@@ -473,7 +528,7 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                 yield counts.codes(plan.frame)
             next_k += 1
     if counted is not None:
-        counted.append(drawn)
+        counted.extend((drawn, in_span))
 
 
 def frame_stack(path: str, *, delta_t: Optional[int] = None, n_frames: Optional[int] = None,

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 from fractions import Fraction
 from typing import Iterator, Optional, Tuple
@@ -11,10 +12,10 @@ import numpy as np
 from ._render import PALETTE, Labeller, Plan
 from ._sources import CommandError, missing_extra, temp_beside
 
-#: The encoder's settings: constant quality (18 keeps the palette's colours close), and a
-#: preset that encodes a 1280x720 frame in a few milliseconds.
-CRF = "18"
-PRESET = "veryfast"
+#: The encoder's settings: constant quality (18 keeps the palette's colours close), a fast
+#: preset, and no look-ahead or reordering, so the encoder holds no queue of frames (a frame
+#: goes out as a packet as soon as it comes in).
+ENCODER_OPTIONS = {"crf": "18", "preset": "veryfast", "tune": "zerolatency"}
 
 
 def _av():
@@ -55,9 +56,10 @@ def write_video(frames: Iterator[np.ndarray], out_path: str, plan: Plan, *,
         try:
             rate = frame_rate(plan.fps)
             stream = container.add_stream("libx264", rate=rate)
-            stream.width, stream.height = width, height
-            stream.pix_fmt = "yuv420p"
-            stream.options = {"crf": CRF, "preset": PRESET}
+            codec = stream.codec_context
+            codec.width, codec.height = width, height
+            codec.pix_fmt = "yuv420p"
+            codec.options = dict(ENCODER_OPTIONS)
             rgb = np.empty((height, width, 3), np.uint8)
             rgb[...] = PALETTE[0]
             for k, codes in enumerate(frames):
@@ -79,6 +81,9 @@ def write_video(frames: Iterator[np.ndarray], out_path: str, plan: Plan, *,
         os.replace(temp, out_path)
     except av.FFmpegError as exc:
         _unlink(temp)
+        code = getattr(exc, "errno", None)
+        if isinstance(code, int) and code in errno.errorcode:  # the system's: a full disk...
+            raise OSError(code, os.strerror(code), out_path) from None
         raise CommandError(f"{out_path}: the video encoder failed: {_text(exc)}") from None
     except OSError as exc:
         _unlink(temp)
