@@ -6,6 +6,10 @@ events written by dv-processing at 1280x720 (no compression, LZ4, ZSTD), all in 
 Rows: reading the whole file (ours, `aedat`'s packet loop joined, dv-processing's batch loop
 joined), writing (ours and dv-processing's writer, with the file sizes), and a 100 ms window at
 39 s through the data table against reading the whole file. Medians of several runs.
+Compression goes through the system's liblz4/libzstd where the machine has them; with
+OMBRIX_SYSTEM_CODECS=0 through the lz4 and zstandard packages. The files go to the temporary
+folder (TMPDIR); on a disk, repeated writes of 150 MB meet the system's write-back throttling,
+so point TMPDIR at a memory file system to compare the writers' own work.
 """
 
 import argparse

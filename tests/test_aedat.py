@@ -39,6 +39,15 @@ def concat(arrays):
     return np.concatenate(arrays) if arrays else np.zeros(0, A.EVENT_DTYPE)
 
 
+@pytest.fixture(params=["system", "packages"])
+def road(request, monkeypatch):
+    """Compression through the system's liblz4/libzstd where present, or through the lz4 and
+    zstandard packages."""
+    if request.param == "packages":
+        monkeypatch.setenv("OMBRIX_SYSTEM_CODECS", "0")
+    return request.param
+
+
 def store_of(dv, ev):
     s = dv.EventStore()
     for t, x, y, p in ev.tolist():
@@ -97,7 +106,7 @@ def our_files(tmp_path_factory):
 
 
 @pytest.mark.parametrize("comp", DV_COMPRESSIONS)
-def test_dv_files_read_exactly(dv_files, comp):
+def test_dv_files_read_exactly(dv_files, comp, road):
     files, ev, second, tr = dv_files
     path = files[comp]
     with A.AedatReader(path) as r:
@@ -143,9 +152,10 @@ def test_chunks_and_windows(dv_files):
 
 
 @pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
-def test_our_files_read_by_the_oracles(our_files, comp):
-    files, ev, tr = our_files
-    path = files[comp]
+def test_our_files_read_by_the_oracles(our_files, comp, road, tmp_path):
+    _, ev, tr = our_files
+    path = str(tmp_path / "w.aedat4")
+    A.write_aedat(path, ev, (1280, 720), triggers=tr, compression=comp, packet_events=1000, fsync=False)
     with A.AedatReader(path) as r:
         np.testing.assert_array_equal(r.read_all(), ev)
         np.testing.assert_array_equal(r.triggers[["t", "id"]], tr[["t", "id"]])
@@ -180,6 +190,21 @@ def test_our_files_read_by_the_oracles(our_files, comp):
     for k in "txy":
         np.testing.assert_array_equal(f[k], ev[k])
     np.testing.assert_array_equal(f["on"], ev["p"].astype(bool))
+
+
+def test_faery_files(tmp_path):
+    """faery writes the info node with DV's recorder paths ("/mainloop/Recorder/outInfo/0/")."""
+    faery = pytest.importorskip("faery")
+    ev = make_events(3000, 11, size=(64, 48))
+    arr = np.zeros(len(ev), faery.EVENTS_DTYPE)
+    for f in "txy":
+        arr[f] = ev[f]
+    arr["on"] = ev["p"].astype(bool)
+    path = str(tmp_path / "f.aedat4")
+    faery.events_stream_from_array(arr, dimensions=(64, 48)).to_file(path)
+    with A.AedatReader(path) as r:
+        np.testing.assert_array_equal(r.read_all(), ev)
+        assert r.sensor_size == (64, 48) and r.header["streams"][0]["name"] == "events"
 
 
 def test_packets_by_time_and_size_from_the_events(tmp_path):
@@ -308,7 +333,7 @@ def test_truncated_files_give_whole_packets(small_files, tmp_path, comp):
 
 
 @pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
-def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
+def test_flipped_bytes_never_crash(small_files, tmp_path, comp, road):
     path, ev = small_file(small_files, comp)
     data = open(path, "rb").read()
     (hsize,) = struct.unpack_from("<I", data, 14)
@@ -327,7 +352,7 @@ def test_flipped_bytes_never_crash(small_files, tmp_path, comp):
                 assert got.dtype == A.EVENT_DTYPE and len(got) <= len(ev) + 500
 
 
-def test_damage_is_named(small_files, tmp_path):
+def test_damage_is_named(small_files, tmp_path, road):
     lz4_path, _ = small_file(small_files, "lz4")
     files, ev = small_files
     data = bytearray(open(lz4_path, "rb").read())
@@ -354,6 +379,18 @@ def test_damage_is_named(small_files, tmp_path):
         with pytest.raises(ValueError) as info:
             A.read_aedat(path)
         assert str(info.value) == f"{path}: {message}" or str(info.value).startswith(f"{path}: {message}")
+    # A Zstandard frame that claims more content than it holds.
+    if "zstd" in files:
+        z = bytearray(open(files["zstd"], "rb").read())
+        fhd = z[first + 8 + 4]
+        at = first + 8 + 5 + (0 if fhd & 0x20 else 1)
+        width = {0: 1 if fhd & 0x20 else 0, 1: 2, 2: 4, 3: 8}[fhd >> 6]
+        assert width, "the writer declares the content size"
+        z[at:at + width] = b"\xff" * width
+        path = tmp_path / "zstd.aedat4"
+        path.write_bytes(bytes(z))
+        with pytest.raises(ValueError, match=rf"packet 0 at byte {first}: the compressed frame is damaged"):
+            A.read_aedat(path)
     # A vector length far beyond its packet, in an uncompressed file.
     plain = bytearray(open(files["none"], "rb").read())
     struct.pack_into("<I", plain, first + 8 + 28, 0x7FFFFFFF)
@@ -395,6 +432,10 @@ def test_writer_refuses_and_leaves_nothing(tmp_path):
         A.write_aedat(path, back, (640, 480), compression="none")
     with pytest.raises(ValueError, match="outside the sensor size"):
         A.write_aedat(path, ev, (10, 10), compression="none")
+    bad = ev.copy()
+    bad["p"][7] = 2
+    with pytest.raises(ValueError, match=r"neither 0 nor 1 \(at index 7\)"):
+        A.write_aedat(path, bad, compression="none")
     with pytest.raises(ValueError, match="unknown compression 'lz5'"):
         A.write_aedat(path, ev, compression="lz5")
     with pytest.raises(RuntimeError):
@@ -418,13 +459,27 @@ def test_writer_refuses_and_leaves_nothing(tmp_path):
     assert os.listdir(tmp_path) == ["w.aedat4"]
 
 
-def test_not_aedat(tmp_path):
+def test_not_aedat_and_no_descriptor_left(small_files, tmp_path):
+    fds = len(os.listdir("/proc/self/fd")) if os.path.isdir("/proc/self/fd") else None
     path = tmp_path / "x.aedat4"
     path.write_bytes(b"#!AER-DAT3.1\r\n" + bytes(100))
     with pytest.raises(ValueError, match=r"x.aedat4: not an AEDAT 4.0 file"):
         A.AedatReader(path)
     with pytest.raises(FileNotFoundError):
         A.read_aedat(tmp_path / "missing.aedat4")
+    files, _ = small_files
+    data = open(files["none"], "rb").read()
+    path.write_bytes(data[:40])
+    with pytest.raises(ValueError, match="the file header"):
+        A.read_aedat(path)
+    r = A.AedatReader(files["none"])
+    next(r.chunks(10))
+    r.close()
+    assert r.closed and r.counts["negative_time"] == 0
+    with pytest.raises(ValueError, match="closed"):
+        r.read_all()
+    if fds is not None:
+        assert len(os.listdir("/proc/self/fd")) == fds
 
 
 def test_entrance_and_convert(our_files, tmp_path):

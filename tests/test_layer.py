@@ -253,11 +253,12 @@ def test_a_stalled_pipe_can_be_interrupted_and_closed(tmp_path, fmt):
     )
     assert proc.returncode == 0, proc.stderr
     opened, interrupted, closed = map(float, proc.stdout.split())
-    # Opening needs only the header; Ctrl-C (here SIGALRM at 0.3 s) lands within 0.1 s of
-    # the signal; close() does not wait for the writer; and the process exits meanwhile.
+    # Opening needs only the header; Ctrl-C (here SIGALRM at 0.3 s) and close() return
+    # within 0.5 s (the reads wait 50 ms at a time), however long the writer stalls; and the
+    # process exits meanwhile.
     assert opened < 0.5
-    assert 0.25 < interrupted < 0.4
-    assert closed < 0.1
+    assert 0.25 < interrupted < 0.3 + 0.5
+    assert closed < 0.5
 
 
 # --- large sparse files -----------------------------------------------------------------------

@@ -189,6 +189,14 @@ void fuzz_aedat(Case& c) {
                 streams[0].height == 720 && streams[0].source == "cam <1>" && streams[1].type == "TRIG" &&
                 streams[1].width == -1,
             "aedat info node does not parse back");
+    // DV's recorder writes the same nodes under its own module path.
+    std::string recorder = info;
+    for (std::size_t at = recorder.find("/outInfo/"); at != std::string::npos; at = recorder.find("/outInfo/", at + 28)) {
+        recorder.insert(at, "/mainloop/Recorder");
+    }
+    const auto again = ae::parse_streams(recorder);
+    c.check(again.size() == 2 && again[0].type == "EVTS" && again[0].width == 1280 && again[1].type == "TRIG",
+            "aedat info node under a recorder's path does not parse");
     const std::size_t cut = c.rng.below(info.size() + 1);
     c.digest.add_value(ae::parse_streams(std::string_view(info).substr(0, cut)).size());
 }

@@ -4,12 +4,18 @@
 // writer (`AedatWriter`, `write_aedat`) and the exec step.
 //
 // The FlatBuffers are parsed by kernels/aedat4.hpp with a check on every offset and length.
-// LZ4 and Zstandard frames are decompressed by the `lz4` and `zstandard` packages, called
-// through their Python API with the interpreter lock held (both release it while they work);
-// the file reads and the decoding release the lock. Each reader and writer carries a busy
-// flag, so a second thread using the same object at the same time gets a RuntimeError.
+// LZ4 and Zstandard frames are decompressed (and compressed) by the system's liblz4 and
+// libzstd where the machine has them, on any thread without the interpreter; otherwise by
+// the `lz4` and `zstandard` packages, called through their Python API (both release the lock
+// while they work). The file reads and the decoding release the lock. A whole read of a file
+// with a data table, and a writer's batch, run on several threads. Each reader and writer
+// carries a busy flag, so a second thread using the same object gets a RuntimeError.
+// The result memory, the arrays, the busy guard and the temporary-name writer are the file
+// layer's (filelayer/); the layer's byte-stream reader is not used: AEDAT's packets are found
+// through the data table, and their decompression may need the interpreter.
 #include "frame/numpy.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -28,7 +34,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -208,6 +213,218 @@ bool open_file(PyObject* path, Source& src) {
     return true;
 }
 
+// Whether a frame of `n` bytes can hold `size` bytes of content at all: LZ4 expands a byte
+// to at most 255, Zstandard a 3-byte block header to at most a 128 KiB block. A frame that
+// claims more is damaged; nothing is allocated for its claim.
+bool plausible_size(ae::Compression c, std::size_t n, std::uint64_t size) noexcept {
+    const bool lz4 = c == ae::Compression::lz4 || c == ae::Compression::lz4_high;
+    const std::uint64_t most = (std::uint64_t{n} + 16) * (lz4 ? 256 : 43691);
+    return size <= most && size <= ae::flatbuffer_limit;
+}
+
+// The system's LZ4 and Zstandard libraries, where the machine has them (liblz4.so.1,
+// libzstd.so.1, opened at the first use): they decompress and compress without the
+// interpreter and on any number of threads. Only their stable entry points are used, with
+// the signatures of their public headers (LZ4F frame API version 100; ZSTD's simple API).
+// Without them, or with the environment variable OMBRIX_SYSTEM_CODECS=0, the lz4 and
+// zstandard packages do the work.
+struct SystemCodecs {
+    bool lz4 = false, zstd = false;
+    std::size_t (*lz4f_create_dctx)(void** dctx, unsigned version) = nullptr;
+    std::size_t (*lz4f_free_dctx)(void* dctx) = nullptr;
+    void (*lz4f_reset_dctx)(void* dctx) = nullptr;
+    std::size_t (*lz4f_decompress)(void* dctx, void* dst, std::size_t* dst_size, const void* src, std::size_t* src_size,
+                                   const void* options) = nullptr;
+    unsigned (*lz4f_is_error)(std::size_t code) = nullptr;
+    std::size_t (*lz4f_bound)(std::size_t n, const void* prefs) = nullptr;
+    std::size_t (*lz4f_compress)(void* dst, std::size_t cap, const void* src, std::size_t n, const void* prefs) = nullptr;
+    void* (*zstd_create_dctx)() = nullptr;
+    std::size_t (*zstd_free_dctx)(void* dctx) = nullptr;
+    std::size_t (*zstd_decompress)(void* dctx, void* dst, std::size_t cap, const void* src, std::size_t n) = nullptr;
+    unsigned long long (*zstd_content_size)(const void* src, std::size_t n) = nullptr;
+    unsigned (*zstd_is_error)(std::size_t code) = nullptr;
+    std::size_t (*zstd_bound)(std::size_t n) = nullptr;
+    std::size_t (*zstd_compress)(void* dst, std::size_t cap, const void* src, std::size_t n, int level) = nullptr;
+
+    template <class F>
+    static bool find(void* lib, const char* name, F& f) {
+        f = reinterpret_cast<F>(::dlsym(lib, name));
+        return f != nullptr;
+    }
+    SystemCodecs() {
+        if (void* lib = ::dlopen("liblz4.so.1", RTLD_NOW | RTLD_LOCAL)) {
+            lz4 = find(lib, "LZ4F_createDecompressionContext", lz4f_create_dctx) &&
+                  find(lib, "LZ4F_freeDecompressionContext", lz4f_free_dctx) &&
+                  find(lib, "LZ4F_resetDecompressionContext", lz4f_reset_dctx) &&
+                  find(lib, "LZ4F_decompress", lz4f_decompress) && find(lib, "LZ4F_isError", lz4f_is_error) &&
+                  find(lib, "LZ4F_compressFrameBound", lz4f_bound) && find(lib, "LZ4F_compressFrame", lz4f_compress);
+        }
+        if (void* lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL)) {
+            zstd = find(lib, "ZSTD_createDCtx", zstd_create_dctx) && find(lib, "ZSTD_freeDCtx", zstd_free_dctx) &&
+                   find(lib, "ZSTD_decompressDCtx", zstd_decompress) &&
+                   find(lib, "ZSTD_getFrameContentSize", zstd_content_size) && find(lib, "ZSTD_isError", zstd_is_error) &&
+                   find(lib, "ZSTD_compressBound", zstd_bound) && find(lib, "ZSTD_compress", zstd_compress);
+        }
+    }
+    // The codecs of the process (no Python object: a process-wide table of C entry points).
+    static const SystemCodecs& get() {
+        static const SystemCodecs codecs;
+        return codecs;
+    }
+    // Whether the system library serves `c`, unless the environment turns them off.
+    static bool serves(ae::Compression c) {
+        const char* off = std::getenv("OMBRIX_SYSTEM_CODECS");
+        if (off && std::strcmp(off, "0") == 0) {
+            return false;
+        }
+        const SystemCodecs& s = get();
+        return c == ae::Compression::lz4 || c == ae::Compression::lz4_high ? s.lz4
+               : c == ae::Compression::zstd || c == ae::Compression::zstd_high ? s.zstd
+                                                                                : false;
+    }
+};
+
+// Growable bytes without the zeroing of std::vector's growth.
+struct ByteBuffer {
+    std::unique_ptr<std::byte[]> p;
+    std::size_t cap = 0;
+    std::size_t len = 0;
+    bool reserve(std::size_t n) noexcept {
+        if (n <= cap) {
+            return true;
+        }
+        std::unique_ptr<std::byte[]> q(new (std::nothrow) std::byte[n]);
+        if (!q) {
+            return false;
+        }
+        if (len) {
+            std::memcpy(q.get(), p.get(), len);
+        }
+        p = std::move(q);
+        cap = n;
+        return true;
+    }
+};
+
+// One thread's decompression contexts of the system libraries.
+class SystemDecoder {
+public:
+    enum Result : int { done = 1, damaged = 0, unable = -1, no_memory = -2, too_long = -3 };
+
+    SystemDecoder() = default;
+    SystemDecoder(const SystemDecoder&) = delete;
+    SystemDecoder& operator=(const SystemDecoder&) = delete;
+    ~SystemDecoder() {
+        const SystemCodecs& c = SystemCodecs::get();
+        if (lz4_) {
+            c.lz4f_free_dctx(lz4_);
+        }
+        if (zstd_) {
+            c.zstd_free_dctx(zstd_);
+        }
+    }
+
+    // Decompresses the frame at `p` into `out`. `expected` (from the data table, or 0) is the
+    // content's size when known: an LZ4 frame (which declares none) is decompressed into that
+    // much at once, and `too_long` when it holds more. Content beyond the FlatBuffer limit is
+    // damage. `unable`: a Zstandard frame that declares no size, with no size expected (the
+    // package's streaming decompressor takes it).
+    Result run(ae::Compression c, const std::byte* p, std::size_t n, std::size_t expected, ByteBuffer& out) noexcept {
+        const SystemCodecs& sc = SystemCodecs::get();
+        out.len = 0;
+        if (c == ae::Compression::zstd || c == ae::Compression::zstd_high) {
+            const unsigned long long size = sc.zstd_content_size(p, n);
+            if (size == 0ULL - 2) {
+                return damaged;
+            }
+            std::size_t cap;
+            if (size == 0ULL - 1) {
+                if (!expected) {
+                    return unable;
+                }
+                cap = expected;
+            } else {
+                if (!plausible_size(c, n, size)) {
+                    return damaged;
+                }
+                cap = static_cast<std::size_t>(size);
+            }
+            if (!zstd_ && !(zstd_ = sc.zstd_create_dctx())) {
+                return no_memory;
+            }
+            if (!out.reserve(cap ? cap : 1)) {
+                return no_memory;
+            }
+            const std::size_t got = sc.zstd_decompress(zstd_, out.p.get(), cap, p, n);
+            if (sc.zstd_is_error(got)) {
+                return damaged;
+            }
+            out.len = got;
+            return done;
+        }
+        if (!lz4_ && sc.lz4f_is_error(sc.lz4f_create_dctx(&lz4_, 100))) {
+            lz4_ = nullptr;
+            return no_memory;
+        }
+        std::size_t cap = expected ? expected : std::max<std::size_t>(4 * n, 65536);
+        std::size_t in = 0;
+        for (;;) {
+            if (!out.reserve(cap)) {
+                return no_memory;
+            }
+            std::size_t dst = cap - out.len, src = n - in;
+            const std::size_t hint = sc.lz4f_decompress(lz4_, out.p.get() + out.len, &dst, p + in, &src, nullptr);
+            if (sc.lz4f_is_error(hint)) {
+                sc.lz4f_reset_dctx(lz4_);
+                return damaged;
+            }
+            in += src;
+            out.len += dst;
+            if (hint == 0) {
+                return done;  // the frame is complete
+            }
+            if (out.len == cap) {
+                if (expected || cap >= ae::flatbuffer_limit) {
+                    sc.lz4f_reset_dctx(lz4_);
+                    return expected ? too_long : damaged;  // more content than there may be
+                }
+                if (!plausible_size(c, n, std::uint64_t{cap} + 1)) {
+                    sc.lz4f_reset_dctx(lz4_);
+                    return damaged;
+                }
+                cap = std::min<std::size_t>(cap * 2, ae::flatbuffer_limit);
+            } else if (in == n) {
+                sc.lz4f_reset_dctx(lz4_);
+                return damaged;  // the frame is cut short
+            }
+        }
+    }
+
+private:
+    void* lz4_ = nullptr;
+    void* zstd_ = nullptr;
+};
+
+// Compresses `n` bytes at `p` into `out` with the system library (LZ4 frames with the
+// default settings, Zstandard at its default level 3: what the packages write too). False
+// when memory runs out or the library fails.
+bool system_compress(ae::Compression c, const std::byte* p, std::size_t n, ByteBuffer& out) noexcept {
+    const SystemCodecs& sc = SystemCodecs::get();
+    const bool lz4 = c == ae::Compression::lz4;
+    const std::size_t bound = lz4 ? sc.lz4f_bound(n, nullptr) : sc.zstd_bound(n);
+    out.len = 0;
+    if (!out.reserve(bound)) {
+        return false;
+    }
+    const std::size_t got = lz4 ? sc.lz4f_compress(out.p.get(), bound, p, n, nullptr)
+                                : sc.zstd_compress(out.p.get(), bound, p, n, 3);
+    if (lz4 ? sc.lz4f_is_error(got) != 0 : sc.zstd_is_error(got) != 0) {
+        return false;
+    }
+    out.len = got;
+    return true;
+}
+
 // Decompression through the lz4 and zstandard packages, one call a frame.
 struct Decompressor {
     ae::Compression kind = ae::Compression::none;
@@ -289,8 +506,8 @@ struct Decompressor {
     Ref run(const std::byte* p, std::size_t n, bool& damaged) {
         damaged = false;
         const std::int64_t declared = declared_size(kind, p, n);
-        if (declared > static_cast<std::int64_t>(ae::flatbuffer_limit)) {
-            damaged = true;  // an absurd size: no FlatBuffer is that large
+        if (declared >= 0 && !plausible_size(kind, n, static_cast<std::uint64_t>(declared))) {
+            damaged = true;  // an absurd size: the frame cannot hold it
             return {};
         }
         Ref view = Ref::steal(
@@ -327,7 +544,7 @@ struct Decompressor {
 
 const char reader_capsule[] = "ombrix.io.aedat.AedatReader._state";
 
-enum class Kind2 : std::uint8_t { events, triggers, frames, imu, other };
+enum class StreamKind : std::uint8_t { events, triggers, frames, imu, other };
 
 struct ReaderState {
     fl::BusyFlag busy{false};
@@ -340,6 +557,10 @@ struct ReaderState {
     std::string info;
     std::vector<ae::Stream> streams;
     Decompressor dec;
+    bool native = false;     // the system library decompresses
+    bool packages = false;   // the package's functions are ready
+    SystemDecoder sysdec;
+    ByteBuffer scratch;      // the last packet decompressed by the system library
     std::uint64_t data_start = 0;
     std::uint64_t data_end = 0;  // the data table's position, or the file's end
     std::int64_t stream_id = -1;
@@ -365,19 +586,19 @@ struct ReaderState {
     ae::Counts counts;
     std::uint64_t frame_packets = 0, imu_packets = 0, other_packets = 0, truncated_bytes = 0;
 
-    Kind2 kind_of(std::int32_t id) const noexcept {
+    StreamKind kind_of(std::int32_t id) const noexcept {
         if (id == stream_id) {
-            return Kind2::events;
+            return StreamKind::events;
         }
         if (id == trigger_id) {
-            return Kind2::triggers;
+            return StreamKind::triggers;
         }
         for (const ae::Stream& s : streams) {
             if (s.id == id) {
-                return s.type == "FRME" ? Kind2::frames : s.type == "IMUS" ? Kind2::imu : Kind2::other;
+                return s.type == "FRME" ? StreamKind::frames : s.type == "IMUS" ? StreamKind::imu : StreamKind::other;
             }
         }
-        return Kind2::other;
+        return StreamKind::other;
     }
 
     void close() noexcept {
@@ -478,6 +699,43 @@ bool next_packet(ReaderState& s, ae::PacketRef& r, bool& ok) {
     return true;
 }
 
+// Decompresses a frame (a packet's content, the data table) through the system library
+// where it serves, else the package: on success `p`, `n` point at the content (in the
+// state's scratch buffer or in `hold`). False: `damaged`, or with a Python error set.
+bool decompress_frame(ReaderState& s, const std::byte*& p, std::size_t& n, Ref& hold, bool& damaged) {
+    damaged = false;
+    if (s.native) {
+        SystemDecoder::Result r;
+        Py_BEGIN_ALLOW_THREADS r = s.sysdec.run(s.head.compression, p, n, 0, s.scratch);
+        Py_END_ALLOW_THREADS if (r == SystemDecoder::done) {
+            p = s.scratch.p.get();
+            n = s.scratch.len;
+            return true;
+        }
+        if (r == SystemDecoder::no_memory) {
+            PyErr_NoMemory();
+            return false;
+        }
+        if (r != SystemDecoder::unable) {
+            damaged = true;
+            return false;
+        }
+    }
+    if (!s.packages) {
+        if (!s.dec.ready(s.head.compression)) {
+            return false;
+        }
+        s.packages = true;
+    }
+    hold = s.dec.run(p, n, damaged);
+    if (!hold) {
+        return false;
+    }
+    p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(hold.get()));
+    n = static_cast<std::size_t>(PyBytes_GET_SIZE(hold.get()));
+    return true;
+}
+
 // A packet's content, decompressed: its bytes in `p`, `n` (`hold` keeps a decompressed one
 // alive). The header read with it must match the index entry.
 bool packet_content(ReaderState& s, const ae::PacketRef& r, std::uint64_t number, Ref& hold, const std::byte*& p,
@@ -500,15 +758,12 @@ bool packet_content(ReaderState& s, const ae::PacketRef& r, std::uint64_t number
         return true;
     }
     bool damaged = false;
-    hold = s.dec.run(p, n, damaged);
-    if (!hold) {
+    if (!decompress_frame(s, p, n, hold, damaged)) {
         if (damaged) {
             raise_packet(s, number, at, "the compressed frame is damaged");
         }
         return false;
     }
-    p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(hold.get()));
-    n = static_cast<std::size_t>(PyBytes_GET_SIZE(hold.get()));
     return true;
 }
 
@@ -580,16 +835,16 @@ bool step(ReaderState& s, Records& out, bool& ok) {
     }
     const std::uint64_t number = s.packet_no;
     switch (s.kind_of(r.stream)) {
-        case Kind2::frames: ++s.frame_packets; return true;
-        case Kind2::imu: ++s.imu_packets; return true;
-        case Kind2::other: ++s.other_packets; return true;
-        case Kind2::triggers:
+        case StreamKind::frames: ++s.frame_packets; return true;
+        case StreamKind::imu: ++s.imu_packets; return true;
+        case StreamKind::other: ++s.other_packets; return true;
+        case StreamKind::triggers:
             if (r.timed && (r.last < s.from || r.first >= s.until)) {
                 return true;
             }
             ok = decode_trigger_packet(s, r, number);
             return ok;
-        case Kind2::events: break;
+        case StreamKind::events: break;
     }
     if (r.timed && (r.last < s.from || r.first >= s.until)) {
         return true;
@@ -756,12 +1011,9 @@ bool load_table(ReaderState& s) {
     Ref hold;
     if (s.head.compression != ae::Compression::none) {
         bool damaged = false;
-        hold = s.dec.run(p, n, damaged);
-        if (!hold) {
+        if (!decompress_frame(s, p, n, hold, damaged)) {
             return damaged;  // a damaged table is passed over
         }
-        p = reinterpret_cast<const std::byte*>(PyBytes_AS_STRING(hold.get()));
-        n = static_cast<std::size_t>(PyBytes_GET_SIZE(hold.get()));
     }
     std::vector<ae::PacketRef> index;
     if (!ae::parse_table(p, n, index)) {
@@ -845,8 +1097,12 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
     s.data_start = ae::version_size + 4 + hsize;
     s.data_end = s.src.size;
     s.scan_at = s.data_start;
-    if (!s.dec.ready(s.head.compression)) {
-        return {};
+    s.native = SystemCodecs::serves(s.head.compression);
+    if (!s.native && s.head.compression != ae::Compression::none) {
+        if (!s.dec.ready(s.head.compression)) {
+            return {};
+        }
+        s.packages = true;
     }
     // The stream read: the first event stream, or the one named by id or name.
     const ae::Stream* chosen = nullptr;
@@ -967,9 +1223,13 @@ struct Parallel {
 
     void run() noexcept {
         const bool compressed = s.head.compression != ae::Compression::none;
+        // Through the system library a worker needs no interpreter at all.
+        const bool python = compressed && !s.native;
+        SystemDecoder sysdec;
+        ByteBuffer plain;
         PyThreadState* ts = nullptr;
         Decompressor dec;
-        if (compressed) {
+        if (python) {
             ts = PyThreadState_New(interp);
             if (!ts) {
                 stop = true;
@@ -1023,7 +1283,22 @@ struct Parallel {
             const std::byte* p = buf.get() + ae::packet_header_size;
             std::size_t n = sl.ref.size;
             PyObject* hold = nullptr;
-            if (compressed) {
+            if (compressed && !python) {
+                // Room for the content the table implies, and a little: a writer that lays
+                // the FlatBuffer out more loosely is read again by the packet-by-packet path.
+                const SystemDecoder::Result r =
+                    sysdec.run(s.head.compression, p, n, ae::events_content_size(sl.cap) + 4096, plain);
+                if (r == SystemDecoder::done) {
+                    p = plain.p.get();
+                    n = plain.len;
+                } else if (r == SystemDecoder::damaged) {
+                    sl.problem = "the compressed frame is damaged";
+                } else if (r == SystemDecoder::no_memory) {
+                    sl.err = ENOMEM;
+                } else {
+                    sl.overflow = true;
+                }
+            } else if (python) {
                 PyEval_RestoreThread(ts);
                 {  // the references made here go before the lock does
                     bool damaged = false;
@@ -1041,7 +1316,7 @@ struct Parallel {
                 }
                 ts = PyEval_SaveThread();
             }
-            if (!sl.problem && !sl.err) {
+            if (!sl.problem && !sl.err && !sl.overflow) {
                 const std::byte* el = nullptr;
                 std::size_t count = 0;
                 const ae::Root root = ae::event_elements(p, n, el, count);
@@ -1064,7 +1339,7 @@ struct Parallel {
                 stop = true;
             }
         }
-        if (compressed) {
+        if (python) {
             PyEval_RestoreThread(ts);
             dec = Decompressor();
             PyThreadState_Clear(ts);
@@ -1113,25 +1388,25 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
         workers = static_cast<unsigned>(slots.size() / 2 + 1);
     }
     Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
-    // Uncompressed packets need no Python: this thread works too. Compressed ones are
-    // decompressed through the library's Python call, which this thread (whose own thread
-    // state is parked while it waits) leaves to the workers.
-    const bool compressed = s.head.compression != ae::Compression::none;
+    // Uncompressed packets, and those the system library decompresses, need no Python: this
+    // thread works too. Compressed ones decompressed through the package's Python call are
+    // left to the workers (this thread's own thread state is parked while it waits).
+    const bool python = s.head.compression != ae::Compression::none && !s.native;
     std::vector<std::thread> threads;
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned w = compressed ? 0 : 1; w < workers; ++w) {
+        for (unsigned w = python ? 0 : 1; w < workers; ++w) {
             threads.emplace_back([&par] { par.run(); });
         }
     } catch (...) {
         // Fewer threads than asked for: those started do the work.
     }
-    if (!compressed) {
+    if (!python) {
         par.run();
     }
     for (std::thread& t : threads) {
         t.join();
     }
-    Py_END_ALLOW_THREADS if (compressed && threads.empty()) {
+    Py_END_ALLOW_THREADS if (python && threads.empty()) {
         PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
         return false;
     }
@@ -1168,15 +1443,15 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
     for (; s.cursor < s.index.size(); ++s.cursor) {
         const ae::PacketRef& r = s.index[s.cursor];
         switch (s.kind_of(r.stream)) {
-            case Kind2::frames: ++s.frame_packets; break;
-            case Kind2::imu: ++s.imu_packets; break;
-            case Kind2::other: ++s.other_packets; break;
-            case Kind2::triggers:
+            case StreamKind::frames: ++s.frame_packets; break;
+            case StreamKind::imu: ++s.imu_packets; break;
+            case StreamKind::other: ++s.other_packets; break;
+            case StreamKind::triggers:
                 if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
                     return false;
                 }
                 break;
-            case Kind2::events: break;
+            case StreamKind::events: break;
         }
     }
     s.done = true;
@@ -1744,6 +2019,8 @@ struct WriterState {
     bool durable = true;  // fsync= of the call
     Ref path;
     ae::Compression compression = ae::Compression::lz4;
+    bool native = false;  // the system library compresses
+    ByteBuffer scratch;   // its output for the trigger packets and the table
     Ref compress;    // lz4.frame.compress or ZstdCompressor().compress
     Ref zstd_class;  // zstandard.ZstdCompressor, for the encoding threads' own
     std::int64_t width = -1, height = -1;  // given, or -1: from the events
@@ -1802,6 +2079,17 @@ bool stored_form(WriterState& w, const std::byte* p, std::size_t n, Ref& hold, c
         len = n;
         return true;
     }
+    if (w.native) {
+        bool ok;
+        Py_BEGIN_ALLOW_THREADS ok = system_compress(w.compression, p, n, w.scratch);
+        Py_END_ALLOW_THREADS if (!ok) {
+            PyErr_NoMemory();
+            return false;
+        }
+        data = reinterpret_cast<const char*>(w.scratch.p.get());
+        len = w.scratch.len;
+        return true;
+    }
     Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<std::byte*>(p)),
                                                   static_cast<Py_ssize_t>(n), PyBUF_READ));
     hold = view ? call(w.compress.get(), {view.get()}) : Ref();
@@ -1856,30 +2144,28 @@ bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, s
 // works) and keeps the result; without, it builds straight into the run's output.
 struct PacketJob {
     std::size_t first = 0, count = 0;  // records of the run
-    std::size_t at = 0;                // uncompressed: the packet's place in the output
-    PyObject* stored = nullptr;        // compressed: the bytes (a new reference)
+    std::size_t at = 0;                // uncompressed: the packet's place in its group's buffer
+    PyObject* stored = nullptr;        // compressed by the package: the bytes (a new reference)
+    ByteBuffer packed;                 // compressed by the system library
     bool failed = false;
-    int err = 0;  // uncompressed: the errno of its write
 };
 
 struct ParallelEncode {
-    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, int file,
-                   std::uint64_t at, PyInterpreterState* in)
-        : w(state), rec(records), jobs(work), fd(file), base(at), interp(in) {}
+    ParallelEncode(WriterState& state, const std::byte* records, std::vector<PacketJob>& work, PyInterpreterState* in)
+        : w(state), rec(records), jobs(work), interp(in) {}
     WriterState& w;
     const std::byte* rec;
     std::vector<PacketJob>& jobs;
-    int fd;             // uncompressed: the file, written at
-    std::uint64_t base;  // the file offset of the first packet
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
 
     void run() noexcept {
         const bool compressed = w.compression != ae::Compression::none;
+        const bool python = compressed && !w.native;
         PyThreadState* ts = nullptr;
         Ref compress;
-        if (compressed) {
+        if (python) {
             ts = PyThreadState_New(interp);
             if (!ts) {
                 stop = true;
@@ -1907,36 +2193,21 @@ struct ParallelEncode {
             PacketJob& job = jobs[i];
             const std::byte* r = rec + job.first * k::record_size;
             try {
-                buf.resize(ae::packet_header_size + ae::events_content_size(job.count));
+                buf.resize(ae::events_content_size(job.count));
             } catch (...) {
                 job.failed = true;
                 stop = true;
                 break;
             }
-            if (!compressed) {
-                // Each worker writes its packets into their places in the file: the copies
-                // into the system's file cache run in parallel too.
-                std::byte* p = buf.data();
-                k::store_le32(p, 0);
-                k::store_le32(p + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
-                ae::build_events(r, job.count, p + ae::packet_header_size);
-                std::size_t done = 0;
-                while (done < buf.size()) {
-                    const ssize_t put = ::pwrite(fd, p + done, buf.size() - done, static_cast<off_t>(base + job.at + done));
-                    if (put < 0 && errno == EINTR) {
-                        continue;
-                    }
-                    if (put <= 0) {
-                        job.err = put < 0 ? errno : EIO;
-                        stop = true;
-                        break;
-                    }
-                    done += static_cast<std::size_t>(put);
+            ae::build_events(r, job.count, buf.data());
+            if (!python) {
+                if (!system_compress(w.compression, buf.data(), buf.size(), job.packed) ||
+                    job.packed.len > ae::flatbuffer_limit) {
+                    job.failed = true;
+                    stop = true;
                 }
                 continue;
             }
-            buf.resize(ae::events_content_size(job.count));
-            ae::build_events(r, job.count, buf.data());
             PyEval_RestoreThread(ts);
             {  // the references made here go before the lock does
                 Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(buf.data()),
@@ -1956,7 +2227,7 @@ struct ParallelEncode {
             }
             ts = PyEval_SaveThread();
         }
-        if (compressed) {
+        if (python) {
             PyEval_RestoreThread(ts);
             compress.reset();
             PyThreadState_Clear(ts);
@@ -1965,6 +2236,101 @@ struct ParallelEncode {
     }
 };
 
+// Uncompressed events packets: built by several threads into a buffer of a few MiB while
+// this thread writes the one built before (the file takes one writer at a time; parallel
+// writes would only contend for it), two buffers in turn.
+bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<PacketJob>& jobs) {
+    constexpr std::size_t group_bytes = std::size_t{8} << 20;
+    struct Group {
+        std::size_t first, end, bytes;
+    };
+    std::vector<Group> groups;
+    for (std::size_t i = 0; i < jobs.size();) {
+        Group g{i, i, 0};
+        while (g.end < jobs.size() && (g.end == g.first || g.bytes < group_bytes)) {
+            jobs[g.end].at = g.bytes;
+            g.bytes += ae::packet_header_size + ae::events_content_size(jobs[g.end].count);
+            ++g.end;
+        }
+        groups.push_back(g);
+        i = g.end;
+    }
+    if (!flush(w)) {
+        return false;
+    }
+    std::size_t largest = 0;
+    for (const Group& g : groups) {
+        largest = std::max(largest, g.bytes);
+    }
+    ByteBuffer bufs[2];
+    if (!bufs[0].reserve(largest) || (groups.size() > 1 && !bufs[1].reserve(largest))) {
+        PyErr_NoMemory();
+        return false;
+    }
+    unsigned workers = std::thread::hardware_concurrency();
+    workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
+    // Builds group `g` into `b` on `n` threads (this one among them when `join_in`).
+    auto build = [&](const Group& g, ByteBuffer& b, std::vector<std::thread>& threads, std::atomic<std::size_t>& next) {
+        auto work = [&rec, &jobs, &g, &b, &next] {
+            for (std::size_t i; (i = next.fetch_add(1)) < g.end;) {
+                const PacketJob& job = jobs[i];
+                std::byte* q = b.p.get() + job.at;
+                k::store_le32(q, 0);
+                k::store_le32(q + 4, static_cast<std::uint32_t>(ae::events_content_size(job.count)));
+                ae::build_events(rec + job.first * k::record_size, job.count, q + ae::packet_header_size);
+            }
+        };
+        next = g.first;
+        try {
+            for (unsigned t = 0; t < workers; ++t) {
+                threads.emplace_back(work);
+            }
+        } catch (...) {
+            // fewer threads: those started do the work
+        }
+        if (threads.empty()) {
+            work();
+        }
+    };
+    int err = 0;
+    Py_BEGIN_ALLOW_THREADS std::atomic<std::size_t> next[2];
+    std::vector<std::thread> threads;
+    build(groups[0], bufs[0], threads, next[0]);
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    for (std::size_t gi = 0; gi < groups.size() && !err; ++gi) {
+        threads.clear();
+        if (gi + 1 < groups.size()) {
+            build(groups[gi + 1], bufs[(gi + 1) % 2], threads, next[(gi + 1) % 2]);
+        }
+        err = w.file.write_all(bufs[gi % 2].p.get(), groups[gi].bytes);
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    }
+    Py_END_ALLOW_THREADS if (err) {
+        w.failed = true;
+        w.discard();
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+        return false;
+    }
+    for (const PacketJob& job : jobs) {
+        const std::byte* r = rec + job.first * k::record_size;
+        ae::PacketRef e;
+        e.stream = 0;
+        e.elements = static_cast<std::int64_t>(job.count);
+        e.first = static_cast<std::int64_t>(k::load_le64(r));
+        e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
+        e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
+        e.offset = w.at + ae::packet_header_size;
+        w.at += ae::packet_header_size + e.size;
+        w.table.push_back(e);
+    }
+    return true;
+}
+
 // Writes the events packets `jobs` of the records at `rec`: built on several threads where
 // there are several, then appended in order with their table entries.
 bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJob>& jobs) {
@@ -1972,30 +2338,25 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         return true;
     }
     const bool compressed = w.compression != ae::Compression::none;
-    std::size_t total = 0;
-    for (PacketJob& job : jobs) {
-        job.at = total;
-        total += ae::packet_header_size + ae::events_content_size(job.count);
-    }
-    // What waits goes first: the uncompressed packets are written at their offsets.
-    if (!compressed && !flush(w)) {
-        return false;
+    if (!compressed) {
+        return put_plain_packets(w, rec, jobs);
     }
     unsigned workers = std::thread::hardware_concurrency();
     workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
     if (jobs.size() < std::size_t{workers}) {
         workers = static_cast<unsigned>(jobs.size());
     }
-    ParallelEncode par(w, rec, jobs, w.file.fd(), w.at, PyThreadState_GetInterpreter(PyThreadState_Get()));
+    ParallelEncode par(w, rec, jobs, PyThreadState_GetInterpreter(PyThreadState_Get()));
+    const bool python = compressed && !w.native;
     std::vector<std::thread> threads;
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned i = compressed ? 0 : 1; i < workers; ++i) {
+        for (unsigned i = python ? 0 : 1; i < workers; ++i) {
             threads.emplace_back([&par] { par.run(); });
         }
     } catch (...) {
         // fewer threads: those started do the work
     }
-    if (!compressed) {
+    if (!python) {
         par.run();
     }
     for (std::thread& t : threads) {
@@ -2003,47 +2364,34 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     }
     Py_END_ALLOW_THREADS
     // In file order: the bytes and the table entries.
-    bool ok = !(compressed && threads.empty());
-    int err = 0;
+    bool ok = !(python && threads.empty());
     for (const PacketJob& job : jobs) {
-        ok = ok && !job.failed && !job.err && (!compressed || job.stored);
-        err = err ? err : job.err;
+        ok = ok && !job.failed && (!python || job.stored);
     }
     for (PacketJob& job : jobs) {
-        const std::byte* r = rec + job.first * k::record_size;
-        ae::PacketRef e;
-        e.stream = 0;
-        e.elements = static_cast<std::int64_t>(job.count);
-        e.first = static_cast<std::int64_t>(k::load_le64(r));
-        e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
-        if (ok && compressed) {
-            const std::size_t len = static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored));
+        if (ok) {
+            const std::byte* r = rec + job.first * k::record_size;
+            const std::size_t len = python ? static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored)) : job.packed.len;
             std::byte h[ae::packet_header_size];
             k::store_le32(h, 0);
             k::store_le32(h + 4, static_cast<std::uint32_t>(len));
             w.out.append(reinterpret_cast<const char*>(h), sizeof h);
-            w.out.append(PyBytes_AS_STRING(job.stored), len);
+            w.out.append(python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()), len);
+            ae::PacketRef e;
+            e.stream = 0;
+            e.elements = static_cast<std::int64_t>(job.count);
+            e.first = static_cast<std::int64_t>(k::load_le64(r));
+            e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
             e.size = static_cast<std::uint32_t>(len);
-        } else {
-            e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
-        }
-        Py_CLEAR(job.stored);
-        if (ok) {
             e.offset = w.at + ae::packet_header_size;
             w.at += ae::packet_header_size + e.size;
             w.table.push_back(e);
-            if (compressed && w.out.size() >= (std::size_t{8} << 20)) {
+            if (w.out.size() >= (std::size_t{8} << 20)) {
                 ok = flush(w);
             }
         }
-    }
-    if (!compressed && !err && ::lseek(w.file.fd(), static_cast<off_t>(w.at), SEEK_SET) < 0) {
-        err = errno;
-    }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-        ok = false;
+        job.packed = ByteBuffer();
+        Py_CLEAR(job.stored);
     }
     if (!ok && !PyErr_Occurred()) {
         PyErr_SetString(PyExc_MemoryError, "compressing the packets failed");
@@ -2078,7 +2426,7 @@ bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, bool fin
         PacketJob job;
         job.first = i;
         job.count = j - i;
-        jobs.push_back(job);
+        jobs.push_back(std::move(job));
         i = j;
     }
     if (!put_event_packets(w, rec, jobs)) {
@@ -2189,6 +2537,8 @@ bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* 
             problem = "timestamps decrease";
         } else if (w.width > 0 && (x >= w.width || y >= w.height)) {
             problem = "an event lies outside the sensor size";
+        } else if (std::to_integer<unsigned>(r[12]) > 1) {
+            problem = "a polarity is neither 0 nor 1";
         }
         if (problem) {
             where = i;
@@ -2389,7 +2739,8 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
         return {};
     }
     w.source = src;
-    if (w.compression != ae::Compression::none) {
+    w.native = SystemCodecs::serves(w.compression);
+    if (w.compression != ae::Compression::none && !w.native) {
         const bool lz4 = w.compression == ae::Compression::lz4;
         Ref mod = Ref::steal(PyImport_ImportModule(lz4 ? "lz4.frame" : "zstandard"));
         if (!mod) {
@@ -2658,7 +3009,8 @@ const char module_doc[] =
     "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
     "    TRIGGER_DTYPE: trigger records (t <u8, id u1, p u1)\n"
     "\n"
-    "Compressed files need the lz4 or zstandard package (the extra ombrix-io[aedat]).\n";
+    "Compressed files go through the system's liblz4/libzstd where present, else the lz4 or\n"
+    "zstandard package (the extra ombrix-io[aedat]); OMBRIX_SYSTEM_CODECS=0 chooses the packages.\n";
 
 bool exec_aedat(ModuleBuilder& b) {
     b.statement(4);

@@ -321,12 +321,14 @@ inline std::string unescape(std::string_view s) {
 
 }  // namespace detail
 
-// The streams of the info node: each `<node name="ID" path="/outInfo/ID/">` with its
-// attributes (the text up to the next stream's node). Streams whose name is not a number are
-// passed over; an info node that is not this XML gives no streams.
+// The streams of the info node: each `<node name="ID" path=".../outInfo/ID/">` with its
+// attributes (the text up to the next stream's node). The path's prefix is the recording
+// module's: "/outInfo/" from iniVation's writer, "/mainloop/Recorder/outInfo/" from DV's
+// recorder (as faery writes it). Streams whose name is not a number are passed over; an info
+// node that is not this XML gives no streams.
 inline std::vector<Stream> parse_streams(std::string_view xml) {
     std::vector<Stream> out;
-    constexpr std::string_view marker = "path=\"/outInfo/";
+    constexpr std::string_view marker = "outInfo/";
     std::size_t at = xml.find(marker);
     while (at != std::string_view::npos) {
         const std::size_t id_start = at + marker.size();
