@@ -213,18 +213,27 @@ SIGNATURES = {
         "pack_events_udp(events: np.ndarray, int max_per_packet: int = 1000) -> List[bytes]",
     "raw.read_raw":
         "read_raw(path: str | os.PathLike[str], *, format: Optional[str] = None, "
-        "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None) -> np.ndarray",
+        "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None, "
+        "start: Optional[int] = None, stop: Optional[int] = None, index: object = None, threads: int = 1) -> np.ndarray",
     "raw.RawReader.__init__":
         "RawReader.__init__(self, path: str | os.PathLike[str], *, format: Optional[str] = None, "
-        "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None)",
+        "sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None, index: object = None)",
     "raw.RawReader.close": "RawReader.close(self) -> None",
     "raw.RawReader.__enter__": "RawReader.__enter__(self) -> RawReader",
     "raw.RawReader.__exit__": "RawReader.__exit__(self, exc_type, exc_value, traceback) -> None",
-    "raw.RawReader.read_all": "RawReader.read_all(self) -> np.ndarray",
+    "raw.RawReader.read_all":
+        "RawReader.read_all(self, *, start: Optional[int] = None, stop: Optional[int] = None) -> np.ndarray",
     "raw.RawReader.chunks":
-        "RawReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
+        "RawReader.chunks(self, int n_events: int = 1000000, *, start: Optional[int] = None, "
+        "stop: Optional[int] = None) -> Generator[np.ndarray, None, None]",
     "raw.RawReader.__iter__": "RawReader.__iter__(self) -> Generator[np.ndarray, None, None]",
-    "raw.RawReader.windows": "RawReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.windows":
+        "RawReader.windows(self, int delta_t: int, *, start: Optional[int] = None, "
+        "stop: Optional[int] = None) -> Generator[np.ndarray, None, None]",
+    "raw.RawReader.seek": "RawReader.seek(self, t: int) -> None",
+    "raw.RawReader._jump":
+        "RawReader._jump(self, offset: int, state: bytes, keep_from: int, keep_to: int, limit: int) -> None",
+    "raw.RawReader._start_state": "RawReader._start_state(self) -> Tuple[str, int, bytes, int]",
     "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
     "raw.RawReader.tell": "RawReader.tell(self) -> int",
     "raw.RawReader.size": "RawReader.size(self) -> Optional[int]",
@@ -317,7 +326,7 @@ def native_functions():
 FUNCTIONS = dict(native_functions())
 GETTERS = {"streaming.EventBuffer.events", "pixpack.FrameConfig.frame_size_bytes"} | {
     f"raw.{cls}.{name}"
-    for cls, names in (("RawReader", "format sensor_size header closed triggers counts size"), ("EvtDecoder", "format triggers counts pending"),
+    for cls, names in (("RawReader", "format sensor_size header closed triggers counts size _start_state"), ("EvtDecoder", "format triggers counts pending"),
                        ("RawWriter", "closed"), ("EvtEncoder", "format"))
     for name in names.split()
 } | {

@@ -82,6 +82,7 @@ void fuzz_dat(Case& c);
 void fuzz_binning(Case& c);
 void fuzz_unpack(Case& c);
 void fuzz_raw(Case& c);
+void fuzz_index(Case& c);
 void fuzz_csv(Case& c);
 void fuzz_aedat(Case& c);
 

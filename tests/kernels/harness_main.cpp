@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         harness::fuzz_binning(c);
         harness::fuzz_unpack(c);
         harness::fuzz_raw(c);
+        harness::fuzz_index(c);
         harness::fuzz_csv(c);
         harness::fuzz_dat(c);
         harness::fuzz_aedat(c);

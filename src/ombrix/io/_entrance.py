@@ -439,10 +439,39 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     raise ValueError(f"mode must be 'r' or 'w', got {mode!r}")
 
 
-def read(path, *, format: Optional[str] = None, **options) -> np.ndarray:
-    """All events of an event file of any readable format, as an EVENT_DTYPE array."""
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, **options) -> np.ndarray:
+    """All events of an event file of any readable format, as an EVENT_DTYPE array.
+
+    With `start`/`stop` (us), exactly the events of a full read with start <= t < stop, in its
+    order: RAW files decode only the intervals between their resume points that can hold
+    them (ombrix.io.index; `index=` gives a saved index, else one is built in memory), AEDAT
+    4.0 files use their packet table, the other formats (CSV, which is sequential, among
+    them) are read whole and masked. `threads`: a RAW file's intervals are decoded on this
+    many threads into one array (the same result for every count).
+    """
+    if start is None and stop is None and type(threads) is int and threads == 1:
+        with _open_reader(path, format, options) as reader:
+            return reader.read_all()
+    from .index import read_raw as read_raw_range, thread_count, time_range
+
+    start, stop = time_range(start, stop)
+    threads = thread_count(threads)
     with _open_reader(path, format, options) as reader:
-        return reader.read_all()
+        if reader.format in RAW_FORMATS and reader._spool is None:
+            return read_raw_range(reader.path, start=start, stop=stop, threads=threads, format=reader.format,
+                                  **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
+        if threads != 1:
+            raise ValueError(f"{reader.path}: threads= decodes RAW files (from their index); "
+                             f"this is a {reader.format} file")
+        if reader.format == "aedat4":
+            return reader.read_all(start=start, stop=stop)
+        events = reader.read_all()
+    keep = np.ones(len(events), bool)
+    if start is not None:
+        keep &= events["t"] >= start
+    if stop is not None:
+        keep &= events["t"] < stop
+    return events if keep.all() else events[keep]
 
 
 def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,

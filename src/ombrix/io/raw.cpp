@@ -28,6 +28,7 @@
 #include "filelayer/records.hpp"
 #include "filelayer/source.hpp"
 #include "kernels/evt_full.hpp"
+#include "kernels/evt_index.hpp"
 #include "raw_write.hpp"
 
 namespace {
@@ -277,16 +278,27 @@ public:
 
 struct RawState final : fl::ReaderCore {
     EvtRecords evt;
+    // Where the words start and the decoder's state there: the first resume point, from
+    // which ombrix.io.index builds a file's index.
+    std::uint64_t data_offset = 0;
+    std::uint8_t start_state[k::resume_state_bytes] = {};
+    // The triggers decoded before the last jump to a resume point: those after it are kept
+    // as the records are (keep_from <= t < keep_to).
+    std::size_t trigger_mark = 0;
 
     RawState() { decoder = &evt; }
     Ref counts() override { return counts_dict(evt.dec.counts); }
     Ref triggers(PyObject* globals) override {
-        if (!time_offset) {
+        if (!time_offset && !keeping) {
             return fl::triggers_array(globals, evt.dec.triggers);
         }
-        std::vector<k::Trigger> shifted(evt.dec.triggers);
-        for (k::Trigger& t : shifted) {
+        std::vector<k::Trigger> shifted;
+        for (std::size_t i = 0; i < evt.dec.triggers.size(); ++i) {
+            k::Trigger t = evt.dec.triggers[i];
             t.t += time_offset;
+            if (!keeping || i < trigger_mark || (t.t >= keep_from && t.t < keep_to)) {
+                shifted.push_back(t);
+            }
         }
         return fl::triggers_array(globals, shifted);
     }
@@ -394,6 +406,8 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
         }
     }
     s->evt.dec = k::Decoder(fmt, halves == 1);
+    s->data_offset = s->src.offset - s->src.end + s->src.pos;
+    k::ResumeAccess::save(s->evt.dec, s->start_state);
     s->evt.per_word = k::events_per_word(fmt, halves == 1, s->src.buf.data() + s->src.pos, s->src.held());
     s->format = str(format_name(fmt));
     s->sensor_size = std::move(size);
@@ -403,7 +417,34 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
     return cap;
 }
 
+// A function of ombrix.io.index (the resume points of RAW files, time ranges, many threads)
+// called with `args` and `kwargs`.
+Ref index_call(const char* name, std::initializer_list<PyObject*> args,
+               std::initializer_list<std::pair<const char*, PyObject*>> kwargs = {}) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io.index"));
+    Ref f = mod ? getattr(mod.get(), name) : Ref();
+    return f ? call(f.get(), args, kwargs) : Ref();
+}
+
+// Whether `v` is the int 1.
+bool is_one(PyObject* v) {
+    int overflow = 0;
+    return PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == 1 && !overflow;
+}
+
 PyObject* read_raw(Call& c) {
+    if (c.arg(4) != Py_None || c.arg(5) != Py_None || c.arg(6) != Py_None || !is_one(c.arg(7))) {
+        // A time range, an index or threads: decoded from the file's resume points.
+        return index_call("read_raw", {c.arg(0)},
+                          {{"start", c.arg(4)},
+                           {"stop", c.arg(5)},
+                           {"index", c.arg(6)},
+                           {"threads", c.arg(7)},
+                           {"format", c.arg(1)},
+                           {"sensor_size", c.arg(2)},
+                           {"evt21_halves", c.arg(3)}})
+            .release();
+    }
     Ref cap = open_reader(c.arg(0), c.arg(1), c.arg(2), c.arg(3));
     return cap ? fl::bodies::read_everything<raw_reader>(c.globals, cap) : nullptr;
 }
@@ -420,6 +461,16 @@ PyObject* read_raw(Call& c) {
     "        low half or a trigger with zero unused bits most; then an event word with a\n"     \
     "        non-empty mask on the sensor, or an OTHERS word). An order is taken when at least\n" \
     "        16 words favour it and at most a tenth as many the other; otherwise ValueError.\n"
+
+#define RAW_RANGE_DOC                                                                           \
+    "    start, stop: only the events with start <= t < stop (us; None: no bound), exactly\n"   \
+    "        those of a full read, in its order; decoded from the file's resume points\n"        \
+    "        (ombrix.io.index), only the intervals that can hold them\n"                          \
+    "    index: a RawIndex or the path of a saved one (checked against the file); None builds\n" \
+    "        one in memory when start, stop or threads need it (a state-only pass over the\n"    \
+    "        file, a fifth to a tenth of a read), and nothing is written\n"                      \
+    "    threads: intervals decoded on this many threads into one array; the result is the\n"   \
+    "        same for every count\n"
 
 #define RAW_RULES_DOC                                                                           \
     "Decoding rules: t is a 64-bit microsecond count that goes on across the wraps of the\n"     \
@@ -444,6 +495,10 @@ const FuncDef read_raw_def = {
             {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
             {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "index", .annotation = "object", .value = Default::none()},
+            {.name = "threads", .annotation = "int", .value = Default::integer(1)},
         },
     .returns = "np.ndarray",
     .body = read_raw,
@@ -456,7 +511,7 @@ const FuncDef read_raw_def = {
         "\n" RAW_RULES_DOC
         "\n"
         "Args:\n"
-        "    path: the file\n" RAW_OPTIONS_DOC
+        "    path: the file\n" RAW_OPTIONS_DOC RAW_RANGE_DOC
         "\n"
         "Returns:\n"
         "    Event array (EVENT_DTYPE)\n"
@@ -479,6 +534,11 @@ PyObject* reader_init(Call& c) {
     if (!cap || !fl::bodies::install<raw_reader>(c.arg(0), std::move(cap))) {
         return nullptr;
     }
+    // The index for seeks and time ranges: checked against the file now, kept on the reader.
+    Ref attached = index_call("_attach", {c.arg(0), c.arg(5)});
+    if (!attached) {
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -492,6 +552,7 @@ const FuncDef reader_init_def = {
             {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
             {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+            {.name = "index", .annotation = "object", .value = Default::none()},
         },
     .body = reader_init,
     .doc =
@@ -499,6 +560,10 @@ const FuncDef reader_init_def = {
         "\n"
         "Args:\n"
         "    path: the file\n" RAW_OPTIONS_DOC
+        "    index: a RawIndex or the path of a saved one, for seek() and the start/stop of\n"
+        "        chunks() and windows(); checked against the file now (ValueError when it does\n"
+        "        not match). Without one, the first seek or time range builds one in memory\n"
+        "        (a state-only pass over the file, no records), kept while the reader lives\n"
         "\n"
         "Raises:\n"
         "    FileNotFoundError: If the file does not exist\n"
@@ -553,20 +618,62 @@ const FuncDef reader_exit_def = {
     .line = 90,
 };
 
+// Positions the reader for the time range [start, stop) of chunks() or windows(), when one
+// is given.
+bool reader_range(Call& c, PyObject* start, PyObject* stop) {
+    if (start == Py_None && stop == Py_None) {
+        return true;
+    }
+    return static_cast<bool>(index_call("_range", {c.arg(0), start, stop}));
+}
+
+#define RANGE_DOC                                                                              \
+    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
+    "file (None: its start, its end) and gives exactly the events of a full read with start\n"  \
+    "<= t < stop, in its order; it ends at stop (a seek() moves it again). The range is found\n" \
+    "from the reader's index (see RawReader).\n"
+
+PyObject* reader_read_all(Call& c) {
+    if (!reader_range(c, c.arg(1), c.arg(2))) {
+        return nullptr;
+    }
+    return fl::bodies::read_all<raw_reader>(c);
+}
+
 const FuncDef reader_read_all_def = {
     .name = "read_all",
     .qualname = "RawReader.read_all",
     .params =
         {
             {.name = "self"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "np.ndarray",
-    .body = fl::bodies::read_all<raw_reader>,
+    .body = reader_read_all,
     .doc =
         "The events of the rest of the file, as one array; memory is the result plus two read\n"
-        "blocks.\n",
+        "blocks.\n"
+        "\n" RANGE_DOC,
     .line = 100,
+    .positional = 1,
 };
+
+PyObject* reader_chunks(Call& c) {
+    std::int64_t n = 0;
+    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
+        return nullptr;
+    }
+    return fl::bodies::chunks<raw_reader>(c);
+}
+
+PyObject* reader_windows(Call& c) {
+    std::int64_t dt = 0;
+    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
+        return nullptr;
+    }
+    return fl::bodies::windows<raw_reader>(c);
+}
 
 const FuncDef reader_chunks_def = {
     .name = "chunks",
@@ -575,17 +682,21 @@ const FuncDef reader_chunks_def = {
         {
             {.name = "self"},
             {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::chunks<raw_reader>,
+    .body = reader_chunks,
     .doc =
         "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
         "last may be shorter. Memory is the chunk being filled, the first pages of the next (at\n"
         "most 8 MiB) and two read blocks.\n"
+        "\n" RANGE_DOC
         "\n"
         "Raises:\n"
         "    ValueError: If n_events is below 1\n",
     .line = 110,
+    .positional = 2,
 };
 
 const FuncDef reader_iter_def = {
@@ -608,19 +719,135 @@ const FuncDef reader_windows_def = {
         {
             {.name = "self"},
             {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::windows<raw_reader>,
+    .body = reader_windows,
     .doc =
         "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
         "the window of the first event to the window of the last, empty windows included, as a\n"
         "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
         "order in the file) goes into that window.\n"
+        "\n" RANGE_DOC
         "\n"
         "Raises:\n"
         "    ValueError: If delta_t is below 1\n",
     .line = 130,
+    .positional = 2,
 };
+
+PyObject* reader_seek(Call& c) { return index_call("_seek", {c.arg(0), c.arg(1)}).release(); }
+
+const FuncDef reader_seek_def = {
+    .name = "seek",
+    .qualname = "RawReader.seek",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "t", .annotation = "int"},
+        },
+    .returns = "None",
+    .body = reader_seek,
+    .doc =
+        "Move to time t (us): the events read next are exactly those of a full read with t' >= t,\n"
+        "in its order (the first of them is the first event at or after t). The reader resumes\n"
+        "decoding at the last resume point of its index before t (see RawReader); counts go on\n"
+        "with the words decoded from there, triggers with those at or after t.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If t is not an int\n"
+        "    ValueError: If t is negative, or the file is not a regular file\n",
+    .line = 135,
+};
+
+// _jump(offset, state, keep_from, keep_to, limit): the decoder resumes at the word at `offset`
+// in the saved `state`, gives the records with keep_from <= t < keep_to, and the file ends at
+// `limit` for it. What was pending or read ahead is dropped; counts and triggers go on.
+PyObject* reader_jump(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), raw_reader, true, keep), keep, raw_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<RawState&>(*held);
+    std::uint64_t v[4];
+    const int at[4] = {1, 3, 4, 5};
+    for (int i = 0; i < 4; ++i) {
+        v[i] = PyLong_AsUnsignedLongLong(c.arg(at[i]));
+        if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    if (!PyBytes_Check(c.arg(2)) || PyBytes_GET_SIZE(c.arg(2)) != static_cast<Py_ssize_t>(k::resume_state_bytes)) {
+        PyErr_SetString(PyExc_ValueError, "a resume point's state is 64 bytes");
+        return nullptr;
+    }
+    k::Decoder d;
+    if (!k::ResumeAccess::load(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(c.arg(2))), d) ||
+        !k::ResumeAccess::same_stream(d, r.evt.dec)) {
+        PyErr_Format(PyExc_ValueError, "%R: the resume point is not one of this file's (a damaged index?)", r.path.get());
+        return nullptr;
+    }
+    if (!r.src.positioned) {
+        PyErr_Format(PyExc_ValueError, "%R: seeking needs a regular file", r.path.get());
+        return nullptr;
+    }
+    {
+        fl::WithoutLock unlocked;
+        r.stop_reading();
+    }
+    d.counts = r.evt.dec.counts;
+    d.triggers = std::move(r.evt.dec.triggers);
+    r.evt.dec = std::move(d);
+    r.trigger_mark = r.evt.dec.triggers.size();
+    r.pending.n = r.pending_pos = 0;
+    r.need_more = false;
+    r.src.pos = r.src.end = 0;
+    r.src.offset = v[0];
+    r.src.eof = false;
+    r.src.limit = v[3];
+    r.keep_from = v[1];
+    r.keep_to = v[2];
+    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0};
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_jump_def = {
+    .name = "_jump",
+    .qualname = "RawReader._jump",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "offset", .annotation = "int"},
+            {.name = "state", .annotation = "bytes"},
+            {.name = "keep_from", .annotation = "int"},
+            {.name = "keep_to", .annotation = "int"},
+            {.name = "limit", .annotation = "int"},
+        },
+    .returns = "None",
+    .body = reader_jump,
+    .doc = "Resume at a resume point (ombrix.io.index's step behind seek() and time ranges).\n",
+    .line = 136,
+};
+
+// (path, data_offset, state, time_offset): where the words start, the decoder's state there and
+// the header's t0, the first resume point of the file.
+PyObject* reader_start_state(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), raw_reader, false, keep), keep, raw_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<RawState&>(*held);
+    PyObject* state = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r.start_state),
+                                                static_cast<Py_ssize_t>(k::resume_state_bytes));
+    if (!state) {
+        return nullptr;
+    }
+    return Py_BuildValue("(OKNK)", r.path.get(), static_cast<unsigned long long>(r.data_offset), state,
+                         static_cast<unsigned long long>(r.time_offset));
+}
 
 const FuncDef reader_readinto_def = {
     .name = "readinto",
@@ -680,6 +907,9 @@ GETTER(reader_header_def, "header", "RawReader.header", "The header's keys and v
 GETTER(reader_closed_def, "closed", "RawReader.closed", "Whether the file is closed.\n", "bool", fl::bodies::closed<raw_reader>, 143)
 GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
        "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", fl::bodies::triggers<raw_reader>, 144)
+GETTER(reader_start_state_def, "_start_state", "RawReader._start_state",
+       "(path, data offset, decoder state, time offset): the file's first resume point.\n", "Tuple[str, int, bytes, int]",
+       reader_start_state, 146)
 GETTER(reader_counts_def, "counts", "RawReader.counts",
        "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
        "dropped_glitch (events and triggers), glitches, wraps, time_falls (time-high words),\n"
@@ -690,13 +920,14 @@ GETTER(reader_size_def, "size", "RawReader.size",
        fl::bodies::size<raw_reader>, 146)
 
 const char reader_doc[] =
-    "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None)\n"
+    "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None, index=None)\n"
     "\n"
     "A RAW recording (EVT 2.0, EVT 2.1 or EVT 3.0), read natively.\n"
     "\n"
     "The file is opened and its header read at construction; the events come through\n"
     "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t) or read_all(), which\n"
-    "all continue where the previous one stopped. The reader is a context manager and\n"
+    "all continue where the previous one stopped; seek(t) and the start/stop of chunks() and\n"
+    "windows() move it in time. The reader is a context manager and\n"
     "closes the file on close(), on leaving the block, or when it is dropped. One thread at\n"
     "a time may use a reader; several readers decode in parallel threads.\n";
 
@@ -970,6 +1201,9 @@ bool exec_raw(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref seek = b.function(reader_seek_def);
+        Ref jump = b.function(reader_jump_def);
+        Ref start_state = b.property(reader_start_state_def);
         Ref readinto = b.function(reader_readinto_def);
         Ref tell = b.function(reader_tell_def);
         Ref size = b.property(reader_size_def);
@@ -988,6 +1222,9 @@ bool exec_raw(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"seek", seek.get()},
+                                {"_jump", jump.get()},
+                                {"_start_state", start_state.get()},
                                 {"readinto", readinto.get()},
                                 {"tell", tell.get()},
                                 {"size", size.get()},

@@ -245,6 +245,8 @@ def build_parser() -> Parser:
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_input_options(render)
+    from ._index import add_parser as add_index_parser
+    add_index_parser(sub)
     return parser
 
 
@@ -724,7 +726,8 @@ def main(argv: Optional[List[str]] = None) -> int:
             except UsageError as exc:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
                 return 2
-            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render}
+            from ._index import cmd_index
+            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render, "index": cmd_index}
             try:
                 # The session gives every opening of an input --input-format and
                 # --evt21-halves, and reads a pipe once however many passes a command makes.

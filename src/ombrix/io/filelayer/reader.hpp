@@ -78,6 +78,11 @@ struct ReaderCore {
     std::unique_ptr<ReadAhead> reading;  // reading the file ahead, once a long read began
     bool need_more = false;              // the decoder took nothing from the bytes held
     std::uint64_t time_offset = 0;       // added to every time the decoder gives (a header's t0)
+    // With `keeping`, only the records with keep_from <= t < keep_to are given (a seek or a
+    // ranged read of a format with resume points sets it).
+    bool keeping = false;
+    std::uint64_t keep_from = 0;
+    std::uint64_t keep_to = ~std::uint64_t{0};
     Ref path;                            // the path as os.fspath gives it
     Ref format;
     Ref sensor_size;
@@ -259,6 +264,25 @@ inline void add_offset(std::uint8_t* recs, std::size_t n, std::uint64_t offset) 
     }
 }
 
+// Keeps the records of `recs` (n of them) with from <= t < to, in order; returns how many.
+inline std::size_t keep_range(std::uint8_t* recs, std::size_t n, std::uint64_t from, std::uint64_t to) noexcept {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t t;
+        std::memcpy(&t, recs + i * record_size, 8);
+        if constexpr (std::endian::native == std::endian::big) {
+            t = __builtin_bswap64(t);
+        }
+        if (t >= from && t < to) {
+            if (m != i) {
+                std::memmove(recs + m * record_size, recs + i * record_size, record_size);
+            }
+            ++m;
+        }
+    }
+    return m;
+}
+
 }  // namespace detail
 
 // One step of filling `out` towards `want` records: the pending records first, then the
@@ -337,6 +361,9 @@ inline int pull_step(ReaderCore& s, RecordBuffer& out, std::size_t want, bool gr
                 if (s.time_offset) {
                     detail::add_offset(out.end(), got, s.time_offset);
                 }
+                if (s.keeping) {
+                    got = detail::keep_range(out.end(), got, s.keep_from, s.keep_to);
+                }
                 out.n += got;
             } else {
                 // The last few places of a fixed-size result: decode aside and keep what does
@@ -345,6 +372,9 @@ inline int pull_step(ReaderCore& s, RecordBuffer& out, std::size_t want, bool gr
                 got = d.decode(bytes, held, at_end, aside, mpu, consumed);
                 if (s.time_offset) {
                     detail::add_offset(aside, got, s.time_offset);
+                }
+                if (s.keeping) {
+                    got = detail::keep_range(aside, got, s.keep_from, s.keep_to);
                 }
                 const std::size_t fit = got < room ? got : room;
                 std::memcpy(out.end(), aside, fit * record_size);

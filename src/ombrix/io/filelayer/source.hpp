@@ -52,6 +52,7 @@ struct Source {
     // from where the source stands; other files (pipes) are read in sequence.
     bool positioned = false;
     std::uint64_t offset = 0;
+    std::uint64_t limit = ~std::uint64_t{0};  // a regular file ends here for the reader (a ranged read)
     std::vector<std::uint8_t> spare;  // the block a read ahead reads into
     ReadAhead* ahead = nullptr;       // reading the next block on a helper thread, if any
 
@@ -126,6 +127,14 @@ struct Source {
             }
             got = static_cast<std::size_t>(r);
             return 0;
+        }
+        if (at >= limit) {
+            at_end = true;
+            return 0;
+        }
+        if (n > limit - at) {
+            n = static_cast<std::size_t>(limit - at);
+            at_end = true;  // once these are read
         }
         while (got < n) {
             const ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(at + got));

@@ -151,6 +151,10 @@ public:
     std::vector<Trigger> triggers;
 
 private:
+    // The resume points of evt_index.hpp save and restore the state below and step it with
+    // the word handling here, so a state-only pass cannot drift from the decoder.
+    friend struct ResumeAccess;
+
     // The time-high rule shared by the formats; `v` is the new time-high value, `bits` its
     // width (R = 2^bits values). Two readings of a step from a value h to v:
     //   - the forward distance d = (v - h) mod R; a *small step* is d <= R/16;

@@ -1,0 +1,666 @@
+// ombrix.io._rawindex: the native steps behind ombrix.io.index. `scan` runs the state-only pass
+// of kernels/evt_index.hpp over a RAW file's words and returns its resume points; `decode`
+// decodes a run of the intervals between points, on several threads, straight into an event
+// array the caller made, and keeps the events of a time range. The Python side (index.py)
+// reads the header, checks an index against its file and shapes the results.
+//
+// Both release the interpreter lock for the whole file work (it touches no Python object).
+// The file is read with pread, so a file that shrinks meanwhile gives an error, never a fault.
+#include "frame/numpy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "kernels/evt_index.hpp"
+
+namespace {
+
+namespace k = ombrix::kernels::raw;
+
+using namespace ombrix::frame;
+
+// Bytes of one packed resume point: offset, records, low, high (u64 each), then the state.
+constexpr std::size_t point_bytes = 32 + k::resume_state_bytes;
+// One pread of the file. Small enough to stay in the core's cache: the copy from the page cache
+// into a buffer of 64 KiB runs at several times the speed of one into a buffer of a MiB or more.
+constexpr std::size_t read_bytes = std::size_t{64} << 10;
+
+void put64(std::uint8_t* p, std::uint64_t v) noexcept { k::ResumeAccess::put64(p, v); }
+
+void pack_point(const k::ResumePoint& pt, std::uint8_t* out) noexcept {
+    put64(out, pt.offset);
+    put64(out + 8, pt.records);
+    put64(out + 16, pt.low);
+    put64(out + 24, pt.high);
+    std::memcpy(out + 32, pt.state, k::resume_state_bytes);
+}
+
+k::ResumePoint unpack_point(const std::uint8_t* in) noexcept {
+    k::ResumePoint pt;
+    pt.offset = k::load_le64(in);
+    pt.records = k::load_le64(in + 8);
+    pt.low = k::load_le64(in + 16);
+    pt.high = k::load_le64(in + 24);
+    std::memcpy(pt.state, in + 32, k::resume_state_bytes);
+    return pt;
+}
+
+// A file descriptor closed when it goes.
+struct File {
+    int fd = -1;
+    File() = default;
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    ~File() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Opens `path` (a str) for reading, with the interpreter lock released meanwhile.
+bool open_file(PyObject* path, File& f) {
+    PyObject* encoded = nullptr;
+    if (!PyUnicode_FSConverter(path, &encoded)) {
+        return false;
+    }
+    Ref name = Ref::steal(encoded);
+    const char* cpath = PyBytes_AS_STRING(name.get());
+    int fd, err = 0;
+    Py_BEGIN_ALLOW_THREADS do { fd = ::open(cpath, O_RDONLY | O_CLOEXEC); }
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        err = errno;
+    }
+    Py_END_ALLOW_THREADS if (fd < 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return false;
+    }
+    f.fd = fd;
+    return true;
+}
+
+// Reads exactly n bytes at `offset`; returns 0, an errno, or -1 when the file ends first.
+int read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) noexcept {
+    while (n > 0) {
+        const ssize_t got = ::pread(fd, p, n, static_cast<off_t>(offset));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            return -1;
+        }
+        p += got;
+        n -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return 0;
+}
+
+bool u64_argument(PyObject* arg, std::uint64_t& out, const char* name) {
+    std::int64_t v = 0;
+    if (!to_int64(arg, v)) {
+        return false;
+    }
+    if (v < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %S", name, arg);
+        return false;
+    }
+    out = static_cast<std::uint64_t>(v);
+    return true;
+}
+
+// The blocks of [at, end) of a file, read ahead on a helper thread into a ring of buffers
+// while the caller works on the block before (the copy out of the system's file cache is a
+// good part of a state-only pass). Where no thread can be started, the caller reads itself.
+class BlockRing {
+public:
+    BlockRing(int fd, std::uint64_t at, std::uint64_t end) : fd_(fd), at_(at), end_(end) {
+        for (auto& b : buf_) {
+            b.reset(new std::uint8_t[read_bytes]);
+        }
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (...) {
+            // no helper: next() reads
+        }
+    }
+    BlockRing(const BlockRing&) = delete;
+    BlockRing& operator=(const BlockRing&) = delete;
+    ~BlockRing() {
+        stop_.store(true, std::memory_order_relaxed);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+    // The next block and its size, nullptr after the last; `err` is set (and nullptr given)
+    // when its read failed. The block stays valid until release().
+    const std::uint8_t* next(std::size_t& n, int& err) noexcept {
+        const std::uint64_t k = taken_;
+        if (!thread_.joinable()) {
+            const std::uint64_t at = at_ + k * read_bytes;
+            if (at >= end_) {
+                return nullptr;
+            }
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(end_ - at, read_bytes));
+            err = read_at(fd_, buf_[0].get(), n, at);
+            return err ? nullptr : buf_[0].get();
+        }
+        wait([&] { return ready_.load(std::memory_order_acquire) > k; });
+        const std::size_t slot = static_cast<std::size_t>(k % slots);
+        n = size_[slot];
+        err = err_[slot];
+        return err || n == 0 ? nullptr : buf_[slot].get();
+    }
+    void release() noexcept {
+        ++taken_;
+        done_.store(taken_, std::memory_order_release);
+    }
+
+private:
+    static constexpr std::size_t slots = 4;
+
+    template <class F>
+    void wait(F ready) noexcept {
+        for (int spin = 0; !ready(); ++spin) {
+            if (spin < 256) {
+#if OMBRIX_KERNELS_SSE2
+                _mm_pause();
+#endif
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+
+    void run() noexcept {
+        for (std::uint64_t k = 0;; ++k) {
+            wait([&] {
+                return stop_.load(std::memory_order_relaxed) || k < done_.load(std::memory_order_acquire) + slots;
+            });
+            if (stop_.load(std::memory_order_relaxed)) {
+                return;
+            }
+            const std::size_t slot = static_cast<std::size_t>(k % slots);
+            const std::uint64_t at = at_ + k * read_bytes;
+            const std::size_t n = at >= end_ ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(end_ - at, read_bytes));
+            err_[slot] = n ? read_at(fd_, buf_[slot].get(), n, at) : 0;
+            size_[slot] = n;
+            ready_.store(k + 1, std::memory_order_release);
+            if (n == 0 || err_[slot]) {
+                return;
+            }
+        }
+    }
+
+    int fd_;
+    std::uint64_t at_, end_;
+    std::unique_ptr<std::uint8_t[]> buf_[slots];
+    std::size_t size_[slots] = {};
+    int err_[slots] = {};
+    std::uint64_t taken_ = 0;                 // blocks the caller took
+    std::atomic<std::uint64_t> done_{0};      // blocks the caller released
+    std::atomic<std::uint64_t> ready_{0};     // blocks read
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// scan
+
+// The state-only pass over the words from `data_offset` to the end of the last whole word,
+// a point at the start, after every `interval` bytes and at the end.
+int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Decoder d, std::uint64_t interval,
+              std::vector<std::uint8_t>& out) noexcept {
+    try {
+        const std::size_t ws = d.word_bytes();
+        BlockRing ring(fd, data_offset, end);
+        k::ResumePoint pt;
+        pt.offset = data_offset;
+        k::ResumeAccess::save(d, pt.state);
+        k::TimeBounds bounds;
+        std::uint64_t records = 0;
+        std::uint64_t at = data_offset;
+        std::uint64_t next = data_offset + interval;
+        auto close_point = [&](std::uint64_t offset) {
+            pt.low = bounds.low;
+            pt.high = bounds.high;
+            const std::size_t n = out.size();
+            out.resize(n + point_bytes);
+            pack_point(pt, out.data() + n);
+            pt = k::ResumePoint();
+            pt.offset = offset;
+            pt.records = records;
+            k::ResumeAccess::save(d, pt.state);
+            bounds = k::TimeBounds();
+        };
+        while (at < end) {
+            std::size_t n = 0;
+            int err = 0;
+            const std::uint8_t* buf = ring.next(n, err);
+            if (!buf) {
+                return err ? err : -1;  // -1: the file ended before `end`
+            }
+            std::size_t pos = 0;
+            while (pos < n) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - pos, next - (at + pos)));
+                records += k::ResumeAccess::track(d, buf + pos, take / ws, bounds);
+                d.triggers.clear();
+                pos += take;
+                if (at + pos == next && next < end) {
+                    close_point(next);
+                    next += interval;
+                }
+            }
+            at += n;
+            ring.release();
+        }
+        if (bounds.low > bounds.high) {
+            bounds.note(k::ResumeAccess::time_base(d));  // an empty last stretch
+        }
+        close_point(end);
+        // The end point: no stretch follows it.
+        pt.low = 1;
+        pt.high = 0;
+        const std::size_t n = out.size();
+        out.resize(n + point_bytes);
+        pack_point(pt, out.data() + n);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+// The decoder in the saved state `arg` (64 bytes); nullptr-like false with ValueError.
+bool state_argument(PyObject* arg, k::Decoder& d) {
+    if (!PyBytes_Check(arg) || PyBytes_GET_SIZE(arg) != static_cast<Py_ssize_t>(k::resume_state_bytes) ||
+        !k::ResumeAccess::load(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(arg)), d)) {
+        PyErr_SetString(PyExc_ValueError, "state must be the 64 bytes of a decoder state");
+        return false;
+    }
+    return true;
+}
+
+PyObject* scan(Call& c) {
+    k::Decoder start;
+    std::uint64_t data_offset = 0, interval = 0;
+    if (!u64_argument(c.arg(1), data_offset, "data_offset") || !state_argument(c.arg(2), start) ||
+        !u64_argument(c.arg(3), interval, "interval")) {
+        return nullptr;
+    }
+    const std::size_t ws = start.word_bytes();
+    interval -= interval % ws;
+    if (interval == 0) {
+        PyErr_SetString(PyExc_ValueError, "interval must hold at least one word");
+        return nullptr;
+    }
+    File f;
+    if (!open_file(c.arg(0), f)) {
+        return nullptr;
+    }
+    std::vector<std::uint8_t> out;
+    int err = 0;
+    std::uint64_t end = data_offset;
+    Py_BEGIN_ALLOW_THREADS struct stat st;
+    if (::fstat(f.fd, &st) != 0) {
+        err = errno;
+    } else {
+        const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+        end = size > data_offset ? data_offset + (size - data_offset) / ws * ws : data_offset;
+        err = scan_file(f.fd, data_offset, end, start, interval, out);
+    }
+    Py_END_ALLOW_THREADS if (err == ENOMEM) {
+        return PyErr_NoMemory();
+    }
+    if (err == -1) {
+        PyErr_Format(PyExc_ValueError, "%R: the file shrank while it was indexed", c.arg(0));
+        return nullptr;
+    }
+    if (err) {
+        errno = err;
+        return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, c.arg(0));
+    }
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(out.data()), static_cast<Py_ssize_t>(out.size()));
+}
+
+const FuncDef scan_def = {
+    .name = "scan",
+    .qualname = "scan",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "data_offset", .kind = Kind::Int, .annotation = "int"},
+            {.name = "state", .annotation = "bytes"},
+            {.name = "interval", .kind = Kind::Int, .annotation = "int"},
+        },
+    .returns = "bytes",
+    .body = scan,
+    .doc =
+        "The resume points of a RAW file's words from data_offset, where the decoder is in the\n"
+        "saved `state`, packed 96 bytes each (offset, records before it, the time bounds of the\n"
+        "interval after it, the decoder state): one at data_offset, one after every `interval`\n"
+        "bytes (rounded down to whole words) and one at the end of the last whole word.\n",
+    .line = 10,
+};
+
+// ---------------------------------------------------------------------------------------------
+// decode
+
+struct Task {
+    std::size_t first, last;  // points
+    std::vector<k::Trigger> triggers;
+    k::Counts counts;
+    int err = 0;          // errno, -1 the file ended early, -2 other records than the index says
+    bool bad_state = false;
+};
+
+// Decodes the words from point `first` to point `last` into `out` (the slice for their
+// records, which is exactly as long as the index says). The last records go through an aside
+// buffer, so no store reaches past the slice (another thread's).
+void run_task(int fd, const std::vector<k::ResumePoint>& pts, Task& t, std::uint8_t* out,
+              std::vector<std::uint8_t>& buf) noexcept {
+    try {
+        k::Decoder d;
+        if (!k::ResumeAccess::load(pts[t.first].state, d)) {
+            t.bad_state = true;
+            return;
+        }
+        const std::size_t ws = d.word_bytes();
+        const std::size_t mpw = d.max_per_word();
+        const std::uint64_t expect = pts[t.last].records - pts[t.first].records;
+        std::uint64_t produced = 0;
+        std::uint64_t at = pts[t.first].offset;
+        const std::uint64_t end = pts[t.last].offset;
+        constexpr std::size_t aside_cap = 64;
+        std::uint8_t aside[aside_cap * k::record_size + k::record_slack];
+        while (at < end) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
+            if (const int err = read_at(fd, buf.data(), n, at)) {
+                t.err = err;
+                return;
+            }
+            const std::size_t nwords = n / ws;
+            std::size_t w = 0;
+            while (w < nwords) {
+                const std::uint64_t room = expect - produced;
+                std::size_t consumed = 0;
+                if (room > mpw) {
+                    produced += d.decode(buf.data() + w * ws, nwords - w, out + produced * k::record_size,
+                                         static_cast<std::size_t>(room - 1), consumed);
+                } else {
+                    const std::size_t got = d.decode(buf.data() + w * ws, nwords - w, aside, aside_cap, consumed);
+                    if (got > room) {
+                        t.err = -2;
+                        return;
+                    }
+                    std::memcpy(out + produced * k::record_size, aside, got * k::record_size);
+                    produced += got;
+                }
+                w += consumed;
+            }
+            at += n;
+        }
+        if (produced != expect) {
+            t.err = -2;
+            return;
+        }
+        t.triggers = std::move(d.triggers);
+        t.counts = d.counts;
+    } catch (const std::bad_alloc&) {
+        t.err = ENOMEM;
+    }
+}
+
+void add_counts(k::Counts& a, const k::Counts& b) noexcept {
+    a.before_time_high += b.before_time_high;
+    a.unknown_base += b.unknown_base;
+    a.glitch_dropped += b.glitch_dropped;
+    a.glitches += b.glitches;
+    a.wraps += b.wraps;
+    a.time_falls += b.time_falls;
+    a.reserved += b.reserved;
+    a.others += b.others;
+    a.continued += b.continued;
+    a.partial_word += b.partial_word;
+}
+
+// Keeps the records of `out` (n of them) with start <= t < stop, in order; returns how many.
+std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, std::uint64_t stop) noexcept {
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint64_t t = k::load_le64(out + i * k::record_size);
+        if (t >= start && t < stop) {
+            if (m != i) {
+                std::memmove(out + m * k::record_size, out + i * k::record_size, k::record_size);
+            }
+            ++m;
+        }
+    }
+    return m;
+}
+
+PyObject* decode(Call& c) {
+    std::uint64_t threads = 0, start = 0, time_offset = 0;
+    std::int64_t stop_arg = 0;
+    if (!u64_argument(c.arg(2), threads, "threads") || !u64_argument(c.arg(3), start, "start") ||
+        !to_int64(c.arg(4), stop_arg) || !u64_argument(c.arg(6), time_offset, "time_offset")) {
+        return nullptr;
+    }
+    const bool ranged = start > 0 || stop_arg >= 0;  // stop -1: no end
+    const std::uint64_t stop = stop_arg < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(stop_arg);
+    auto in_range = [&](std::uint64_t t) { return !ranged || (t >= start && t < stop); };
+    Py_buffer view;
+    if (PyObject_GetBuffer(c.arg(1), &view, PyBUF_SIMPLE) < 0) {
+        return nullptr;
+    }
+    std::vector<k::ResumePoint> pts;
+    const std::size_t npoints = static_cast<std::size_t>(view.len) / point_bytes;
+    const bool whole = static_cast<std::size_t>(view.len) % point_bytes == 0;
+    try {
+        pts.reserve(npoints);
+        for (std::size_t i = 0; i < npoints; ++i) {
+            pts.push_back(unpack_point(static_cast<const std::uint8_t*>(view.buf) + i * point_bytes));
+        }
+    } catch (const std::bad_alloc&) {
+        PyBuffer_Release(&view);
+        return PyErr_NoMemory();
+    }
+    PyBuffer_Release(&view);
+    const std::uint64_t first = 0, last = npoints ? npoints - 1 : 0;
+    if (!whole || npoints == 0 || threads < 1) {
+        PyErr_SetString(PyExc_ValueError, "decode: bad points, interval range or thread count");
+        return nullptr;
+    }
+    for (std::size_t i = 1; i < npoints; ++i) {
+        if (pts[i].offset < pts[i - 1].offset || pts[i].records < pts[i - 1].records) {
+            PyErr_SetString(PyExc_ValueError, "decode: the points are not in file order");
+            return nullptr;
+        }
+    }
+    const std::uint64_t total = pts[last].records - pts[first].records;
+    PyObject* out = c.arg(5);
+    if (!takes_records(out, static_cast<std::size_t>(total))) {
+        PyErr_SetString(PyExc_ValueError, "decode: out must be a writable event array of the interval's records");
+        return nullptr;
+    }
+    auto* base = static_cast<std::uint8_t*>(PyArray_DATA(as_array(out)));
+    File f;
+    if (!open_file(c.arg(0), f)) {
+        return nullptr;
+    }
+    // Tasks of contiguous intervals, a few per thread, taken in turn by the threads.
+    std::vector<Task> tasks;
+    const std::size_t nint = static_cast<std::size_t>(last - first);
+    const std::size_t ntasks = std::min<std::size_t>(nint, static_cast<std::size_t>(threads) * 4);
+    for (std::size_t i = 0; i < ntasks; ++i) {
+        tasks.push_back(Task{static_cast<std::size_t>(first) + nint * i / ntasks,
+                             static_cast<std::size_t>(first) + nint * (i + 1) / ntasks, {}, {}, 0, false});
+    }
+    const std::size_t nthreads = std::min<std::size_t>(ntasks, static_cast<std::size_t>(threads));
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> no_memory{false};
+    std::size_t kept = static_cast<std::size_t>(total);
+    Py_BEGIN_ALLOW_THREADS auto work = [&]() noexcept {
+        std::vector<std::uint8_t> buf;
+        try {
+            buf.resize(read_bytes);
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+            return;
+        }
+        for (;;) {
+            const std::size_t i = next.fetch_add(1);
+            if (i >= tasks.size()) {
+                return;
+            }
+            Task& t = tasks[i];
+            run_task(f.fd, pts, t, base + (pts[t.first].records - pts[first].records) * k::record_size, buf);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t i = 1; i < nthreads; ++i) {
+            pool.emplace_back(work);
+        }
+    } catch (...) {
+        // fewer threads: the ones running and this one take every task
+    }
+    work();
+    for (std::thread& th : pool) {
+        th.join();
+    }
+    if (time_offset) {
+        for (std::size_t i = 0; i < total; ++i) {
+            std::uint8_t* r = base + i * k::record_size;
+            put64(r, k::load_le64(r) + time_offset);
+        }
+    }
+    if (ranged) {
+        kept = keep_range(base, static_cast<std::size_t>(total), start, stop);
+    }
+    Py_END_ALLOW_THREADS if (no_memory) {
+        return PyErr_NoMemory();
+    }
+    k::Counts counts;
+    std::size_t ntriggers = 0;
+    for (const Task& t : tasks) {
+        if (t.bad_state) {
+            PyErr_Format(PyExc_ValueError, "%R: the index holds a decoder state that cannot occur (a damaged index)",
+                         c.arg(0));
+            return nullptr;
+        }
+        if (t.err == ENOMEM) {
+            return PyErr_NoMemory();
+        }
+        if (t.err == -1 || t.err == -2) {
+            PyErr_Format(PyExc_ValueError,
+                         "%R: the file does not hold what its index says (it changed since the index was made)",
+                         c.arg(0));
+            return nullptr;
+        }
+        if (t.err) {
+            errno = t.err;
+            return PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, c.arg(0));
+        }
+        add_counts(counts, t.counts);
+        for (const k::Trigger& tr : t.triggers) {
+            ntriggers += in_range(tr.t + time_offset);
+        }
+    }
+    Ref trig = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(ntriggers * 10)));
+    if (!trig) {
+        return nullptr;
+    }
+    auto* q = reinterpret_cast<std::uint8_t*>(PyBytes_AS_STRING(trig.get()));
+    for (const Task& t : tasks) {
+        for (const k::Trigger& tr : t.triggers) {
+            if (in_range(tr.t + time_offset)) {
+                put64(q, tr.t + time_offset);
+                q[8] = tr.id;
+                q[9] = tr.p;
+                q += 10;
+            }
+        }
+    }
+    return Py_BuildValue("(nN(KKKKKKKKKK))", static_cast<Py_ssize_t>(kept), trig.release(),
+                         static_cast<unsigned long long>(counts.before_time_high),
+                         static_cast<unsigned long long>(counts.unknown_base),
+                         static_cast<unsigned long long>(counts.glitch_dropped),
+                         static_cast<unsigned long long>(counts.glitches),
+                         static_cast<unsigned long long>(counts.wraps),
+                         static_cast<unsigned long long>(counts.time_falls),
+                         static_cast<unsigned long long>(counts.reserved),
+                         static_cast<unsigned long long>(counts.others),
+                         static_cast<unsigned long long>(counts.continued),
+                         static_cast<unsigned long long>(counts.partial_word));
+}
+
+const FuncDef decode_def = {
+    .name = "decode",
+    .qualname = "decode",
+    .params =
+        {
+            {.name = "path", .kind = Kind::Str, .annotation = "str"},
+            {.name = "points", .annotation = "bytes"},
+            {.name = "threads", .kind = Kind::Int, .annotation = "int"},
+            {.name = "start", .kind = Kind::Int, .annotation = "int"},
+            {.name = "stop", .kind = Kind::Int, .annotation = "int"},
+            {.name = "out", .annotation = "np.ndarray"},
+            {.name = "time_offset", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
+        },
+    .returns = "Tuple[int, bytes, Tuple[int, ...]]",
+    .body = decode,
+    .doc =
+        "Decodes the intervals between the packed points (from the first to the last) into\n"
+        "`out` (an event array of exactly their records), on up to `threads` threads, adds\n"
+        "time_offset (the header's t0) to every time, and keeps\n"
+        "the events with start <= t < stop (stop -1: no end) at the front. Returns the events\n"
+        "kept, the triggers in that range (10 bytes each: t <u8, id, p) and the counts (before\n"
+        "the time high, unknown base, glitch, glitches, wraps, time falls, reserved, others,\n"
+        "continued, partial word).\n",
+    .line = 20,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The module
+
+const char module_doc[] =
+    "Native steps of ombrix.io.index: the state-only pass that finds a RAW file's resume\n"
+    "points, and the decoding of intervals between them on several threads.\n";
+
+bool exec_rawindex(ModuleBuilder& b) { return b.def(scan_def) && b.def(decode_def); }
+
+const ModuleSpec spec = {
+    .short_name = "_rawindex",
+    .full_name = "ombrix.io._rawindex",
+    .source_unit = "src/ombrix/io/_rawindex",
+    .doc = module_doc,
+    .imports =
+        {
+            {.line = 1, .module = "typing", .names = {"Tuple"}},
+            {.line = 2, .module = "numpy", .as = "np"},
+        },
+    .exec = exec_rawindex,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit__rawindex(void) { return ombrix::frame::init_module(spec); }

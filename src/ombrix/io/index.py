@@ -1,0 +1,454 @@
+"""Resume points of RAW recordings: time ranges, seeks and one file decoded on many threads.
+
+A :class:`RawIndex` holds, every 128 KiB of a RAW file's words by default (EVT 2.0, 2.1 or
+3.0), a resume point: the byte offset of a word together with the whole decoder state there
+(time base, wrap count, the time-high candidate waiting for confirmation; for EVT 3.0 also y,
+time low, vector base and polarity), the number of events before it and the time bounds of
+the events up to the next point. Decoding from a point gives exactly the events a full read
+gives from there on, so
+
+- a time range [start, stop) decodes only the intervals whose time bounds meet it, and keeps
+  exactly the events of a full read with start <= t < stop, in the same order;
+- the intervals decode independently, on several threads, into one array (bit-identical to
+  one thread, triggers and counts included).
+
+An index is built by a native pass that steps the decoder's state through the words and
+writes no records (a fifth to a tenth of the time of reading the file). Nothing is ever written
+beside a recording unless asked: ``RawIndex.save`` (or ``ombrix index FILE``) writes one, and
+every reader here takes ``index=`` (a RawIndex or the path of a saved one). Without one, a
+time range or a multi-threaded read builds one in memory first (a RawReader keeps it for its
+later seeks); nothing is scanned from the start event by event.
+
+A saved index carries the size, modification time and a hash of the header and of sampled
+blocks of its file, and a checksum of itself: one that does not match its file, or is
+damaged, is refused with a ValueError, never used.
+
+CSV files have no index: they are read sequentially.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import numbers
+import operator
+import os
+import struct
+from typing import Any, Dict, Optional, Tuple
+
+import numpy as np
+
+__all__ = ["RawIndex", "POINT_DTYPE", "DEFAULT_INTERVAL", "read_raw", "decode_raw"]
+
+# One resume point: the word's byte offset, the events before it, the lowest and highest time
+# base in effect from it to the next point (every event there has low <= t < high + span), and
+# the decoder state.
+POINT_DTYPE = np.dtype([("offset", "<u8"), ("records", "<u8"), ("low", "<u8"), ("high", "<u8"), ("state", "V64")])
+DEFAULT_INTERVAL = 1 << 17  # 128 KiB: a 100 ms window of a 10^7-event 40 s file decodes about one interval
+
+_FORMAT_CODES = {"evt2": 0, "evt2.1": 1, "evt3": 2}
+_WORD_BYTES = {"evt2": 4, "evt2.1": 8, "evt3": 2}
+_SPAN = {"evt2": 64, "evt2.1": 64, "evt3": 4096}
+_MAGIC = b"ombrix RAW index\n"
+_VERSION = 1
+_SAMPLES = 8
+_SAMPLE_BYTES = 4096
+_COUNT_NAMES = (
+    "dropped_before_time_high",
+    "dropped_unknown_base",
+    "dropped_glitch",
+    "glitches",
+    "wraps",
+    "time_falls",
+    "reserved_words",
+    "others_words",
+    "continued_words",
+    "partial_word",
+)
+_INT64_MAX = (1 << 63) - 1
+
+
+def _native():
+    from . import _rawindex
+
+    return _rawindex
+
+
+# ---------------------------------------------------------------------------------------------
+# Arguments
+
+
+def _time(value: Any, name: str) -> Optional[int]:
+    if value is None:
+        return None
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an int time in microseconds or None, got {type(value).__name__}")
+    value = operator.index(value)
+    if value < 0:
+        raise ValueError(f"{name} must be >= 0, got {value}")
+    return value
+
+
+def time_range(start: Any, stop: Any) -> Tuple[Optional[int], Optional[int]]:
+    """The checked pair (start, stop): ints >= 0 or None, start <= stop."""
+    start = _time(start, "start")
+    stop = _time(stop, "stop")
+    if start is not None and stop is not None and start > stop:
+        raise ValueError(f"start must be <= stop, got start={start}, stop={stop}")
+    return start, stop
+
+
+def thread_count(threads: Any) -> int:
+    """The checked thread count: an int >= 1."""
+    if isinstance(threads, bool) or not isinstance(threads, numbers.Integral):
+        raise TypeError(f"threads must be an int, got {type(threads).__name__}")
+    threads = operator.index(threads)
+    if threads < 1:
+        raise ValueError(f"threads must be >= 1, got {threads}")
+    return threads
+
+
+# ---------------------------------------------------------------------------------------------
+# The file side
+
+
+def _fingerprint(path: str, data_offset: int, size: int) -> str:
+    """A hash of the header and of a few blocks spread over the file, and of its last block."""
+    h = hashlib.blake2b(digest_size=16)
+    h.update(struct.pack("<QQ", data_offset, size))
+    with open(path, "rb") as f:
+        h.update(f.read(data_offset))
+        span = max(size - data_offset - _SAMPLE_BYTES, 0)
+        offsets = sorted({data_offset + span * i // (_SAMPLES - 1) for i in range(_SAMPLES)})
+        for off in offsets:
+            f.seek(off)
+            h.update(f.read(_SAMPLE_BYTES))
+    return h.hexdigest()
+
+
+class IndexMismatchError(ValueError):
+    """An index that does not belong to the file, or a damaged index file."""
+
+
+class RawIndex:
+    """Resume points of one RAW file; see the module docstring.
+
+    Build one with :meth:`RawIndex.build` (or ``ombrix index FILE``), save it with
+    :meth:`save` and load it with :meth:`RawIndex.load`. It pickles (for Dask and
+    multiprocessing) and is small: 96 bytes a point, a point every 128 KiB by default (under
+    0.1 % of the file).
+    """
+
+    def __init__(self, *, format: str, evt21_halves: bool, data_offset: int, time_offset: int, interval: int,
+                 points: np.ndarray, size: int, mtime_ns: int, fingerprint: str) -> None:
+        self.format = format
+        self.evt21_halves = bool(evt21_halves)
+        self.data_offset = int(data_offset)
+        self.time_offset = int(time_offset)
+        self.interval = int(interval)
+        self.points = points
+        self.size = int(size)
+        self.mtime_ns = int(mtime_ns)
+        self.fingerprint = fingerprint
+
+    # -- making one
+
+    @classmethod
+    def build(cls, path: str | os.PathLike[str], *, interval: int = DEFAULT_INTERVAL, format: Optional[str] = None,
+              sensor_size: Optional[Tuple[int, int]] = None, evt21_halves: Optional[bool] = None) -> "RawIndex":
+        """Index the RAW file at `path`: a resume point every `interval` bytes of its words.
+
+        `format`, `sensor_size` and `evt21_halves` are those of ``RawReader``, which opens the
+        file and settles the format, word order and time origin the points start from. Nothing
+        is written.
+        """
+        if isinstance(interval, bool) or not isinstance(interval, numbers.Integral):
+            raise TypeError(f"interval must be an int number of bytes, got {type(interval).__name__}")
+        interval = operator.index(interval)
+        if interval < 64:
+            raise ValueError(f"interval must be >= 64 bytes, got {interval}")
+        from .raw import RawReader
+
+        with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
+            return cls._of_reader(reader, interval)
+
+    @classmethod
+    def _of_reader(cls, reader: Any, interval: int = DEFAULT_INTERVAL) -> "RawIndex":
+        """The index of the file an open RawReader reads, from its first resume point."""
+        path, data_offset, state, time_offset = reader._start_state
+        fmt = reader.format
+        path = os.fsdecode(path)
+        st0 = os.stat(path)
+        raw = _native().scan(path, data_offset, state, interval)
+        points = np.frombuffer(raw, POINT_DTYPE).copy()
+        fingerprint = _fingerprint(path, data_offset, st0.st_size)
+        st1 = os.stat(path)
+        if (st1.st_size, st1.st_mtime_ns) != (st0.st_size, st0.st_mtime_ns):
+            raise ValueError(f"{path!r}: the file changed while it was indexed")
+        return cls(format=fmt, evt21_halves=state[1] == 1, data_offset=data_offset, time_offset=time_offset,
+                   interval=interval - interval % _WORD_BYTES[fmt], points=points, size=st0.st_size,
+                   mtime_ns=st0.st_mtime_ns, fingerprint=fingerprint)
+
+    # -- what it says
+
+    @property
+    def n_events(self) -> int:
+        """The events a full read of the file gives."""
+        return int(self.points["records"][-1])
+
+    @property
+    def n_intervals(self) -> int:
+        return len(self.points) - 1
+
+    @property
+    def data_end(self) -> int:
+        """The offset after the last whole word."""
+        return int(self.points["offset"][-1])
+
+    def __repr__(self) -> str:
+        return (f"RawIndex(format={self.format!r}, events={self.n_events}, intervals={self.n_intervals}, "
+                f"interval={self.interval}, size={self.size})")
+
+    def intervals(self, start: Optional[int] = None, stop: Optional[int] = None) -> Tuple[int, int]:
+        """The points (first, last) whose intervals hold every event with start <= t < stop:
+        the intervals before `first` have only earlier events, those from `last` on only later
+        ones. first == last when the range holds no event."""
+        start, stop = time_range(start, stop)
+        n = self.n_intervals
+        first, last = 0, n
+        span = _SPAN[self.format]
+        # The bounds are decoder times: the header's t0 is added to every event's.
+        if start is not None:
+            hit = np.flatnonzero(self.points["high"][:n].astype(object) + (span + self.time_offset) > start)
+            first = int(hit[0]) if hit.size else n
+        if stop is not None:
+            hit = np.flatnonzero(self.points["low"][:n].astype(object) + self.time_offset < stop)
+            last = int(hit[-1]) + 1 if hit.size else 0
+        return (first, last) if first < last else (first, first)
+
+    # -- matching its file
+
+    def check(self, path: str | os.PathLike[str]) -> None:
+        """Raise IndexMismatchError (a ValueError) when the file at `path` is not the file this
+        index was made of, as it was then (size, modification time, hashed samples)."""
+        path = os.fsdecode(os.fspath(path))
+        st = os.stat(path)
+        if st.st_size != self.size:
+            raise IndexMismatchError(
+                f"{path!r}: the index does not match the file (it was made of a file of {self.size} bytes, "
+                f"this one has {st.st_size}); build a new one")
+        if st.st_mtime_ns != self.mtime_ns:
+            raise IndexMismatchError(
+                f"{path!r}: the index does not match the file (the file was modified after the index was made); "
+                "build a new one")
+        if _fingerprint(path, self.data_offset, st.st_size) != self.fingerprint:
+            raise IndexMismatchError(
+                f"{path!r}: the index does not match the file (its contents differ); build a new one")
+
+    # -- saving and loading
+
+    def _meta(self) -> Dict[str, Any]:
+        return {"version": _VERSION, "format": self.format, "evt21_halves": self.evt21_halves,
+                "data_offset": self.data_offset, "time_offset": self.time_offset, "interval": self.interval,
+                "size": self.size,
+                "mtime_ns": self.mtime_ns, "fingerprint": self.fingerprint, "points": len(self.points)}
+
+    def to_bytes(self) -> bytes:
+        meta = json.dumps(self._meta(), sort_keys=True).encode()
+        body = _MAGIC + struct.pack("<I", len(meta)) + meta + np.ascontiguousarray(self.points, POINT_DTYPE).tobytes()
+        return body + hashlib.blake2b(body, digest_size=32).digest()
+
+    @classmethod
+    def from_bytes(cls, data: bytes, name: str = "<bytes>") -> "RawIndex":
+        def damaged(what: str) -> IndexMismatchError:
+            return IndexMismatchError(f"{name}: not a usable RAW index ({what})")
+
+        if not data.startswith(_MAGIC):
+            raise damaged("it does not begin as one")
+        if len(data) < len(_MAGIC) + 4 + 32:
+            raise damaged("it is truncated")
+        body, digest = data[:-32], data[-32:]
+        if hashlib.blake2b(body, digest_size=32).digest() != digest:
+            raise damaged("its checksum does not match: it is damaged or truncated")
+        (n,) = struct.unpack_from("<I", body, len(_MAGIC))
+        at = len(_MAGIC) + 4
+        try:
+            meta = json.loads(body[at : at + n])
+        except ValueError:
+            raise damaged("its description is not readable") from None
+        if not isinstance(meta, dict) or meta.get("version") != _VERSION:
+            raise damaged("another version of the index file")
+        ints = ("data_offset", "time_offset", "interval", "size", "mtime_ns", "points")
+        if (meta.get("format") not in _FORMAT_CODES or not isinstance(meta.get("evt21_halves"), bool)
+                or not isinstance(meta.get("fingerprint"), str)
+                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and meta[k] >= 0
+                           for k in ints)):
+            raise damaged("its description lacks or misstates a field")
+        raw = body[at + n :]
+        if len(raw) != meta["points"] * POINT_DTYPE.itemsize or meta["points"] < 2:
+            raise damaged("its points are cut")
+        points = np.frombuffer(raw, POINT_DTYPE).copy()
+        off, rec = points["offset"], points["records"]
+        ws = _WORD_BYTES[meta["format"]]
+        if (off[0] != meta["data_offset"] or np.any(np.diff(off.astype(np.int64)) < 0) or np.any(np.diff(rec.astype(np.int64)) < 0)
+                or rec[0] != 0 or np.any((off - off[0]) % ws) or int(off[-1]) > meta["size"]):
+            raise damaged("its points are not in file order")
+        return cls(format=meta["format"], evt21_halves=meta["evt21_halves"], data_offset=meta["data_offset"],
+                   time_offset=meta["time_offset"], interval=meta["interval"], points=points, size=meta["size"], mtime_ns=meta["mtime_ns"],
+                   fingerprint=meta["fingerprint"])
+
+    def save(self, path: str | os.PathLike[str]) -> None:
+        """Write the index to `path` (a temporary name in the same folder, renamed onto it)."""
+        path = os.fspath(path)
+        folder = os.path.dirname(os.path.abspath(path))
+        tmp = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.tmp")
+        try:
+            with open(tmp, "wb") as f:
+                f.write(self.to_bytes())
+            os.replace(tmp, path)
+        except BaseException:
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            raise
+
+    @classmethod
+    def load(cls, path: str | os.PathLike[str]) -> "RawIndex":
+        """Read an index that `save` wrote; IndexMismatchError if it is damaged."""
+        path = os.fspath(path)
+        with open(path, "rb") as f:
+            data = f.read()
+        return cls.from_bytes(data, repr(os.fsdecode(path)))
+
+    def __eq__(self, other: object) -> bool:
+        if not isinstance(other, RawIndex):
+            return NotImplemented
+        return self._meta() == other._meta() and np.array_equal(self.points, other.points)
+
+    __hash__ = None  # type: ignore[assignment]
+
+
+def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
+              evt21_halves: Optional[bool] = None, interval: int = DEFAULT_INTERVAL) -> RawIndex:
+    """The index to use for `path`: `index` (a RawIndex or the path of a saved one), checked
+    against the file and against the way a RawReader with these options reads it, or one
+    built now when it is None."""
+    from .raw import RawReader
+
+    if index is not None and format is None and sensor_size is None and evt21_halves is None:
+        # The reading the index was made with is the file's own: its match is the file's.
+        index = _loaded(index)
+        index.check(path)
+        return index
+    with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
+        if index is None:
+            return RawIndex._of_reader(reader, interval)
+        return _checked(reader, index)
+
+
+def _loaded(index: Any) -> RawIndex:
+    if isinstance(index, (str, bytes, os.PathLike)):
+        index = RawIndex.load(index)
+    if not isinstance(index, RawIndex):
+        raise TypeError(f"index must be a RawIndex, the path of a saved one, or None, got {type(index).__name__}")
+    return index
+
+
+def _checked(reader: Any, index: Any) -> RawIndex:
+    """`index` loaded if it is a path, and checked against the file of the open `reader`."""
+    index = _loaded(index)
+    path, data_offset, state, time_offset = reader._start_state
+    path = os.fsdecode(path)
+    index.check(path)
+    first = index.points["state"][0].tobytes()
+    if (data_offset, state, time_offset) != (index.data_offset, first, index.time_offset) or reader.format != index.format:
+        raise IndexMismatchError(
+            f"{path!r}: the index was made for another reading of the file (format, word order or time origin)")
+    return index
+
+
+# ---------------------------------------------------------------------------------------------
+# Decoding intervals
+
+
+def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start: Optional[int] = None,
+                     stop: Optional[int] = None, threads: int = 1) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
+    """The events (start <= t < stop) of the intervals from point `first` to point `last`,
+    their triggers and counts. Events decoded but outside the range are still counted."""
+    from .raw import TRIGGER_DTYPE
+    from .streaming import EVENT_DTYPE
+
+    pts = index.points[first : last + 1]
+    n = int(pts["records"][-1]) - int(pts["records"][0])
+    out = np.empty(n, EVENT_DTYPE)
+    stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
+    # (more threads than intervals, or than a machine has use for, are not started)
+    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
+                                          index.time_offset)
+    if kept != n:
+        out.resize((kept,), refcheck=False)  # in place: the array is ours alone
+    counts = dict(zip(_COUNT_NAMES, counts))
+    if last == index.n_intervals and index.size > index.data_end:
+        counts["partial_word"] = 1
+    return out, np.frombuffer(trig, TRIGGER_DTYPE).copy(), counts
+
+
+def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
+               threads: Any = 1, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
+               evt21_halves: Optional[bool] = None) -> Tuple[np.ndarray, np.ndarray, Dict[str, int]]:
+    """(events, triggers, counts) of the RAW file's time range [start, stop): the events are
+    exactly those of a full read with start <= t < stop, in file order; the triggers those in
+    the range; the counts those of the intervals decoded (all of them for a whole read)."""
+    start, stop = time_range(start, stop)
+    threads = thread_count(threads)
+    path = os.fsdecode(os.fspath(path))
+    idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves)
+    first, last = idx.intervals(start, stop)
+    return decode_intervals(path, idx, first, last, start=start, stop=stop, threads=threads)
+
+
+def read_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
+             threads: Any = 1, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
+             evt21_halves: Optional[bool] = None) -> np.ndarray:
+    """The events of a RAW file with start <= t < stop (None: no bound), decoded from its
+    index (built in memory when none is given) on `threads` threads."""
+    return decode_raw(path, start=start, stop=stop, index=index, threads=threads, format=format,
+                      sensor_size=sensor_size, evt21_halves=evt21_halves)[0]
+
+
+# ---------------------------------------------------------------------------------------------
+# The steps behind RawReader's index=, seek() and time ranges
+
+_NO_END = (1 << 64) - 1
+
+
+def _attach(reader: Any, index: Any) -> None:
+    """RawReader(..., index=): checks the index against the reader's file and keeps it."""
+    reader._index = None if index is None else _checked(reader, index)
+
+
+def _reader_index(reader: Any) -> RawIndex:
+    idx = getattr(reader, "_index", None)
+    if idx is None:
+        idx = reader._index = RawIndex._of_reader(reader)
+    return idx
+
+
+def _seek(reader: Any, t: Any) -> None:
+    if isinstance(t, bool) or not isinstance(t, numbers.Integral):
+        raise TypeError(f"t must be an int time in microseconds, got {type(t).__name__}")
+    t = _time(t, "t")
+    idx = _reader_index(reader)
+    first, _ = idx.intervals(t, None)
+    pt = idx.points[first]
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+
+
+def _range(reader: Any, start: Any, stop: Any) -> None:
+    start, stop = time_range(start, stop)
+    idx = _reader_index(reader)
+    first, last = idx.intervals(start, stop)
+    pt = idx.points[first]
+    limit = _NO_END if stop is None else int(idx.points["offset"][last])
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit)
