@@ -85,10 +85,6 @@ TEXT_NOT_CSV = ("{path}: not an event file this package recognises (it is text, 
                 "line names no t, x, y and p columns and holds no four numbers); if it is one, "
                 f"name its format with format= (one of: {SUPPORTED})")
 raw = pytest.mark.skipif(not HAS_RAW, reason="this build has no ombrix.io.raw")
-# The AEDAT reader finds no event stream in the files faery writes (the aedat package reads
-# their 50 events): detected right, read as 0 events.
-FAERY_AEDAT = pytest.mark.xfail(strict=False, reason="the AEDAT reader reads no events of "
-                                "faery's AEDAT 4.0 files")
 
 CASES = [
     # (name, content maker, the format found or the message)
@@ -123,10 +119,9 @@ CASES = [
     ("a.csv", lambda p: faery_bytes(p, ".csv"), module_format("csv", "CSV", "ombrix.io.text")),
     ("a.txt", lambda p: text_rows("t x y p\n", " "), module_format("csv", "CSV", "ombrix.io.text")),
     ("a.bin", lambda p: text_rows("", ","), module_format("csv", "CSV", "ombrix.io.text")),
-    pytest.param("a.aedat4", lambda p: faery_bytes(p, ".aedat4"),
-                 module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat"), marks=FAERY_AEDAT),
-    pytest.param("a.npy", lambda p: faery_bytes(p, ".aedat4"),
-                 module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat"), marks=FAERY_AEDAT),
+    ("a.aedat4", lambda p: faery_bytes(p, ".aedat4"),
+     module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
+    ("a.npy", lambda p: faery_bytes(p, ".aedat4"), module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
 ]
 
 
