@@ -12,6 +12,14 @@ starts a LocalCluster of worker processes on this machine (loopback only, no das
 see FOLDER under the same path. --serial runs the same functions in a plain loop in this
 process. Either way the results are the same, to the last bit.
 
+A RAW recording larger than --split-above (default 512MiB) is not given to one worker whole: its
+events are read through `ombrix.io.dask.read`, in partitions of about --blocksize bytes of the
+file (default 64MiB, index intervals of the file), each binned into its own counts, and the
+counts are added up; its summary is one task that reads the file chunk by chunk. So a worker
+holds one partition and one stack however large the file is, and the stack is the same as
+`events_to_frames` of all the file's events. In --serial mode such a file is binned chunk by
+chunk from the reader, in the same way.
+
 With --out DIR the script writes DIR/summaries.json and DIR/frames.npz (one array a file, named
 by the file name); it always prints one line a file. A file that cannot be read is skipped with
 one line on standard error, the others go on, and the script then exits with status 1; a
@@ -31,6 +39,8 @@ from ombrix.io.formats import events_to_frames
 from ombrix.io.streaming import EVENT_DTYPE
 
 EXTENSIONS = (".raw", ".npy", ".bin")
+SPLIT_ABOVE = "512MiB"
+BLOCKSIZE = "64MiB"
 
 
 PROG = "folder_on_dask"
@@ -63,6 +73,89 @@ def frame_stack(path, n_frames, sensor_size=None):
     return events_to_frames(events, tuple(size), n_frames)
 
 
+def partial_stack(t, x, y, n_frames, size, t_min, t_range):
+    """The counts of a part of a file's events in its frame stack (int64, frames x height x
+    width), binned as events_to_frames bins the whole file: bin ((t - t_min) * n_frames) //
+    t_range of the whole file's span, the end point in the last bin, events outside the sensor
+    dropped. Parts add up to the whole file's counts."""
+    width, height = size
+    t = np.asarray(t, np.uint64)
+    bins = ((t - np.uint64(t_min)) * np.uint64(n_frames)) // np.uint64(t_range)
+    bins = np.clip(bins.astype(np.int64), 0, n_frames - 1)
+    x = np.asarray(x, np.int64)
+    y = np.asarray(y, np.int64)
+    valid = (x < width) & (y < height)
+    flat = (bins[valid] * height + y[valid]) * width + x[valid]
+    return np.bincount(flat, minlength=n_frames * height * width).reshape(n_frames, height, width)
+
+
+def _partition_stack(part, n_frames, size, t_min, t_range):
+    return partial_stack(part["t"].to_numpy(), part["x"].to_numpy(), part["y"].to_numpy(),
+                         n_frames, size, t_min, t_range)
+
+
+def _add(*stacks):
+    total = stacks[0].copy()
+    for s in stacks[1:]:
+        total += s
+    return total
+
+
+def _span(summary):
+    """(size, t_min, t_range) of a summary, as events_to_frames takes them."""
+    size = tuple(summary["sensor_size"] or summary["extent"] or (1, 1))
+    t_min = summary["t_min"] or 0
+    return size, t_min, max((summary["t_max"] or 0) - t_min, 1)
+
+
+def as_frames(counts):
+    # float32 as events_to_frames gives them (exact up to 2^24 events a pixel and frame)
+    return counts.astype(np.float32)
+
+
+def split_stack(path, n_frames, summary, blocksize=BLOCKSIZE):
+    """The frame stack of a large RAW file as one dask.delayed value: one binning task per
+    partition of ombrix.io.dask.read, added up in a tree of pairs."""
+    import dask
+
+    from ombrix.io.dask import read as dask_read
+
+    size, t_min, t_range = _span(summary)
+    if not summary["events"]:
+        return dask.delayed(np.zeros)((n_frames, size[1], size[0]), np.float32)
+    parts = [dask.delayed(_partition_stack)(p, n_frames, size, t_min, t_range)
+             for p in dask_read(path, blocksize=blocksize).to_delayed()]
+    while len(parts) > 1:
+        parts = [dask.delayed(_add)(*parts[i:i + 2]) for i in range(0, len(parts), 2)]
+    return dask.delayed(as_frames)(parts[0])
+
+
+def chunked_stack(path, n_frames, summary):
+    """The same stack as split_stack, binned chunk by chunk from the reader (no Dask)."""
+    size, t_min, t_range = _span(summary)
+    total = np.zeros((n_frames, size[1], size[0]), np.int64)
+    with open_events(path) as source:
+        for chunk in source.chunks():
+            total += partial_stack(chunk["t"], chunk["x"], chunk["y"], n_frames, size, t_min, t_range)
+    return as_frames(total)
+
+
+def reason_of(path, exc):
+    """One line for a file that failed (without the file's name, which the caller gives)."""
+    text = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
+    text = " ".join((text or type(exc).__name__).split())
+    if text.startswith(path + ": "):  # the line names the file already
+        text = text[len(path) + 2 :]
+    return text
+
+
+def is_large(path, split_above):
+    try:
+        return path.lower().endswith(".raw") and os.path.getsize(path) > split_above
+    except OSError:
+        return False  # the file's own task reports it
+
+
 def process(path, n_frames):
     """One file's result: (summary, frame stack). This is what runs on a worker."""
     summary = summarize(path)
@@ -76,19 +169,35 @@ def process_or_reason(path, n_frames):
     try:
         summary, frames = process(path, n_frames)
     except Exception as exc:  # any failure of one file is that file's, reported by name
-        text = exc.strerror if isinstance(exc, OSError) and exc.strerror else str(exc)
-        text = " ".join((text or type(exc).__name__).split())
-        if text.startswith(path + ": "):  # the line names the file already
-            text = text[len(path) + 2 :]
-        return None, None, text
+        return None, None, reason_of(path, exc)
     return summary, frames, None
 
 
-def run_serial(paths, n_frames):
-    return [process_or_reason(p, n_frames) for p in paths]
+def summary_or_reason(path):
+    """(summary, None) or (None, reason): the first task of a large file."""
+    try:
+        return summarize(path), None
+    except Exception as exc:
+        return None, reason_of(path, exc)
 
 
-def run_dask(paths, n_frames, scheduler=None, n_workers=2, threads_per_worker=1):
+def run_serial(paths, n_frames, split_above):
+    outcomes = []
+    for path in paths:
+        if not is_large(path, split_above):
+            outcomes.append(process_or_reason(path, n_frames))
+            continue
+        summary, reason = summary_or_reason(path)
+        try:
+            frames = chunked_stack(path, n_frames, summary) if reason is None else None
+        except Exception as exc:
+            summary, frames, reason = None, None, reason_of(path, exc)
+        outcomes.append((summary, frames, reason))
+    return outcomes
+
+
+def run_dask(paths, n_frames, split_above, scheduler=None, n_workers=2, threads_per_worker=1,
+             blocksize=BLOCKSIZE):
     try:
         from dask.distributed import Client, LocalCluster
     except ImportError:
@@ -100,8 +209,20 @@ def run_dask(paths, n_frames, scheduler=None, n_workers=2, threads_per_worker=1)
         cluster = None
     try:
         with Client(cluster if cluster is not None else scheduler) as client:
-            futures = client.map(process_or_reason, paths, n_frames=n_frames, pure=False)
-            return client.gather(futures)
+            large = [p for p in paths if is_large(p, split_above)]
+            small = [p for p in paths if p not in large]
+            whole = client.map(process_or_reason, small, n_frames=n_frames, pure=False)
+            summaries = client.map(summary_or_reason, large, pure=False)
+            outcomes = dict(zip(small, client.gather(whole)))
+            for path, (summary, reason) in zip(large, client.gather(summaries)):
+                frames = None
+                if reason is None:
+                    try:
+                        frames = client.compute(split_stack(path, n_frames, summary, blocksize)).result()
+                    except Exception as exc:
+                        summary, reason = None, reason_of(path, exc)
+                outcomes[path] = (summary, frames, reason)
+            return [outcomes[p] for p in paths]
     finally:
         if cluster is not None:
             cluster.close()
@@ -116,6 +237,21 @@ def save(results, paths, out):
              **{os.path.basename(p): frames for p, (_, frames) in zip(paths, results)})
 
 
+def byte_size(parser, option, text):
+    """A size such as 512MiB, 1GB or 4096 in bytes; a usage error otherwise."""
+    units = {"": 1, "b": 1, "kb": 10**3, "mb": 10**6, "gb": 10**9, "tb": 10**12,
+             "kib": 2**10, "mib": 2**20, "gib": 2**30, "tib": 2**40}
+    number = text.rstrip("bBkKmMgGtTiI")
+    unit = text[len(number):].lower()
+    try:
+        value = float(number) * units[unit]
+    except (KeyError, ValueError):
+        parser.error(f"argument {option}: expected a size such as 512MiB, got {text!r}")
+    if not value >= 1:
+        parser.error(f"argument {option}: the size must be at least 1 byte, got {text!r}")
+    return int(value)
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("folder")
@@ -127,7 +263,13 @@ def main(argv=None):
     parser.add_argument("--frames", type=int, default=10, help="frames in each stack")
     parser.add_argument("--serial", action="store_true", help="a plain loop, no Dask")
     parser.add_argument("--out", metavar="DIR", help="write summaries.json and frames.npz here")
+    parser.add_argument("--split-above", metavar="SIZE", default=SPLIT_ABOVE,
+                        help=f"RAW files larger than this are split into partitions (default {SPLIT_ABOVE})")
+    parser.add_argument("--blocksize", metavar="SIZE", default=BLOCKSIZE,
+                        help=f"the partitions' size in bytes of the file (default {BLOCKSIZE})")
     args = parser.parse_args(argv)
+    split_above = byte_size(parser, "--split-above", args.split_above)
+    byte_size(parser, "--blocksize", args.blocksize)
 
     try:
         paths = recordings(args.folder)
@@ -135,10 +277,10 @@ def main(argv=None):
         print(f"{PROG}: error: {exc}", file=sys.stderr)
         return 1
     if args.serial:
-        outcomes = run_serial(paths, args.frames)
+        outcomes = run_serial(paths, args.frames, split_above)
     else:
-        outcomes = run_dask(paths, args.frames, args.scheduler, args.workers,
-                            args.threads_per_worker)
+        outcomes = run_dask(paths, args.frames, split_above, args.scheduler, args.workers,
+                            args.threads_per_worker, args.blocksize)
     done, results = [], []
     for path, (summary, frames, reason) in zip(paths, outcomes):
         if reason is not None:

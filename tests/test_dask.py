@@ -64,3 +64,36 @@ def test_cluster_matches_the_serial_loop(folder, tmp_path):
             assert a[name].tobytes() == b[name].tobytes()
             assert a[name].shape == (5, 24, 32 + 8 * int(name[3]))
             assert a[name].sum() == 5000 + 1000 * int(name[3])
+
+
+def test_large_raw_files_are_split_into_partitions(tmp_path):
+    """A RAW file over --split-above is binned partition by partition (on the cluster) or chunk
+    by chunk (serial), and its stack is the one of all its events at once."""
+    import ombrix.io
+    from ombrix.io.formats import events_to_frames
+
+    data = tmp_path / "recordings"
+    data.mkdir()
+    ev = random_events(60_000, (40, 30), 3_000_000, seed=5)
+    ombrix.io.write(data / "big.raw", ev, sensor_size=(40, 30))
+    np.save(data / "small.npy", random_events(500, (40, 30), 10_000, seed=6))
+    split = ("--split-above", "10KiB", "--blocksize", "16KiB")
+    cluster = run_example(data, tmp_path / "cluster", "--workers", "2", *split)
+    serial = run_example(data, tmp_path / "serial", "--serial", *split)
+    assert cluster.stdout == serial.stdout
+    expected = events_to_frames(ombrix.io.read(data / "big.raw"), (40, 30), 5)
+    with np.load(tmp_path / "cluster" / "frames.npz") as a, \
+            np.load(tmp_path / "serial" / "frames.npz") as b:
+        for name in ("big.raw", "small.npy"):
+            assert a[name].dtype == b[name].dtype == np.float32
+            assert a[name].tobytes() == b[name].tobytes()
+        assert a["big.raw"].tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("option", ["--split-above", "--blocksize"])
+def test_bad_sizes_are_usage_errors(tmp_path, option):
+    result = subprocess.run([sys.executable, str(EXAMPLE), str(tmp_path), option, "12 apples"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stderr.splitlines()[-1].endswith(
+        f"error: argument {option}: expected a size such as 512MiB, got '12 apples'")
