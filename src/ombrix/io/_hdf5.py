@@ -10,6 +10,7 @@ from typing import Optional
 import numpy as np
 
 from ombrix.io.streaming import EVENT_DTYPE
+from ombrix.io._columns import interleave
 
 from ._common import (
     TRIGGER_DTYPE,
@@ -183,10 +184,6 @@ class Hdf5Reader(ChunkReader):
         self._bufs = None
         self._pool = None
         self._pool_pid = None
-        # The helper thread pays where HDF5 decompresses; plain columns are read at the speed
-        # of a copy, and handing steps over would cost more than it saves.
-        self._filtered = self._cols is not None and any(
-            ds.id.get_create_plist().get_nfilters() for ds in self._cols)
         if time_unit is None:
             time_unit = "s" if t_dtype.kind == "f" else "us"
         self._time_unit = time_unit
@@ -296,14 +293,19 @@ class Hdf5Reader(ChunkReader):
     def _put(self, dest: np.ndarray, columns, a: int) -> None:
         """One step's columns into its event records, checked."""
         t, x, y, p = columns
-        dest["t"] = self._times(t, a)
-        dest["x"] = self._coords(x, a, "x") if x.dtype.itemsize > 2 or x.dtype.kind == "i" else x
-        dest["y"] = self._coords(y, a, "y") if y.dtype.itemsize > 2 or y.dtype.kind == "i" else y
-        dest["p"] = self._polarities(p, a)
+        t = self._times(t, a)
+        x = self._coords(x, a, "x") if x.dtype.itemsize > 2 or x.dtype.kind == "i" else x
+        y = self._coords(y, a, "y") if y.dtype.itemsize > 2 or y.dtype.kind == "i" else y
+        p = self._polarities(p, a)
+        if interleave(dest, t, x, y, p):  # the usual types: one pass over the records
+            return
+        dest["t"] = t
+        dest["x"] = x
+        dest["y"] = y
+        dest["p"] = p
 
     def _helper(self):
-        """The thread that puts one step into records while the next is read (HDF5 lets other
-        threads run while it decompresses). Made again in a child of fork(), which has none."""
+        """The thread that puts one step into records while the next is read. Made again in a child of fork(), which has none."""
         if self._pool is None or self._pool_pid != os.getpid():
             self._pool = ThreadPoolExecutor(1, thread_name_prefix="ombrix-hdf5")
             self._pool_pid = os.getpid()
@@ -313,13 +315,14 @@ class Hdf5Reader(ChunkReader):
         lo = self._pos
         n = min(len(out), self._count - lo)
         steps = [(s, min(n, s + STEP)) for s in range(0, n, STEP)]
-        if len(steps) < 2 or not self._filtered:
+        if len(steps) < 2:
             for s0, s1 in steps:
                 self._put(out[s0:s1], self._read_step(lo + s0, s1 - s0), lo + s0)
         else:
-            # Compressed columns: two sets of step buffers; step j is read into set j % 2 while the helper puts
-            # step j - 1 (the other set) into records; it is waited for before its set is
-            # read into again, and before anything leaves this call.
+            # Two sets of step buffers; step j is read into set j % 2 while the helper puts
+            # step j - 1 (the other set) into records (HDF5 and the interleaving both let the
+            # other thread run); it is waited for before its set is read into again, and
+            # before anything leaves this call.
             pool = self._helper()
             pending = None
             try:
