@@ -221,8 +221,15 @@ class Hdf5Reader(ChunkReader):
     def triggers(self) -> np.ndarray:
         return self._triggers.copy()
 
-    def _left(self) -> int:
-        return self._count - self._pos
+    def _time_at(self, i: int) -> int:
+        try:
+            if self._cols is not None:
+                t = self._cols[0][i:i + 1]
+            else:
+                t = self._compound.fields(self._fields["t"])[i:i + 1]
+        except (RuntimeError, KeyError, OSError, TypeError) as exc:
+            raise self._damaged(exc) from None
+        return int(self._times(t, i)[0])
 
     def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
         unit = self._time_unit
