@@ -629,6 +629,8 @@ class _DatTimes:
         path, self.data_offset, self.t0 = reader._start_state
         self.path = path
         st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode):  # (a pipe is not opened again: that could wait forever)
+            raise ValueError(f"{path!r}: seeking needs a regular file")
         self.n = max(st.st_size - self.data_offset, 0) // _DAT_RECORD
         self.key = (st.st_size, st.st_mtime_ns, st.st_ino)
 
