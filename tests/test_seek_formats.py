@@ -45,7 +45,9 @@ def recording(request, tmp_path_factory, stream):
     if fmt not in oio.FILE_FORMATS:
         pytest.skip(f"this build reads no {fmt} files")
     path = tmp_path_factory.mktemp("seek") / ("events" + FORMATS[fmt])
-    oio.write(path, stream, format=fmt, sensor_size=(640, 480))
+    # (HDF5 in small chunks: a bisection probes several before it reads its last one whole)
+    options = {"chunk_size": 1000} if fmt == "hdf5" else {}
+    oio.write(path, stream, format=fmt, sensor_size=(640, 480), **options)
     full = oio.read(path, format=fmt)
     assert np.array_equal(full, stream)
     return fmt, path, full

@@ -232,6 +232,14 @@ class ChunkReader:
     def _goto(self, i: int) -> None:
         self._pos = i
 
+    # A format whose probes cost a block each (a compressed HDF5 chunk) gives the block's
+    # length and `_times_of(lo, hi)` (the times of events lo..hi as a uint64 array): the last
+    # block of a bisection is then read whole, once.
+    _probe_block = 0
+
+    def _times_of(self, lo: int, hi: int) -> np.ndarray:
+        raise NotImplementedError
+
     def _release(self) -> None:
         pass
 
@@ -289,11 +297,43 @@ class ChunkReader:
         finally:
             self._busy.release()
 
-    def _first_at(self, t: int, lo: int = 0) -> int:
-        """The index of the first event at or after t (the file's count when none)."""
+    def _first_at(self, t: int, lo: int = 0, seen: Optional[dict] = None) -> int:
+        """The index of the first event at or after t (the file's count when none). `seen`
+        keeps the probes of the searches of one move ({index: time}, and the last block read
+        whole under None), so that the search for a stop near its start reads little more."""
         if t <= 0:
             return lo
-        return first_at(self._time_at, t, lo, self._count)
+        hi = self._count
+        seen = {} if seen is None else seen
+        for i, ti in seen.items():  # the bracket the earlier probes give
+            if i is None or i < lo:
+                continue
+            if ti < t:
+                lo = max(lo, i + 1)
+            else:
+                hi = min(hi, i)
+        lo = min(lo, hi)
+
+        def time_at(i: int) -> int:
+            if i not in seen:
+                seen[i] = self._time_at(i)
+            return seen[i]
+
+        if not self._probe_block:
+            return first_at(time_at, t, lo, hi)
+        while hi - lo > self._probe_block:
+            mid = (lo + hi) // 2
+            if time_at(mid) < t:
+                lo = mid + 1
+            else:
+                hi = mid
+        if t > _NO_END or lo == hi:
+            return hi
+        block = seen.get(None)
+        if block is None or not (block[0] <= lo and hi <= block[1]):
+            block = seen[None] = (lo, hi, self._times_of(lo, hi))
+        a, _, times = block
+        return lo + int(np.searchsorted(times[lo - a:hi - a], np.uint64(t), "left"))
 
     def _move(self, floor: Optional[int], stop: Optional[int]) -> None:
         """To the first event at or after `floor` (the start for None), dropping the events
@@ -303,8 +343,9 @@ class ChunkReader:
             raise RuntimeError(f"{type(self).__name__} is in use by another thread")
         try:
             self._check_open()
-            i = self._first_at(floor or 0)
-            end = None if stop is None else self._first_at(stop, i)
+            seen: dict = {}
+            i = self._first_at(floor or 0, 0, seen)
+            end = None if stop is None else self._first_at(stop, i, seen)
             self._goto(i)
             self._floor = floor or None
             self._stop = stop
@@ -638,6 +679,13 @@ class _DatTimes:
         self._file = open(self.path, "rb")
         self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ) if self.n else None
         if self._map is not None:
+            # A probe faults in one page: no read ahead around it (on a cold file, that
+            # would read most of it for the sample).
+            if hasattr(mmap, "MADV_RANDOM"):
+                try:
+                    self._map.madvise(mmap.MADV_RANDOM)
+                except OSError:
+                    pass
             # The 32-bit times: every other word of the records.
             self.words = np.frombuffer(self._map, "<u4", 2 * self.n, self.data_offset)[::2]
         return self

@@ -180,6 +180,10 @@ class Hdf5Reader(ChunkReader):
             layout = obj.name
             self._count = obj.shape[0]
         self._pos = 0
+        # A bisection on the times reads its last chunk of them whole (a probe decompresses
+        # a chunk anyway).
+        t_ds = cols[0] if cols is not None else obj
+        self._probe_block = t_ds.chunks[0] if t_ds.chunks else 4096
         self._bufs = None
         self._pool = None
         self._pool_pid = None
@@ -222,14 +226,17 @@ class Hdf5Reader(ChunkReader):
         return self._triggers.copy()
 
     def _time_at(self, i: int) -> int:
+        return int(self._times_of(i, i + 1)[0])
+
+    def _times_of(self, lo: int, hi: int) -> np.ndarray:
         try:
             if self._cols is not None:
-                t = self._cols[0][i:i + 1]
+                t = self._cols[0][lo:hi]
             else:
-                t = self._compound.fields(self._fields["t"])[i:i + 1]
+                t = self._compound.fields(self._fields["t"])[lo:hi]
         except (RuntimeError, KeyError, OSError, TypeError) as exc:
             raise self._damaged(exc) from None
-        return int(self._times(t, i)[0])
+        return self._times(t, lo)
 
     def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
         unit = self._time_unit
