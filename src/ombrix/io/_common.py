@@ -16,9 +16,9 @@ from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
-from .index import _time, time_range
-
 from ombrix.io.streaming import EVENT_DTYPE
+
+from .index import _time, time_range
 
 # The trigger record of the RAW module (t <u8, id u1, p u1, packed); the same layout is made
 # here so that formats without the RAW module still give empty trigger arrays of that type.
