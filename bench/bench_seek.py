@@ -5,8 +5,9 @@
 
 For each format: read_all() of the whole file against read_all(start=, stop=) of a 100 ms
 window at 39 s (a fresh reader each run, so the DAT sample of record times is made each time;
-CSV has no index and reads the whole file), and the result of the window checked against the
-mask of the full read.
+CSV has no index and reads the whole file), and the same window again on one open reader
+("again": the DAT sample is kept by the reader); the window is checked against the mask of
+the full read.
 """
 
 import argparse
@@ -37,7 +38,7 @@ def main() -> None:
     want = ev[(ev["t"] >= w0) & (ev["t"] < w1)]
     print(f"{n:,} camera-like events, 40 s, 1280x720; 100 ms window at 39 s ({len(want):,} events); "
           f"median of {args.repeat} runs")
-    print(f"{'format':8} {'file':>9} {'read_all':>10} {'100 ms':>9} {'speedup':>8}")
+    print(f"{'format':8} {'file':>9} {'read_all':>10} {'100 ms':>9} {'speedup':>8} {'again':>9}")
 
     def read(path, fmt, **kw):
         with oio.open(path, format=fmt) as r:
@@ -50,8 +51,11 @@ def main() -> None:
             assert np.array_equal(read(path, fmt, start=w0, stop=w1), want)
             t_all = median_time(lambda: read(path, fmt), args.repeat)
             t_win = median_time(lambda: read(path, fmt, start=w0, stop=w1), args.repeat)
+            with oio.open(path, format=fmt) as r:
+                t_again = median_time(lambda: r.read_all(start=w0, stop=w1), args.repeat)
             size = path.stat().st_size
-            print(f"{fmt:8} {size / 2**20:7.1f}MB {t_all * 1e3:8.1f}ms {t_win * 1e3:7.2f}ms {t_all / t_win:7.0f}x")
+            print(f"{fmt:8} {size / 2**20:7.1f}MB {t_all * 1e3:8.1f}ms {t_win * 1e3:7.2f}ms {t_all / t_win:7.0f}x "
+                  f"{t_again * 1e3:7.2f}ms")
             path.unlink()
 
 
