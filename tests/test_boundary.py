@@ -278,11 +278,17 @@ SIGNATURES = {
     "text.CsvReader.close": "CsvReader.close(self) -> None",
     "text.CsvReader.__enter__": "CsvReader.__enter__(self) -> CsvReader",
     "text.CsvReader.__exit__": "CsvReader.__exit__(self, exc_type, exc_value, traceback) -> None",
-    "text.CsvReader.read_all": "CsvReader.read_all(self) -> np.ndarray",
+    "text.CsvReader.read_all":
+        "CsvReader.read_all(self, *, start: Optional[int] = None, stop: Optional[int] = None) -> np.ndarray",
     "text.CsvReader.chunks":
-        "CsvReader.chunks(self, int n_events: int = 1000000) -> Generator[np.ndarray, None, None]",
+        "CsvReader.chunks(self, int n_events: int = 1000000, *, start: Optional[int] = None, "
+        "stop: Optional[int] = None) -> Generator[np.ndarray, None, None]",
     "text.CsvReader.__iter__": "CsvReader.__iter__(self) -> Generator[np.ndarray, None, None]",
-    "text.CsvReader.windows": "CsvReader.windows(self, int delta_t: int) -> Generator[np.ndarray, None, None]",
+    "text.CsvReader.windows":
+        "CsvReader.windows(self, int delta_t: int, *, start: Optional[int] = None, "
+        "stop: Optional[int] = None) -> Generator[np.ndarray, None, None]",
+    "text.CsvReader.seek": "CsvReader.seek(self, t: int) -> None",
+    "text.CsvReader._jump": "CsvReader._jump(self, keep_from: int, keep_to: int) -> None",
     "text.CsvReader.readinto": "CsvReader.readinto(self, array: np.ndarray) -> int",
     "text.CsvReader.tell": "CsvReader.tell(self) -> int",
     "text.CsvReader.size": "CsvReader.size(self) -> Optional[int]",

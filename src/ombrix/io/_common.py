@@ -1,9 +1,13 @@
 """Pieces shared by the readers and writers written in Python (HDF5, NumPy, record files): the
 record types, conversion of other record layouts with range checks, the chunk and window
-generators of the reader interface, and the output file that appears only when complete."""
+generators of the reader interface, their time access (seek and time ranges, by bisection
+over the times), and the output file that appears only when complete. The time access of the
+native DAT and CSV readers (argument checks, the bisection over a DAT file's records) is here
+too: their seek() and ranges call native_seek and native_range."""
 
 from __future__ import annotations
 
+import mmap
 import os
 import stat
 import tempfile
@@ -13,6 +17,8 @@ from typing import Iterator, Optional, Tuple
 import numpy as np
 
 from ombrix.io.streaming import EVENT_DTYPE
+
+from .index import _time, time_range
 
 # The trigger record of the RAW module (t <u8, id u1, p u1, packed); the same layout is made
 # here so that formats without the RAW module still give empty trigger arrays of that type.
@@ -157,11 +163,42 @@ def check_sensor_size(sensor_size) -> Optional[Tuple[int, int]]:
     return (w, h)
 
 
+_NO_END = (1 << 64) - 1
+
+
+def _seek_time(t) -> int:
+    """seek()'s t: an int time in microseconds, >= 0 (the messages of RawReader.seek)."""
+    if isinstance(t, bool) or not isinstance(t, (int, np.integer)):
+        raise TypeError(f"t must be an int time in microseconds, got {type(t).__name__}")
+    return _time(t, "t")
+
+
+def first_at(time_of, t: int, lo: int, hi: int) -> int:
+    """The first index i in [lo, hi) with time_of(i) >= t (hi when none), by bisection: one
+    probe of time_of per halving. Right when the times from lo to hi do not go back."""
+    while lo < hi:
+        mid = (lo + hi) // 2
+        if time_of(mid) < t:
+            lo = mid + 1
+        else:
+            hi = mid
+    return lo
+
+
 class ChunkReader:
     """Base of the Python readers: subclasses give `_fill(out)` (puts the next events into the
-    EVENT_DTYPE array `out`, as many as fit and are left, and returns how many) and `_left()`
-    (the events not yet handed out); chunks, windows and read_all continue where the previous
-    one stopped, as the native readers do."""
+    EVENT_DTYPE array `out`, as many as fit, and returns how many), `_count` (the events of the
+    file) and `_pos` (the index of the next one), and `_time_at(i)` (the time of event i in
+    file order, as a full read gives it); `_goto(i)` moves the position (subclasses that read
+    in sequence extend it). chunks, windows and read_all continue where the previous one
+    stopped, as the native readers do.
+
+    seek(t) and the start/stop of chunks, windows and read_all find their events by bisection
+    on the time column (a probe reads one event), which relies on times that do not go back,
+    as these files' writers make them. From a seek on, events before its time are not given
+    (should the file's times go back after it); a stop ends the reading at the first event at
+    or after it, until the next seek.
+    """
 
     format = ""
 
@@ -171,6 +208,11 @@ class ChunkReader:
         self._sensor_size = check_sensor_size(sensor_size)
         self._header: dict = {}
         self._counts: dict = {}
+        # The time access: events with t < _floor are dropped, with t >= _stop too, and the
+        # reading ends before event _end (None: no bound).
+        self._floor: Optional[int] = None
+        self._stop: Optional[int] = None
+        self._end: Optional[int] = None
         # Reentrant, so the thread that holds it can still close the reader: a signal handler
         # that raises (Ctrl-C, the command line's SIGTERM) may run right after the guard is
         # taken and before the block that gives it back, and a plain lock would then refuse
@@ -178,19 +220,71 @@ class ChunkReader:
         self._busy = threading.RLock()
 
     # -- what subclasses give
+    _count = 0
+    _pos = 0
+
     def _fill(self, out: np.ndarray) -> int:
         raise NotImplementedError
 
-    def _left(self) -> int:
+    def _time_at(self, i: int) -> int:
+        raise NotImplementedError
+
+    def _goto(self, i: int) -> None:
+        self._pos = i
+
+    # A format whose probes cost a block each (a compressed HDF5 chunk) gives the block's
+    # length and `_times_of(lo, hi)` (the times of events lo..hi as a uint64 array): the last
+    # block of a bisection is then read whole, once.
+    _probe_block = 0
+
+    def _times_of(self, lo: int, hi: int) -> np.ndarray:
         raise NotImplementedError
 
     def _release(self) -> None:
         pass
 
+    def _left(self) -> int:
+        end = self._count if self._end is None else min(self._end, self._count)
+        return max(end - self._pos, 0)
+
     def _take(self, n: int) -> np.ndarray:
         out = np.empty(min(n, self._left()), EVENT_DTYPE)
-        got = self._guarded_fill(out) if len(out) else 0
+        got = self._read_into(out)
         return out if got == len(out) else out[:got]
+
+    def _read_into(self, out: np.ndarray) -> int:
+        """Fills `out` with the next events that the time access keeps (steps of at most 2^20
+        read at a time); returns how many, fewer only at the end."""
+        done = 0
+        while done < len(out):
+            room = min(len(out) - done, self._left(), 1 << 20)
+            if room <= 0:
+                break
+            part = out[done:done + room]
+            got = self._guarded_fill(part)
+            if not got:
+                break
+            done += self._masked(part[:got])
+        return done
+
+    def _masked(self, part: np.ndarray) -> int:
+        """Moves the events of `part` that the time access keeps to its front; how many."""
+        if self._floor is None and self._stop is None:
+            return len(part)
+        t = part["t"]
+        keep = np.ones(len(part), bool)
+        if self._floor is not None:
+            if self._floor > _NO_END:
+                keep[:] = False
+            else:
+                keep &= t >= np.uint64(self._floor)
+        if self._stop is not None and self._stop <= _NO_END:
+            keep &= t < np.uint64(self._stop)
+        if keep.all():
+            return len(part)
+        kept = part[keep]
+        part[:len(kept)] = kept
+        return len(kept)
 
     def _guarded_fill(self, out: np.ndarray) -> int:
         """_fill for one thread at a time: a second thread gets a RuntimeError, as with the
@@ -202,6 +296,67 @@ class ChunkReader:
             return self._fill(out)
         finally:
             self._busy.release()
+
+    def _first_at(self, t: int, lo: int = 0, seen: Optional[dict] = None) -> int:
+        """The index of the first event at or after t (the file's count when none). `seen`
+        keeps the probes of the searches of one move ({index: time}, and the last block read
+        whole under None), so that the search for a stop near its start reads little more."""
+        if t <= 0:
+            return lo
+        hi = self._count
+        seen = {} if seen is None else seen
+        for i, ti in seen.items():  # the bracket the earlier probes give
+            if i is None or i < lo:
+                continue
+            if ti < t:
+                lo = max(lo, i + 1)
+            else:
+                hi = min(hi, i)
+        lo = min(lo, hi)
+
+        def time_at(i: int) -> int:
+            if i not in seen:
+                seen[i] = self._time_at(i)
+            return seen[i]
+
+        if not self._probe_block:
+            return first_at(time_at, t, lo, hi)
+        while hi - lo > self._probe_block:
+            mid = (lo + hi) // 2
+            if time_at(mid) < t:
+                lo = mid + 1
+            else:
+                hi = mid
+        if t > _NO_END or lo == hi:
+            return hi
+        block = seen.get(None)
+        if block is None or not (block[0] <= lo and hi <= block[1]):
+            block = seen[None] = (lo, hi, self._times_of(lo, hi))
+        a, _, times = block
+        return lo + int(np.searchsorted(times[lo - a:hi - a], np.uint64(t), "left"))
+
+    def _move(self, floor: Optional[int], stop: Optional[int]) -> None:
+        """To the first event at or after `floor` (the start for None), dropping the events
+        before it from then on, and ending at the first event at or after `stop` (None: no
+        end)."""
+        if not self._busy.acquire(blocking=False):
+            raise RuntimeError(f"{type(self).__name__} is in use by another thread")
+        try:
+            self._check_open()
+            seen: dict = {}
+            i = self._first_at(floor or 0, 0, seen)
+            end = None if stop is None else self._first_at(stop, i, seen)
+            self._goto(i)
+            self._floor = floor or None
+            self._stop = stop
+            self._end = end
+        finally:
+            self._busy.release()
+
+    def _range(self, start, stop) -> None:
+        start, stop = time_range(start, stop)
+        if start is not None or stop is not None:
+            self._move(start, stop)
 
     # -- the interface
     def _check_open(self):
@@ -228,9 +383,25 @@ class ChunkReader:
     def closed(self) -> bool:
         return self._closed
 
-    def chunks(self, n_events: int = DEFAULT_CHUNK) -> Iterator[np.ndarray]:
+    def seek(self, t: int) -> None:
+        """Move to time t (us): the next event read is the first at or after t, and events
+        before t are not given until the next seek (which may go backwards); a stop is
+        cleared. Found by bisection on the times, which relies on times that do not go back,
+        as these files' writers make them."""
+        self._move(_seek_time(t), None)
+
+    def chunks(self, n_events: int = DEFAULT_CHUNK, *, start: Optional[int] = None,
+               stop: Optional[int] = None) -> Iterator[np.ndarray]:
+        """The events of the rest of the file in arrays of exactly n_events events; only the
+        last may be shorter. With start or stop (us), the reader first moves to the time range
+        [start, stop) (None: the file's start, its end) and gives the events of a full read
+        with start <= t < stop, in file order, ending at stop until the next seek."""
         n = check_count(n_events)
         self._check_open()
+        self._range(start, stop)
+        return self._chunks(n)
+
+    def _chunks(self, n: int) -> Iterator[np.ndarray]:
         while True:
             self._check_open()
             chunk = self._take(n)
@@ -241,24 +412,23 @@ class ChunkReader:
     def __iter__(self) -> Iterator[np.ndarray]:
         return self.chunks()
 
-    def read_all(self) -> np.ndarray:
+    def read_all(self, *, start: Optional[int] = None, stop: Optional[int] = None) -> np.ndarray:
+        """The events of the rest of the file as one array; start and stop as for chunks."""
         self._check_open()
+        self._range(start, stop)
         out = np.empty(self._left(), EVENT_DTYPE)
-        done = 0
-        while done < len(out):
-            got = self._guarded_fill(out[done:done + (1 << 20)])
-            if not got:
-                break
-            done += got
+        done = self._read_into(out)
         return out if done == len(out) else out[:done]
 
-    def windows(self, delta_t: int) -> Iterator[np.ndarray]:
+    def windows(self, delta_t: int, *, start: Optional[int] = None,
+                stop: Optional[int] = None) -> Iterator[np.ndarray]:
         """One array per window [k*dt, (k+1)*dt) of absolute time, from the window of the first
         event to the window of the last, empty windows included; an event earlier than the
-        window being filled goes into it."""
+        window being filled goes into it. start and stop as for chunks."""
         dt = check_count(delta_t, "delta_t")
         self._check_open()
-        return window_split(self.chunks(1 << 16), dt)
+        self._range(start, stop)
+        return window_split(self._chunks(1 << 16), dt)
 
     def close(self) -> None:
         if self._closed:
@@ -451,3 +621,130 @@ class FileWriter:
             self.abort()
         except Exception:
             pass
+
+
+# ---------------------------------------------------------------------------------------------
+# The time access of the native DAT and CSV readers: their seek() and the start/stop of their
+# read_all, chunks and windows call these, which check the arguments and move the reader
+# with its _jump().
+
+# A DAT file's times are found from a sample of its records, one every DAT_STRIDE, unwrapped
+# in order as the reader unwraps its records (a fall of more than half the 32-bit range is a
+# wrap); a time inside a stride is its first record's plus the difference of the 32-bit times,
+# taken the same way. That is the reader's time as long as a stride (32 KiB of records) spans
+# less than 2^31 us (35 minutes) and the times do not go back but by wraps: a seek reads the
+# sample once per reader (a few bytes a stride) and about 12 records of one stride.
+DAT_STRIDE = 4096
+_DAT_RECORD = 8
+_HALF = 1 << 31
+_WRAP = 1 << 32
+
+
+def _clamp(t: Optional[int]) -> int:
+    return _NO_END if t is None or t > _NO_END else t
+
+
+def native_seek(reader, t) -> None:
+    """DatReader.seek / CsvReader.seek."""
+    t = _seek_time(t)
+    if reader.format == "csv":
+        reader._jump(_clamp(t), _NO_END)
+    else:
+        _dat_move(reader, t, None)
+
+
+def native_range(reader, start, stop) -> None:
+    """The start/stop of a native reader's read_all, chunks and windows (one of them given)."""
+    start, stop = time_range(start, stop)
+    if reader.format == "csv":
+        reader._jump(_clamp(start or 0), _clamp(stop))
+    else:
+        _dat_move(reader, start or 0, stop)
+
+
+class _DatTimes:
+    """The unwrapped times of a DAT file's records, read through a map of the file: the sample
+    (made once per reader and file state) and the records probed within a stride."""
+
+    def __init__(self, reader):
+        path, self.data_offset, self.t0 = reader._start_state
+        self.path = path
+        st = os.stat(path)
+        if not stat.S_ISREG(st.st_mode):  # (a pipe is not opened again: that could wait forever)
+            raise ValueError(f"{path!r}: seeking needs a regular file")
+        self.n = max(st.st_size - self.data_offset, 0) // _DAT_RECORD
+        self.key = (st.st_size, st.st_mtime_ns, st.st_ino)
+
+    def __enter__(self):
+        self._file = open(self.path, "rb")
+        self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ) if self.n else None
+        if self._map is not None:
+            # A probe faults in one page: no read ahead around it (on a cold file, that
+            # would read most of it for the sample).
+            if hasattr(mmap, "MADV_RANDOM"):
+                try:
+                    self._map.madvise(mmap.MADV_RANDOM)
+                except OSError:
+                    pass
+            # The 32-bit times: every other word of the records.
+            self.words = np.frombuffer(self._map, "<u4", 2 * self.n, self.data_offset)[::2]
+        return self
+
+    def __exit__(self, *exc):
+        self.words = None
+        if self._map is not None:
+            try:
+                self._map.close()
+            except BufferError:  # a view is still held (by a traceback): the map goes with it
+                pass
+        self._file.close()
+
+    def sample(self) -> Tuple[np.ndarray, np.ndarray]:
+        """(indices, times): every DAT_STRIDE-th record and the last, with their times."""
+        at = np.arange(0, self.n, DAT_STRIDE, dtype=np.int64)
+        if at[-1] != self.n - 1:
+            at = np.append(at, self.n - 1)
+        raw = self.words[at].astype(np.int64)
+        step = np.diff(raw)
+        step[step < -_HALF] += _WRAP
+        times = np.empty(len(at), np.int64)
+        times[0] = raw[0]
+        np.cumsum(step, out=times[1:])
+        times[1:] += raw[0]
+        return at, times
+
+    def first_at(self, sample, tau: int) -> Tuple[int, int]:
+        """(record, its time): the first record whose time (before T0) is at least tau, and
+        its time (that of the record before it when there is none)."""
+        at, times = sample
+        k = int(np.searchsorted(times, tau, "left")) if tau > 0 else 0
+        if k == 0:
+            return 0, int(times[0])
+        if k == len(at):
+            return self.n, int(times[-1])
+        b, tb = int(at[k - 1]), int(times[k - 1])
+        raw_b = int(self.words[b])
+
+        def time_of(j: int) -> int:
+            step = int(self.words[j]) - raw_b
+            return tb + (step + _WRAP if step < -_HALF else step)
+
+        r = first_at(time_of, tau, b + 1, int(at[k]))
+        return r, time_of(r)
+
+
+def _dat_move(reader, floor: int, stop: Optional[int]) -> None:
+    """Moves a DatReader to the first record at or after `floor`, dropping the events before
+    it from then on, and ending the reading before the first record at or after `stop`."""
+    with _DatTimes(reader) as d:
+        if not d.n:
+            reader._jump(0, 0, _clamp(floor), _clamp(stop), _NO_END)
+            return
+        cached = getattr(reader, "_dat_sample", None)
+        if cached is None or cached[0] != d.key:
+            cached = (d.key, d.sample())
+            reader._dat_sample = cached
+        sample = cached[1]
+        r, t = d.first_at(sample, floor - d.t0)
+        end = _NO_END if stop is None else d.first_at(sample, stop - d.t0)[0]
+        reader._jump(r, max(t, 0), _clamp(floor), _clamp(stop), end)

@@ -245,7 +245,9 @@ class EventReader:
     skipped), `triggers` (TRIGGER_DTYPE; empty where the format has none), `closed`;
     `chunks(n_events)` (iterating the reader is the same), `windows(delta_t)` (absolute
     windows [k*dt, (k+1)*dt), empty ones included) and `read_all()` continue where the
-    previous one stopped; `close()` and the context manager.
+    previous one stopped; `seek(t)` moves to the first event at or after t, and their
+    `start=`/`stop=` to a time range (see the format's reader for what that costs);
+    `close()` and the context manager.
     """
 
     def __init__(self, inner, path: str, spool: Optional[str] = None):
@@ -289,6 +291,9 @@ class EventReader:
 
     def read_all(self, **options) -> np.ndarray:
         return self._inner.read_all(**options)
+
+    def seek(self, t: int) -> None:
+        self._inner.seek(t)
 
     def close(self) -> None:
         try:
@@ -442,12 +447,14 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
 def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, **options) -> np.ndarray:
     """All events of an event file of any readable format, as an EVENT_DTYPE array.
 
-    With `start`/`stop` (us), exactly the events of a full read with start <= t < stop, in its
-    order: RAW files decode only the intervals between their resume points that can hold
-    them (ombrix.io.index; `index=` gives a saved index, else one is built in memory), AEDAT
-    4.0 files use their packet table, the other formats (CSV, which is sequential, among
-    them) are read whole and masked. `threads`: a RAW file's intervals are decoded on this
-    many threads into one array (the same result for every count).
+    With `start`/`stop` (us), the events of a full read with start <= t < stop, in its order:
+    RAW files decode only the intervals between their resume points that can hold them
+    (ombrix.io.index; `index=` gives a saved index, else one is built in memory), AEDAT 4.0
+    files use their packet table, DAT, HDF5, NumPy and record files find the range by
+    bisection on their times (which relies on times that do not go back, as these files'
+    writers make them), and CSV files, which are sequential, are read from the start and
+    masked. `threads`: a RAW file's intervals are decoded on this many threads into one
+    array (the same result for every count).
     """
     if start is None and stop is None and type(threads) is int and threads == 1:
         with _open_reader(path, format, options) as reader:
@@ -463,9 +470,9 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1
         if threads != 1:
             raise ValueError(f"{reader.path}: threads= decodes RAW files (from their index); "
                              f"this is a {reader.format} file")
-        if reader.format == "aedat4":
+        if reader.format not in RAW_FORMATS:
             return reader.read_all(start=start, stop=stop)
-        events = reader.read_all()
+        events = reader.read_all()  # a RAW stream spooled from a pipe
     keep = np.ones(len(events), bool)
     if start is not None:
         keep &= events["t"] >= start

@@ -181,6 +181,10 @@ class Hdf5Reader(ChunkReader):
             layout = obj.name
             self._count = obj.shape[0]
         self._pos = 0
+        # A bisection on the times reads its last chunk of them whole (a probe decompresses
+        # a chunk anyway).
+        t_ds = cols[0] if cols is not None else obj
+        self._probe_block = t_ds.chunks[0] if t_ds.chunks else 4096
         self._bufs = None
         self._pool = None
         self._pool_pid = None
@@ -218,8 +222,18 @@ class Hdf5Reader(ChunkReader):
     def triggers(self) -> np.ndarray:
         return self._triggers.copy()
 
-    def _left(self) -> int:
-        return self._count - self._pos
+    def _time_at(self, i: int) -> int:
+        return int(self._times_of(i, i + 1)[0])
+
+    def _times_of(self, lo: int, hi: int) -> np.ndarray:
+        try:
+            if self._cols is not None:
+                t = self._cols[0][lo:hi]
+            else:
+                t = self._compound.fields(self._fields["t"])[lo:hi]
+        except (RuntimeError, KeyError, OSError, TypeError) as exc:
+            raise self._damaged(exc) from None
+        return self._times(t, lo)
 
     def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
         unit = self._time_unit

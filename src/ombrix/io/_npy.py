@@ -77,8 +77,9 @@ class NpyReader(ChunkReader):
         else:
             self._data = np.zeros(0, dtype)
 
-    def _left(self) -> int:
-        return self._count - self._pos
+    def _time_at(self, i: int) -> int:
+        return int(to_events(np.asarray(self._data[i:i + 1]), self._fields, where=f"{self._path}: ",
+                             offset=i)["t"][0])
 
     def _fill(self, out: np.ndarray) -> int:
         lo = self._pos
@@ -178,8 +179,15 @@ class RecordsReader(ChunkReader):
         self._count = size // EVENT_DTYPE.itemsize
         self._pos = 0
 
-    def _left(self) -> int:
-        return self._count - self._pos
+    def _time_at(self, i: int) -> int:
+        head = os.pread(self._file.fileno(), 8, i * EVENT_DTYPE.itemsize)
+        if len(head) != 8:
+            raise ValueError(f"{self._path}: the file became shorter while it was read")
+        return int.from_bytes(head, "little")
+
+    def _goto(self, i: int) -> None:
+        self._file.seek(i * EVENT_DTYPE.itemsize)
+        self._pos = i
 
     def _fill(self, out: np.ndarray) -> int:
         n = min(len(out), self._count - self._pos)

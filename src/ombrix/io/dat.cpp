@@ -77,6 +77,7 @@ public:
 
 struct DatState final : fl::ReaderCore {
     DatRecords dat;
+    std::uint64_t data_start = 0;  // the offset of the first record
 
     DatState() { decoder = &dat; }
     Ref counts() override {
@@ -131,6 +132,7 @@ Ref open_dat(PyObject* path, PyObject* size_arg) {
         }
         s->src.pos += 2;
     }
+    s->data_start = s->src.offset - s->src.held();
     // `% Version`: 2 (or none) is the layout of sensors up to 16384 pixels wide, 1 that of
     // sensors below 512x256 (kernels/dat.hpp).
     if (PyObject* version = PyDict_GetItemString(s->header.get(), "Version")) {
@@ -277,15 +279,69 @@ const FuncDef reader_exit_def = {
     .line = 52,
 };
 
+// Time access: seek() and the start/stop of read_all(), chunks() and windows() go through
+// ombrix.io._common (argument checks, the bisection over the records' times), which moves the
+// reader with _jump().
+Ref common_call(const char* name, std::initializer_list<PyObject*> args) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._common"));
+    Ref f = mod ? getattr(mod.get(), name) : Ref();
+    return f ? call(f.get(), args) : Ref();
+}
+
+// Positions the reader for the time range [start, stop) of a call, when one is given.
+bool reader_range(Call& c, PyObject* start, PyObject* stop) {
+    if (start == Py_None && stop == Py_None) {
+        return true;
+    }
+    return static_cast<bool>(common_call("native_range", {c.arg(0), start, stop}));
+}
+
+#define RANGE_DOC                                                                                \
+    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"   \
+    "file (None: its start, its end) and gives the events of a full read with start <= t <\n"    \
+    "stop, in file order; it ends at stop (a seek() moves it again). Both ends are found by\n"   \
+    "bisection over the records' times, a few records read a probe, which relies on times\n"    \
+    "that do not go back (but for the wraps of the 32-bit time), as these files' writers make\n" \
+    "them.\n"
+
+PyObject* reader_read_all(Call& c) {
+    if (!reader_range(c, c.arg(1), c.arg(2))) {
+        return nullptr;
+    }
+    return fl::bodies::read_all<dat_reader>(c);
+}
+
 const FuncDef reader_read_all_def = {
     .name = "read_all",
     .qualname = "DatReader.read_all",
-    .params = {{.name = "self"}},
+    .params =
+        {
+            {.name = "self"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
+        },
     .returns = "np.ndarray",
-    .body = fl::bodies::read_all<dat_reader>,
-    .doc = "The events of the rest of the file, as one array.\n",
+    .body = reader_read_all,
+    .doc = "The events of the rest of the file, as one array.\n\n" RANGE_DOC,
     .line = 53,
+    .positional = 1,
 };
+
+PyObject* reader_chunks(Call& c) {
+    std::int64_t n = 0;
+    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
+        return nullptr;
+    }
+    return fl::bodies::chunks<dat_reader>(c);
+}
+
+PyObject* reader_windows(Call& c) {
+    std::int64_t dt = 0;
+    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
+        return nullptr;
+    }
+    return fl::bodies::windows<dat_reader>(c);
+}
 
 const FuncDef reader_chunks_def = {
     .name = "chunks",
@@ -294,16 +350,20 @@ const FuncDef reader_chunks_def = {
         {
             {.name = "self"},
             {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::chunks<dat_reader>,
+    .body = reader_chunks,
     .doc =
         "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
         "last may be shorter.\n"
+        "\n" RANGE_DOC
         "\n"
         "Raises:\n"
         "    ValueError: If n_events is below 1\n",
     .line = 54,
+    .positional = 2,
 };
 
 const FuncDef reader_iter_def = {
@@ -323,18 +383,106 @@ const FuncDef reader_windows_def = {
         {
             {.name = "self"},
             {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::windows<dat_reader>,
+    .body = reader_windows,
     .doc =
         "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
         "the window of the first event to the window of the last, empty windows included. An\n"
         "event earlier than the window being filled goes into that window.\n"
+        "\n" RANGE_DOC
         "\n"
         "Raises:\n"
         "    ValueError: If delta_t is below 1\n",
     .line = 56,
+    .positional = 2,
 };
+
+PyObject* reader_seek(Call& c) { return common_call("native_seek", {c.arg(0), c.arg(1)}).release(); }
+
+const FuncDef reader_seek_def = {
+    .name = "seek",
+    .qualname = "DatReader.seek",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "t", .annotation = "int"},
+        },
+    .returns = "None",
+    .body = reader_seek,
+    .doc =
+        "Move to time t (us): the next event read is the first at or after t, and events before\n"
+        "t are not given until the next seek; a seek may go backwards and clears a stop. The\n"
+        "record is found by bisection over the records' times, a few records read a probe,\n"
+        "which relies on times that do not go back (but for the wraps of the 32-bit time), as\n"
+        "these files' writers make them. Counts go on from the records read from there.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If t is not an int\n"
+        "    ValueError: If t is negative, or the file is not a regular file\n",
+    .line = 59,
+};
+
+// _jump(record, t, keep_from, keep_to, end): the reading resumes at record `record` (counted
+// from the first), whose decoder time (before the header's T0) is `t`, gives the events with
+// keep_from <= t < keep_to (absolute times) and ends before record `end`. What was pending or
+// read ahead is dropped; the counts go on.
+PyObject* reader_jump(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<DatState&>(*held);
+    std::uint64_t v[5];
+    for (int i = 0; i < 5; ++i) {
+        v[i] = PyLong_AsUnsignedLongLong(c.arg(i + 1));
+        if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    // A record index beyond any file is the end of the file (no limit).
+    constexpr std::uint64_t most = (~std::uint64_t{0} - (std::uint64_t{1} << 32)) / kd::dat_record_size;
+    const std::uint64_t at = r.data_start + std::min(v[0], most) * kd::dat_record_size;
+    const std::uint64_t limit = v[4] >= most ? ~std::uint64_t{0} : r.data_start + v[4] * kd::dat_record_size;
+    if (!r.move_to(at, v[2], v[3], limit)) {
+        return nullptr;
+    }
+    r.dat.dec.resume_at(v[1]);
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_jump_def = {
+    .name = "_jump",
+    .qualname = "DatReader._jump",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "record", .annotation = "int"},
+            {.name = "t", .annotation = "int"},
+            {.name = "keep_from", .annotation = "int"},
+            {.name = "keep_to", .annotation = "int"},
+            {.name = "end", .annotation = "int"},
+        },
+    .returns = "None",
+    .body = reader_jump,
+    .doc = "Resume at a record (ombrix.io._common's step behind seek() and time ranges).\n",
+    .line = 68,
+};
+
+// (path, data_offset, time_offset): where the records start and the header's T0.
+PyObject* reader_start_state(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<DatState&>(*held);
+    return Py_BuildValue("(OKK)", r.path.get(), static_cast<unsigned long long>(r.data_start),
+                         static_cast<unsigned long long>(r.time_offset));
+}
 
 const FuncDef reader_readinto_def = {
     .name = "readinto",
@@ -388,6 +536,9 @@ GETTER(reader_counts_def, "counts", "DatReader.counts",
        "What was counted so far: wraps (of the 32-bit time), dropped_polarity (records whose\n"
        "polarity is neither 0 nor 1), partial_record.\n",
        "Dict[str, int]", fl::bodies::counts<dat_reader>, 65)
+GETTER(reader_start_state_def, "_start_state", "DatReader._start_state",
+       "(path, data_offset, time_offset): where the records start and the header's T0.\n",
+       "Tuple[str, int, int]", reader_start_state, 67)
 GETTER(reader_size_def, "size", "DatReader.size",
        "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
        fl::bodies::size<dat_reader>, 66)
@@ -401,9 +552,11 @@ const char reader_doc[] =
     "\n"
     "The file is opened and its header read at construction; the events come through\n"
     "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t) or read_all(), which\n"
-    "all continue where the previous one stopped. The reader is a context manager and closes\n"
-    "the file on close(), on leaving the block, or when it is dropped. One thread at a time\n"
-    "may use a reader.\n";
+    "all continue where the previous one stopped; seek(t) and the start/stop of chunks(),\n"
+    "windows() and read_all() move it in time, by bisection over the records' times (which\n"
+    "relies on times that do not go back, as these files' writers make them). The reader is\n"
+    "a context manager and closes the file on close(), on leaving the block, or when it is\n"
+    "dropped. One thread at a time may use a reader.\n";
 
 // ---------------------------------------------------------------------------------------------
 // The writer
@@ -993,6 +1146,9 @@ bool exec_dat(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref seek = b.function(reader_seek_def);
+        Ref jump = b.function(reader_jump_def);
+        Ref start_state = b.property(reader_start_state_def);
         Ref readinto = b.function(reader_readinto_def);
         Ref tell = b.function(reader_tell_def);
         Ref size = b.property(reader_size_def);
@@ -1011,6 +1167,9 @@ bool exec_dat(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"seek", seek.get()},
+                                {"_jump", jump.get()},
+                                {"_start_state", start_state.get()},
                                 {"readinto", readinto.get()},
                                 {"tell", tell.get()},
                                 {"size", size.get()},

@@ -193,6 +193,12 @@ public:
 
     const char* error() const noexcept override { return message_.empty() ? nullptr : message_.c_str(); }
 
+    // Parses again from the first row, with `start` (the parser as the open step set it up).
+    void restart(const kc::Parser& start) {
+        parser = start;
+        message_.clear();
+    }
+
 private:
     // The message of the parser's bad row: "line 7: x is beyond 65535: '1,70000,2,1'".
     void note_fault() {
@@ -229,6 +235,9 @@ private:
 
 struct CsvState final : fl::ReaderCore {
     CsvRecords csv;
+    // Where the rows start and the parser there: a seek or a time range reads again from them.
+    std::uint64_t data_start = 0;
+    kc::Parser first_parser;
     CsvState() { decoder = &csv; }
     Ref counts() override {
         return Ref::steal(
@@ -332,6 +341,8 @@ bool read_first_line(CsvState& s, char sep, const std::string& names, kc::Header
         }
     }
     s.csv.parser = kc::Parser(head.layout, first_line);
+    s.first_parser = s.csv.parser;
+    s.data_start = s.src.offset - s.src.held();
     return true;
 }
 
@@ -484,16 +495,68 @@ const FuncDef reader_exit_def = {
     .line = 90,
 };
 
+// Time access: seek() and the start/stop of read_all(), chunks() and windows() go through
+// ombrix.io._common (the argument checks), which moves the reader with _jump().
+Ref common_call(const char* name, std::initializer_list<PyObject*> args) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._common"));
+    Ref f = mod ? getattr(mod.get(), name) : Ref();
+    return f ? call(f.get(), args) : Ref();
+}
+
+// Positions the reader for the time range [start, stop) of a call, when one is given.
+bool reader_range(Call& c, PyObject* start, PyObject* stop) {
+    if (start == Py_None && stop == Py_None) {
+        return true;
+    }
+    return static_cast<bool>(common_call("native_range", {c.arg(0), start, stop}));
+}
+
+#define RANGE_DOC                                                                             \
+    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
+    "file (None: its start, its end) and gives exactly the events of a full read with start\n"  \
+    "<= t < stop, in file order, until the next seek(). A text file has no index: the range\n"  \
+    "is read from the first row on, to the end of the file, and masked.\n"
+
+PyObject* reader_read_all(Call& c) {
+    if (!reader_range(c, c.arg(1), c.arg(2))) {
+        return nullptr;
+    }
+    return fl::bodies::read_all<csv_reader>(c);
+}
+
+PyObject* reader_chunks(Call& c) {
+    std::int64_t n = 0;
+    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
+        return nullptr;
+    }
+    return fl::bodies::chunks<csv_reader>(c);
+}
+
+PyObject* reader_windows(Call& c) {
+    std::int64_t dt = 0;
+    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
+        return nullptr;
+    }
+    return fl::bodies::windows<csv_reader>(c);
+}
+
 const FuncDef reader_read_all_def = {
     .name = "read_all",
     .qualname = "CsvReader.read_all",
-    .params = {{.name = "self"}},
+    .params =
+        {
+            {.name = "self"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
+        },
     .returns = "np.ndarray",
-    .body = fl::bodies::read_all<csv_reader>,
+    .body = reader_read_all,
     .doc =
         "The events of the rest of the file, as one array; nothing is returned when a row is\n"
-        "bad. Memory is the result and two read blocks.\n",
+        "bad. Memory is the result and two read blocks.\n"
+        "\n" RANGE_DOC,
     .line = 100,
+    .positional = 1,
 };
 
 const FuncDef reader_chunks_def = {
@@ -503,18 +566,22 @@ const FuncDef reader_chunks_def = {
         {
             {.name = "self"},
             {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::chunks<csv_reader>,
+    .body = reader_chunks,
     .doc =
         "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
         "last may be shorter. A bad row raises its ValueError at the chunk that holds it. Memory\n"
         "is the chunk being filled, the first pages of the next (at most 8 MiB) and two read\n"
         "blocks.\n"
+        "\n" RANGE_DOC
         "\n"
         "Raises:\n"
         "    ValueError: If n_events is below 1, or a row is bad\n",
     .line = 110,
+    .positional = 2,
 };
 
 const FuncDef reader_readinto_def = {
@@ -568,18 +635,85 @@ const FuncDef reader_windows_def = {
         {
             {.name = "self"},
             {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
+            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
+            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
         },
     .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::windows<csv_reader>,
+    .body = reader_windows,
     .doc =
         "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
         "the window of the first event to the window of the last, empty windows included. An\n"
         "event earlier than the window being filled (out of order in the file) goes into that\n"
         "window.\n"
+        "\n" RANGE_DOC
         "\n"
         "Raises:\n"
         "    ValueError: If delta_t is below 1, or a row is bad\n",
     .line = 130,
+    .positional = 2,
+};
+
+PyObject* reader_seek(Call& c) { return common_call("native_seek", {c.arg(0), c.arg(1)}).release(); }
+
+const FuncDef reader_seek_def = {
+    .name = "seek",
+    .qualname = "CsvReader.seek",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "t", .annotation = "int"},
+        },
+    .returns = "None",
+    .body = reader_seek,
+    .doc =
+        "Move to time t (us): the events read next are exactly those of a full read with t' >= t,\n"
+        "in file order, until the next seek (which may go backwards). A text file has no index:\n"
+        "the reader reads again from the first row and drops the earlier events, so a seek costs\n"
+        "a read of the file up to t; counts start again with the rows read from there.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If t is not an int\n"
+        "    ValueError: If t is negative, or the file is not a regular file\n",
+    .line = 135,
+};
+
+// _jump(keep_from, keep_to): the reading starts again at the first row, with the parser as
+// the open step set it up, and gives the events with keep_from <= t < keep_to. What was
+// pending or read ahead is dropped.
+PyObject* reader_jump(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), csv_reader, true, keep), keep, csv_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<CsvState&>(*held);
+    std::uint64_t v[2];
+    for (int i = 0; i < 2; ++i) {
+        v[i] = PyLong_AsUnsignedLongLong(c.arg(i + 1));
+        if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            return nullptr;
+        }
+    }
+    if (!r.move_to(r.data_start, v[0], v[1], ~std::uint64_t{0})) {
+        return nullptr;
+    }
+    r.csv.restart(r.first_parser);
+    Py_RETURN_NONE;
+}
+
+const FuncDef reader_jump_def = {
+    .name = "_jump",
+    .qualname = "CsvReader._jump",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "keep_from", .annotation = "int"},
+            {.name = "keep_to", .annotation = "int"},
+        },
+    .returns = "None",
+    .body = reader_jump,
+    .doc = "Read again from the first row (ombrix.io._common's step behind seek() and time ranges).\n",
+    .line = 136,
 };
 
 #define GETTER(var, name_, qual, doc_, ret, body_, line_) \
@@ -618,9 +752,12 @@ const char reader_doc[] =
     "\n"
     "The file is opened and its first line read at construction; the events come through\n"
     "chunks(n_events), iteration (chunks of 1,000,000), windows(delta_t), readinto(array) or\n"
-    "read_all(), which all continue where the previous one stopped. The reader is a context manager and closes\n"
-    "the file on close(), on leaving the block, or when it is dropped. One thread at a time\n"
-    "may use a reader; several readers parse in parallel threads.\n"
+    "read_all(), which all continue where the previous one stopped. seek(t) and the\n"
+    "start/stop of chunks(), windows() and read_all() move it in time; a text file has no\n"
+    "index, so they read the file again from its first row and mask the events. The reader is\n"
+    "a context manager and closes the file on close(), on leaving the block, or when it is\n"
+    "dropped. One thread at a time may use a reader; several readers parse in parallel\n"
+    "threads.\n"
     "\n" CSV_RULES_DOC;
 
 // ---------------------------------------------------------------------------------------------
@@ -1073,6 +1210,8 @@ bool exec_text(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref seek = b.function(reader_seek_def);
+        Ref jump = b.function(reader_jump_def);
         Ref readinto = b.function(reader_readinto_def);
         Ref tell = b.function(reader_tell_def);
         Ref size = b.property(reader_size_def);
@@ -1091,6 +1230,8 @@ bool exec_text(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"seek", seek.get()},
+                                {"_jump", jump.get()},
                                 {"readinto", readinto.get()},
                                 {"tell", tell.get()},
                                 {"size", size.get()},

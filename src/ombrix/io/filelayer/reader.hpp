@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -137,6 +138,32 @@ struct ReaderCore {
         pending = RecordBuffer();
         pending_pos = 0;
         into = RecordBuffer();
+    }
+
+    // Moves the reading to byte `offset` of a regular file: from there on the records with
+    // from <= t < to are given, and the file ends at byte `limit` for the reader. What was
+    // pending or read ahead is dropped; the caller sets the decoder's state for `offset`.
+    // With the interpreter lock (released while the read ahead ends). False, with an error
+    // set, for input that is not a regular file (a pipe cannot go back).
+    bool move_to(std::uint64_t offset, std::uint64_t from, std::uint64_t to, std::uint64_t limit) {
+        if (!src.positioned) {
+            PyErr_Format(PyExc_ValueError, "%R: seeking needs a regular file", path.get());
+            return false;
+        }
+        if (reading) {
+            WithoutLock unlocked;
+            stop_reading();
+        }
+        pending.n = pending_pos = 0;
+        need_more = false;
+        src.pos = src.end = 0;
+        src.offset = offset;
+        src.eof = false;
+        src.limit = limit;
+        keep_from = from;
+        keep_to = to;
+        keeping = from > 0 || to != ~std::uint64_t{0};
+        return true;
     }
 
     // Puts the records of `out` back before the pending ones, so that the next read gives
@@ -458,8 +485,12 @@ inline bool pull(ReaderCore& s, RecordBuffer& out, std::size_t want, bool grow, 
 inline std::size_t remaining_bytes(const ReaderCore& s) {
     std::size_t bytes = s.src.held();
     struct stat st;
-    if (s.src.positioned && ::fstat(s.src.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > s.src.offset) {
-        bytes += static_cast<std::size_t>(static_cast<std::uint64_t>(st.st_size) - s.src.offset);
+    if (s.src.positioned && ::fstat(s.src.fd, &st) == 0) {
+        // A ranged read ends at the source's limit: what lies beyond is not read.
+        const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), s.src.limit);
+        if (end > s.src.offset) {
+            bytes += static_cast<std::size_t>(end - s.src.offset);
+        }
     }
     return bytes;
 }

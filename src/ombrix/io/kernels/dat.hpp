@@ -137,6 +137,14 @@ public:
         return k;
     }
 
+    // Resumes before a record whose 64-bit time is `t` (a seek): the next record is unwrapped
+    // from it, as if the record before had that time.
+    void resume_at(std::uint64_t t) noexcept {
+        epoch_ = t & ~(wrap - 1);
+        last_ = static_cast<std::uint32_t>(t);
+        started_ = true;
+    }
+
     Counts counts;
 
 private:
