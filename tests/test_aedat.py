@@ -503,3 +503,21 @@ def test_entrance_and_convert(our_files, tmp_path):
     # The RAW encoder orders events of one timestamp by x; the sets are the same.
     key = lambda a: np.sort(a, order=["t", "x", "y", "p"])  # noqa: E731
     np.testing.assert_array_equal(key(back), key(ev))
+
+
+@pytest.mark.parametrize("table", [True, False])
+def test_a_range_moves_a_reader_that_has_read(our_files, tmp_path, table):
+    """As the RAW reader: a start alone reads to the end of the file (an earlier stop gone), a
+    stop alone reads from the file's start, wherever the reading stood."""
+    files, ev, _ = our_files
+    path = files["none"]
+    if not table:
+        without_table(path, tmp_path / "cut.aedat4")
+        path = str(tmp_path / "cut.aedat4")
+    t = ev["t"].astype(np.int64)
+    a, b = int(t[len(t) // 3]), int(t[2 * len(t) // 3])
+    with A.AedatReader(path) as r:
+        np.testing.assert_array_equal(r.read_all(start=a, stop=b), ev[(t >= a) & (t < b)])
+        np.testing.assert_array_equal(r.read_all(start=a), ev[t >= a])
+        np.testing.assert_array_equal(concat(r.chunks(1000, stop=b)), ev[t < b])
+        np.testing.assert_array_equal(concat(r.windows(10_000, stop=a)), ev[t < a])

@@ -1179,17 +1179,20 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
     return cap;
 }
 
-// Applies `start`/`stop` of a call: a start seeks, a stop bounds the reading until the next
-// seek.
+// Applies `start`/`stop` of a call, as the RAW reader does: with either, the reading moves to
+// the range [start, stop) of the file (a missing start is the file's start, a missing stop its
+// end), and the stop bounds the reading until the next seek.
 bool apply_range(ReaderState& s, PyObject* start, PyObject* stop) {
     std::int64_t a, b;
-    if (!time_argument(start, "start", 0, a) || !time_argument(stop, "stop", no_time_limit, b)) {
+    if (!time_argument(start, "start", std::numeric_limits<std::int64_t>::min(), a) ||
+        !time_argument(stop, "stop", no_time_limit, b)) {
         return false;
     }
-    if (stop != Py_None) {
-        s.until = b;
+    if (start == Py_None && stop == Py_None) {
+        return true;
     }
-    return start == Py_None || seek_to(s, a);
+    s.until = b;
+    return seek_to(s, a);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1668,9 +1671,9 @@ const FuncDef reader_read_all_def = {
     .returns = "np.ndarray",
     .body = reader_read_all,
     .doc =
-        "The events of the rest of the reading as one array. A start seeks there first (as\n"
-        "seek(start)); a stop ends the reading at that time, for later calls too, until the\n"
-        "next seek.\n",
+        "The events of the rest of the reading as one array. With start or stop, the reading\n"
+        "first moves to the range [start, stop) of the file (None: its start, its end); the\n"
+        "stop ends the reading, for later calls too, until the next seek.\n",
     .line = 100,
     .positional = 1,
 };
