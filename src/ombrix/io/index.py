@@ -43,6 +43,7 @@ __all__ = ["RawIndex", "POINT_DTYPE", "DEFAULT_INTERVAL", "read_raw", "decode_ra
 # One resume point: the word's byte offset, the events before it, the lowest and highest time
 # base in effect from it to the next point (every event there has low <= t < high + span), and
 # the decoder state.
+_NONE = np.zeros(0, np.intp)
 POINT_DTYPE = np.dtype([("offset", "<u8"), ("records", "<u8"), ("low", "<u8"), ("high", "<u8"), ("state", "V64")])
 DEFAULT_INTERVAL = 1 << 17  # 128 KiB: a 100 ms window of a 10^7-event 40 s file decodes about one interval
 
@@ -218,12 +219,20 @@ class RawIndex:
         first, last = 0, n
         span = _SPAN[self.format]
         # The bounds are decoder times: the header's t0 is added to every event's.
+        # high + span + t0 > start and low + t0 < stop, compared in uint64 without overflow by
+        # moving the Python-int sums to the bound's side.
         if start is not None:
-            hit = np.flatnonzero(self.points["high"][:n].astype(object) + (span + self.time_offset) > start)
-            first = int(hit[0]) if hit.size else n
+            bound = start - span - self.time_offset
+            if bound >= 0:
+                hit = np.flatnonzero(self.points["high"][:n] > np.uint64(bound)) if bound < 2**64 else _NONE
+                first = int(hit[0]) if hit.size else n
         if stop is not None:
-            hit = np.flatnonzero(self.points["low"][:n].astype(object) + self.time_offset < stop)
-            last = int(hit[-1]) + 1 if hit.size else 0
+            bound = stop - self.time_offset
+            if bound <= 0:
+                last = 0
+            elif bound < 2**64:
+                hit = np.flatnonzero(self.points["low"][:n] < np.uint64(bound))
+                last = int(hit[-1]) + 1 if hit.size else 0
         return (first, last) if first < last else (first, first)
 
     # -- matching its file
