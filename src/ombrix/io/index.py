@@ -117,14 +117,29 @@ def _fingerprint(path: str, data_offset: int, size: int) -> str:
     """A hash of the header and of a few blocks spread over the file, and of its last block."""
     h = hashlib.blake2b(digest_size=16)
     h.update(struct.pack("<QQ", data_offset, size))
-    with open(path, "rb") as f:
-        h.update(f.read(data_offset))
+    # pread on a bare descriptor: a buffered file object costs several times the reads here,
+    # and every ranged read with an index in hand pays this.
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    try:
+        h.update(_pread_all(fd, data_offset, 0))
         span = max(size - data_offset - _SAMPLE_BYTES, 0)
         offsets = sorted({data_offset + span * i // (_SAMPLES - 1) for i in range(_SAMPLES)})
         for off in offsets:
-            f.seek(off)
-            h.update(f.read(_SAMPLE_BYTES))
+            h.update(_pread_all(fd, _SAMPLE_BYTES, off))
+    finally:
+        os.close(fd)
     return h.hexdigest()
+
+
+def _pread_all(fd: int, n: int, offset: int) -> bytes:
+    """n bytes at offset, fewer only at the end of the file."""
+    data = os.pread(fd, n, offset)
+    while len(data) < n:
+        more = os.pread(fd, n - len(data), offset + len(data))
+        if not more:
+            break
+        data += more
+    return data
 
 
 class IndexMismatchError(ValueError):
