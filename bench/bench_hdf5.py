@@ -16,12 +16,17 @@ large file (target: at most 64 KiB).
 """
 
 import argparse
+import os
 import pathlib
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
+
+# NumPy's BLAS threads are not needed here; spinning after the import, they take cores from
+# the helper threads being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 

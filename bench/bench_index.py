@@ -23,6 +23,10 @@ import tempfile
 import threading
 from pathlib import Path
 
+# NumPy's BLAS threads are not needed here; spinning after the import, they take cores from
+# the helper threads being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy as np
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))

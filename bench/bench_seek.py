@@ -11,9 +11,14 @@ the full read.
 """
 
 import argparse
+import os
 import sys
 import tempfile
 from pathlib import Path
+
+# NumPy's BLAS threads are not needed here; spinning after the import, they take cores from
+# the helper threads being measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np
 
