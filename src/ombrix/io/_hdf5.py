@@ -38,7 +38,8 @@ POLARITIES = ("0/1", "-1/+1")
 # Reading goes in steps of this many events into buffers used again for every step, so that a
 # step's columns are still in the processor's cache when they are put into the event records
 # (with fresh arrays a step at a time, reading was about 1.8x h5py's own reading of the columns
-# of an uncompressed file; this way it is about 1.5x, the interleaving's own cost).
+# of an uncompressed file; with reused buffers, the native interleave and the helper thread it
+# is 1.25-1.5x, most of the rest the result's fresh pages).
 STEP = 1 << 18
 
 
