@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "record.hpp"
@@ -96,25 +97,36 @@ inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std:
 }
 
 #if OMBRIX_KERNELS_SSE2
-// The records of four EVT 2.0 CD words (32-bit lanes of `w`) under the time base `base`, one
-// 16-byte store each, in order, so that each record's 3 trailing bytes are overwritten by
-// the next; the 3 bytes after the fourth record are overwritten too.
-inline void put_four_evt2(std::uint8_t* out, __m128i w, std::uint64_t base) noexcept {
+// The larger of the 32-bit lanes of `a` and `b`, for values below 2^31 (SSE2 has no max).
+inline __m128i max_epi32(__m128i a, __m128i b) noexcept {
+    const __m128i gt = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
+// The records of four EVT 2.0 words (32-bit lanes of `w`) under the time-high values `h`
+// (one a lane: the time-high word of the lane or the last one before it) and the epoch bits
+// `epoch_bits`, the record of lane k stored at record `at[k]` of `out`, one 16-byte store each,
+// in order. Lanes that are not CD words store a record too; it is overwritten by the next
+// lane's, which goes to the same place. The 3 bytes after each record are overwritten too.
+inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t epoch_bits,
+                          const std::size_t (&at)[4]) noexcept {
     const __m128i m11 = _mm_set1_epi32(0x7FF);
     const __m128i zero = _mm_setzero_si128();
-    const __m128i b = _mm_set1_epi64x(static_cast<long long>(base));
+    const __m128i e = _mm_set1_epi64x(static_cast<long long>(epoch_bits));
     const __m128i tlow = _mm_and_si128(_mm_srli_epi32(w, 22), _mm_set1_epi32(63));
     const __m128i x = _mm_and_si128(_mm_srli_epi32(w, 11), m11);
     const __m128i xy = _mm_or_si128(x, _mm_slli_epi32(_mm_and_si128(w, m11), 16));
     const __m128i pol = _mm_srli_epi32(w, 28);
-    const __m128i t01 = _mm_or_si128(_mm_unpacklo_epi32(tlow, zero), b);
-    const __m128i t23 = _mm_or_si128(_mm_unpackhi_epi32(tlow, zero), b);
+    const __m128i t01 = _mm_or_si128(_mm_or_si128(_mm_slli_epi64(_mm_unpacklo_epi32(h, zero), 6), e),
+                                     _mm_unpacklo_epi32(tlow, zero));
+    const __m128i t23 = _mm_or_si128(_mm_or_si128(_mm_slli_epi64(_mm_unpackhi_epi32(h, zero), 6), e),
+                                     _mm_unpackhi_epi32(tlow, zero));
     const __m128i r01 = _mm_unpacklo_epi32(xy, pol);  // xy0 p0 xy1 p1
     const __m128i r23 = _mm_unpackhi_epi32(xy, pol);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi64(t01, r01));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + record_size), _mm_unpackhi_epi64(t01, r01));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * record_size), _mm_unpacklo_epi64(t23, r23));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 3 * record_size), _mm_unpackhi_epi64(t23, r23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at[0] * record_size), _mm_unpacklo_epi64(t01, r01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at[1] * record_size), _mm_unpackhi_epi64(t01, r01));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at[2] * record_size), _mm_unpacklo_epi64(t23, r23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at[3] * record_size), _mm_unpackhi_epi64(t23, r23));
 }
 #endif
 
@@ -312,17 +324,46 @@ private:
         std::uint64_t missed = 0;  // CD words under a time base that is not live
         for (std::size_t i = 0; i < take; ++i) {
 #if OMBRIX_KERNELS_SSE2
-            // Four CD words under a live time base at once: n <= i, so the four records fit.
-            while (live && i + 4 <= take) {
+            // Four words at once under a settled time base while each is a CD word or a
+            // time-high word that rises from the one before it by a small step without a
+            // wrap (a camera's stream is little else): the time-high value of each lane is
+            // the running maximum of the time-high lanes and the base, the records go to
+            // consecutive places, a time-high lane's to the place of the next, so no branch
+            // depends on where the time-high words fall. n <= i, so the four records fit.
+            __m128i cur = _mm_set1_epi32(static_cast<int>(th));  // the time high, in every lane
+            while (steady && i + 4 <= take) {
                 const __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
-                const __m128i cd = _mm_cmpeq_epi32(_mm_srli_epi32(v4, 29), _mm_setzero_si128());
-                if (_mm_movemask_ps(_mm_castsi128_ps(cd)) != 0xF) {
+                const __m128i zero = _mm_setzero_si128();
+                const __m128i cd = _mm_cmpeq_epi32(_mm_srli_epi32(v4, 29), zero);
+                const __m128i thw = _mm_cmpeq_epi32(_mm_srli_epi32(v4, 28), _mm_set1_epi32(8));
+                const __m128i val = _mm_and_si128(v4, _mm_set1_epi32(0x0FFFFFFF));
+                __m128i run = _mm_and_si128(val, thw);
+                run = max_epi32(run, _mm_slli_si128(run, 4));
+                run = max_epi32(run, _mm_slli_si128(run, 8));
+                const __m128i h = max_epi32(run, cur);
+                // The rise of each lane from the time high before it (h >= cur in every lane),
+                // compared unsigned through the sign flip.
+                const __m128i before = _mm_or_si128(_mm_slli_si128(h, 4), _mm_and_si128(cur, _mm_set_epi32(0, 0, 0, -1)));
+                const __m128i sign = _mm_set1_epi32(std::numeric_limits<std::int32_t>::min());
+                const __m128i far = _mm_cmpgt_epi32(_mm_xor_si128(_mm_sub_epi32(val, before), sign),
+                                                    _mm_xor_si128(_mm_set1_epi32(static_cast<int>(small_step2)), sign));
+                const __m128i ok = _mm_or_si128(cd, _mm_andnot_si128(far, thw));
+                if (_mm_movemask_ps(_mm_castsi128_ps(ok)) != 0xF) {
                     break;
                 }
-                put_four_evt2(out + n * record_size, v4, base);
-                n += 4;
+                const auto m = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(cd)));
+                std::size_t at[4];
+                at[0] = n;
+                at[1] = at[0] + (m & 1);
+                at[2] = at[1] + ((m >> 1) & 1);
+                at[3] = at[2] + ((m >> 2) & 1);
+                put_four_evt2(out, v4, h, epoch_bits, at);
+                n = at[3] + (m >> 3);
+                cur = _mm_shuffle_epi32(h, 0xFF);
                 i += 4;
             }
+            th = static_cast<std::uint32_t>(_mm_cvtsi128_si32(cur));
+            base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
             if (i == take) {
                 break;
             }
