@@ -133,8 +133,6 @@ def main():
     ap.add_argument("--events", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=None)
-    args = ap.parse_args()
-
     ap.add_argument("--data", choices=["both", "camera", "uniform"], default="both")
     args = ap.parse_args()
     tmp = tempfile.TemporaryDirectory(dir=args.dir)
