@@ -9,7 +9,9 @@ default over 40 s on a 1280x720 sensor. For EVT 3.0 and EVT 2.0 it prints the me
 writing the whole file with write_raw and with faery's encoder (faery.events_stream_from_array
 ...to_file), both counted from the event array to the closed file, the calls interleaved, the
 events per second, the ratio (target: at least 2x; for EVT 3.0 with a file no larger than
-faery's), and the file sizes. EVT 2.1 (which faery does not write) is reported too, and the
+faery's), and the file sizes. write_raw flushes the file to stable storage before it returns
+(fsync=True, the default) and faery's encoder does not: the columns "nofs" give write_raw with
+fsync=False and its ratio, the like-for-like comparison of the two encoders' own work. EVT 2.1 (which faery does not write) is reported too, and the
 growth of the peak resident memory while writing (RawWriter in batches, write_raw).
 Every file is read back with read_raw and compared with the events, in the writer's order.
 """
@@ -119,7 +121,7 @@ def main():
     random_events = generate_random_events(n, SENSOR, 40_000_000)
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         tmp = pathlib.Path(tmp)
-        print(f"{'case':<22}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}"
+        print(f"{'case':<22}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}{'nofs s':>9}{'ratio':>8}"
               f"{'our bytes':>14}{'faery bytes':>14}{'size':>7}  (targets: ratio >= 2x, EVT 3.0 size <= 1)")
         for name, events, fmt in [
             ("camera evt3", camera, "evt3"),
@@ -130,19 +132,23 @@ def main():
             ("random evt2.1", random_events, "evt2.1"),
         ]:
             ours = tmp / f"ours.{fmt}.raw"
-            fns = [lambda: raw.write_raw(ours, events, fmt, SENSOR)]
+            fns = [
+                lambda: raw.write_raw(ours, events, fmt, SENSOR),
+                lambda: raw.write_raw(ours, events, fmt, SENSOR, fsync=False),
+            ]
             theirs = tmp / f"faery.{fmt}.raw"
             with_peer = faery is not None and fmt != "evt2.1"
             if with_peer:
                 fns.append(faery_writer(events, str(theirs), fmt))
-            t_ours, *t_peer = median_times(fns, args.repeat)
+            t_ours, t_nofs, *t_peer = median_times(fns, args.repeat)
             if hasattr(raw, "read_raw"):
                 check_round_trip(ours, events, fmt)
             size_ours = ours.stat().st_size
-            cols, size_faery, rel = f"{'-':>9}{'-':>9}{'-':>8}", "-", "-"
+            cols, size_faery, rel = f"{'-':>9}{'-':>9}{'-':>8}{t_nofs:>9.3f}{'-':>8}", "-", "-"
             if with_peer:
                 t_faery = t_peer[0]
-                cols = f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
+                cols = (f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
+                        f"{t_nofs:>9.3f}{t_faery / t_nofs:>7.2f}x")
                 size_faery = f"{theirs.stat().st_size:,}"
                 rel = f"{size_ours / theirs.stat().st_size:.3f}"
             print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}{rel:>7}")
