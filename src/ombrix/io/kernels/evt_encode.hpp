@@ -547,6 +547,54 @@ private:
                 }
                 load();
             }
+            if constexpr (F == Format::evt2) {
+                // A block whose events of one time come in key order already (a camera's
+                // stream, and everything the readers here give back), within one wrap of the
+                // time-high field, is written an event at a time with no branch on the
+                // timestamps (a group of events at one time or an event alone, which no
+                // predictor learns on such streams): every event writes a time-high word, kept
+                // only where the time high moves, and its CD word after it, the words of the
+                // steps below. A time-high step beyond one word ends it there (a new time, so
+                // the steps start a group); a block out of order, the pair across its end
+                // included (a group may go on after it), is written again by the steps.
+                const std::uint64_t last = rec_t(at(events, block_end - 1)) >> shift;
+                if (((last ^ high) >> high_bits(F)) == 0) {
+                    std::byte* const cur0 = cur;
+                    const std::uint64_t high0 = high;
+                    const std::size_t i0 = i;
+                    // Time and key in one word: a pair out of order at one time is a fall of
+                    // it (a fall of its time bits at a wrap of them only sends the block to
+                    // the steps).
+                    std::uint64_t prev = 0;
+                    std::uint64_t disorder = 0;
+                    for (; i < block_end; ++i) {
+                        const std::byte* r = at(events, i);
+                        const std::uint64_t t = rec_t(r);
+                        const std::uint64_t target = t >> shift;
+                        if (target - high > step) [[unlikely]] {
+                            break;
+                        }
+                        const std::uint32_t x = rec_x(r) & 0x7FF, y = rec_y(r) & 0x7FF, pol = rec_p(r) & 1;
+                        const std::uint64_t tk = (t << 23) | (y << 12) | (pol << 11) | x;
+                        disorder |= static_cast<std::uint64_t>(tk < prev);
+                        prev = tk;
+                        store_le32(cur, 0x80000000u | static_cast<std::uint32_t>(target & high_mask(F)));
+                        cur += target != high ? 4 : 0;
+                        high = target;
+                        store_le32(cur, (pol << 28) | (static_cast<std::uint32_t>(t & 63) << 22) | (x << 11) | y);
+                        cur += 4;
+                    }
+                    if (i == block_end && i < end) {
+                        const std::byte* r = at(events, i);
+                        disorder |= static_cast<std::uint64_t>(((rec_t(r) << 23) | key_of(r)) < prev);
+                    }
+                    if (disorder) [[unlikely]] {
+                        cur = cur0;
+                        high = high0;
+                        i = i0;
+                    }
+                }
+            }
             while (i < block_end) {
                 const std::byte* r = at(events, i);
                 const std::uint64_t t = rec_t(r);
@@ -622,6 +670,20 @@ private:
         }
         save();
         return true;
+    }
+
+    static bool in_key_order(const std::byte* events, std::size_t from, std::size_t to) noexcept {
+        std::uint32_t disorder = 0;
+        std::uint64_t t_prev = rec_t(at(events, from));
+        std::uint32_t k_prev = key_of(at(events, from));
+        for (std::size_t q = from + 1; q < to; ++q) {
+            const std::uint64_t t = rec_t(at(events, q));
+            const std::uint32_t k = key_of(at(events, q));
+            disorder |= static_cast<std::uint32_t>(t == t_prev) & static_cast<std::uint32_t>(k < k_prev);
+            t_prev = t;
+            k_prev = k;
+        }
+        return disorder == 0;
     }
 
     static constexpr std::size_t block = 4096;
