@@ -587,15 +587,39 @@ struct Task {
     std::size_t first, last;  // points
     std::vector<k::Trigger> triggers;
     k::Counts counts;
+    std::uint64_t written = 0;  // records stored at the front of its slice
     int err = 0;          // errno, -1 the file ended early, -2 other records than the index says
     bool bad_state = false;
 };
 
+// The time range of a ranged decode, in file times (decoder time + time_offset).
+struct Window {
+    bool ranged = false;
+    std::uint64_t start = 0, stop = 0, time_offset = 0, span = 0;
+    std::size_t first = 0, last = 0;  // the points of the whole decode
+    // Whether a stretch whose time bases lay within `b` may hold records with start <= t < stop.
+    bool meets(const k::TimeBounds& b) const noexcept {
+        const std::uint64_t low = b.low + time_offset, top = b.high + span + time_offset;
+        return (top < b.high || top > start) && low >= b.low && low < stop;  // (a sum that wraps is far beyond)
+    }
+    // Whether a time base is at or past the stop.
+    bool past(std::uint64_t base) const noexcept { return base + time_offset < base || base + time_offset >= stop; }
+};
+
+// Bytes of the pieces of an edge interval (the first or last of a ranged decode) that are
+// stepped through without records when their time bounds miss the range. A 100 ms window of a
+// camera recording takes part of one or two intervals: the rest of them is stepped through at
+// the speed of the state-only pass, a fraction of decoding.
+constexpr std::size_t trim_bytes = 4096;
+
 // Decodes the words from point `first` to point `last` into `out` (the slice for their
 // records, which is exactly as long as the index says). The last records go through an aside
-// buffer, so no store reaches past the slice (another thread's).
+// buffer, so no store reaches past the slice (another thread's). In the first and last interval
+// of a ranged decode, the pieces whose time bounds miss the range are stepped through by the
+// state-only pass instead (their records are counted, not stored; counts and triggers are the
+// same), so the records stored are those of the other pieces, `written` of them.
 void run_task(int fd, const std::vector<k::ResumePoint>& pts, Task& t, std::uint8_t* out,
-              std::vector<std::uint8_t>& buf) noexcept {
+              std::vector<std::uint8_t>& buf, const Window& win) noexcept {
     try {
         k::Decoder d;
         if (!k::ResumeAccess::load(pts[t.first].state, d)) {
@@ -605,42 +629,104 @@ void run_task(int fd, const std::vector<k::ResumePoint>& pts, Task& t, std::uint
         const std::size_t ws = d.word_bytes();
         const std::size_t mpw = d.max_per_word();
         const std::uint64_t expect = pts[t.last].records - pts[t.first].records;
-        std::uint64_t produced = 0;
-        std::uint64_t at = pts[t.first].offset;
-        const std::uint64_t end = pts[t.last].offset;
+        std::uint64_t produced = 0, written = 0;
         constexpr std::size_t aside_cap = 64;
         std::uint8_t aside[aside_cap * k::record_size + k::record_slack];
-        while (at < end) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
-            if (const int err = read_at(fd, buf.data(), n, at)) {
-                t.err = err;
-                return;
-            }
-            const std::size_t nwords = n / ws;
+        // Decodes nwords words at p, storing their records.
+        auto put = [&](const std::uint8_t* p, std::size_t nwords) -> bool {
             std::size_t w = 0;
             while (w < nwords) {
-                const std::uint64_t room = expect - produced;
+                const std::uint64_t room = expect - written;
                 std::size_t consumed = 0;
+                std::size_t got = 0;
                 if (room > mpw) {
-                    produced += d.decode(buf.data() + w * ws, nwords - w, out + produced * k::record_size,
-                                         static_cast<std::size_t>(room - 1), consumed);
+                    got = d.decode(p + w * ws, nwords - w, out + written * k::record_size, static_cast<std::size_t>(room - 1),
+                                   consumed);
                 } else {
-                    const std::size_t got = d.decode(buf.data() + w * ws, nwords - w, aside, aside_cap, consumed);
+                    got = d.decode(p + w * ws, nwords - w, aside, aside_cap, consumed);
                     if (got > room) {
-                        t.err = -2;
-                        return;
+                        return false;
                     }
-                    std::memcpy(out + produced * k::record_size, aside, got * k::record_size);
-                    produced += got;
+                    std::memcpy(out + written * k::record_size, aside, got * k::record_size);
                 }
+                written += got;
+                produced += got;
                 w += consumed;
             }
-            at += n;
+            return true;
+        };
+        // The same, a piece at a time, each stepped through first and decoded only when its
+        // time bounds meet the range (from its state before, counts and triggers put back).
+        // Between the first piece that meets the range and the time base passing its stop,
+        // the pieces are decoded straight away.
+        bool inside = false;
+        auto trimmed = [&](const std::uint8_t* p, std::size_t nwords) -> bool {
+            const std::size_t per = trim_bytes / ws;
+            for (std::size_t w = 0; w < nwords; w += per) {
+                const std::size_t m = std::min(per, nwords - w);
+                if (inside) {
+                    if (!put(p + w * ws, m)) {
+                        return false;
+                    }
+                    inside = !win.past(k::ResumeAccess::time_base(d));
+                    continue;
+                }
+                std::uint8_t before[k::resume_state_bytes];
+                k::ResumeAccess::save(d, before);
+                const k::Counts counts = d.counts;
+                const std::size_t ntrig = d.triggers.size();
+                k::TimeBounds b;
+                const std::uint64_t n = k::ResumeAccess::track(d, p + w * ws, m, b);
+                if (produced + n > expect) {
+                    return false;
+                }
+                if (!win.meets(b)) {
+                    produced += n;
+                    continue;
+                }
+                k::Decoder again;
+                k::ResumeAccess::load(before, again);
+                again.counts = counts;
+                again.triggers = std::move(d.triggers);
+                again.triggers.resize(ntrig);
+                d = std::move(again);
+                const std::uint64_t was = produced;
+                if (!put(p + w * ws, m) || produced - was != n) {
+                    return false;
+                }
+                inside = !win.past(k::ResumeAccess::time_base(d));
+            }
+            return true;
+        };
+        for (std::size_t i = t.first; i < t.last; ++i) {
+            inside = false;
+            // The intervals taken in one go: an edge interval alone, the others together.
+            const bool edge = win.ranged && (i == win.first || i + 1 == win.last);
+            std::size_t j = i + 1;
+            while (!edge && j < t.last && !(win.ranged && j + 1 == win.last)) {
+                ++j;
+            }
+            std::uint64_t at = pts[i].offset;
+            const std::uint64_t end = pts[j].offset;
+            while (at < end) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
+                if (const int err = read_at(fd, buf.data(), n, at)) {
+                    t.err = err;
+                    return;
+                }
+                if (!(edge ? trimmed(buf.data(), n / ws) : put(buf.data(), n / ws))) {
+                    t.err = -2;
+                    return;
+                }
+                at += n;
+            }
+            i = j - 1;
         }
         if (produced != expect) {
             t.err = -2;
             return;
         }
+        t.written = written;
         t.triggers = std::move(d.triggers);
         t.counts = d.counts;
     } catch (const std::bad_alloc&) {
@@ -725,13 +811,21 @@ PyObject* decode(Call& c) {
     if (!open_file(c.arg(0), f)) {
         return nullptr;
     }
+    Window win;
+    win.ranged = ranged;
+    win.start = start;
+    win.stop = stop;
+    win.time_offset = time_offset;
+    win.span = k::time_base_span(static_cast<k::Format>(pts[0].state[0] > 2 ? 2 : pts[0].state[0]));
+    win.first = static_cast<std::size_t>(first);
+    win.last = static_cast<std::size_t>(last);
     // Tasks of contiguous intervals, a few per thread, taken in turn by the threads.
     std::vector<Task> tasks;
     const std::size_t nint = static_cast<std::size_t>(last - first);
     const std::size_t ntasks = std::min<std::size_t>(nint, static_cast<std::size_t>(threads) * 4);
     for (std::size_t i = 0; i < ntasks; ++i) {
         tasks.push_back(Task{static_cast<std::size_t>(first) + nint * i / ntasks,
-                             static_cast<std::size_t>(first) + nint * (i + 1) / ntasks, {}, {}, 0, false});
+                             static_cast<std::size_t>(first) + nint * (i + 1) / ntasks, {}, {}, 0, 0, false});
     }
     const std::size_t nthreads = std::min<std::size_t>(ntasks, static_cast<std::size_t>(threads));
     std::atomic<std::size_t> next{0};
@@ -751,7 +845,7 @@ PyObject* decode(Call& c) {
                 return;
             }
             Task& t = tasks[i];
-            run_task(f.fd, pts, t, base + (pts[t.first].records - pts[first].records) * k::record_size, buf);
+            run_task(f.fd, pts, t, base + (pts[t.first].records - pts[first].records) * k::record_size, buf, win);
         }
     };
     std::vector<std::thread> pool;
@@ -766,14 +860,26 @@ PyObject* decode(Call& c) {
     for (std::thread& th : pool) {
         th.join();
     }
-    if (time_offset) {
-        for (std::size_t i = 0; i < total; ++i) {
-            std::uint8_t* r = base + i * k::record_size;
-            put64(r, k::load_le64(r) + time_offset);
+    // The records each task stored, moved on by time_offset and, for a range, those in it
+    // gathered at the front in file order.
+    kept = 0;
+    for (const Task& t : tasks) {
+        if (t.err || t.bad_state) {
+            continue;  // (reported below)
         }
-    }
-    if (ranged) {
-        kept = keep_range(base, static_cast<std::size_t>(total), start, stop);
+        std::uint8_t* slice = base + (pts[t.first].records - pts[first].records) * k::record_size;
+        const std::size_t n = static_cast<std::size_t>(t.written);
+        if (time_offset) {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint8_t* r = slice + i * k::record_size;
+                put64(r, k::load_le64(r) + time_offset);
+            }
+        }
+        const std::size_t m = ranged ? keep_range(slice, n, start, stop) : n;
+        if (base + kept * k::record_size != slice) {
+            std::memmove(base + kept * k::record_size, slice, m * k::record_size);
+        }
+        kept += m;
     }
     Py_END_ALLOW_THREADS if (no_memory) {
         return PyErr_NoMemory();
