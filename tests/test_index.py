@@ -226,6 +226,35 @@ def test_a_mismatched_or_damaged_index_is_refused(recording, tmp_path):
             raw.read_raw(path, start=0, index=saved)
 
 
+@pytest.mark.parametrize("how", ["in place", "renamed onto it"])
+def test_a_file_changed_after_a_matching_read_is_refused(recording, tmp_path, monkeypatch, how):
+    """A check that matched is remembered by the file's identity and times: a change after it,
+    with the modification time set back, is still refused."""
+    import time
+
+    monkeypatch.setattr(oindex, "_SETTLED_NS", 0)  # (the file here was written just now)
+    path, full, _, _ = recording
+    copy = tmp_path / "copy.raw"
+    copy.write_bytes(path.read_bytes())
+    idx = oindex.RawIndex.build(copy, interval=1024)
+    t = int(full["t"][len(full) // 2])
+    assert np.array_equal(raw.read_raw(copy, start=t, index=idx), full[full["t"] >= t])
+    st = copy.stat()
+    data = bytearray(copy.read_bytes())
+    data[idx.data_offset + 100] ^= 0xFF  # in the first hashed block
+    time.sleep(0.05)  # past the grain of the time stamps
+    if how == "in place":
+        with open(copy, "r+b") as f:
+            f.write(data)
+    else:
+        other = tmp_path / "other.raw"
+        other.write_bytes(bytes(data))
+        os.replace(other, copy)
+    os.utime(copy, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with pytest.raises(ValueError, match="does not match"):
+        raw.read_raw(copy, start=t, index=idx)
+
+
 @pytest.mark.parametrize("kwargs, error", [
     ({"start": 10, "stop": 5}, ValueError),
     ({"start": -1}, ValueError),

@@ -34,6 +34,7 @@ import numbers
 import operator
 import os
 import struct
+import time
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -67,6 +68,7 @@ _COUNT_NAMES = (
     "partial_word",
 )
 _INT64_MAX = (1 << 63) - 1
+_SETTLED_NS = 2_000_000_000  # see RawIndex.check
 
 
 def _native():
@@ -166,6 +168,16 @@ class RawIndex:
         self.size = int(size)
         self.mtime_ns = int(mtime_ns)
         self.fingerprint = fingerprint
+        self._matched: Optional[Tuple[Any, ...]] = None  # see check
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = self.__dict__.copy()
+        state["_matched"] = None  # (a file's identity on this machine only)
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self.__dict__.setdefault("_matched", None)
 
     # -- making one
 
@@ -265,9 +277,23 @@ class RawIndex:
             raise IndexMismatchError(
                 f"{path!r}: the index does not match the file (the file was modified after the index was made); "
                 "build a new one")
+        # The hashed samples tell another file of the same size and modification time (a copy
+        # that kept its times, another recording of the same length put in its place). Once they
+        # matched, the file is known by its device, inode, size, modification and change times:
+        # a write moves the modification and change times, a file renamed onto the path has
+        # another inode, and setting the modification time back moves the change time. So the
+        # samples are read again only when one of these changed; every ranged read with an index
+        # in hand checks it. A time stamp has a grain (a clock tick, 2 s on some file systems), so
+        # a write in the same grain as the check would leave them all as they were: a file
+        # written less than _SETTLED_NS before the check is hashed every time.
+        key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        if key == self._matched:
+            return
         if _fingerprint(path, self.data_offset, st.st_size) != self.fingerprint:
             raise IndexMismatchError(
                 f"{path!r}: the index does not match the file (its contents differ); build a new one")
+        if time.time_ns() - max(st.st_mtime_ns, st.st_ctime_ns) > _SETTLED_NS:
+            self._matched = key
 
     # -- saving and loading
 
