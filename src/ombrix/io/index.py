@@ -13,7 +13,8 @@ gives from there on, so
   one thread, triggers and counts included).
 
 An index is built by a native pass that steps the decoder's state through the words and
-writes no records (a fifth to a tenth of the time of reading the file). Nothing is ever written
+writes no records, on up to 4 threads for a file of 4 MiB or more (a tenth to a fifth of the
+time of reading the file). Nothing is ever written
 beside a recording unless asked: ``RawIndex.save`` (or ``ombrix index FILE``) writes one, and
 every reader here takes ``index=`` (a RawIndex or the path of a saved one). Without one, a
 time range or a multi-threaded read builds one in memory first (a RawReader keeps it for its
