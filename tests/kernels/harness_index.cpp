@@ -192,7 +192,13 @@ void fuzz_index(Case& c) {
             } else if (c.rng.below(2)) {
                 s[2] ^= static_cast<std::uint8_t>(1u << c.rng.below(7));
             } else {
-                s[8 + c.rng.below(56)] ^= static_cast<std::uint8_t>(1u << c.rng.below(8));
+                // (a 64-bit count only in its low bytes: a stream that reaches epochs of 2^36
+                // and more, 2^36 time-high words, wraps its full counts)
+                std::size_t i = 8 + c.rng.below(56);
+                if ((i < 16 || i >= 48) && i % 8 >= 3) {
+                    i -= i % 8 - 2;
+                }
+                s[i] ^= static_cast<std::uint8_t>(1u << c.rng.below(8));
             }
             raw::Decoder loaded;
             if (raw::ResumeAccess::load(s.data(), loaded)) {

@@ -162,7 +162,8 @@ struct ResumeAccess {
     //     words alike, with the same records, counts and triggers, every time moved by
     //     delta << epoch_shift and every later state differing the same way. (No value wraps
     //     below zero: a fall is taken from a full count whose low bits are the value it falls
-    //     from, so it stays >= 0.)
+    //     from, so it stays >= 0; and no full count passes 2^64, which takes 2^36 time-high
+    //     words, far beyond any file.)
     //   - While no candidate waits, the candidate's fields (base epoch and time high, candidate
     //     value and full count, its fall and chain flags) are left over from the last candidate
     //     and are not read: the next candidate writes them all before any use.
