@@ -748,16 +748,26 @@ void add_counts(k::Counts& a, const k::Counts& b) noexcept {
 }
 
 // Keeps the records of `out` (n of them) with start <= t < stop, in order; returns how many.
+// The records of a time range come in long runs: each run is moved in one go.
 std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, std::uint64_t stop) noexcept {
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    auto in = [&](std::size_t i) {
         const std::uint64_t t = k::load_le64(out + i * k::record_size);
-        if (t >= start && t < stop) {
-            if (m != i) {
-                std::memmove(out + m * k::record_size, out + i * k::record_size, k::record_size);
-            }
-            ++m;
+        return t >= start && t < stop;
+    };
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n;) {
+        while (i < n && !in(i)) {
+            ++i;
         }
+        std::size_t j = i;
+        while (j < n && in(j)) {
+            ++j;
+        }
+        if (j > i && m != i) {
+            std::memmove(out + m * k::record_size, out + i * k::record_size, (j - i) * k::record_size);
+        }
+        m += j - i;
+        i = j;
     }
     return m;
 }
