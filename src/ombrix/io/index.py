@@ -45,7 +45,6 @@ __all__ = ["RawIndex", "POINT_DTYPE", "DEFAULT_INTERVAL", "read_raw", "decode_ra
 # One resume point: the word's byte offset, the events before it, the lowest and highest time
 # base in effect from it to the next point (every event there has low <= t < high + span), and
 # the decoder state.
-_NONE = np.zeros(0, np.intp)
 POINT_DTYPE = np.dtype([("offset", "<u8"), ("records", "<u8"), ("low", "<u8"), ("high", "<u8"), ("state", "V64")])
 DEFAULT_INTERVAL = 1 << 17  # 128 KiB: a 100 ms window of a 10^7-event 40 s file decodes about one interval
 
@@ -174,6 +173,7 @@ class RawIndex:
     def __getstate__(self) -> Dict[str, Any]:
         state = self.__dict__.copy()
         state["_matched"] = None  # (a file's identity on this machine only)
+        state.pop("_ext", None)
         return state
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
@@ -248,20 +248,31 @@ class RawIndex:
         span = _SPAN[self.format]
         # The bounds are decoder times: the header's t0 is added to every event's.
         # high + span + t0 > start and low + t0 < stop, compared in uint64 without overflow by
-        # moving the Python-int sums to the bound's side.
+        # moving the Python-int sums to the bound's side. The first interval whose high passes a
+        # bound is the first where the running highest high passes it, and the last whose low is
+        # under a bound the last where the lowest low from it on is: both found by bisection.
+        rising, falling = self._extremes()
         if start is not None:
             bound = start - span - self.time_offset
             if bound >= 0:
-                hit = np.flatnonzero(self.points["high"][:n] > np.uint64(bound)) if bound < 2**64 else _NONE
-                first = int(hit[0]) if hit.size else n
+                first = int(np.searchsorted(rising, np.uint64(bound), "right")) if bound < 2**64 else n
         if stop is not None:
             bound = stop - self.time_offset
             if bound <= 0:
                 last = 0
             elif bound < 2**64:
-                hit = np.flatnonzero(self.points["low"][:n] < np.uint64(bound))
-                last = int(hit[-1]) + 1 if hit.size else 0
+                last = int(np.searchsorted(falling, np.uint64(bound), "left"))
         return (first, last) if first < last else (first, first)
+
+    def _extremes(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The running highest `high` of the intervals and the lowest `low` from each on."""
+        ext = self.__dict__.get("_ext")
+        if ext is None or ext[0] is not self.points:
+            n = self.n_intervals
+            rising = np.maximum.accumulate(self.points["high"][:n])
+            falling = np.minimum.accumulate(self.points["low"][:n][::-1])[::-1].copy()
+            ext = self._ext = (self.points, rising, falling)
+        return ext[1], ext[2]
 
     # -- matching its file
 
