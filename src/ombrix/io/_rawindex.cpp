@@ -489,9 +489,12 @@ int scan_parallel(int fd, std::uint64_t data_offset, std::uint64_t end, const k:
 }
 
 // The threads a pass over `bytes` of words uses when the caller leaves it open: one for every
-// 2 MiB, at most 4 (the copy out of the file cache stops gaining beyond a few).
+// 2 MiB, at most 4 (the copy out of the file cache gains less with every thread) and at most
+// the machine's cores.
 std::size_t auto_threads(std::uint64_t bytes) noexcept {
-    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes / (std::uint64_t{2} << 20), 1, 4));
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::uint64_t most = cores == 0 ? 4 : std::min<std::uint64_t>(cores, 4);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes / (std::uint64_t{2} << 20), 1, most));
 }
 
 // The decoder in the saved state `arg` (64 bytes); nullptr-like false with ValueError.
