@@ -167,29 +167,29 @@ struct ResumeAccess {
     //   - While no candidate waits, the candidate's fields (base epoch and time high, candidate
     //     value and full count, its fall and chain flags) are left over from the last candidate
     //     and are not read: the next candidate writes them all before any use.
-    // `equivalent` tells whether a guessed state `spec` agrees with the exact state `exact` in
+    // `equivalent` tells whether a guessed state `guess` agrees with the exact state `exact` in
     // that sense; `rebase` turns a later state of the guessed run into the exact run's.
 
     // The bits of a time base that one epoch moves: times of an epoch are epoch << this | ...
     static constexpr unsigned epoch_shift(Format f) noexcept { return f == Format::Evt3 ? 24 : 34; }
 
-    // Whether decoders in the saved states `exact` and `spec` step alike (see above); `delta`
-    // is then set to exact's epoch less spec's (mod 2^64).
-    static bool equivalent(const std::uint8_t* exact, const std::uint8_t* spec, std::uint64_t& delta) noexcept {
+    // Whether decoders in the saved states `exact` and `guess` step alike (see above); `delta`
+    // is then set to exact's epoch less guess's (mod 2^64).
+    static bool equivalent(const std::uint8_t* exact, const std::uint8_t* guess, std::uint64_t& delta) noexcept {
         const bool pending = (exact[2] & 4) != 0;
         const std::uint8_t flags = pending ? 0x7F : 0x67;  // the candidate's flags only when it waits
-        if (exact[0] != spec[0] || exact[1] != spec[1] || ((exact[2] ^ spec[2]) & flags) != 0) {
+        if (exact[0] != guess[0] || exact[1] != guess[1] || ((exact[2] ^ guess[2]) & flags) != 0) {
             return false;
         }
         for (std::size_t i = 16; i < (pending ? 44u : 36u); ++i) {  // time high, EVT 3.0 state, candidate
-            if (exact[i] != spec[i]) {
+            if (exact[i] != guess[i]) {
                 return false;
             }
         }
-        delta = load_le64(exact + 8) - load_le64(spec + 8);
+        delta = load_le64(exact + 8) - load_le64(guess + 8);
         const unsigned bits = exact[0] == static_cast<std::uint8_t>(Format::Evt3) ? 12 : 28;
-        return !pending || (load_le64(exact + 48) - load_le64(spec + 48) == delta &&
-                            load_le64(exact + 56) - load_le64(spec + 56) == delta << bits);
+        return !pending || (load_le64(exact + 48) - load_le64(guess + 48) == delta &&
+                            load_le64(exact + 56) - load_le64(guess + 56) == delta << bits);
     }
 
     // Turns `state`, saved by the guessed run at a point after the one where its state agreed
