@@ -4,7 +4,8 @@
 
 For EVT 2.0, 2.1 and 3.0, against read_raw of the whole file (one thread, the default read):
 - building the index (RawIndex.build: the state-only pass, no records) and its saved size;
-- a 100 ms window at 39 s with the index in hand (read_raw(start=, stop=, index=));
+- a 100 ms window at 39 s with the index in hand (read_raw(start=, stop=, index=)), of a file
+  written more than 2 s before;
 - the whole file on 1 and 4 threads with the index in hand (read_raw(index=, threads=)), and
   on 4 threads without one (the index built first, in memory);
 beside what NumPy gains filling fresh arrays of the result's size in 4 threads at once (the
@@ -21,6 +22,7 @@ import os
 import sys
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 # NumPy's BLAS threads are not needed here; spinning after the import, they take cores from
@@ -65,6 +67,9 @@ def main() -> None:
             del full
             t_all = median_time(lambda: raw.read_raw(path), args.repeat)
             t_build = median_time(lambda: oindex.RawIndex.build(path), args.repeat)
+            # A recording is windowed a while after it was written: the check of a file written in
+            # the last 2 s hashes its samples every time (see RawIndex.check).
+            time.sleep(max(0.0, 2.1 - (time.time() - path.stat().st_mtime)))
             t_win = median_time(lambda: raw.read_raw(path, start=w0, stop=w0 + 100_000, index=idx), args.repeat)
             t_one = median_time(lambda: raw.read_raw(path, index=idx, threads=1), args.repeat)
             t_four = median_time(lambda: raw.read_raw(path, index=idx, threads=4), args.repeat)

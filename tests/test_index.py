@@ -82,10 +82,13 @@ def random_ranges(full, rng, n):
     return out
 
 
-@pytest.mark.parametrize("saved", [False, True], ids=["built", "saved"])
-def test_ranges_and_seeks_equal_the_mask_of_a_full_read(recording, saved, tmp_path):
+@pytest.mark.parametrize("saved, interval", [(False, 2048), (True, 2048), (False, oindex.DEFAULT_INTERVAL)],
+                         ids=["built", "saved", "long intervals"])
+def test_ranges_and_seeks_equal_the_mask_of_a_full_read(recording, saved, interval, tmp_path):
+    """(With long intervals, the parts of the first and last interval that a range misses are
+    stepped through without records.)"""
     path, full, triggers, _ = recording
-    idx = oindex.RawIndex.build(path, interval=2048)
+    idx = oindex.RawIndex.build(path, interval=interval)
     if saved:
         idx.save(tmp_path / "rec.idx")
         idx = tmp_path / "rec.idx"
@@ -94,9 +97,11 @@ def test_ranges_and_seeks_equal_the_mask_of_a_full_read(recording, saved, tmp_pa
         want = full[mask(full, start, stop)]
         got = raw.read_raw(path, start=start, stop=stop, index=idx)
         assert np.array_equal(got, want), (start, stop)
-        ev, trig, _ = oindex.decode_raw(path, start=start, stop=stop, index=idx, threads=3)
+        ev, trig, counts = oindex.decode_raw(path, start=start, stop=stop, index=idx, threads=3)
         assert np.array_equal(ev, want)
         assert np.array_equal(trig, triggers[mask(triggers, start, stop)])
+        loaded = oindex._loaded(idx)
+        assert counts == oindex.decode_intervals(os.fspath(path), loaded, *loaded.intervals(start, stop))[2]
         with raw.RawReader(path, index=idx) as r:
             chunks = list(r.chunks(int(rng.integers(1, 5000)), start=start, stop=stop))
             assert all(len(c) == len(chunks[0]) for c in chunks[:-1])
@@ -136,6 +141,26 @@ def test_every_point_resumes_to_the_full_decode(recording):
     for i in np.random.default_rng(3).choice(idx.n_intervals, 5):  # and to the end
         ev = oindex.decode_intervals(os.fspath(path), idx, int(i), idx.n_intervals)[0]
         assert np.array_equal(ev, full[rec[i] :])
+
+
+@pytest.mark.parametrize("warmup", [0, 6, 4096, 1 << 16])
+def test_a_pass_on_several_threads_finds_the_points_of_one(recording, warmup):
+    """Ranges cut at points everywhere (every point a range start when there are more threads
+    than stretches) and warm-ups from none (every guess wrong: the stretches run again from the
+    exact state) to the whole file: the packed points are those of one pass, byte for byte."""
+    from ombrix.io import _rawindex
+
+    path, full, _, _ = recording
+    with raw.RawReader(path) as r:
+        name, data_offset, state, _ = r._start_state
+    name = os.fsdecode(name)
+    words = os.path.getsize(path) - data_offset
+    for interval in (64, 250, 1030, words // 40, words // 7):
+        one = _rawindex.scan(name, data_offset, state, interval, 1)
+        for threads in (2, 5, 64):
+            assert _rawindex.scan(name, data_offset, state, interval, threads, warmup) == one, (interval, threads)
+    points = np.frombuffer(one, oindex.POINT_DTYPE)
+    assert points["records"][-1] == len(full)
 
 
 def test_threads_give_the_same_arrays_triggers_and_counts(recording):
@@ -199,6 +224,35 @@ def test_a_mismatched_or_damaged_index_is_refused(recording, tmp_path):
         saved.write_bytes(bad)
         with pytest.raises(ValueError, match="not a usable RAW index"):
             raw.read_raw(path, start=0, index=saved)
+
+
+@pytest.mark.parametrize("how", ["in place", "renamed onto it"])
+def test_a_file_changed_after_a_matching_read_is_refused(recording, tmp_path, monkeypatch, how):
+    """A check that matched is remembered by the file's identity and times: a change after it,
+    with the modification time set back, is still refused."""
+    import time
+
+    monkeypatch.setattr(oindex, "_SETTLED_NS", 0)  # (the file here was written just now)
+    path, full, _, _ = recording
+    copy = tmp_path / "copy.raw"
+    copy.write_bytes(path.read_bytes())
+    idx = oindex.RawIndex.build(copy, interval=1024)
+    t = int(full["t"][len(full) // 2])
+    assert np.array_equal(raw.read_raw(copy, start=t, index=idx), full[full["t"] >= t])
+    st = copy.stat()
+    data = bytearray(copy.read_bytes())
+    data[idx.data_offset + 100] ^= 0xFF  # in the first hashed block
+    time.sleep(0.05)  # past the grain of the time stamps
+    if how == "in place":
+        with open(copy, "r+b") as f:
+            f.write(data)
+    else:
+        other = tmp_path / "other.raw"
+        other.write_bytes(bytes(data))
+        os.replace(other, copy)
+    os.utime(copy, ns=(st.st_atime_ns, st.st_mtime_ns))
+    with pytest.raises(ValueError, match="does not match"):
+        raw.read_raw(copy, start=t, index=idx)
 
 
 @pytest.mark.parametrize("kwargs, error", [

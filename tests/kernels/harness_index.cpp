@@ -133,6 +133,7 @@ void fuzz_index(Case& c) {
         std::size_t triggers;
         raw::Counts counts;
         State state;
+        std::uint64_t low = 0, high = 0;  // the time bounds of the piece after it
     };
     std::vector<Point> points;
     raw::Decoder track(format, halves);
@@ -155,12 +156,93 @@ void fuzz_index(Case& c) {
         }
         n += got;
         at += take;
+        points.back().low = bounds.low;
+        points.back().high = bounds.high;
         points.push_back({at, n, track.triggers.size(), track.counts, saved(track)});
     }
     c.check(n == nrecords, "the state-only pass counts other records than the decoder writes");
     c.check(saved(track) == saved(whole), "the state-only pass ends in another state than the decoder");
     c.check(same(track.counts, whole.counts) && same(whole.triggers, 0, track.triggers),
             "the state-only pass ends with other counts or triggers than the decoder");
+
+    // A guessed run, as a thread of a parallel pass makes one: a first-state decoder stepped
+    // through a few words before a point, then through the same pieces. Wherever its state
+    // agrees with the exact one, every later state rebased is the exact one, with the records
+    // and time bounds moved alike; and where the exact run reaches the stream's start state
+    // again it agrees.
+    {
+        const std::size_t q0 = c.rng.below(points.size());
+        const std::size_t cut = points[q0].word;
+        const std::size_t warm = std::min<std::size_t>(cut, c.rng.below(2) ? c.rng.below(8) : c.rng.below(400));
+        raw::Decoder guess = raw::ResumeAccess::fresh(whole);
+        raw::TimeBounds ignored;
+        raw::ResumeAccess::track(guess, words + (cut - warm) * wb, warm, ignored);
+        // Or the exact state there, changed: every epoch moved alike (it must agree at once),
+        // or one field or flag changed (it may agree only if the two step alike).
+        bool moved_only = false, changed = false;
+        if (c.rng.below(2)) {
+            State s = points[q0].state;
+            if (c.rng.below(3) == 0) {
+                const std::uint64_t d = c.rng.below(1u << 20);
+                const unsigned bits = format == raw::Format::Evt3 ? 12 : 28;
+                raw::ResumeAccess::put64(s.data() + 8, raw::load_le64(s.data() + 8) + d);
+                raw::ResumeAccess::put64(s.data() + 48, raw::load_le64(s.data() + 48) + d);
+                raw::ResumeAccess::put64(s.data() + 56, raw::load_le64(s.data() + 56) + (d << bits));
+                moved_only = true;
+            } else if (c.rng.below(2)) {
+                s[2] ^= static_cast<std::uint8_t>(1u << c.rng.below(7));
+            } else {
+                // (a 64-bit count only in its low bytes: a stream that reaches epochs of 2^36
+                // and more, 2^36 time-high words, wraps its full counts)
+                std::size_t i = 8 + c.rng.below(56);
+                if ((i < 16 || i >= 48) && i % 8 >= 3) {
+                    i -= i % 8 - 2;
+                }
+                s[i] ^= static_cast<std::uint8_t>(1u << c.rng.below(8));
+            }
+            raw::Decoder loaded;
+            if (raw::ResumeAccess::load(s.data(), loaded)) {
+                guess = loaded;
+                changed = true;
+            } else {
+                moved_only = false;
+            }
+        }
+        std::vector<State> states;
+        std::vector<raw::TimeBounds> pieces;
+        std::vector<std::uint64_t> counted{0};
+        for (std::size_t q = q0; q + 1 < points.size(); ++q) {
+            states.push_back(saved(guess));
+            raw::TimeBounds b;
+            counted.push_back(counted.back() +
+                              raw::ResumeAccess::track(guess, words + points[q].word * wb, points[q + 1].word - points[q].word, b));
+            pieces.push_back(b);
+        }
+        states.push_back(saved(guess));
+        std::uint64_t delta = 0;
+        std::size_t a = 0;
+        while (a < states.size() && !raw::ResumeAccess::equivalent(points[q0 + a].state.data(), states[a].data(), delta)) {
+            ++a;
+        }
+        c.check(changed || cut != 0 || a == 0, "a guessed run from the stream's start does not agree with the exact one");
+        c.check(!moved_only || a == 0, "a state with its epochs moved alike does not agree with the exact one");
+        bool candidate = false;
+        const unsigned shift = raw::ResumeAccess::epoch_shift(format);
+        for (std::size_t j = a; j < states.size(); ++j) {
+            const Point& e = points[q0 + j];
+            State s = states[j];
+            raw::ResumeAccess::rebase(s.data(), points[q0 + a].state.data(), delta, candidate);
+            c.check(s == e.state, "a guessed state that agreed rebases to another state than the exact run's");
+            c.check(counted[j] - counted[a] == e.records - points[q0 + a].records,
+                    "a guessed run that agreed counts other records than the exact run");
+            if (j < pieces.size()) {
+                c.check(pieces[j].low + (delta << shift) == e.low && pieces[j].high + (delta << shift) == e.high,
+                        "a guessed run that agreed has other time bounds than the exact run");
+                candidate |= pieces[j].candidate;
+            }
+        }
+        c.digest.add(&a, sizeof a);
+    }
 
     // Decoding from a saved point gives the suffix.
     const Point& p = points[c.rng.below(points.size())];

@@ -289,6 +289,214 @@ int scan_file(int fd, std::uint64_t data_offset, std::uint64_t end, k::Decoder d
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// scan on several threads
+//
+// The copy out of the file cache alone takes one thread about as long as an index may take, so
+// a large file is cut into ranges at resume points, one a thread. Every thread but the first
+// does not know the decoder state at its range's start: it steps a first-state decoder through
+// the `warmup` bytes before the range (or the exact start state, when the warm-up reaches the
+// file's first word) and takes the state there as a guess, then runs the state-only pass over
+// its range, keeping the state, records and time bounds at each of its points. The ranges
+// are then put together in file order: where the exact state at a range's start agrees with
+// the guessed one (ResumeAccess::equivalent: the same but for an amount added to every epoch,
+// and the leftovers of an old candidate), every point of the range is the guessed one moved by
+// that amount (ResumeAccess::rebase); where it does not, the stretches are run again from the
+// exact state, one after the other, until the exact and the guessed states agree at a point.
+// So the points are those of one pass from the start, whatever the guess.
+//
+// An EVT 3.0 range can begin inside a run of words that build on each other (a y word, a
+// vector base and its vector words; a time-high word the next ones confirm or set aside): the
+// warm-up steps through the run's first words, so the guessed state at the cut holds them as
+// the exact one does. A guess that misses some (a y or a base older than the warm-up, a
+// candidate made before it) differs from the exact state in those fields, and its range is run
+// again from the exact state until the two agree, which the next such words bring about.
+
+// One stretch of a range, from one point to the next, as the range's own pass found it.
+struct Stretch {
+    std::uint64_t offset = 0;
+    std::uint64_t records = 0;  // before it, counted from the range's start
+    std::uint64_t low = 0, high = 0;
+    bool candidate = false;     // a candidate was made in it
+    std::uint8_t state[k::resume_state_bytes] = {};  // at its start
+};
+
+struct Range {
+    std::uint64_t from = 0, to = 0;
+    std::vector<Stretch> st;  // its stretches, then the state at `to`
+    int err = 0;
+};
+
+// Steps `d` through the words of [from, to), read into `buf` (read_bytes); adds the records to
+// `n` and notes the time bases in `bounds`.
+int track_span(int fd, k::Decoder& d, std::uint64_t from, std::uint64_t to, std::uint8_t* buf, k::TimeBounds& bounds,
+               std::uint64_t& n) noexcept {
+    const std::size_t ws = d.word_bytes();
+    while (from < to) {
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(to - from, read_bytes));
+        if (const int err = read_at(fd, buf, take, from)) {
+            return err;
+        }
+        n += k::ResumeAccess::track(d, buf, take / ws, bounds);
+        d.triggers.clear();
+        from += take;
+    }
+    return 0;
+}
+
+// The pass of one range: its stretches from the guessed (or, for the first, exact) state.
+void run_range(int fd, const k::Decoder& start, std::uint64_t data_offset, std::uint64_t interval,
+               std::uint64_t warmup, Range& r) noexcept {
+    try {
+        std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_bytes]);
+        k::Decoder d = start;
+        if (r.from > data_offset) {
+            const std::uint64_t w0 = r.from - std::min<std::uint64_t>(warmup, r.from - data_offset);
+            if (w0 > data_offset) {
+                d = k::ResumeAccess::fresh(start);
+            }
+            k::TimeBounds ignored;
+            std::uint64_t n = 0;
+            if ((r.err = track_span(fd, d, w0, r.from, buf.get(), ignored, n)) != 0) {
+                return;
+            }
+            d.counts = k::Counts();
+        }
+        std::uint64_t records = 0;
+        for (std::uint64_t at = r.from; at < r.to; at += interval) {
+            Stretch s;
+            s.offset = at;
+            s.records = records;
+            k::ResumeAccess::save(d, s.state);
+            k::TimeBounds bounds;
+            if ((r.err = track_span(fd, d, at, std::min(at + interval, r.to), buf.get(), bounds, records)) != 0) {
+                return;
+            }
+            s.low = bounds.low;
+            s.high = bounds.high;
+            s.candidate = bounds.candidate;
+            r.st.push_back(s);
+            d.counts = k::Counts();
+        }
+        Stretch last;
+        last.offset = r.to;
+        last.records = records;
+        k::ResumeAccess::save(d, last.state);
+        r.st.push_back(last);
+    } catch (const std::bad_alloc&) {
+        r.err = ENOMEM;
+    }
+}
+
+// The points of [data_offset, end) on `nthreads` threads (see above), packed into `out` as
+// scan_file packs them.
+int scan_parallel(int fd, std::uint64_t data_offset, std::uint64_t end, const k::Decoder& start, std::uint64_t interval,
+                  std::size_t nthreads, std::uint64_t warmup, std::vector<std::uint8_t>& out) noexcept {
+    try {
+        const std::uint64_t nstretch = (end - data_offset + interval - 1) / interval;
+        std::vector<Range> ranges(nthreads);
+        for (std::size_t i = 0; i < nthreads; ++i) {
+            ranges[i].from = data_offset + nstretch * i / nthreads * interval;
+            ranges[i].to = std::min(end, data_offset + nstretch * (i + 1) / nthreads * interval);
+        }
+        std::vector<std::thread> pool;
+        std::size_t started = 1;
+        try {
+            for (; started < nthreads; ++started) {
+                pool.emplace_back(run_range, fd, std::cref(start), data_offset, interval, warmup, std::ref(ranges[started]));
+            }
+        } catch (...) {
+            // fewer threads: this one runs the ranges left
+        }
+        run_range(fd, start, data_offset, interval, warmup, ranges[0]);
+        for (std::size_t i = started; i < nthreads; ++i) {
+            run_range(fd, start, data_offset, interval, warmup, ranges[i]);
+        }
+        for (std::thread& t : pool) {
+            t.join();
+        }
+        for (const Range& r : ranges) {
+            if (r.err) {
+                return r.err;
+            }
+        }
+        // In file order, from the exact start state.
+        std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[read_bytes]);
+        const unsigned shift = k::ResumeAccess::epoch_shift(start.format());
+        out.reserve((nstretch + 1) * point_bytes);
+        std::uint8_t exact[k::resume_state_bytes];
+        k::ResumeAccess::save(start, exact);
+        std::uint64_t records = 0;
+        auto emit = [&](std::uint64_t offset, std::uint64_t recs, std::uint64_t low, std::uint64_t high,
+                        const std::uint8_t* state) {
+            k::ResumePoint pt;
+            pt.offset = offset;
+            pt.records = recs;
+            pt.low = low;
+            pt.high = high;
+            std::memcpy(pt.state, state, k::resume_state_bytes);
+            const std::size_t n = out.size();
+            out.resize(n + point_bytes);
+            pack_point(pt, out.data() + n);
+        };
+        for (const Range& r : ranges) {
+            const std::size_t m = r.st.size() - 1;
+            std::size_t j = 0;
+            std::uint64_t delta = 0;
+            for (; j < m && !k::ResumeAccess::equivalent(exact, r.st[j].state, delta); ++j) {
+                // Run again from the exact state.
+                k::Decoder d;
+                if (!k::ResumeAccess::load(exact, d)) {
+                    return EINVAL;  // (a saved state always loads)
+                }
+                k::TimeBounds bounds;
+                std::uint64_t n = 0;
+                if (const int err = track_span(fd, d, r.st[j].offset, r.st[j + 1].offset, buf.get(), bounds, n)) {
+                    return err;
+                }
+                emit(r.st[j].offset, records, bounds.low, bounds.high, exact);
+                k::ResumeAccess::save(d, exact);
+                records += n;
+            }
+            if (j == m) {
+                continue;
+            }
+            // The guessed run agrees from stretch j on: its points moved.
+            std::uint8_t anchor[k::resume_state_bytes];
+            std::memcpy(anchor, exact, sizeof anchor);
+            const std::uint64_t more = records - r.st[j].records;
+            const std::uint64_t moved = delta << shift;
+            bool candidate = false;
+            for (; j <= m; ++j) {
+                const Stretch& s = r.st[j];
+                std::uint8_t state[k::resume_state_bytes];
+                std::memcpy(state, s.state, sizeof state);
+                k::ResumeAccess::rebase(state, anchor, delta, candidate);
+                if (j == m) {
+                    std::memcpy(exact, state, sizeof state);
+                    records = s.records + more;
+                } else {
+                    emit(s.offset, s.records + more, s.low + moved, s.high + moved, state);
+                    candidate |= s.candidate;
+                }
+            }
+        }
+        emit(end, records, 1, 0, exact);  // the end point: no stretch follows it
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+}
+
+// The threads a pass over `bytes` of words uses when the caller leaves it open: one for every
+// 2 MiB, at most 4 (the copy out of the file cache gains less with every thread) and at most
+// the machine's cores.
+std::size_t auto_threads(std::uint64_t bytes) noexcept {
+    const unsigned cores = std::thread::hardware_concurrency();
+    const std::uint64_t most = cores == 0 ? 4 : std::min<std::uint64_t>(cores, 4);
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(bytes / (std::uint64_t{2} << 20), 1, most));
+}
+
 // The decoder in the saved state `arg` (64 bytes); nullptr-like false with ValueError.
 bool state_argument(PyObject* arg, k::Decoder& d) {
     if (!PyBytes_Check(arg) || PyBytes_GET_SIZE(arg) != static_cast<Py_ssize_t>(k::resume_state_bytes) ||
@@ -306,7 +514,12 @@ PyObject* scan(Call& c) {
         !u64_argument(c.arg(3), interval, "interval")) {
         return nullptr;
     }
+    std::uint64_t threads = 0, warmup = 0;
+    if (!u64_argument(c.arg(4), threads, "threads") || !u64_argument(c.arg(5), warmup, "warmup")) {
+        return nullptr;
+    }
     const std::size_t ws = start.word_bytes();
+    warmup -= warmup % ws;
     interval -= interval % ws;
     if (interval == 0) {
         PyErr_SetString(PyExc_ValueError, "interval must hold at least one word");
@@ -325,7 +538,11 @@ PyObject* scan(Call& c) {
     } else {
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         end = size > data_offset ? data_offset + (size - data_offset) / ws * ws : data_offset;
-        err = scan_file(f.fd, data_offset, end, start, interval, out);
+        const std::uint64_t nstretch = (end - data_offset + interval - 1) / interval;
+        const std::size_t nthreads = static_cast<std::size_t>(
+            std::min<std::uint64_t>(threads ? std::min<std::uint64_t>(threads, 64) : auto_threads(end - data_offset), nstretch));
+        err = nthreads > 1 ? scan_parallel(f.fd, data_offset, end, start, interval, nthreads, warmup, out)
+                           : scan_file(f.fd, data_offset, end, start, interval, out);
     }
     Py_END_ALLOW_THREADS if (err == ENOMEM) {
         return PyErr_NoMemory();
@@ -350,6 +567,8 @@ const FuncDef scan_def = {
             {.name = "data_offset", .kind = Kind::Int, .annotation = "int"},
             {.name = "state", .annotation = "bytes"},
             {.name = "interval", .kind = Kind::Int, .annotation = "int"},
+            {.name = "threads", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
+            {.name = "warmup", .kind = Kind::Int, .annotation = "int", .value = Default::integer(65536)},
         },
     .returns = "bytes",
     .body = scan,
@@ -357,7 +576,10 @@ const FuncDef scan_def = {
         "The resume points of a RAW file's words from data_offset, where the decoder is in the\n"
         "saved `state`, packed 96 bytes each (offset, records before it, the time bounds of the\n"
         "interval after it, the decoder state): one at data_offset, one after every `interval`\n"
-        "bytes (rounded down to whole words) and one at the end of the last whole word.\n",
+        "bytes (rounded down to whole words) and one at the end of the last whole word.\n"
+        "A large file is read on several threads (`threads`: 0 leaves the number to the size\n"
+        "of the file, at most 4), each starting from the state that the `warmup` bytes before\n"
+        "its range give; the points are those of one pass from the start all the same.\n",
     .line = 10,
 };
 
@@ -368,15 +590,39 @@ struct Task {
     std::size_t first, last;  // points
     std::vector<k::Trigger> triggers;
     k::Counts counts;
+    std::uint64_t written = 0;  // records stored at the front of its slice
     int err = 0;          // errno, -1 the file ended early, -2 other records than the index says
     bool bad_state = false;
 };
 
+// The time range of a ranged decode, in file times (decoder time + time_offset).
+struct Window {
+    bool ranged = false;
+    std::uint64_t start = 0, stop = 0, time_offset = 0, span = 0;
+    std::size_t first = 0, last = 0;  // the points of the whole decode
+    // Whether a stretch whose time bases lay within `b` may hold records with start <= t < stop.
+    bool meets(const k::TimeBounds& b) const noexcept {
+        const std::uint64_t low = b.low + time_offset, top = b.high + span + time_offset;
+        return (top < b.high || top > start) && low >= b.low && low < stop;  // (a sum that wraps is far beyond)
+    }
+    // Whether a time base is at or past the stop.
+    bool past(std::uint64_t base) const noexcept { return base + time_offset < base || base + time_offset >= stop; }
+};
+
+// Bytes of the pieces of an edge interval (the first or last of a ranged decode) that are
+// stepped through without records when their time bounds miss the range. A 100 ms window of a
+// camera recording takes part of one or two intervals: the rest of them is stepped through at
+// the speed of the state-only pass, a fraction of decoding.
+constexpr std::size_t trim_bytes = 4096;
+
 // Decodes the words from point `first` to point `last` into `out` (the slice for their
 // records, which is exactly as long as the index says). The last records go through an aside
-// buffer, so no store reaches past the slice (another thread's).
+// buffer, so no store reaches past the slice (another thread's). In the first and last interval
+// of a ranged decode, the pieces whose time bounds miss the range are stepped through by the
+// state-only pass instead (their records are counted, not stored; counts and triggers are the
+// same), so the records stored are those of the other pieces, `written` of them.
 void run_task(int fd, const std::vector<k::ResumePoint>& pts, Task& t, std::uint8_t* out,
-              std::vector<std::uint8_t>& buf) noexcept {
+              std::vector<std::uint8_t>& buf, const Window& win) noexcept {
     try {
         k::Decoder d;
         if (!k::ResumeAccess::load(pts[t.first].state, d)) {
@@ -386,42 +632,104 @@ void run_task(int fd, const std::vector<k::ResumePoint>& pts, Task& t, std::uint
         const std::size_t ws = d.word_bytes();
         const std::size_t mpw = d.max_per_word();
         const std::uint64_t expect = pts[t.last].records - pts[t.first].records;
-        std::uint64_t produced = 0;
-        std::uint64_t at = pts[t.first].offset;
-        const std::uint64_t end = pts[t.last].offset;
+        std::uint64_t produced = 0, written = 0;
         constexpr std::size_t aside_cap = 64;
         std::uint8_t aside[aside_cap * k::record_size + k::record_slack];
-        while (at < end) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
-            if (const int err = read_at(fd, buf.data(), n, at)) {
-                t.err = err;
-                return;
-            }
-            const std::size_t nwords = n / ws;
+        // Decodes nwords words at p, storing their records.
+        auto put = [&](const std::uint8_t* p, std::size_t nwords) -> bool {
             std::size_t w = 0;
             while (w < nwords) {
-                const std::uint64_t room = expect - produced;
+                const std::uint64_t room = expect - written;
                 std::size_t consumed = 0;
+                std::size_t got = 0;
                 if (room > mpw) {
-                    produced += d.decode(buf.data() + w * ws, nwords - w, out + produced * k::record_size,
-                                         static_cast<std::size_t>(room - 1), consumed);
+                    got = d.decode(p + w * ws, nwords - w, out + written * k::record_size, static_cast<std::size_t>(room - 1),
+                                   consumed);
                 } else {
-                    const std::size_t got = d.decode(buf.data() + w * ws, nwords - w, aside, aside_cap, consumed);
+                    got = d.decode(p + w * ws, nwords - w, aside, aside_cap, consumed);
                     if (got > room) {
-                        t.err = -2;
-                        return;
+                        return false;
                     }
-                    std::memcpy(out + produced * k::record_size, aside, got * k::record_size);
-                    produced += got;
+                    std::memcpy(out + written * k::record_size, aside, got * k::record_size);
                 }
+                written += got;
+                produced += got;
                 w += consumed;
             }
-            at += n;
+            return true;
+        };
+        // The same, a piece at a time, each stepped through first and decoded only when its
+        // time bounds meet the range (from its state before, counts and triggers put back).
+        // Between the first piece that meets the range and the time base passing its stop,
+        // the pieces are decoded straight away.
+        bool inside = false;
+        auto trimmed = [&](const std::uint8_t* p, std::size_t nwords) -> bool {
+            const std::size_t per = trim_bytes / ws;
+            for (std::size_t w = 0; w < nwords; w += per) {
+                const std::size_t m = std::min(per, nwords - w);
+                if (inside) {
+                    if (!put(p + w * ws, m)) {
+                        return false;
+                    }
+                    inside = !win.past(k::ResumeAccess::time_base(d));
+                    continue;
+                }
+                std::uint8_t before[k::resume_state_bytes];
+                k::ResumeAccess::save(d, before);
+                const k::Counts counts = d.counts;
+                const std::size_t ntrig = d.triggers.size();
+                k::TimeBounds b;
+                const std::uint64_t n = k::ResumeAccess::track(d, p + w * ws, m, b);
+                if (produced + n > expect) {
+                    return false;
+                }
+                if (!win.meets(b)) {
+                    produced += n;
+                    continue;
+                }
+                k::Decoder again;
+                k::ResumeAccess::load(before, again);
+                again.counts = counts;
+                again.triggers = std::move(d.triggers);
+                again.triggers.resize(ntrig);
+                d = std::move(again);
+                const std::uint64_t was = produced;
+                if (!put(p + w * ws, m) || produced - was != n) {
+                    return false;
+                }
+                inside = !win.past(k::ResumeAccess::time_base(d));
+            }
+            return true;
+        };
+        for (std::size_t i = t.first; i < t.last; ++i) {
+            inside = false;
+            // The intervals taken in one go: an edge interval alone, the others together.
+            const bool edge = win.ranged && (i == win.first || i + 1 == win.last);
+            std::size_t j = i + 1;
+            while (!edge && j < t.last && !(win.ranged && j + 1 == win.last)) {
+                ++j;
+            }
+            std::uint64_t at = pts[i].offset;
+            const std::uint64_t end = pts[j].offset;
+            while (at < end) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, buf.size()));
+                if (const int err = read_at(fd, buf.data(), n, at)) {
+                    t.err = err;
+                    return;
+                }
+                if (!(edge ? trimmed(buf.data(), n / ws) : put(buf.data(), n / ws))) {
+                    t.err = -2;
+                    return;
+                }
+                at += n;
+            }
+            i = j - 1;
         }
         if (produced != expect) {
             t.err = -2;
             return;
         }
+        t.written = written;
         t.triggers = std::move(d.triggers);
         t.counts = d.counts;
     } catch (const std::bad_alloc&) {
@@ -443,16 +751,26 @@ void add_counts(k::Counts& a, const k::Counts& b) noexcept {
 }
 
 // Keeps the records of `out` (n of them) with start <= t < stop, in order; returns how many.
+// The records of a time range come in long runs: each run is moved in one go.
 std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, std::uint64_t stop) noexcept {
-    std::size_t m = 0;
-    for (std::size_t i = 0; i < n; ++i) {
+    auto in = [&](std::size_t i) {
         const std::uint64_t t = k::load_le64(out + i * k::record_size);
-        if (t >= start && t < stop) {
-            if (m != i) {
-                std::memmove(out + m * k::record_size, out + i * k::record_size, k::record_size);
-            }
-            ++m;
+        return t >= start && t < stop;
+    };
+    std::size_t m = 0;
+    for (std::size_t i = 0; i < n;) {
+        while (i < n && !in(i)) {
+            ++i;
         }
+        std::size_t j = i;
+        while (j < n && in(j)) {
+            ++j;
+        }
+        if (j > i && m != i) {
+            std::memmove(out + m * k::record_size, out + i * k::record_size, (j - i) * k::record_size);
+        }
+        m += j - i;
+        i = j;
     }
     return m;
 }
@@ -506,13 +824,21 @@ PyObject* decode(Call& c) {
     if (!open_file(c.arg(0), f)) {
         return nullptr;
     }
+    Window win;
+    win.ranged = ranged;
+    win.start = start;
+    win.stop = stop;
+    win.time_offset = time_offset;
+    win.span = k::time_base_span(static_cast<k::Format>(pts[0].state[0] > 2 ? 2 : pts[0].state[0]));
+    win.first = static_cast<std::size_t>(first);
+    win.last = static_cast<std::size_t>(last);
     // Tasks of contiguous intervals, a few per thread, taken in turn by the threads.
     std::vector<Task> tasks;
     const std::size_t nint = static_cast<std::size_t>(last - first);
     const std::size_t ntasks = std::min<std::size_t>(nint, static_cast<std::size_t>(threads) * 4);
     for (std::size_t i = 0; i < ntasks; ++i) {
         tasks.push_back(Task{static_cast<std::size_t>(first) + nint * i / ntasks,
-                             static_cast<std::size_t>(first) + nint * (i + 1) / ntasks, {}, {}, 0, false});
+                             static_cast<std::size_t>(first) + nint * (i + 1) / ntasks, {}, {}, 0, 0, false});
     }
     const std::size_t nthreads = std::min<std::size_t>(ntasks, static_cast<std::size_t>(threads));
     std::atomic<std::size_t> next{0};
@@ -532,7 +858,7 @@ PyObject* decode(Call& c) {
                 return;
             }
             Task& t = tasks[i];
-            run_task(f.fd, pts, t, base + (pts[t.first].records - pts[first].records) * k::record_size, buf);
+            run_task(f.fd, pts, t, base + (pts[t.first].records - pts[first].records) * k::record_size, buf, win);
         }
     };
     std::vector<std::thread> pool;
@@ -547,14 +873,26 @@ PyObject* decode(Call& c) {
     for (std::thread& th : pool) {
         th.join();
     }
-    if (time_offset) {
-        for (std::size_t i = 0; i < total; ++i) {
-            std::uint8_t* r = base + i * k::record_size;
-            put64(r, k::load_le64(r) + time_offset);
+    // The records each task stored, moved on by time_offset and, for a range, those in it
+    // gathered at the front in file order.
+    kept = 0;
+    for (const Task& t : tasks) {
+        if (t.err || t.bad_state) {
+            continue;  // (reported below)
         }
-    }
-    if (ranged) {
-        kept = keep_range(base, static_cast<std::size_t>(total), start, stop);
+        std::uint8_t* slice = base + (pts[t.first].records - pts[first].records) * k::record_size;
+        const std::size_t n = static_cast<std::size_t>(t.written);
+        if (time_offset) {
+            for (std::size_t i = 0; i < n; ++i) {
+                std::uint8_t* r = slice + i * k::record_size;
+                put64(r, k::load_le64(r) + time_offset);
+            }
+        }
+        const std::size_t m = ranged ? keep_range(slice, n, start, stop) : n;
+        if (base + kept * k::record_size != slice) {
+            std::memmove(base + kept * k::record_size, slice, m * k::record_size);
+        }
+        kept += m;
     }
     Py_END_ALLOW_THREADS if (no_memory) {
         return PyErr_NoMemory();

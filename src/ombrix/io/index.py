@@ -13,7 +13,8 @@ gives from there on, so
   one thread, triggers and counts included).
 
 An index is built by a native pass that steps the decoder's state through the words and
-writes no records (a fifth to a tenth of the time of reading the file). Nothing is ever written
+writes no records, on up to 4 threads for a file of 4 MiB or more (a tenth to a fifth of the
+time of reading the file). Nothing is ever written
 beside a recording unless asked: ``RawIndex.save`` (or ``ombrix index FILE``) writes one, and
 every reader here takes ``index=`` (a RawIndex or the path of a saved one). Without one, a
 time range or a multi-threaded read builds one in memory first (a RawReader keeps it for its
@@ -34,6 +35,7 @@ import numbers
 import operator
 import os
 import struct
+import time
 from typing import Any, Dict, Optional, Tuple
 
 import numpy as np
@@ -43,7 +45,6 @@ __all__ = ["RawIndex", "POINT_DTYPE", "DEFAULT_INTERVAL", "read_raw", "decode_ra
 # One resume point: the word's byte offset, the events before it, the lowest and highest time
 # base in effect from it to the next point (every event there has low <= t < high + span), and
 # the decoder state.
-_NONE = np.zeros(0, np.intp)
 POINT_DTYPE = np.dtype([("offset", "<u8"), ("records", "<u8"), ("low", "<u8"), ("high", "<u8"), ("state", "V64")])
 DEFAULT_INTERVAL = 1 << 17  # 128 KiB: a 100 ms window of a 10^7-event 40 s file decodes about one interval
 
@@ -67,6 +68,7 @@ _COUNT_NAMES = (
     "partial_word",
 )
 _INT64_MAX = (1 << 63) - 1
+_SETTLED_NS = 2_000_000_000  # see RawIndex.check
 
 
 def _native():
@@ -166,6 +168,17 @@ class RawIndex:
         self.size = int(size)
         self.mtime_ns = int(mtime_ns)
         self.fingerprint = fingerprint
+        self._matched: Optional[Tuple[Any, ...]] = None  # see check
+
+    def __getstate__(self) -> Dict[str, Any]:
+        state = self.__dict__.copy()
+        state["_matched"] = None  # (a file's identity on this machine only)
+        state.pop("_ext", None)
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self.__dict__.setdefault("_matched", None)
 
     # -- making one
 
@@ -235,20 +248,31 @@ class RawIndex:
         span = _SPAN[self.format]
         # The bounds are decoder times: the header's t0 is added to every event's.
         # high + span + t0 > start and low + t0 < stop, compared in uint64 without overflow by
-        # moving the Python-int sums to the bound's side.
+        # moving the Python-int sums to the bound's side. The first interval whose high passes a
+        # bound is the first where the running highest high passes it, and the last whose low is
+        # under a bound the last where the lowest low from it on is: both found by bisection.
+        rising, falling = self._extremes()
         if start is not None:
             bound = start - span - self.time_offset
             if bound >= 0:
-                hit = np.flatnonzero(self.points["high"][:n] > np.uint64(bound)) if bound < 2**64 else _NONE
-                first = int(hit[0]) if hit.size else n
+                first = int(np.searchsorted(rising, np.uint64(bound), "right")) if bound < 2**64 else n
         if stop is not None:
             bound = stop - self.time_offset
             if bound <= 0:
                 last = 0
             elif bound < 2**64:
-                hit = np.flatnonzero(self.points["low"][:n] < np.uint64(bound))
-                last = int(hit[-1]) + 1 if hit.size else 0
+                last = int(np.searchsorted(falling, np.uint64(bound), "left"))
         return (first, last) if first < last else (first, first)
+
+    def _extremes(self) -> Tuple[np.ndarray, np.ndarray]:
+        """The running highest `high` of the intervals and the lowest `low` from each on."""
+        ext = self.__dict__.get("_ext")
+        if ext is None or ext[0] is not self.points:
+            n = self.n_intervals
+            rising = np.maximum.accumulate(self.points["high"][:n])
+            falling = np.minimum.accumulate(self.points["low"][:n][::-1])[::-1].copy()
+            ext = self._ext = (self.points, rising, falling)
+        return ext[1], ext[2]
 
     # -- matching its file
 
@@ -265,9 +289,23 @@ class RawIndex:
             raise IndexMismatchError(
                 f"{path!r}: the index does not match the file (the file was modified after the index was made); "
                 "build a new one")
+        # The hashed samples tell another file of the same size and modification time (a copy
+        # that kept its times, another recording of the same length put in its place). Once they
+        # matched, the file is known by its device, inode, size, modification and change times:
+        # a write moves the modification and change times, a file renamed onto the path has
+        # another inode, and setting the modification time back moves the change time. So the
+        # samples are read again only when one of these changed; every ranged read with an index
+        # in hand checks it. A time stamp has a grain (a clock tick, 2 s on some file systems), so
+        # a write in the same grain as the check would leave them all as they were: a file
+        # written less than _SETTLED_NS before the check is hashed every time.
+        key = (path, st.st_dev, st.st_ino, st.st_size, st.st_mtime_ns, st.st_ctime_ns)
+        if key == self._matched:
+            return
         if _fingerprint(path, self.data_offset, st.st_size) != self.fingerprint:
             raise IndexMismatchError(
                 f"{path!r}: the index does not match the file (its contents differ); build a new one")
+        if time.time_ns() - max(st.st_mtime_ns, st.st_ctime_ns) > _SETTLED_NS:
+            self._matched = key
 
     # -- saving and loading
 

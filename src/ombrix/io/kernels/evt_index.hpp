@@ -37,6 +37,9 @@ constexpr std::uint64_t time_base_span(Format f) noexcept { return f == Format::
 struct TimeBounds {
     std::uint64_t low = ~std::uint64_t{0};
     std::uint64_t high = 0;
+    // Whether a time-high word of the stretch made a candidate (see Decoder::time_high): only
+    // then are the candidate's fields of the state rewritten (see ResumeAccess::rebase).
+    bool candidate = false;
     void note(std::uint64_t base) noexcept {
         low = base < low ? base : low;
         high = base > high ? base : high;
@@ -143,6 +146,68 @@ struct ResumeAccess {
     // The time base now: the time of an event under it, less its low bits.
     static std::uint64_t time_base(const Decoder& d) noexcept {
         return d.format_ == Format::Evt3 ? d.time_hi3() : d.time_base2();
+    }
+
+    // A decoder of the same stream kind in its first state (no time high yet).
+    static Decoder fresh(const Decoder& d) noexcept { return Decoder(d.format_, d.halves_); }
+
+    // ------------------------------------------------------------------ states that agree
+    //
+    // A pass over a file on several threads starts each thread but the first inside the file,
+    // in a state guessed from the words before its range, and later puts the ranges together
+    // in file order (see _rawindex.cpp). Two facts make a guessed state usable:
+    //   - The decoder treats epochs only by differences and comparisons among themselves: two
+    //     states that differ only by one amount `delta` added to every epoch (the epoch, the
+    //     base epoch, the candidate's full count moved by delta << bits) step through the same
+    //     words alike, with the same records, counts and triggers, every time moved by
+    //     delta << epoch_shift and every later state differing the same way. (No value wraps
+    //     below zero: a fall is taken from a full count whose low bits are the value it falls
+    //     from, so it stays >= 0; and no full count passes 2^64, which takes 2^36 time-high
+    //     words, far beyond any file.)
+    //   - While no candidate waits, the candidate's fields (base epoch and time high, candidate
+    //     value and full count, its fall and chain flags) are left over from the last candidate
+    //     and are not read: the next candidate writes them all before any use.
+    // `equivalent` tells whether a guessed state `guess` agrees with the exact state `exact` in
+    // that sense; `rebase` turns a later state of the guessed run into the exact run's.
+
+    // The bits of a time base that one epoch moves: times of an epoch are epoch << this | ...
+    static constexpr unsigned epoch_shift(Format f) noexcept { return f == Format::Evt3 ? 24 : 34; }
+
+    // Whether decoders in the saved states `exact` and `guess` step alike (see above); `delta`
+    // is then set to exact's epoch less guess's (mod 2^64).
+    static bool equivalent(const std::uint8_t* exact, const std::uint8_t* guess, std::uint64_t& delta) noexcept {
+        const bool pending = (exact[2] & 4) != 0;
+        const std::uint8_t flags = pending ? 0x7F : 0x67;  // the candidate's flags only when it waits
+        if (exact[0] != guess[0] || exact[1] != guess[1] || ((exact[2] ^ guess[2]) & flags) != 0) {
+            return false;
+        }
+        for (std::size_t i = 16; i < (pending ? 44u : 36u); ++i) {  // time high, EVT 3.0 state, candidate
+            if (exact[i] != guess[i]) {
+                return false;
+            }
+        }
+        delta = load_le64(exact + 8) - load_le64(guess + 8);
+        const unsigned bits = exact[0] == static_cast<std::uint8_t>(Format::Evt3) ? 12 : 28;
+        return !pending || (load_le64(exact + 48) - load_le64(guess + 48) == delta &&
+                            load_le64(exact + 56) - load_le64(guess + 56) == delta << bits);
+    }
+
+    // Turns `state`, saved by the guessed run at a point after the one where its state agreed
+    // with the exact state `anchor` (with `delta`), into the exact run's state there.
+    // `candidate`: whether a candidate was made since the anchor; if not, the candidate's
+    // fields are still the anchor's.
+    static void rebase(std::uint8_t* state, const std::uint8_t* anchor, std::uint64_t delta, bool candidate) noexcept {
+        const unsigned bits = state[0] == static_cast<std::uint8_t>(Format::Evt3) ? 12 : 28;
+        put64(state + 8, load_le64(state + 8) + delta);
+        if (candidate) {
+            put64(state + 48, load_le64(state + 48) + delta);
+            put64(state + 56, load_le64(state + 56) + (delta << bits));
+        } else {
+            state[2] = static_cast<std::uint8_t>((state[2] & ~0x18) | (anchor[2] & 0x18));
+            for (std::size_t i = 36; i < resume_state_bytes; ++i) {
+                state[i] = anchor[i];
+            }
+        }
     }
 
     // ------------------------------------------------------------------ the state-only pass
@@ -269,6 +334,7 @@ private:
             if (type == 8) {
                 d.time_high<28>(w & 0x0FFFFFFF);
                 bounds.note(d.time_base2());
+                bounds.candidate |= d.pending_;
             } else {
                 d.other_word2(type, d.time_base2() | ((w >> 22) & 63), (w >> 8) & 0x1F, w & 1);
             }
@@ -289,6 +355,7 @@ private:
         } else if (type == 8) {
             d.time_high<28>(static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF);
             bounds.note(d.time_base2());
+            bounds.candidate |= d.pending_;
         } else {
             d.other_word2(type == 15 ? 16 : type, d.time_base2() | ((w >> 54) & 63),
                           static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
@@ -361,6 +428,7 @@ private:
                 n += d.rare3(w, scratch);
                 if ((w >> 12) == 0x8) {
                     bounds.note(d.time_hi3());
+                    bounds.candidate |= d.pending_;
                 }
                 return;
             }
