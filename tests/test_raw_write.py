@@ -203,6 +203,28 @@ def test_encoder_matches_the_formulation_for_any_cutting(fmt, halves, stream):
     assert b"".join(parts) + enc.finish() == want
 
 
+@pytest.mark.parametrize("swap", [None, 100, 4095, 4096 + 4095])
+@pytest.mark.parametrize("fmt", ["evt2", "evt2.1", "evt3"])
+def test_long_streams_in_key_order_and_one_pair_out_of_it(fmt, swap):
+    # Streams already in the writer's order are written an event at a time, a block of events
+    # at once; a pair out of order at one time, inside a block or across the end of one (at
+    # 4095 | 4096), sends its block back to the sorting steps.
+    rng = np.random.default_rng(11)
+    n = 12_000
+    t = np.sort(rng.integers(0, 3 * n, n))
+    t[4090:4100] = t[4090]
+    t[8186:8200] = t[8186]
+    t = np.maximum.accumulate(t)
+    events = writer_order(make_events(t, rng.integers(0, 1280, n), rng.integers(0, 720, n), rng.integers(0, 2, n)))
+    if swap is not None:
+        assert events["t"][swap] == events["t"][swap + 1] or swap == 100
+        events["t"][swap + 1] = events["t"][swap]
+        events[[swap, swap + 1]] = events[[swap + 1, swap]]
+    want = ref_encode(events, fmt)
+    enc = raw.EvtEncoder(fmt)
+    assert enc.encode(events) + enc.finish() == want
+
+
 @pytest.mark.parametrize("fmt", FORMATS)
 def test_write_raw_reads_back_in_the_writer_order(tmp_path, fmt):
     rng = np.random.default_rng(7)
