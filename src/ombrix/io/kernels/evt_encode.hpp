@@ -566,7 +566,7 @@ private:
                     // it (a fall of its time bits at a wrap of them only sends the block to
                     // the steps).
                     std::uint64_t prev = 0;
-                    std::uint64_t disorder = 0;
+                    bool disorder = false;
                     for (; i < block_end; ++i) {
                         const std::byte* r = at(events, i);
                         const std::uint64_t t = rec_t(r);
@@ -576,7 +576,10 @@ private:
                         }
                         const std::uint32_t x = rec_x(r) & 0x7FF, y = rec_y(r) & 0x7FF, pol = rec_p(r) & 1;
                         const std::uint64_t tk = (t << 23) | (y << 12) | (pol << 11) | x;
-                        disorder |= static_cast<std::uint64_t>(tk < prev);
+                        if (tk < prev) [[unlikely]] {
+                            disorder = true;  // stops at once: events in no order waste little
+                            break;
+                        }
                         prev = tk;
                         store_le32(cur, 0x80000000u | static_cast<std::uint32_t>(target & high_mask(F)));
                         cur += target != high ? 4 : 0;
@@ -586,7 +589,7 @@ private:
                     }
                     if (i == block_end && i < end) {
                         const std::byte* r = at(events, i);
-                        disorder |= static_cast<std::uint64_t>(((rec_t(r) << 23) | key_of(r)) < prev);
+                        disorder = ((rec_t(r) << 23) | key_of(r)) < prev;
                     }
                     if (disorder) [[unlikely]] {
                         cur = cur0;
