@@ -147,6 +147,29 @@ def test_vector_words_whose_base_grows_past_the_field():
     assert got["x"].max() > 60000 and got["x"].min() < 100
 
 
+
+def test_vector_runs_after_a_row_start_cut_at_every_word():
+    # Rows started by a y and a base word (a time-low word before them or not) and followed
+    # by one to five vector words of both kinds, some rows with single events after them;
+    # the stream is cut at every word boundary.
+    rng = np.random.default_rng(5)
+    words = [0x8001]
+    for k in range(40):
+        if k % 2:
+            words.append(0x6000 | int(rng.integers(1 << 12)))
+        words += [int(rng.integers(720)), 0x3000 | int(rng.integers(2)) << 11 | int(rng.integers(1200))]
+        words += [int(rng.choice([0x4, 0x5])) << 12 | int(rng.integers(1 << 12)) for _ in range(1 + k % 5)]
+        if k % 3 == 0:
+            words += [0x0000 | 7, 0x2000 | 100, 0x2800 | 101]
+    data = np.array(words, dtype="<u2").tobytes()
+    ref_ev, _, ref_counts = ref_decode("evt3", data)
+    assert len(ref_ev) > 500 and sum(ref_counts.values()) == 0
+    for cut in range(0, len(data) + 1, 2):
+        d = raw.EvtDecoder("evt3")
+        got = np.concatenate([d.decode(data[:cut]), d.decode(data[cut:])])
+        np.testing.assert_array_equal(got, ref_ev)
+        assert d.counts == ref_counts
+
 # --- readinto(), tell() and size ------------------------------------------------------------
 
 

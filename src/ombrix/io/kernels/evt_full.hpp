@@ -503,8 +503,9 @@ private:
     // whatever the state, and the record counts only under a known time and y. The time and
     // the upper record half (y << 16) are kept composed. A camera's rows of neighbouring
     // pixels come as a y word, a base word and vector words: the first three (with a time-low
-    // word before them or not) are recognised in the same four words, later vector words and
-    // base words take one step each, and a vector word's events are stored as candidates
+    // word before them or not) are recognised in the same four words and the vector words
+    // right after them are taken in the same step; other vector words and base words take one
+    // step each, and a vector word's events are stored as candidates
     // (vector_candidates), so no vector word goes out of line or scans its bits (but one whose
     // base x has grown near 2^16). All other words go out of line.
     std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
@@ -578,6 +579,23 @@ private:
                         ok = live;
                         okv = live;
                         i += 3 + trv;
+                        // The row's next vector words in the same step: one branch a word on
+                        // the type, taken as often as the row goes on, in place of the word
+                        // steps' tests. The base stays below 2^16 here (it starts below 2^11),
+                        // and the words whose window would pass it take the word steps.
+                        while (i < stop && bx <= 0xFFFF - 12) {
+                            const std::uint32_t w2 = load_le16(p + 2 * i);
+                            if ((w2 & 0xE000) != 0x4000) {
+                                break;
+                            }
+                            const std::uint32_t w8 = (w2 >> 12) & 1;
+                            const std::uint32_t m2 = w2 & (0xFFFu >> (4 * w8));
+                            const std::size_t got2 = vector_candidates<12>(out, n, t, bx | yp | vp, m2) - n;
+                            n += got2 & keep;
+                            missed += got2 & ~keep;
+                            bx += 12 - 4 * w8;
+                            ++i;
+                        }
                         continue;
                     }
                 }
