@@ -169,8 +169,10 @@ public:
             const std::uint64_t t = rec_t(r);
             const std::uint32_t x = rec_x(r), y = rec_y(r), p = rec_p(r);
             // One combined test keeps the common case to a single branch (t - prev, unsigned,
-            // is large both for a time that goes back and for one far ahead).
-            if (t - prev > max_gap || x >= width || y >= height || p > 1) [[unlikely]] {
+            // is large both for a time that goes back and for one far ahead); the four
+            // comparisons are joined without branches of their own.
+            if ((static_cast<unsigned>(t - prev > max_gap) | static_cast<unsigned>(x >= width) |
+                 static_cast<unsigned>(y >= height) | static_cast<unsigned>(p > 1)) != 0) [[unlikely]] {
                 if (t < prev) {
                     pr = {Fault::time_back, i, t, prev};
                 } else if (t - prev > max_gap) {
