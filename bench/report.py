@@ -226,6 +226,7 @@ def case_raw(scale):
                 contenders = {}
                 if raw is not None and hasattr(raw, "write_raw"):
                     contenders["ours"] = lambda fmt=fmt: raw.write_raw(out, events, format=fmt)
+                    contenders["nosync"] = lambda fmt=fmt: raw.write_raw(out, events, format=fmt, fsync=False)
                 if faery is not None and fmt != "evt2.1":
                     try:
                         import bench_raw_write  # the writer benchmark's faery road, conversion untimed
@@ -237,7 +238,10 @@ def case_raw(scale):
                 faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
                 rows.append(row(f"write RAW {label} file, {kind}", size, n, "events", t.get("ours", NOT_AVAILABLE),
                                 {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
-                                 "faery": faery_cell}))
+                                 "faery": faery_cell, "baseline": t.get("nosync", NOT_AVAILABLE)},
+                                baseline="write_raw(fsync=False)",
+                                note="ours flushes the file and its folder entry to stable storage (fsync); "
+                                     "faery does not"))
     return rows
 
 
@@ -679,6 +683,10 @@ def raw_targets(rows):
     for label in ("EVT 3.0", "EVT 2.0"):
         op = f"write RAW {label} file, {kind}"
         line(f"{label} write_raw against faery's encoder", seconds(op), seconds(op, "faery"), 2)
+        nosync, peer = seconds(op, "baseline"), seconds(op, "faery")
+        if out and nosync is not None and peer is not None:
+            out.append(f"  - with fsync=False (faery's encoder does not flush to stable storage either): "
+                       f"{peer / nosync:.2f}x.")
     if out:
         out.insert(0, "- RAW, on the camera-like events:")
         out[1:] = ["  " + x for x in out[1:]]
