@@ -810,18 +810,23 @@ inline double events_per_word(Format f, bool halves, const std::uint8_t* p, std:
     if (f == Format::Evt2) {
         return 1.0;
     }
+    // Without a branch on the word's type: the types of a camera's words come in no order a
+    // predictor learns, and every reader pays this count when it opens its file.
     if (f == Format::Evt3) {
         for (std::size_t i = 0; i < words; ++i) {
             const std::uint32_t w = load_le16(p + 2 * i);
             const std::uint32_t type = w >> 12;
-            events += type == 0x2 ? 1 : type == 0x4 ? bit_count(w & 0xFFF) : type == 0x5 ? bit_count(w & 0xFF) : 0;
+            // the columns of a vector word (12 for VECT_12, 8 for VECT_8), one for an x word
+            const std::uint32_t columns = (0u - static_cast<std::uint32_t>(type == 0x4)) & 0xFFF;
+            const std::uint32_t columns8 = (0u - static_cast<std::uint32_t>(type == 0x5)) & 0xFF;
+            events += bit_count(w & (columns | columns8)) + (type == 0x2);
         }
     } else {
         for (std::size_t i = 0; i < words; ++i) {
             const std::uint8_t* q = p + 8 * i;
             const std::uint64_t w =
                 halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4) : load_le64(q);
-            events += (w >> 61) == 0 ? bit_count(static_cast<std::uint32_t>(w)) : 0;
+            events += bit_count(static_cast<std::uint32_t>(w) & (0u - static_cast<std::uint32_t>((w >> 61) == 0)));
         }
     }
     return static_cast<double>(events) / static_cast<double>(words);
