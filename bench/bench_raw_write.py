@@ -11,8 +11,9 @@ writing the whole file with write_raw and with faery's encoder (faery.events_str
 events per second, the ratio (target: at least 2x; for EVT 3.0 with a file no larger than
 faery's), and the file sizes. write_raw flushes the file to stable storage before it returns
 (fsync=True, the default) and faery's encoder does not: the columns "nofs" give write_raw with
-fsync=False and its ratio, the like-for-like comparison of the two encoders' own work. EVT 2.1 (which faery does not write) is reported too, and the
-growth of the peak resident memory while writing (RawWriter in batches, write_raw).
+fsync=False and its ratio, the like-for-like comparison of the two encoders' own work. EVT 2.1
+(which faery does not write) is reported too, and the growth of the peak resident memory while
+writing (RawWriter in batches, write_raw).
 Every file is read back with read_raw and compared with the events, in the writer's order.
 """
 

@@ -576,18 +576,17 @@ private:
                         if (target - high > step) [[unlikely]] {
                             break;
                         }
-                        const std::uint32_t x = rec_x(r) & 0x7FF, y = rec_y(r) & 0x7FF, pol = rec_p(r) & 1;
-                        const std::uint64_t tk = (t << 23) | (y << 12) | (pol << 11) | x;
+                        const std::uint32_t key = key_of(r);
+                        const std::uint64_t tk = (t << 23) | key;
                         if (tk < prev) [[unlikely]] {
                             disorder = true;  // stops at once: events in no order waste little
                             break;
                         }
                         prev = tk;
-                        store_le32(cur, 0x80000000u | static_cast<std::uint32_t>(target & high_mask(F)));
-                        cur += target != high ? 4 : 0;
+                        put_high<F>(cur, target, halves);
+                        cur += wb * static_cast<std::size_t>(target != high);
                         high = target;
-                        store_le32(cur, (pol << 28) | (static_cast<std::uint32_t>(t & 63) << 22) | (x << 11) | y);
-                        cur += 4;
+                        cur = put_event<F>(cur, t, key, halves, y);
                     }
                     if (i == block_end && i < end) {
                         const std::byte* r = at(events, i);
@@ -675,20 +674,6 @@ private:
         }
         save();
         return true;
-    }
-
-    static bool in_key_order(const std::byte* events, std::size_t from, std::size_t to) noexcept {
-        std::uint32_t disorder = 0;
-        std::uint64_t t_prev = rec_t(at(events, from));
-        std::uint32_t k_prev = key_of(at(events, from));
-        for (std::size_t q = from + 1; q < to; ++q) {
-            const std::uint64_t t = rec_t(at(events, q));
-            const std::uint32_t k = key_of(at(events, q));
-            disorder |= static_cast<std::uint32_t>(t == t_prev) & static_cast<std::uint32_t>(k < k_prev);
-            t_prev = t;
-            k_prev = k;
-        }
-        return disorder == 0;
     }
 
     static constexpr std::size_t block = 4096;
