@@ -52,11 +52,16 @@ def writer_order(events):
 
 
 def median_times(fns, repeat):
-    """Median time of each function, the calls interleaved so that a busy machine slows all
-    of them alike."""
+    """Median time of each (function, path) pair, the calls interleaved so that a busy machine
+    slows all of them alike. Every call writes a new file, as a recording is written: the file
+    of the call before is removed and everything written so far is flushed first, untimed, so
+    that freeing an old file's blocks and the system's late writeback of an unflushed one fall
+    on no writer's time."""
     times = [[] for _ in fns]
     for _ in range(repeat):
-        for fn, ts in zip(fns, times):
+        for (fn, path), ts in zip(fns, times):
+            path.unlink(missing_ok=True)
+            os.sync()
             start = time.perf_counter()
             fn()
             ts.append(time.perf_counter() - start)
@@ -134,13 +139,13 @@ def main():
         ]:
             ours = tmp / f"ours.{fmt}.raw"
             fns = [
-                lambda: raw.write_raw(ours, events, fmt, SENSOR),
-                lambda: raw.write_raw(ours, events, fmt, SENSOR, fsync=False),
+                (lambda: raw.write_raw(ours, events, fmt, SENSOR), ours),
+                (lambda: raw.write_raw(ours, events, fmt, SENSOR, fsync=False), ours),
             ]
             theirs = tmp / f"faery.{fmt}.raw"
             with_peer = faery is not None and fmt != "evt2.1"
             if with_peer:
-                fns.append(faery_writer(events, str(theirs), fmt))
+                fns.append((faery_writer(events, str(theirs), fmt), theirs))
             t_ours, t_nofs, *t_peer = median_times(fns, args.repeat)
             if hasattr(raw, "read_raw"):
                 check_round_trip(ours, events, fmt)

@@ -52,7 +52,9 @@ NOT_AVAILABLE = "not available"
 # Timing
 
 
-def timed(fn):
+def timed(fn, before=None):
+    if before is not None:
+        before()
     start = time.perf_counter()
     result = fn()
     elapsed = time.perf_counter() - start
@@ -60,13 +62,23 @@ def timed(fn):
     return elapsed
 
 
-def measure(contenders, budget=2.0, min_rounds=3, max_rounds=15):
+def new_file(path):
+    """Before a timed write: the file of the write before is removed and everything written so
+    far flushed, untimed, so that every write makes a new file, as a recording is written, and
+    freeing the old file's blocks or the late writeback of an unflushed one falls on no
+    writer's time."""
+    pathlib.Path(path).unlink(missing_ok=True)
+    os.sync()
+
+
+def measure(contenders, budget=2.0, min_rounds=3, max_rounds=15, before=None):
     """Median seconds of each contender (a dict name -> function). One call each first, which
     counts as a round only for a contender slower than a second (warm-up effects are lost in
     it); then rounds in which every contender that still needs runs is called once, so that
     all of them see the same machine load. A contender runs until it has about `budget`
-    seconds of runs, within [min_rounds, max_rounds]."""
-    first = {name: timed(fn) for name, fn in contenders.items()}
+    seconds of runs, within [min_rounds, max_rounds]. `before`, if given, runs untimed before
+    every call."""
+    first = {name: timed(fn, before) for name, fn in contenders.items()}
     wanted = {name: max(min_rounds, min(max_rounds, int(budget / max(t, 1e-6))))
               for name, t in first.items()}
     times = {name: [t] if t > 1.0 else [] for name, t in first.items()}
@@ -75,7 +87,7 @@ def measure(contenders, budget=2.0, min_rounds=3, max_rounds=15):
     for r in range(max(wanted.values())):
         for name, fn in contenders.items():
             if r < wanted[name]:
-                times[name].append(timed(fn))
+                times[name].append(timed(fn, before))
     return {name: statistics.median(t) for name, t in times.items()}
 
 
@@ -234,7 +246,7 @@ def case_raw(scale):
                         contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
                     except ImportError:
                         contenders["faery"] = lambda fmt=fmt: write_peer(out, events, fmt)
-                t = measure(contenders, budget=4.0) if contenders else {}
+                t = measure(contenders, budget=4.0, before=lambda out=out: new_file(out)) if contenders else {}
                 faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
                 rows.append(row(f"write RAW {label} file, {kind}", size, n, "events", t.get("ours", NOT_AVAILABLE),
                                 {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
@@ -282,7 +294,7 @@ def case_dat(scale):
                       "nosync": lambda: dat.write_dat(out, events, (1280, 720), fsync=False)}
         if faery is not None:
             contenders["faery"] = lambda: bench_dat.write_faery(out, packet)
-        t = measure(contenders, budget=4.0)
+        t = measure(contenders, budget=4.0, before=lambda: new_file(out))
         rows.append(row("write DAT file", size, n, "events", t["ours"],
                         {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
                          "faery": t.get("faery", NOT_INSTALLED), "baseline": t["nosync"]},

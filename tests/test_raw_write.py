@@ -322,6 +322,22 @@ def test_writer_batches_make_the_file_of_one_call(tmp_path):
     assert binary_part(tmp_path / "many.raw") == binary_part(tmp_path / "one.raw")
 
 
+@pytest.mark.parametrize("fmt", FORMATS)
+def test_large_batches_write_behind_to_the_same_bytes(tmp_path, fmt):
+    # A batch of 2^20 events or more has its full buffers written on a second thread while
+    # it encodes on: the file holds the words in the encoder's order, whatever the batches.
+    rng = np.random.default_rng(12)
+    events = sparse(rng, 2_500_000)
+    enc = raw.EvtEncoder(fmt)
+    want = enc.encode(events) + enc.finish()
+    raw.write_raw(tmp_path / "one.raw", events, fmt, SENSOR)
+    assert binary_part(tmp_path / "one.raw") == want
+    with raw.RawWriter(tmp_path / "many.raw", fmt, SENSOR) as w:
+        for batch in np.split(events, [1000, 1000 + 2**20, 1_200_000, 1_200_000 + 2**20 + 5]):
+            w.write(batch)
+    assert binary_part(tmp_path / "many.raw") == want
+
+
 def test_other_record_layouts_give_the_same_words():
     events = bursts(np.random.default_rng(9), 500)
     wide = np.zeros(len(events), dtype=[("p", "?"), ("y", ">i8"), ("x", "<i4"), ("t", "<i8")])
@@ -448,7 +464,7 @@ def test_an_unclosed_writer_is_dropped(tmp_path):
 
 
 @pytest.mark.skipif(sys.platform == "win32", reason="POSIX file-size limit")
-@pytest.mark.parametrize("how", ["write_raw", "RawWriter"])
+@pytest.mark.parametrize("how", ["write_raw", "RawWriter", "RawWriter, one batch"])
 def test_file_size_limit_is_oserror_and_leaves_nothing(tmp_path, how):
     script = textwrap.dedent(f"""
         import os, resource, signal, sys
@@ -465,7 +481,7 @@ def test_file_size_limit_is_oserror_and_leaves_nothing(tmp_path, how):
                 raw.write_raw(target, ev, "evt2")
             else:
                 with raw.RawWriter(target, "evt2") as w:
-                    for b in np.array_split(ev, 20):
+                    for b in np.array_split(ev, 1 if "one" in "{how}" else 20):
                         w.write(b)
         except OSError as e:
             print("OSError", e.errno == 27)

@@ -85,5 +85,6 @@ void fuzz_raw(Case& c);
 void fuzz_index(Case& c);
 void fuzz_csv(Case& c);
 void fuzz_aedat(Case& c);
+void fuzz_sink(Case& c);
 
 }  // namespace harness

@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
         harness::fuzz_csv(c);
         harness::fuzz_dat(c);
         harness::fuzz_aedat(c);
+        harness::fuzz_sink(c);
     }
     std::printf("seed %llu iterations %ld digest %016llx\n", static_cast<unsigned long long>(seed), done,
                 static_cast<unsigned long long>(digest.h));

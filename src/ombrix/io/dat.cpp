@@ -780,6 +780,9 @@ bool owned_here(DatFile& w) {
     return false;
 }
 
+// The batches (in events) that write behind their encoding: a few mebibytes of records.
+constexpr std::size_t behind_events = std::size_t{1} << 19;
+
 // Writes a batch; a refused one changes nothing, a failed file write fails the writer.
 bool write_batch(DatFile& w, PyObject* events, PyObject* triggers, bool whole) {
     fl::InputRecords ev, tr;
@@ -796,8 +799,16 @@ bool write_batch(DatFile& w, PyObject* events, PyObject* triggers, bool whole) {
         return false;
     }
     kd::Problem pr;
-    const Outcome outcome = fl::without_lock(
-        [&] { return run_batch(w, reinterpret_cast<const std::uint8_t*>(ev.data), ev.n, whole, pr); });
+    const Outcome outcome = fl::without_lock([&] {
+        // A large batch has its full buffers written on a second thread while it encodes the
+        // next ones; they are all written (or failed) before the call returns.
+        w.sink->write_behind(ev.n >= behind_events);
+        Outcome o = run_batch(w, reinterpret_cast<const std::uint8_t*>(ev.data), ev.n, whole, pr);
+        if (!w.sink->settle() && o == Outcome::ok) {
+            o = Outcome::io_error;
+        }
+        return o;
+    });
     switch (outcome) {
         case Outcome::ok: return true;
         case Outcome::refused:

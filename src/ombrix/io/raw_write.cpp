@@ -337,6 +337,9 @@ Outcome run_batch(enc::Encoder& e, const InputRecords& ev, const InputRecords* t
     }
 }
 
+// The batches (in events) that write behind their encoding: a few mebibytes of words.
+constexpr std::size_t behind_events = std::size_t{1} << 20;
+
 // Checks and encodes one batch into the file. A refused batch of RawWriter.write changes
 // nothing; a failed file write marks the writer failed, since the file no longer holds what
 // was given, and removes it.
@@ -345,7 +348,13 @@ bool write_batch(FileWriter& w, const InputRecords& ev, const InputRecords* tr, 
     Outcome outcome;
     {
         fl::WithoutLock unlocked;
+        // A large batch has its full buffers written on a second thread while it encodes the
+        // next ones; they are all written (or failed) before the call returns.
+        w.sink->write_behind(ev.n >= behind_events);
         outcome = run_batch(w.encoder, ev, tr, *w.sink, w.width, w.height, pieces, false, pr);
+        if (!w.sink->settle() && outcome == Outcome::ok) {
+            outcome = Outcome::io_error;
+        }
     }
     switch (outcome) {
         case Outcome::ok: return true;

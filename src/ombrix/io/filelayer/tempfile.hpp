@@ -16,12 +16,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrix::filelayer {
@@ -60,6 +64,47 @@ inline int follow_links(const std::string& path, std::string& out) {
     }
     return ELOOP;
 }
+
+// A thread a writer starts for itself and ends with join(). In a child process after fork()
+// the thread does not exist: abandoned() is true there, and join() leaves its handle as it is
+// (there is nothing to wait for, and the state it shared may be held by a lock of the parent).
+class Helper {
+public:
+    Helper() = default;
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { join(); }
+
+    // Starts `fn` on a new thread; false when the system has no thread for it.
+    template <class Fn>
+    bool start(Fn fn) noexcept {
+        try {
+            thread_ = std::make_unique<std::thread>(std::move(fn));
+        } catch (...) {
+            return false;
+        }
+        pid_ = ::getpid();
+        return true;
+    }
+    bool running() const noexcept { return thread_ != nullptr; }
+    bool abandoned() const noexcept { return thread_ && pid_ != ::getpid(); }
+    // Waits for the thread to end (the caller has told it to).
+    void join() noexcept {
+        if (!thread_) {
+            return;
+        }
+        if (abandoned()) {
+            (void)thread_.release();
+            return;
+        }
+        thread_->join();
+        thread_.reset();
+    }
+
+private:
+    std::unique_ptr<std::thread> thread_;
+    pid_t pid_ = 0;
+};
 
 class TempFile {
 public:
@@ -120,17 +165,78 @@ public:
     // (every `kick_bytes`), so the flush at the end waits for the last of them only.
     void flush_early(bool on) noexcept { flush_early_ = on; }
 
-    // Writes `n` bytes at `p`; 0 or the errno of the failure.
-    int write_all(const void* p, std::size_t n) noexcept {
-        const int err = write_out(p, n);
-#ifdef SYNC_FILE_RANGE_WRITE
-        if (!err && flush_early_ && written_ - kicked_ >= kick_bytes) {
-            ::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
-                              SYNC_FILE_RANGE_WRITE);
-            kicked_ = written_;
+    // Writes `n` bytes at `p`; 0 or the errno of the failure (also of a flush the writes
+    // asked for before). With flush_early, every `kick_bytes` written start their way to
+    // stable storage. Written by the sink's writing thread (`behind`), they are flushed by
+    // fdatasync on a thread of the file's own while the writes go on: a disk that holds
+    // writes in a cache of its own empties it only when asked to, so started writes alone
+    // would leave all of it for the flush at the commit. Written on the caller's thread, they
+    // are started without waiting (sync_file_range, where the system has it).
+    int write_all(const void* p, std::size_t n, bool behind = false) noexcept {
+        if (const int err = write_out(p, n)) {
+            return err;
         }
+        if (!flush_early_ || written_ - kicked_ < kick_bytes) {
+            return 0;
+        }
+        if (behind && ask_flush()) {
+            kicked_ = written_;
+            std::lock_guard<std::mutex> lock(flush_mutex_);
+            return flush_failed_;
+        }
+#ifdef SYNC_FILE_RANGE_WRITE
+        ::sync_file_range(fd_, static_cast<off_t>(kicked_), static_cast<off_t>(written_ - kicked_),
+                          SYNC_FILE_RANGE_WRITE);
+        kicked_ = written_;
 #endif
-        return err;
+        return 0;
+    }
+
+    // Ends the thread that flushes, if it runs; a flush it was asked for and has not begun
+    // is left to the commit's. 0 or the errno of a flush of it that failed.
+    int settle() noexcept {
+        if (flusher_.running() && !flusher_.abandoned()) {
+            {
+                std::lock_guard<std::mutex> lock(flush_mutex_);
+                flush_quit_ = true;
+            }
+            flush_wake_.notify_all();
+        }
+        flusher_.join();
+        flush_quit_ = false;
+        return flush_failed_;
+    }
+
+private:
+    // Asks the flushing thread (started at the first ask) for a flush of what is written;
+    // false without a thread for it.
+    bool ask_flush() noexcept {
+        if (!flusher_.running() && !flusher_.start([this] { flush_loop(); })) {
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> lock(flush_mutex_);
+            flush_wanted_ = true;
+        }
+        flush_wake_.notify_all();
+        return true;
+    }
+
+    void flush_loop() noexcept {
+        std::unique_lock<std::mutex> lock(flush_mutex_);
+        for (;;) {
+            flush_wake_.wait(lock, [this] { return flush_wanted_ || flush_quit_; });
+            if (flush_quit_) {
+                return;
+            }
+            flush_wanted_ = false;
+            lock.unlock();
+            const int err = ::fdatasync(fd_) == 0 ? 0 : errno;
+            lock.lock();
+            if (err && !flush_failed_) {
+                flush_failed_ = err;
+            }
+        }
     }
 
 private:
@@ -163,8 +269,8 @@ public:
         if (!owned()) {
             return EPERM;
         }
-        int err = 0;
-        if (durable && ::fsync(fd_) != 0) {
+        int err = settle();
+        if (durable && ::fsync(fd_) != 0 && !err) {
             err = errno;
         }
         const int fd = fd_;
@@ -202,6 +308,7 @@ public:
     // Closes and removes the temporary file, if one is still open; in a child process after
     // fork() it only closes its copy of the descriptor.
     void discard() noexcept {
+        settle();
         if (fd_ >= 0) {
             const bool mine = owned();
             ::close(fd_);
@@ -221,6 +328,13 @@ private:
     bool flush_early_ = false;
     std::uint64_t written_ = 0;  // bytes written
     std::uint64_t kicked_ = 0;   // bytes whose way to stable storage was started
+
+    // The thread that flushes behind the sink's writing thread; its state under flush_mutex_.
+    Helper flusher_;
+    std::mutex flush_mutex_;
+    std::condition_variable flush_wake_;
+    bool flush_wanted_ = false, flush_quit_ = false;
+    int flush_failed_ = 0;  // the errno of its first failed flush
 };
 
 // A window [cur, end) of writable bytes, the shape of the encoders' sinks: `reserve(n)` makes
@@ -240,45 +354,178 @@ protected:
 // Encoded bytes on their way to a temporary file, through a buffer of about a mebibyte.
 // `Base` is a sink type with the members of ByteSink (an encoder's own sink type).
 // A format may derive from it (the RAW writer puts its header in when the first word comes).
-template <class Base = ByteSink>
+//
+// A large batch can write behind: between `write_behind(true)` and `settle()`, a full buffer
+// goes to a thread of the sink's own, which writes it to the file while the encoder fills the
+// next one (at most `buffers` of them are in flight). `settle()` waits until the buffers
+// handed over are written and ends the thread, so a failed write is still reported by the
+// batch that made it, and the file is touched by one thread at a time. `File` is TempFile, or
+// a stand-in with its write_all (the kernel harness's).
+template <class Base = ByteSink, class File = TempFile>
 class FileSink : public Base {
 public:
-    explicit FileSink(TempFile& file) : file_(file) {
-        buf_.resize(block);
-        this->cur = buf_.data();
-        this->end = buf_.data() + buf_.size();
+    explicit FileSink(File& file) : file_(file) {
+        pool_[0].resize(block);
+        use(0);
     }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+    ~FileSink() override { settle(); }
+
     // Writes out what is buffered; false with `error` set when the file refused it.
     bool drain() noexcept {
-        const std::size_t n = static_cast<std::size_t>(this->cur - buf_.data());
+        if (!settle()) {
+            return false;
+        }
+        const std::size_t n = held();
         if (n) {
-            if (const int err = file_.write_all(buf_.data(), n)) {
+            if (const int err = file_.write_all(pool_[current_].data(), n)) {
                 error = err;
                 return false;
             }
         }
-        this->cur = buf_.data();
+        this->cur = pool_[current_].data();
         return true;
     }
+
+    // Lets full buffers be written on a thread of their own from now until `settle()`.
+    // Without the memory or the thread for it the sink writes as before.
+    void write_behind(bool on) noexcept { behind_ = on; }
+
+    // Waits until every buffer handed to the writing thread is written, and ends the thread;
+    // false with `error` set when one of those writes failed. The bytes still buffered stay.
+    bool settle() noexcept {
+        if (thread_.running()) {
+            if (thread_.abandoned()) {  // forked: the writes are the parent's
+                thread_.join();
+                failed_ = EPERM;
+            } else {
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    quit_ = true;
+                }
+                wake_.notify_all();
+                thread_.join();
+                quit_ = false;
+            }
+            if (const int err = file_.settle(); err && !failed_) {
+                failed_ = err;
+            }
+            if (failed_ && !error) {
+                error = failed_;
+            }
+        }
+        behind_ = false;
+        return error == 0;
+    }
+
     int error = 0;
 
 protected:
     bool make_room(std::size_t n) override {
-        if (!drain()) {
+        if (behind_ && n <= block && hand_over()) {
+            return true;
+        }
+        if (error || !drain()) {
             return false;
         }
-        if (n > buf_.size()) {
-            buf_.resize(n);
-            this->cur = buf_.data();
-            this->end = buf_.data() + buf_.size();
+        if (n > pool_[current_].size()) {
+            pool_[current_].resize(n);
+            use(current_);
         }
         return true;
     }
 
 private:
     static constexpr std::size_t block = std::size_t{1} << 20;
-    TempFile& file_;
-    std::vector<std::byte> buf_;
+    static constexpr std::size_t buffers = 3;  // the one being filled and two being written
+
+    std::size_t held() const noexcept { return static_cast<std::size_t>(this->cur - pool_[current_].data()); }
+
+    void use(std::size_t i) noexcept {
+        current_ = i;
+        this->cur = pool_[i].data();
+        this->end = pool_[i].data() + pool_[i].size();
+    }
+
+    // Gives the full buffer to the writing thread (started at the first one) and takes a free
+    // one; false when the sink should write for itself (no thread, no memory, or a write of
+    // the thread failed: the caller's drain then reports it).
+    bool hand_over() noexcept {
+        if (!thread_.running()) {
+            try {
+                for (std::vector<std::byte>& b : pool_) {
+                    if (b.size() < block) {
+                        b.resize(block);
+                    }
+                }
+            } catch (...) {
+                behind_ = false;
+                return false;
+            }
+            count_ = 0;
+            if (!thread_.start([this] { run(); })) {
+                behind_ = false;
+                return false;
+            }
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (failed_) {
+            return false;
+        }
+        queue_[(first_ + count_) % buffers] = {current_, held()};
+        ++count_;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return count_ < buffers; });
+        if (failed_) {
+            return false;
+        }
+        lock.unlock();
+        // The buffers are filled in turn and written in order, so the one after the buffer
+        // just handed over is free.
+        use((current_ + 1) % buffers);
+        return true;
+    }
+
+    // The writing thread: the buffers handed over, in order, until told to quit with none left.
+    void run() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return count_ > 0 || quit_; });
+            if (count_ == 0) {
+                return;
+            }
+            const Pending job = queue_[first_];
+            lock.unlock();
+            const int err = failed_ ? 0 : file_.write_all(pool_[job.index].data(), job.size, true);
+            lock.lock();
+            if (err && !failed_) {
+                failed_ = err;
+            }
+            first_ = (first_ + 1) % buffers;
+            --count_;
+            wake_.notify_all();
+        }
+    }
+
+    struct Pending {
+        std::size_t index;  // into pool_
+        std::size_t size;   // bytes to write
+    };
+
+    File& file_;
+    std::vector<std::byte> pool_[buffers];
+    std::size_t current_ = 0;  // the buffer being filled
+    bool behind_ = false;
+
+    // Shared with the writing thread, under mutex_.
+    Helper thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Pending queue_[buffers] = {};
+    std::size_t first_ = 0, count_ = 0;  // the buffers handed over and not yet written
+    bool quit_ = false;
+    int failed_ = 0;  // the errno of the thread's first failed write
 };
 
 }  // namespace ombrix::filelayer
