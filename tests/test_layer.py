@@ -158,6 +158,39 @@ def test_writer_across_fork_leaves_the_file_to_the_parent(tmp_path, fmt):
     assert np.array_equal(READERS[fmt](path), ev)
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX file-size limit")
+@pytest.mark.parametrize("fmt", ["raw", "dat"])
+@pytest.mark.parametrize("how", ["one call", "a writer, small batches", "a writer, one batch"])
+def test_file_size_limit_is_oserror_and_leaves_nothing(tmp_path, fmt, how):
+    # The limit is met inside a batch: by the caller's own write (small batches) or by the
+    # thread that writes a large batch's buffers behind its encoding.
+    script = f"""
+        import os, resource, signal, sys
+        import numpy as np
+        from ombrix.io import dat, raw
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
+        ev = np.zeros(2_000_000, raw.EVENT_DTYPE)
+        ev["t"] = np.arange(len(ev)) * 3
+        ev["x"] = np.arange(len(ev)) % 1280
+        target = sys.argv[1]
+        try:
+            if "{how}" == "one call":
+                raw.write_raw(target, ev, "evt2") if "{fmt}" == "raw" else dat.write_dat(target, ev, (1280, 720))
+            else:
+                w = raw.RawWriter(target, "evt2") if "{fmt}" == "raw" else dat.DatWriter(target, (1280, 720))
+                with w:
+                    for b in np.array_split(ev, 1 if "one batch" in "{how}" else 20):
+                        w.write(b)
+        except OSError as e:
+            print("OSError", e.errno == 27)
+        print(sorted(os.listdir(os.path.dirname(target))))
+    """
+    out = subprocess.run([sys.executable, "-c", textwrap.dedent(script), str(tmp_path / "big.out")],
+                         capture_output=True, text=True, timeout=60)
+    assert out.stdout.split("\n")[:2] == ["OSError True", "[]"], out.stderr
+
+
 # --- interrupted reads keep what was decoded ---------------------------------------------------
 
 @pytest.fixture(scope="module")

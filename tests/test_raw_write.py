@@ -8,9 +8,6 @@ peers (evt3, faery), so that a fault in either the words or the formulation show
 import os
 import pathlib
 import pickle
-import subprocess
-import sys
-import textwrap
 import threading
 
 import numpy as np
@@ -461,35 +458,6 @@ def test_an_unclosed_writer_is_dropped(tmp_path):
     assert len(os.listdir(tmp_path)) == 1  # the temporary file beside the target
     del w
     assert os.listdir(tmp_path) == []
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="POSIX file-size limit")
-@pytest.mark.parametrize("how", ["write_raw", "RawWriter", "RawWriter, one batch"])
-def test_file_size_limit_is_oserror_and_leaves_nothing(tmp_path, how):
-    script = textwrap.dedent(f"""
-        import os, resource, signal, sys
-        import numpy as np
-        from ombrix.io import raw
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 20, 1 << 20))
-        ev = np.zeros(2_000_000, raw.EVENT_DTYPE)
-        ev["t"] = np.arange(len(ev)) * 3
-        ev["x"] = np.arange(len(ev)) % 1280
-        target = sys.argv[1]
-        try:
-            if "{how}" == "write_raw":
-                raw.write_raw(target, ev, "evt2")
-            else:
-                with raw.RawWriter(target, "evt2") as w:
-                    for b in np.array_split(ev, 1 if "one" in "{how}" else 20):
-                        w.write(b)
-        except OSError as e:
-            print("OSError", e.errno == 27)
-        print(sorted(os.listdir(os.path.dirname(target))))
-    """)
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path / "big.raw")],
-                         capture_output=True, text=True, timeout=60)
-    assert out.stdout.split("\n")[:2] == ["OSError True", "[]"], out.stderr
 
 
 # --- threads ---------------------------------------------------------------------------------
