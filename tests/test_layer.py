@@ -203,25 +203,14 @@ def long_files(tmp_path_factory):
     return paths, ev
 
 
-@pytest.fixture
-def alarm_interrupts():
-    """Arms SIGALRM to raise KeyboardInterrupt (as Ctrl-C does) after the given seconds."""
-
-    def handler(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, handler)
-    yield lambda seconds: signal.setitimer(signal.ITIMER_REAL, seconds)
-    signal.setitimer(signal.ITIMER_REAL, 0)
-    signal.signal(signal.SIGALRM, old)
-
-
 @pytest.mark.parametrize("fmt", ["raw", "dat"])
 @pytest.mark.parametrize("road", ["chunks", "windows", "read_all"])
-def test_ctrl_c_during_a_read_loses_nothing(long_files, alarm_interrupts, fmt, road):
+def test_ctrl_c_during_a_read_loses_nothing(long_files, alarm, fmt, road):
     paths, ev = long_files
     # One chunk or one window of the whole file: a long native read that Ctrl-C stops
-    # between blocks; what it had decoded is given by the next read.
+    # between blocks; what it had decoded is given by the next read. A signal that comes
+    # just after the read has returned everything raises in Python and drops the result
+    # there, leaving the reader at its end: that try did not interrupt the read.
     for delay in (0.002, 0.001, 0.0005, 0.0002):
         r = raw.RawReader(paths[fmt]) if fmt == "raw" else dat.DatReader(paths[fmt])
         read = {
@@ -229,16 +218,20 @@ def test_ctrl_c_during_a_read_loses_nothing(long_files, alarm_interrupts, fmt, r
             "windows": lambda: next(r.windows(10**12)),
             "read_all": r.read_all,
         }[road]
-        alarm_interrupts(delay)
         try:
+            alarm.start(delay)
             read()
         except KeyboardInterrupt:
-            break
+            alarm.armed = False
+            rest = r.read_all()
+            if len(rest):
+                break
         finally:
-            alarm_interrupts(0)
+            alarm.armed = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
     else:
         pytest.skip("every read ended before the signal")
-    assert np.array_equal(r.read_all(), ev)
+    assert np.array_equal(rest, ev)
 
 
 # --- pipes ------------------------------------------------------------------------------------

@@ -235,34 +235,31 @@ def test_readinto_refuses_other_arrays(camera_files):
         r.readinto(np.zeros(3, dtype=EVENT_DTYPE))
 
 
-def test_ctrl_c_during_readinto_loses_nothing(tmp_path):
+def test_ctrl_c_during_readinto_loses_nothing(tmp_path, alarm):
     ev = camera.camera_events(2_000_000, seed=5)
     path = tmp_path / "long.raw"
     raw.write_raw(path, ev)
     buf = np.empty(len(ev) + 10, dtype=EVENT_DTYPE)
-
-    def handler(signum, frame):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, handler)
-    try:
-        # readinto of the whole file is one long native read, which Ctrl-C stops between
-        # blocks; the events already in the array are given by the next read
-        for delay in (0.002, 0.001, 0.0005, 0.0002):
-            r = raw.RawReader(path)
-            head = np.zeros(3, dtype=EVENT_DTYPE)
-            assert r.readinto(head) == 3
-            signal.setitimer(signal.ITIMER_REAL, delay)
-            try:
-                r.readinto(buf)
-            except KeyboardInterrupt:
+    # readinto of the whole file is one long native read, which Ctrl-C stops between blocks;
+    # the events already in the array are given by the next read. A signal that comes just
+    # after the read has returned raises in Python and drops the count there, leaving the
+    # reader at its end: that try did not interrupt the read.
+    for delay in (0.002, 0.001, 0.0005, 0.0002):
+        r = raw.RawReader(path)
+        head = np.zeros(3, dtype=EVENT_DTYPE)
+        assert r.readinto(head) == 3
+        try:
+            alarm.start(delay)
+            r.readinto(buf)
+        except KeyboardInterrupt:
+            alarm.armed = False
+            n = r.readinto(buf)
+            rest = r.read_all()
+            if n or len(rest):
                 break
-            finally:
-                signal.setitimer(signal.ITIMER_REAL, 0)
-        else:
-            pytest.skip("every read ended before the signal")
-    finally:
-        signal.signal(signal.SIGALRM, old)
-    n = r.readinto(buf)
-    rest = r.read_all()
+        finally:
+            alarm.armed = False
+            signal.setitimer(signal.ITIMER_REAL, 0)
+    else:
+        pytest.skip("every read ended before the signal")
     np.testing.assert_array_equal(np.concatenate((head, buf[:n], rest)), ev)

@@ -1,0 +1,29 @@
+"""Fixtures shared by the test modules."""
+
+import signal
+import types
+
+import pytest
+
+
+@pytest.fixture
+def alarm():
+    """SIGALRM raising KeyboardInterrupt (as Ctrl-C does) while `armed`: `start(seconds)` arms
+    it and sets the timer. Setting `armed` to False is a plain store, in which no signal
+    handler runs, so a signal that comes later raises nothing."""
+    state = types.SimpleNamespace(armed=False)
+
+    def handler(signum, frame):
+        if state.armed:
+            raise KeyboardInterrupt
+
+    def start(seconds):
+        state.armed = True
+        signal.setitimer(signal.ITIMER_REAL, seconds)
+
+    state.start = start
+    old = signal.signal(signal.SIGALRM, handler)
+    yield state
+    state.armed = False
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
