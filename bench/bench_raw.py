@@ -67,7 +67,10 @@ def write_faery(path, events, version):
 
 def median_times(fns, repeat):
     """The median time of each function, the calls interleaved so that a busy machine slows
-    all of them alike."""
+    all of them alike, after one untimed round (the first large results of a process cost
+    more: fresh pages, threads starting)."""
+    for fn in fns:
+        fn()
     times = [[] for _ in fns]
     for _ in range(repeat):
         for fn, ts in zip(fns, times):
