@@ -50,22 +50,25 @@ void fuzz_sink(Case& c) {
     if (c.iteration % 8 != 0) {
         return;  // a few MiB a case: every eighth iteration is enough
     }
+    // The case's own generator: where a failure is noticed depends on the writing thread's
+    // timing, and so does how many numbers the case draws; the cases after it must not.
+    Rng rng(c.rng.next());
     SlowFile file;
     for (int i = 0; i < 16; ++i) {
-        file.slow.push_back(c.rng.below(3) == 0);
+        file.slow.push_back(rng.below(3) == 0);
     }
-    const bool fails = c.rng.below(3) == 0;
+    const bool fails = rng.below(3) == 0;
     if (fails) {
-        file.fail_at = c.rng.below(6);
+        file.fail_at = rng.below(6);
     }
-    const std::size_t total = (std::size_t{1} << 20) * (1 + c.rng.below(5)) + c.rng.below(1 << 20);
+    const std::size_t total = (std::size_t{1} << 20) * (1 + rng.below(5)) + rng.below(1 << 20);
     bool ok = true;
     std::size_t put = 0;
     {
         fl::FileSink<fl::ByteSink, SlowFile> sink(file);
         sink.write_behind(true);
         while (ok && put < total) {
-            const std::size_t n = std::min(total - put, std::size_t{1} + c.rng.below(c.rng.below(4) == 0 ? 70000 : 300));
+            const std::size_t n = std::min(total - put, std::size_t{1} + rng.below(rng.below(4) == 0 ? 70000 : 300));
             if (!sink.reserve(n)) {
                 ok = false;
                 break;
@@ -75,9 +78,9 @@ void fuzz_sink(Case& c) {
             }
             sink.cur += n;
             put += n;
-            if (c.rng.below(400) == 0) {  // a batch ends: the thread ends, the next batch starts one
+            if (rng.below(400) == 0) {  // a batch ends: the thread ends, the next batch starts one
                 ok = sink.settle();
-                sink.write_behind(c.rng.below(2) == 0);
+                sink.write_behind(rng.below(2) == 0);
             }
         }
         if (ok) {
