@@ -14,7 +14,7 @@ import signal
 import numpy as np
 import pytest
 
-from _ref_raw import encode_evt3, encode_evt21, raw_header, ref_decode, words21_bytes
+from _ref_raw import encode_evt2, encode_evt3, encode_evt21, raw_header, ref_decode, words21_bytes
 from ombrix.io import raw
 from ombrix.io.streaming import EVENT_DTYPE
 
@@ -98,6 +98,32 @@ def test_camera_streams_in_evt21_decode_as_the_reference(halves):
         np.testing.assert_array_equal(got, ref_ev)
         assert d.counts == ref_counts
     np.testing.assert_array_equal(decode_in_pieces("evt2.1", ours, rng, halves)[0], ev)
+
+
+def test_camera_streams_in_evt2_decode_as_the_reference():
+    # The decoder takes a camera's CD and time-high words in groups of several words; the
+    # groups meet triggers, other words, time highs that jump, fall or wrap, spliced in at
+    # word boundaries.
+    rng = np.random.default_rng(12)
+    ev = camera.camera_events(30_000, duration_us=2_000_000, seed=6)
+    enc = raw.EvtEncoder("evt2")
+    ours = enc.encode(ev) + enc.finish()
+    m = 3000
+    kinds = rng.choice(np.array([0x0, 0x1, 0x8, 0xA, 0xE, 0xF, 0x3]), size=m, p=[0.4, 0.4, 0.1, 0.04, 0.02, 0.02, 0.02])
+    low = rng.integers(0, 1 << 28, m)
+    th = np.flatnonzero(kinds == 0x8)
+    # rising by small steps mostly, now and then a jump, a fall or the wrap at 2^28
+    low[th] = (0x0FFFFF00 + np.cumsum(rng.choice([0, 1, 2, 1 << 26, -(1 << 20)], size=len(th),
+                                                 p=[0.4, 0.4, 0.1, 0.05, 0.05]))) % (1 << 28)
+    noise = ((kinds.astype(np.int64) << 28) | low).astype("<u4").tobytes()
+    cut = len(ours) // 8 * 4
+    for data in (ours, encode_evt2(ev), ours[:cut] + noise + ours[cut:]):
+        ref_ev, ref_tr, ref_counts = ref_decode("evt2", data)
+        got, d = decode_in_pieces("evt2", data, rng)
+        np.testing.assert_array_equal(got, ref_ev)
+        np.testing.assert_array_equal(d.triggers, ref_tr)
+        assert d.counts == ref_counts
+    np.testing.assert_array_equal(decode_in_pieces("evt2", ours, rng)[0], ev)
 
 
 def every_mask_stream(kind, width, base_x):

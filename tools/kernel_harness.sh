@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The C++ kernel harness (tests/kernels): built twice under AddressSanitizer and UBSan, with the
 # SIMD kernels and with OMBRIX_KERNELS_SCALAR (the path of every non-x86 user), each run on the
-# same seeds; both builds must pass their own checks and print the same digest.
+# same seeds, the SIMD build a second time with OMBRIX_KERNELS_NO_AVX2 (its SSE2 passes alone);
+# every run must pass its own checks and print the same digest.
 #   bash tools/kernel_harness.sh [--seeds N] [--iterations N]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,9 +32,10 @@ for ((s = 0; s < seeds; s++)); do
   seed=$((base + s))
   a=$("$out/simd" --seed "$seed" --iterations "$iterations")
   b=$("$out/scalar" --seed "$seed" --iterations "$iterations")
-  if [ "$a" != "$b" ]; then
-    echo "kernel harness: the SIMD and scalar kernels differ: simd '$a', scalar '$b'" >&2
+  c=$(OMBRIX_KERNELS_NO_AVX2=1 "$out/simd" --seed "$seed" --iterations "$iterations")
+  if [ "$a" != "$b" ] || [ "$a" != "$c" ]; then
+    echo "kernel harness: the SIMD and scalar kernels differ: simd '$a', scalar '$b', SSE2 only '$c'" >&2
     exit 1
   fi
-  echo "kernel harness: $a (SIMD and scalar agree)"
+  echo "kernel harness: $a (SIMD, SSE2 only and scalar agree)"
 done

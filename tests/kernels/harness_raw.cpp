@@ -82,6 +82,22 @@ void fuzz_raw(Case& c) {
                 top = static_cast<std::byte>((row[j] << 4) | (static_cast<unsigned>(top) & 0x0F));
             }
         }
+    } else if (format == raw::Format::Evt2 && c.rng.below(2) != 0) {
+        // A camera's stream: CD words with time-high words that rise by small steps between
+        // them (the decoder's groups of words), now and then a jump or another word.
+        std::uint32_t th = static_cast<std::uint32_t>(c.rng.below(1u << 28));
+        for (std::size_t i = 0; i < nwords; ++i) {
+            std::uint32_t w;
+            std::memcpy(&w, in.data() + 4 * i, 4);
+            const unsigned pick = static_cast<unsigned>(c.rng.below(100));
+            if (pick < 8) {
+                th = (th + static_cast<std::uint32_t>(c.rng.below(pick == 0 ? 1u << 25 : 3))) & 0x0FFFFFFF;
+                w = (8u << 28) | th;
+            } else if (pick < 98) {
+                w = (static_cast<std::uint32_t>(c.rng.below(2)) << 28) | (w & 0x0FFFFFFF);
+            }
+            std::memcpy(in.data() + 4 * i, &w, 4);
+        }
     } else if (format == raw::Format::Evt21 && c.rng.below(2) != 0) {
         for (std::size_t i = 0; i < nwords; ++i) {
             std::byte* lo = in.data() + i * wb + (halves ? 4 : 0);

@@ -130,6 +130,105 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t
 }
 #endif
 
+#if OMBRIX_KERNELS_AVX2
+// The places of the records of a group of eight words whose CD words are the set bits of a
+// mask: `at[m][k]` is the byte offset of word k's record, after the records of the CD words
+// before it (a word that is not a CD word gets the place of the next one's record, which
+// overwrites it), and `count[m]` the number of CD words. A table, so that the places are not
+// a chain of additions on the mask's bits.
+struct GroupPlaces {
+    std::uint16_t at[256][8];
+    std::uint8_t count[256];
+};
+
+constexpr GroupPlaces make_group_places() noexcept {
+    GroupPlaces g{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned k = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            g.at[m][j] = static_cast<std::uint16_t>(k * record_size);
+            k += (m >> j) & 1;
+        }
+        g.count[m] = static_cast<std::uint8_t>(k);
+    }
+    return g;
+}
+
+inline constexpr GroupPlaces group_places = make_group_places();
+
+// The four-word step of the EVT 2.0 decoder (decode_evt2) eight words at a time: from word `i`
+// of `p` on, while i + 8 <= take, groups of eight words that are each a CD word or a time-high
+// word that rises from the one before it by at most `small_step` without a wrap, under a
+// settled time base whose time high is `th` and epoch bits `epoch_bits`. Their records go to
+// `out` from record `n` on, one 16-byte store each, in order (n <= i, so they fit). Returns
+// the index of the first word not taken; `n` and `th` follow the words taken.
+[[gnu::target("avx2")]] inline std::size_t evt2_groups_avx2(const std::uint8_t* p, std::size_t i, std::size_t take,
+                                                             std::uint8_t* out, std::size_t& n, std::uint32_t& th,
+                                                             std::uint64_t epoch_bits, std::uint32_t small_step) noexcept {
+    // A lane's value from the lane 1, 2 or 4 below it (lane 0's own below that): the running
+    // maximum of the time-high lanes in three steps.
+    const __m256i down1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i down2 = _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5);
+    const __m256i down4 = _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3);
+    const __m256i small = _mm256_set1_epi32(static_cast<int>(small_step));
+    const __m256i epoch_high = _mm256_set1_epi32(static_cast<int>(epoch_bits >> 32));  // its low 34 bits are 0
+    const __m256i m11 = _mm256_set1_epi32(0x7FF);
+    __m256i cur = _mm256_set1_epi32(static_cast<int>(th));  // the time high, in every lane
+    std::uint8_t* at = out + n * record_size;
+    while (i + 8 <= take) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4 * i));
+        const __m256i cd = _mm256_cmpeq_epi32(_mm256_srli_epi32(w, 29), _mm256_setzero_si256());
+        const __m256i thw = _mm256_cmpeq_epi32(_mm256_srli_epi32(w, 28), _mm256_set1_epi32(8));
+        const __m256i val = _mm256_and_si256(w, _mm256_set1_epi32(0x0FFFFFFF));
+        __m256i run = _mm256_and_si256(val, thw);
+        run = _mm256_max_epu32(run, _mm256_permutevar8x32_epi32(run, down1));
+        run = _mm256_max_epu32(run, _mm256_permutevar8x32_epi32(run, down2));
+        run = _mm256_max_epu32(run, _mm256_permutevar8x32_epi32(run, down4));
+        const __m256i h = _mm256_max_epu32(run, cur);
+        // The rise of each lane from the time high before it (h >= cur in every lane) is small.
+        const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(h, down1), cur, 1);
+        const __m256i rise = _mm256_sub_epi32(val, before);
+        const __m256i near = _mm256_cmpeq_epi32(_mm256_min_epu32(rise, small), rise);
+        const __m256i ok = _mm256_or_si256(cd, _mm256_and_si256(thw, near));
+        if (_mm256_movemask_ps(_mm256_castsi256_ps(ok)) != 0xFF) {
+            break;
+        }
+        const auto m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(cd)));
+        // The time in two 32-bit halves, t = epoch_bits | h << 6 | t[5:0]; then x | y << 16 and
+        // the polarity; the records of lanes k and k + 4 come from the same registers.
+        const __m256i tlow = _mm256_and_si256(_mm256_srli_epi32(w, 22), _mm256_set1_epi32(63));
+        const __m256i lo = _mm256_or_si256(_mm256_slli_epi32(h, 6), tlow);
+        const __m256i hi = _mm256_or_si256(_mm256_srli_epi32(h, 26), epoch_high);
+        const __m256i xy = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi32(w, 11), m11),
+                                           _mm256_slli_epi32(_mm256_and_si256(w, m11), 16));
+        const __m256i pol = _mm256_srli_epi32(w, 28);
+        const __m256i t0145 = _mm256_unpacklo_epi32(lo, hi);
+        const __m256i t2367 = _mm256_unpackhi_epi32(lo, hi);
+        const __m256i r0145 = _mm256_unpacklo_epi32(xy, pol);
+        const __m256i r2367 = _mm256_unpackhi_epi32(xy, pol);
+        const __m256i rec04 = _mm256_unpacklo_epi64(t0145, r0145);
+        const __m256i rec15 = _mm256_unpackhi_epi64(t0145, r0145);
+        const __m256i rec26 = _mm256_unpacklo_epi64(t2367, r2367);
+        const __m256i rec37 = _mm256_unpackhi_epi64(t2367, r2367);
+        const std::uint16_t* place = group_places.at[m];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[0]), _mm256_castsi256_si128(rec04));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[1]), _mm256_castsi256_si128(rec15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[2]), _mm256_castsi256_si128(rec26));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[3]), _mm256_castsi256_si128(rec37));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[4]), _mm256_extracti128_si256(rec04, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[5]), _mm256_extracti128_si256(rec15, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[6]), _mm256_extracti128_si256(rec26, 1));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[7]), _mm256_extracti128_si256(rec37, 1));
+        at += group_places.count[m] * record_size;
+        cur = _mm256_permutevar8x32_epi32(h, _mm256_set1_epi32(7));
+        i += 8;
+    }
+    n = static_cast<std::size_t>(at - out) / record_size;
+    th = static_cast<std::uint32_t>(_mm256_cvtsi256_si32(cur));
+    return i;
+}
+#endif
+
 // ---------------------------------------------------------------------------------------------
 // The decoder
 
@@ -322,6 +421,9 @@ private:
         std::uint32_t live = live_ ? 1 : 0;
         bool steady = live_ && !pending_;  // a small rise of the time high is taken inline
         std::uint64_t missed = 0;  // CD words under a time base that is not live
+#if OMBRIX_KERNELS_AVX2
+        const bool avx2 = ombrix::kernels::avx2_usable();
+#endif
         for (std::size_t i = 0; i < take; ++i) {
 #if OMBRIX_KERNELS_SSE2
             // Four words at once under a settled time base while each is a CD word or a
@@ -330,6 +432,11 @@ private:
             // the running maximum of the time-high lanes and the base, the records go to
             // consecutive places, a time-high lane's to the place of the next, so no branch
             // depends on where the time-high words fall. n <= i, so the four records fit.
+#if OMBRIX_KERNELS_AVX2
+            if (steady && avx2) {
+                i = evt2_groups_avx2(p, i, take, out, n, th, epoch_bits, small_step2);
+            }
+#endif
             __m128i cur = _mm_set1_epi32(static_cast<int>(th));  // the time high, in every lane
             while (steady && i + 4 <= take) {
                 const __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));

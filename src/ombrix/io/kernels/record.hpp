@@ -19,7 +19,31 @@
 #define OMBRIX_KERNELS_SSE2 0
 #endif
 
+// Some SSE2 passes have an AVX2 twin, compiled for that instruction set alone (GCC and Clang
+// compile a function for a target of its own) and taken where the processor has it
+// (avx2_usable). The environment variable OMBRIX_KERNELS_NO_AVX2 keeps the SSE2 passes, so
+// that the tests and the kernel harness check both on one machine.
+#if OMBRIX_KERNELS_SSE2 && defined(__GNUC__)
+#define OMBRIX_KERNELS_AVX2 1
+#include <cstdlib>
+#include <immintrin.h>
+#else
+#define OMBRIX_KERNELS_AVX2 0
+#endif
+
 namespace ombrix::kernels {
+
+#if OMBRIX_KERNELS_AVX2
+// Whether the AVX2 passes run here: the processor and the system support them and
+// OMBRIX_KERNELS_NO_AVX2 is not set. Found once.
+inline bool avx2_usable() noexcept {
+    static const bool usable = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && std::getenv("OMBRIX_KERNELS_NO_AVX2") == nullptr;
+    }();
+    return usable;
+}
+#endif
 
 // The native event record: t u64 @0, x u16 @8, y u16 @10, p u8 @12, all little-endian, packed
 // (13 bytes, no padding). Records are written field by field with explicit byte order, never
