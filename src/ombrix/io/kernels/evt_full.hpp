@@ -96,6 +96,31 @@ inline void put_record(std::uint8_t* out, std::uint64_t t, std::uint32_t x, std:
                   (static_cast<std::uint64_t>(p & 0xFF) << 32));
 }
 
+// The places of the records of a group of eight candidates (words, or a vector's columns) whose
+// kept ones are the set bits of a mask: `at[m][k]` is the byte offset of candidate k's record,
+// after the records of the kept ones before it (one that is not kept gets the place of the next
+// kept one's record, which overwrites it), and `count[m]` the number kept. A table, so that the
+// places are not a chain of additions on the mask's bits.
+struct GroupPlaces {
+    std::uint16_t at[256][8];
+    std::uint8_t count[256];
+};
+
+constexpr GroupPlaces make_group_places() noexcept {
+    GroupPlaces g{};
+    for (unsigned m = 0; m < 256; ++m) {
+        unsigned k = 0;
+        for (unsigned j = 0; j < 8; ++j) {
+            g.at[m][j] = static_cast<std::uint16_t>(k * record_size);
+            k += (m >> j) & 1;
+        }
+        g.count[m] = static_cast<std::uint8_t>(k);
+    }
+    return g;
+}
+
+inline constexpr GroupPlaces group_places = make_group_places();
+
 #if OMBRIX_KERNELS_SSE2
 // The larger of the 32-bit lanes of `a` and `b`, for values below 2^31 (SSE2 has no max).
 inline __m128i max_epi32(__m128i a, __m128i b) noexcept {
@@ -131,30 +156,6 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t
 #endif
 
 #if OMBRIX_KERNELS_AVX2
-// The places of the records of a group of eight words whose CD words are the set bits of a
-// mask: `at[m][k]` is the byte offset of word k's record, after the records of the CD words
-// before it (a word that is not a CD word gets the place of the next one's record, which
-// overwrites it), and `count[m]` the number of CD words. A table, so that the places are not
-// a chain of additions on the mask's bits.
-struct GroupPlaces {
-    std::uint16_t at[256][8];
-    std::uint8_t count[256];
-};
-
-constexpr GroupPlaces make_group_places() noexcept {
-    GroupPlaces g{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned k = 0;
-        for (unsigned j = 0; j < 8; ++j) {
-            g.at[m][j] = static_cast<std::uint16_t>(k * record_size);
-            k += (m >> j) & 1;
-        }
-        g.count[m] = static_cast<std::uint8_t>(k);
-    }
-    return g;
-}
-
-inline constexpr GroupPlaces group_places = make_group_places();
 
 // The four-word step of the EVT 2.0 decoder (decode_evt2) eight words at a time: from word `i`
 // of `p` on, while i + 8 <= take, groups of eight words that are each a CD word or a time-high
@@ -785,26 +786,49 @@ private:
     template <unsigned width>
     static std::size_t vector_candidates(std::uint8_t* out, std::size_t k, std::uint64_t t, std::uint64_t rest,
                                          std::uint32_t m) noexcept {
+        static_assert(width == 8 || width == 12);
+        std::uint8_t* at = out + k * record_size;
+        const std::uint16_t* place = group_places.at[m & 0xFF];
+        const std::size_t first = group_places.count[m & 0xFF];
 #if OMBRIX_KERNELS_SSE2
         if constexpr (std::endian::native == std::endian::little) {
             // One 16-byte store a candidate: the record's two halves in one register.
             __m128i rec = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(t));
             const __m128i one = _mm_set_epi64x(1, 0);
-#pragma GCC unroll 16
-            for (unsigned b = 0; b < width; ++b) {
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * record_size), rec);
+#pragma GCC unroll 8
+            for (unsigned b = 0; b < 8; ++b) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[b]), rec);
                 rec = _mm_add_epi64(rec, one);
-                k += (m >> b) & 1;
             }
-            return k;
+            if constexpr (width == 8) {
+                return k + first;
+            } else {
+                at += first * record_size;
+                const std::uint16_t* place2 = group_places.at[(m >> 8) & 0xF];
+#pragma GCC unroll 4
+                for (unsigned b = 0; b < 4; ++b) {
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place2[b]), rec);
+                    rec = _mm_add_epi64(rec, one);
+                }
+                return k + first + group_places.count[(m >> 8) & 0xF];
+            }
         }
 #endif
-#pragma GCC unroll 16
-        for (unsigned b = 0; b < width; ++b) {
-            put_words(out + k * record_size, t, rest + b);
-            k += (m >> b) & 1;
+#pragma GCC unroll 8
+        for (unsigned b = 0; b < 8; ++b) {
+            put_words(at + place[b], t, rest + b);
         }
-        return k;
+        if constexpr (width == 8) {
+            return k + first;
+        } else {
+            at += first * record_size;
+            const std::uint16_t* place2 = group_places.at[(m >> 8) & 0xF];
+#pragma GCC unroll 4
+            for (unsigned b = 0; b < 4; ++b) {
+                put_words(at + place2[b], t, rest + 8 + b);
+            }
+            return k + first + group_places.count[(m >> 8) & 0xF];
+        }
     }
 
     // The EVT 3.0 words off the branch-free path; returns the records written at `out`.
