@@ -412,7 +412,7 @@ private:
     // A CD word stores its record whatever the state (it counts under a live time base), a
     // time-high word that rises by a small step under a settled time base (no candidate
     // waiting) only moves the kept time base; every other word goes out of line.
-    std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+    [[gnu::noinline]] std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         const std::size_t take = nwords < cap ? nwords : cap;
         std::size_t n = 0;
@@ -514,79 +514,146 @@ private:
     // EVT 2.1: 64-bit words. CD: type 63..60, t[5:0] 59..54, x 53..43, y 42..32, valid mask
     // 31..0 (bit i is pixel x + i). TIME_HIGH: t[33:6] in 59..32. EXT_TRIGGER: t[5:0] 59..54,
     // id 44..40, value 32.
+    //
+    // The words go in stretches of at most 512, each taken in one of two ways, chosen by the
+    // stretch before: after one whose words gave more than 5 events in 4 (a camera's rows), a
+    // dense stretch (run21<.., true>); after one of single pixels (sparse or uniform events), a
+    // sparse one. The way changes how the records are stored, never what they are.
     template <bool halves>
-    std::size_t decode_evt21(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
-                             std::size_t& consumed) {
-        std::size_t n = 0;
-        std::size_t i = 0;
-        std::uint32_t th = th_;
-        std::uint64_t epoch_bits = epoch_ << 34;
-        bool live = live_;
-        bool steady = live_ && !pending_;
+    [[gnu::noinline]] std::size_t decode_evt21(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out,
+                                               std::size_t cap, std::size_t& consumed) {
+        Run21 r{0, 0, th_, epoch_ << 34, live_, live_ && !pending_};
+        bool dense = dense21_;
         for (;;) {
-            std::size_t safe = (cap - n) / 32;
-            if (safe > nwords - i) {
-                safe = nwords - i;
+            // the records of the words before leave room for 32 a word
+            std::size_t safe = (cap - r.n) / 32;
+            if (safe > nwords - r.i) {
+                safe = nwords - r.i;
             }
             if (safe == 0) {
                 break;
             }
-            const std::size_t stop = i + safe;
-            for (; i < stop; ++i) {
-                const std::uint8_t* q = p + 8 * i;
-                const std::uint64_t w = halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4)
-                                               : load_le64(q);
-                const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
-                const std::uint32_t v = static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF;
+            const std::size_t stop = r.i + safe;
+            while (r.i < stop) {
+                const std::size_t end = stop - r.i < 512 ? stop : r.i + 512;
+                const std::size_t from = r.i;
+                const std::size_t at = r.n;
+                if (dense) {
+                    run21<halves, true>(p, out, end, r);
+                } else {
+                    run21<halves, false>(p, out, end, r);
+                }
+                dense = (r.n - at) * 4 > (r.i - from) * 5;
+            }
+        }
+        th_ = r.th;
+        dense21_ = dense;
+        consumed = r.i;
+        return r.n;
+    }
+
+    // The state of decode_evt21 between its stretches.
+    struct Run21 {
+        std::size_t i;  // the next word
+        std::size_t n;  // the records written
+        std::uint32_t th;
+        std::uint64_t epoch_bits;
+        bool live;
+        bool steady;  // live and no candidate waiting: a small rise of the time high is taken inline
+    };
+
+    // The words of `p` from r.i to `end` (whose records fit), in the dense or the sparse way.
+    template <bool halves, bool dense>
+    [[gnu::always_inline]] void run21(const std::uint8_t* p, std::uint8_t* out, std::size_t end, Run21& r) {
+        std::size_t i = r.i;
+        std::size_t n = r.n;
+        std::uint32_t th = r.th;
+        std::uint64_t epoch_bits = r.epoch_bits;
+        bool live = r.live;
+        bool steady = r.steady;
+        for (; i < end; ++i) {
+            const std::uint8_t* q = p + 8 * i;
+            const std::uint64_t w = halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4)
+                                           : load_le64(q);
+            const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
+            const std::uint32_t v = static_cast<std::uint32_t>(w >> 32) & 0x0FFFFFFF;
+            // x | y << 16 | p << 32 (x below 2^11 leaves room for the 31 columns).
+            const std::uint64_t rest = ((w >> 43) & 0x7FF) | (((w >> 32) & 0x7FF) << 16) |
+                                       (static_cast<std::uint64_t>(type & 1) << 32);
+            if constexpr (dense) {
+                // A CD word under a live time base, or a time-high word that rises by a small
+                // step under a settled one (a camera's stream is little else), take the same
+                // steps, a time-high word as a CD word with no pixel: from the first set
+                // column on, windows of 8 candidate records as for the EVT 3.0 vectors (one
+                // bit scan a word, no branch on the bits), the first whatever the mask: nine in
+                // ten of a camera's words have their pixels within 8 columns.
+                const std::uint32_t kind = fast_kind21[type];  // a table: the compiler keeps one branch
+                const std::uint32_t allowed = (live ? 1u : 0u) | (steady ? 2u : 0u);
+                if (kind & allowed & (1u | ((v - th <= small_step2 ? 1u : 0u) << 1))) [[likely]] {
+                    th = kind == 2 ? v : th;
+                    const std::uint32_t mask = static_cast<std::uint32_t>(w) & (0u - (kind & 1));
+                    const std::uint64_t t = epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63);
+                    const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask | 0x80000000u));
+                    std::uint32_t m = mask >> b;
+                    n = vector_candidates<8>(out, n, t, rest + b, m & 0xFF);
+                    m >>= 8;
+                    if (m != 0) {
+                        std::uint64_t rb = rest + b + 8;
+                        do {
+                            n = vector_candidates<8>(out, n, t, rb, m & 0xFF);
+                            m >>= 8;
+                            rb += 8;
+                        } while (m != 0);
+                    }
+                    continue;
+                }
+            } else {
                 if (type <= 1 && live) [[likely]] {
                     const std::uint32_t mask = static_cast<std::uint32_t>(w);
                     const std::uint64_t t = epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63);
-                    // x | y << 16 | p << 32 (x below 2^11 leaves room for the 31 columns).
-                    const std::uint64_t rest = ((w >> 43) & 0x7FF) | (((w >> 32) & 0x7FF) << 16) |
-                                               (static_cast<std::uint64_t>(type) << 32);
                     if ((mask & (mask - 1)) == 0) {
                         // One pixel (or none): its record, counted when there is one.
                         const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask | 0x80000000u));
                         put_words(out + n * record_size, t, rest + b);
                         n += mask != 0;
                     } else {
-                        // Several: from the first set column on, windows of 8 candidate
-                        // records as for the EVT 3.0 vectors (one bit scan a word, no branch on
-                        // the bits); the records of the words before leave room for 32.
+                        // Several: from the first set column on, windows of 8 candidates.
                         const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask));
                         std::uint32_t m = mask >> b;
-                        std::uint64_t r = rest + b;
+                        std::uint64_t rb = rest + b;
                         do {
-                            n = vector_candidates<8>(out, n, t, r, m & 0xFF);
+                            n = vector_candidates<8>(out, n, t, rb, m & 0xFF);
                             m >>= 8;
-                            r += 8;
+                            rb += 8;
                         } while (m != 0);
                     }
-                } else if (type == 8 && steady && v - th <= small_step2) {
+                    continue;
+                }
+                if (type == 8 && steady && v - th <= small_step2) {
                     th = v;
-                } else {
-                    th_ = th;
-                    if (type <= 1) {
-                        drop_untimed(static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(w))));
-                    } else if (type == 8) {
-                        time_high<28>(v);
-                    } else {
-                        other_word2(type == 15 ? 16 : type,
-                                    epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
-                                    static_cast<std::uint32_t>(w >> 40) & 0x1F,
-                                    static_cast<std::uint32_t>(w >> 32) & 1);
-                    }
-                    th = th_;
-                    epoch_bits = epoch_ << 34;
-                    live = live_;
-                    steady = live_ && !pending_;
+                    continue;
                 }
             }
+            th_ = th;
+            if (type <= 1) {
+                drop_untimed(static_cast<std::uint64_t>(std::popcount(static_cast<std::uint32_t>(w))));
+            } else if (type == 8) {
+                time_high<28>(v);
+            } else {
+                other_word2(type == 15 ? 16 : type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
+                            static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
+            }
+            th = th_;
+            epoch_bits = epoch_ << 34;
+            live = live_;
+            steady = live_ && !pending_;
         }
-        th_ = th;
-        consumed = i;
-        return n;
+        r = Run21{i, n, th, epoch_bits, live, steady};
     }
+
+    // The EVT 2.1 word types of the fast step: 1 CD (0 and 1, under a live time base), 2
+    // TIME_HIGH (8, under a settled one, rising by a small step).
+    static constexpr std::uint8_t fast_kind21[16] = {1, 1, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0};
 
     // The largest rise of an EVT 2.x time high that is a small step (see time_high).
     static constexpr std::uint32_t small_step2 = 1u << 24;
@@ -616,7 +683,7 @@ private:
     // step each, and a vector word's events are stored as candidates
     // (vector_candidates), so no vector word goes out of line or scans its bits (but one whose
     // base x has grown near 2^16). All other words go out of line.
-    std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+    [[gnu::noinline]] std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
                             std::size_t& consumed) {
         std::size_t n = 0;
         std::size_t i = 0;
@@ -786,7 +853,8 @@ private:
     template <unsigned width>
     static std::size_t vector_candidates(std::uint8_t* out, std::size_t k, std::uint64_t t, std::uint64_t rest,
                                          std::uint32_t m) noexcept {
-        static_assert(width == 8 || width == 12);
+        static_assert(width == 4 || width == 8 || width == 12);
+        constexpr unsigned low = width < 8 ? width : 8;  // the candidates of the first table lookup
         std::uint8_t* at = out + k * record_size;
         const std::uint16_t* place = group_places.at[m & 0xFF];
         const std::size_t first = group_places.count[m & 0xFF];
@@ -796,11 +864,11 @@ private:
             __m128i rec = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(t));
             const __m128i one = _mm_set_epi64x(1, 0);
 #pragma GCC unroll 8
-            for (unsigned b = 0; b < 8; ++b) {
+            for (unsigned b = 0; b < low; ++b) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[b]), rec);
                 rec = _mm_add_epi64(rec, one);
             }
-            if constexpr (width == 8) {
+            if constexpr (width <= 8) {
                 return k + first;
             } else {
                 at += first * record_size;
@@ -815,10 +883,10 @@ private:
         }
 #endif
 #pragma GCC unroll 8
-        for (unsigned b = 0; b < 8; ++b) {
+        for (unsigned b = 0; b < low; ++b) {
             put_words(at + place[b], t, rest + b);
         }
-        if constexpr (width == 8) {
+        if constexpr (width <= 8) {
             return k + first;
         } else {
             at += first * record_size;
@@ -919,6 +987,9 @@ private:
     std::uint32_t pol_ = 0;
     bool have_y_ = false;
     bool have_base_ = false;
+    // EVT 2.1: the last stretch of words had dense masks (see decode_evt21). It chooses how
+    // the records are stored, never what they are.
+    bool dense21_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
