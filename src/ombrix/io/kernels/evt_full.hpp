@@ -594,17 +594,7 @@ private:
                     const std::uint32_t mask = static_cast<std::uint32_t>(w) & (0u - (kind & 1));
                     const std::uint64_t t = epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63);
                     const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask | 0x80000000u));
-                    std::uint32_t m = mask >> b;
-                    n = vector_candidates<8>(out, n, t, rest + b, m & 0xFF);
-                    m >>= 8;
-                    if (m != 0) {
-                        std::uint64_t rb = rest + b + 8;
-                        do {
-                            n = vector_candidates<8>(out, n, t, rb, m & 0xFF);
-                            m >>= 8;
-                            rb += 8;
-                        } while (m != 0);
-                    }
+                    n = mask_windows(out, n, t, rest + b, mask >> b);
                     continue;
                 }
             } else {
@@ -619,13 +609,7 @@ private:
                     } else {
                         // Several: from the first set column on, windows of 8 candidates.
                         const std::uint32_t b = static_cast<std::uint32_t>(std::countr_zero(mask));
-                        std::uint32_t m = mask >> b;
-                        std::uint64_t rb = rest + b;
-                        do {
-                            n = vector_candidates<8>(out, n, t, rb, m & 0xFF);
-                            m >>= 8;
-                            rb += 8;
-                        } while (m != 0);
+                        n = mask_windows(out, n, t, rest + b, mask >> b);
                     }
                     continue;
                 }
@@ -649,6 +633,19 @@ private:
             steady = live_ && !pending_;
         }
         r = Run21{i, n, th, epoch_bits, live, steady};
+    }
+
+    // The records of the columns of mask `m` (bit 0 the column of `rest`) at `out` from record
+    // `k` on, in windows of 8 candidate records (vector_candidates), the first whatever the
+    // mask; returns the record count after them.
+    static std::size_t mask_windows(std::uint8_t* out, std::size_t k, std::uint64_t t, std::uint64_t rest,
+                                    std::uint32_t m) noexcept {
+        do {
+            k = vector_candidates<8>(out, k, t, rest, m & 0xFF);
+            m >>= 8;
+            rest += 8;
+        } while (m != 0);
+        return k;
     }
 
     // The EVT 2.1 word types of the fast step: 1 CD (0 and 1, under a live time base), 2
@@ -853,49 +850,37 @@ private:
     template <unsigned width>
     static std::size_t vector_candidates(std::uint8_t* out, std::size_t k, std::uint64_t t, std::uint64_t rest,
                                          std::uint32_t m) noexcept {
-        static_assert(width == 4 || width == 8 || width == 12);
-        constexpr unsigned low = width < 8 ? width : 8;  // the candidates of the first table lookup
-        std::uint8_t* at = out + k * record_size;
-        const std::uint16_t* place = group_places.at[m & 0xFF];
-        const std::size_t first = group_places.count[m & 0xFF];
+        static_assert(width == 8 || width == 12);
+        put_candidates<8>(out + k * record_size, group_places.at[m & 0xFF], t, rest);
+        k += group_places.count[m & 0xFF];
+        if constexpr (width == 12) {
+            put_candidates<4>(out + k * record_size, group_places.at[(m >> 8) & 0xF], t, rest + 8);
+            k += group_places.count[(m >> 8) & 0xF];
+        }
+        return k;
+    }
+
+    // `count` candidate records at `at`, the record of column b (upper half rest + b) at byte
+    // place[b].
+    template <unsigned count>
+    static void put_candidates(std::uint8_t* at, const std::uint16_t* place, std::uint64_t t,
+                               std::uint64_t rest) noexcept {
 #if OMBRIX_KERNELS_SSE2
         if constexpr (std::endian::native == std::endian::little) {
             // One 16-byte store a candidate: the record's two halves in one register.
             __m128i rec = _mm_set_epi64x(static_cast<long long>(rest), static_cast<long long>(t));
             const __m128i one = _mm_set_epi64x(1, 0);
 #pragma GCC unroll 8
-            for (unsigned b = 0; b < low; ++b) {
+            for (unsigned b = 0; b < count; ++b) {
                 _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place[b]), rec);
                 rec = _mm_add_epi64(rec, one);
             }
-            if constexpr (width <= 8) {
-                return k + first;
-            } else {
-                at += first * record_size;
-                const std::uint16_t* place2 = group_places.at[(m >> 8) & 0xF];
-#pragma GCC unroll 4
-                for (unsigned b = 0; b < 4; ++b) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + place2[b]), rec);
-                    rec = _mm_add_epi64(rec, one);
-                }
-                return k + first + group_places.count[(m >> 8) & 0xF];
-            }
+            return;
         }
 #endif
 #pragma GCC unroll 8
-        for (unsigned b = 0; b < low; ++b) {
+        for (unsigned b = 0; b < count; ++b) {
             put_words(at + place[b], t, rest + b);
-        }
-        if constexpr (width <= 8) {
-            return k + first;
-        } else {
-            at += first * record_size;
-            const std::uint16_t* place2 = group_places.at[(m >> 8) & 0xF];
-#pragma GCC unroll 4
-            for (unsigned b = 0; b < 4; ++b) {
-                put_words(at + place2[b], t, rest + 8 + b);
-            }
-            return k + first + group_places.count[(m >> 8) & 0xF];
         }
     }
 
