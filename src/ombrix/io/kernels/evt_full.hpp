@@ -165,7 +165,8 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t
 // the index of the first word not taken; `n` and `th` follow the words taken.
 [[gnu::target("avx2")]] inline std::size_t evt2_groups_avx2(const std::uint8_t* p, std::size_t i, std::size_t take,
                                                              std::uint8_t* out, std::size_t& n, std::uint32_t& th,
-                                                             std::uint64_t epoch_bits, std::uint32_t small_step) noexcept {
+                                                             std::uint64_t epoch_bits,
+                                                             std::uint32_t small_step) noexcept {
     // A lane's value from the lane 1, 2 or 4 below it (lane 0's own below that): the running
     // maximum of the time-high lanes in three steps.
     const __m256i down1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
@@ -412,8 +413,8 @@ private:
     // A CD word stores its record whatever the state (it counts under a live time base), a
     // time-high word that rises by a small step under a settled time base (no candidate
     // waiting) only moves the kept time base; every other word goes out of line.
-    [[gnu::noinline]] std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
-                            std::size_t& consumed) {
+    [[gnu::noinline]] std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out,
+                                              std::size_t cap, std::size_t& consumed) {
         const std::size_t take = nwords < cap ? nwords : cap;
         std::size_t n = 0;
         std::uint32_t th = th_;
@@ -427,17 +428,18 @@ private:
 #endif
         for (std::size_t i = 0; i < take; ++i) {
 #if OMBRIX_KERNELS_SSE2
+#if OMBRIX_KERNELS_AVX2
+            // Eight words at once in the same way, where the processor has AVX2.
+            if (steady && avx2) {
+                i = evt2_groups_avx2(p, i, take, out, n, th, epoch_bits, small_step2);
+            }
+#endif
             // Four words at once under a settled time base while each is a CD word or a
             // time-high word that rises from the one before it by a small step without a
             // wrap (a camera's stream is little else): the time-high value of each lane is
             // the running maximum of the time-high lanes and the base, the records go to
             // consecutive places, a time-high lane's to the place of the next, so no branch
             // depends on where the time-high words fall. n <= i, so the four records fit.
-#if OMBRIX_KERNELS_AVX2
-            if (steady && avx2) {
-                i = evt2_groups_avx2(p, i, take, out, n, th, epoch_bits, small_step2);
-            }
-#endif
             __m128i cur = _mm_set1_epi32(static_cast<int>(th));  // the time high, in every lane
             while (steady && i + 4 <= take) {
                 const __m128i v4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4 * i));
@@ -624,7 +626,8 @@ private:
             } else if (type == 8) {
                 time_high<28>(v);
             } else {
-                other_word2(type == 15 ? 16 : type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
+                other_word2(type == 15 ? 16 : type,
+                            epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
                             static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
             }
             th = th_;
@@ -680,8 +683,8 @@ private:
     // step each, and a vector word's events are stored as candidates
     // (vector_candidates), so no vector word goes out of line or scans its bits (but one whose
     // base x has grown near 2^16). All other words go out of line.
-    [[gnu::noinline]] std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
-                            std::size_t& consumed) {
+    [[gnu::noinline]] std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out,
+                                              std::size_t cap, std::size_t& consumed) {
         std::size_t n = 0;
         std::size_t i = 0;
         std::uint64_t hi = time_hi3();
