@@ -68,7 +68,7 @@ def format_rows():
         if row.name not in available:
             logger.warning(f"format table: {row.name!r} is in the registry but not in this "
                            f"build's FILE_FORMATS (its module or its packages are missing)")
-        holds = ["events"]
+        holds = []
         if row.triggers:
             holds.append("triggers")
         if row.sensor_size:
@@ -89,17 +89,15 @@ def format_rows():
         else:
             found = [("a ", False), (".bin", True), (" name, or ", False),
                      (f"format={row.name!r}", True)]
+        does = [w for w, cls in (("read", row.reader), ("write", row.writer)) if cls]
         rows.append([
             [(row.name, True)],
             [(row.title, False)],
-            [("yes" if row.reader else "no", False)],
-            [("yes" if row.writer else "no", False)],
-            [(", ".join(holds), False)],
+            [(", ".join(does), False)],
+            [(", ".join(holds) if holds else "events only", False)],
             found,
             exts or [("(format= only)", False)],
             extra_cell,
-            [(row.reader or "", True), (" / ", False), (row.writer or "", True),
-             (" in ", False), (row.module, True)],
         ])
     for key in EXTRA_WHEN:
         if key not in {r.name for r in _entrance.REGISTRY}:
@@ -107,8 +105,8 @@ def format_rows():
     return rows
 
 
-HEADER = ["format=", "format", "read", "written", "holds", "told by", "written for names",
-          "optional extra", "classes"]
+HEADER = ["format=", "format", "does", "holds, besides events", "told by", "written for",
+          "optional extra"]
 
 
 def _cell(pieces):
