@@ -269,6 +269,16 @@ def process_docstring(app, what, name, obj, options, lines):
                                    obj, options).lines()
 
 
+#: Classes that users get from a function, not by calling them: shown without a constructor.
+MADE_BY_FUNCTIONS = {"ombrix.io.EventReader"}
+
+
+def hide_constructor(app, what, name, obj, options, signature, return_annotation):
+    if what == "class" and name in MADE_BY_FUNCTIONS:
+        return "", None
+    return None
+
+
 def _native_methods_are_methods():
     """autodoc takes a descriptor of a type it does not know for an attribute: the package's
     native functions (type ``ombrix.io.native_function``, bound like Python functions) are
@@ -293,4 +303,5 @@ def setup(app):
     directives.register_directive("format-table", FormatTable)
     directives.register_directive("cli-help", CliHelp)
     app.connect("autodoc-process-docstring", process_docstring, priority=100)
+    app.connect("autodoc-process-signature", hide_constructor)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
