@@ -136,3 +136,13 @@ def test_page_runs(page, recordings, tmp_path, monkeypatch, capsys):
             ran += 1
     assert ran, f"{page.name} has no block to run"
 
+
+
+def test_readme_links_resolve():
+    """The README is read on its own (on the package index, in a clone): every file it links
+    to or shows must exist."""
+    text = (ROOT / "README.md").read_text()
+    targets = re.findall(r"\]\(([^)#\s]+)(?:#[^)]*)?\)", text)
+    assert targets
+    missing = [t for t in targets if "://" not in t and not (ROOT / t).exists()]
+    assert missing == []
