@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the documentation site into build/docs/html (Sphinx, warnings as errors) in .venv,
 # which it makes and builds the package into as the test command does where it is missing,
-# with the extras docs and hdf5 (so that the format table has every format). Then it checks
+# with the extras docs and viz and those of the packages the formats read through (so that the
+# format table has every format). Then it checks
 # every local link and picture of the built pages and the format table against the registry,
 # and opens the front page and the format table in headless Chromium: screenshots in
 # build/docs/screenshots/, which must not be blank, and the DOM the browser built, which must
@@ -11,10 +12,18 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . tools/_python.sh
 py=$(find_python)
-reqs=$(project_requirements "$py" docs hdf5 viz)
+reqs=$(project_requirements "$py" docs viz)
 mapfile -t reqs <<<"$reqs"
 make_venv .venv "${BUILD_DEPS[@]}" "${reqs[@]}"
 build_package .venv build/release
+# The extras of the packages that formats read through (hdf5: h5py), as the registry names
+# them, so that the table's every row is in this environment's FILE_FORMATS.
+mapfile -t extras < <(.venv/bin/python docs/_ext/ombrix_docs.py)
+if [ ${#extras[@]} -gt 0 ]; then
+  reqs=$(project_requirements "$py" "${extras[@]}")
+  mapfile -t reqs <<<"$reqs"
+  .venv/bin/python -m pip install -q "${reqs[@]}"
+fi
 
 out=build/docs
 rm -rf "$out/html" "$out/doctrees"

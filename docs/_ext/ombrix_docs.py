@@ -305,3 +305,13 @@ def setup(app):
     app.connect("autodoc-process-docstring", process_docstring, priority=100)
     app.connect("autodoc-process-signature", hide_constructor)
     return {"parallel_read_safe": True, "parallel_write_safe": True}
+
+
+if __name__ == "__main__":
+    # The extras the format table names for packages the formats read through: the site's
+    # environment installs them, so that its FILE_FORMATS has every row (tools/docs.sh).
+    from ombrix.io import _entrance
+
+    extras = _extras()
+    names = {extra_of(row, extras) for row in _entrance.REGISTRY if row.needs}
+    print("\n".join(sorted(n for n in names if n)))
