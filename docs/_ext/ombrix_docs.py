@@ -156,9 +156,9 @@ def _parser(command):
 
 
 def cli_help(command: str | None) -> str:
-    """The --help text of `ombrix` or of `ombrix COMMAND`, 100 columns wide."""
+    """The --help text of `ombrix` or of `ombrix COMMAND`, 88 columns wide."""
     old = os.environ.get("COLUMNS")
-    os.environ["COLUMNS"] = "100"
+    os.environ["COLUMNS"] = "88"
     try:
         parser, _ = _parser(command)
         out = io.StringIO()
