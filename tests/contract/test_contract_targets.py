@@ -154,7 +154,8 @@ def raw_input(tmp_path_factory, events):
 @pytest.mark.parametrize("fmt", ["evt3", "npy"])
 def test_convert_into_devices_and_fifos(tmp_path, raw_input, events, fmt):
     """The command line as the library: into a null device (exit 0), a full one (one line,
-    exit 1), a FIFO (the whole file), and a block device (one line naming it)."""
+    exit 1), a FIFO and /dev/stdout as a pipe (the whole file), and a block device (one line
+    naming it)."""
     device(tmp_path / "null")
     device(tmp_path / "full", FULL)
     os.mknod(tmp_path / "block", stat.S_IFBLK | 0o600, os.makedev(7, 0))
@@ -171,6 +172,11 @@ def test_convert_into_devices_and_fifos(tmp_path, raw_input, events, fmt):
     (tmp_path / "copy").write_bytes(received(reader))
     got = oio.read(tmp_path / "copy", format=fmt)
     same_events(np.sort(got, order=["t", "x", "y"]), np.sort(events, order=["t", "x", "y"]))
+    piped = subprocess.run([str(SCRIPT), "convert", str(raw_input), "/dev/stdout", "--format", fmt, "-q"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=120, cwd=tmp_path)
+    assert piped.returncode == 0
+    (tmp_path / "copy").write_bytes(piped.stdout)
+    same_events(oio.read(tmp_path / "copy", format=fmt), got)
     assert sorted(os.listdir(tmp_path)) == ["block", "copy", "fifo", "full", "null"]
 
 

@@ -490,7 +490,7 @@ def _target(path: str) -> str:
     return os.path.realpath(path) if os.path.islink(path) else path
 
 
-def _stream_target(path: str, shown: str) -> bool:
+def _stream_target(path, shown: str) -> bool:
     """True when `path` is a character device or a FIFO, which are written straight into;
     False for a regular file or a name not taken. A folder, a block device and a socket are
     refused (OSError naming `shown`)."""
@@ -591,7 +591,9 @@ class TempOutput:
         self.writes = 0  # calls of write(), which a failed writer is told by
         self.done = False
         self.pid = os.getpid()
-        if _stream_target(self.path, self.shown):
+        # (Asked of the path as given: a link of /proc, such as /dev/stdout, names no path.)
+        if _stream_target(self.shown, self.shown):
+            self.path = self.shown
             self._open_stream(open_file, seeks)
             return
         folder = os.path.dirname(os.path.abspath(self.path))

@@ -127,12 +127,14 @@ public:
     int open(const std::string& target, bool seeks = false) noexcept {
         try {
             refusal_ = nullptr;
+            // (Asked of the path itself: a link of /proc, such as /dev/stdout, names no path.)
+            struct stat at;
+            if (::stat(target.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
+                final_ = target;
+                return open_special(at.st_mode, seeks);
+            }
             if (const int err = follow_links(target, final_)) {
                 return err;
-            }
-            struct stat at;
-            if (::stat(final_.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
-                return open_special(at.st_mode, seeks);
             }
             std::string dir, base;
             split_path(final_, dir, base);
@@ -337,6 +339,16 @@ private:
         }
     }
 
+    // fsync(), again when a signal cut it short: a signal does not stop a commit half done.
+    static int sync(int fd) noexcept {
+        while (::fsync(fd) != 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+
     static int write_fd(int fd, const std::uint8_t* b, std::size_t n) noexcept {
         while (n) {
             const ssize_t w = ::write(fd, b, n);
@@ -372,8 +384,9 @@ private:
 public:
 
     // Flushes the file (with `durable`), closes it and renames it onto the target, then
-    // flushes the folder entry (with `durable`). On failure the temporary file is removed.
-    // Runs without the interpreter lock; returns 0 or the errno of the failure.
+    // flushes the folder entry (with `durable`); a device or FIFO is closed, after the copy of
+    // the spooled file. On failure the temporary file is removed. Runs without the interpreter
+    // lock; returns 0 or the errno of the failure.
     int commit(bool durable) noexcept {
         if (fd_ < 0) {
             return EBADF;
@@ -385,8 +398,8 @@ public:
         if (kind_ != Kind::file) {
             return commit_stream(err);
         }
-        if (durable && ::fsync(fd_) != 0 && !err) {
-            err = errno;
+        if (durable && !err) {
+            err = sync(fd_);
         }
         const int fd = fd_;
         fd_ = -1;
@@ -411,8 +424,9 @@ public:
             if (dfd >= 0) {
                 // Some file systems cannot flush a folder (EINVAL): the rename is as durable
                 // as they make it.
-                if (::fsync(dfd) != 0 && errno != EINVAL && errno != EROFS) {
-                    err = errno;
+                err = sync(dfd);
+                if (err == EINVAL || err == EROFS) {
+                    err = 0;
                 }
                 ::close(dfd);
             }
