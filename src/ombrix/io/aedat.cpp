@@ -2778,9 +2778,9 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     }
     w.durable = PyObject_IsTrue(fsync) == 1;
     const std::string target = PyBytes_AS_STRING(name.get());
-    if (const int err = fl::without_lock([&] { return w.file.open(target); })) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+    // The header is written again at the end: a device or FIFO gets a copy of the whole file.
+    if (const int err = fl::without_lock([&] { return w.file.open(target, true); })) {
+        fl::raise_target_error(err, w.file.refusal(), w.path.get());
         return {};
     }
     w.out = header_bytes(w, -1);
