@@ -678,8 +678,8 @@ const FuncDef reader_seek_def = {
 };
 
 // _jump(keep_from, keep_to): the reading starts again at the first row, with the parser as
-// the open step set it up, and gives the events with keep_from <= t < keep_to. What was
-// pending or read ahead is dropped.
+// the open step set it up, and gives the events with keep_from <= t < keep_to (2^64 for no
+// end). What was pending or read ahead is dropped.
 PyObject* reader_jump(Call& c) {
     Ref keep;
     fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), csv_reader, true, keep), keep, csv_reader.cls);
@@ -687,14 +687,9 @@ PyObject* reader_jump(Call& c) {
         return nullptr;
     }
     auto& r = static_cast<CsvState&>(*held);
-    std::uint64_t v[2];
-    for (int i = 0; i < 2; ++i) {
-        v[i] = PyLong_AsUnsignedLongLong(c.arg(i + 1));
-        if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            return nullptr;
-        }
-    }
-    if (!r.move_to(r.data_start, v[0], v[1], ~std::uint64_t{0})) {
+    std::uint64_t from = 0, to = 0;
+    bool top = false;
+    if (!fl::keep_bounds(c.arg(1), c.arg(2), from, to, top) || !r.move_to(r.data_start, from, to, ~std::uint64_t{0}, top)) {
         return nullptr;
     }
     r.csv.restart(r.first_parser);
