@@ -130,7 +130,7 @@ def test_forms(tmp_path, name):
         assert r.format == "csv"
         assert r.sensor_size == ((1280, 720) if "@" in FORMS[name] else None)
         assert r.triggers.dtype == text.TRIGGER_DTYPE and len(r.triggers) == 0
-        assert r.counts == {"blank_lines": 3 if "blank lines" in name else 0}
+        assert r.counts == {"blank_lines": 3 if "blank lines" in name else 0, "truncated_bytes": 0}
 
 
 def test_options(tmp_path):

@@ -153,6 +153,40 @@ bool halves_argument(PyObject* arg, int& out) {
 // The header
 
 
+// The encoding a header names: "evt3", "EVT 3.0" (the `format` key's first field) or "3.0"
+// (the `evt` key), blanks around it and between its parts allowed, as other writers put them
+// ("% evt 3.0 "); the same forms as the format detection takes.
+bool header_encoding(std::string_view v, k::Format& fmt) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f'; };
+    while (!v.empty() && blank(v.front())) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && blank(v.back())) {
+        v.remove_suffix(1);
+    }
+    if (v.size() >= 3 && (v[0] | 0x20) == 'e' && (v[1] | 0x20) == 'v' && (v[2] | 0x20) == 't') {
+        v.remove_prefix(3);
+        while (!v.empty() && blank(v.front())) {
+            v.remove_prefix(1);
+        }
+    }
+    if (v.empty() || v.front() < '0' || v.front() > '9') {
+        return false;
+    }
+    return parse_format(std::string("evt") + std::string(v), fmt);
+}
+
+// The text of a `format` parameter without the blanks around it.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
 // What the header says about the encoding and the geometry. `format` names it as
 // "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
 // "1280x720"; `format` comes first, then `evt`; for the geometry the `format` parameters, then
@@ -163,8 +197,9 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
     width = height = 0;
     std::string_view f = header_value(header, "format");
     std::string_view token = f.substr(0, f.find(';'));
-    if (!token.empty()) {
-        if (!parse_format(token, fmt)) {
+    if (!trimmed(token).empty()) {
+        if (!header_encoding(token, fmt)) {
+            token = trimmed(token);
             Ref shown = str(token);
             if (shown) {
                 PyErr_Format(PyExc_ValueError,
@@ -183,7 +218,7 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
             if (eq == std::string_view::npos) {
                 continue;
             }
-            const std::string_view name = param.substr(0, eq);
+            const std::string_view name = trimmed(param.substr(0, eq));
             long long v;
             if (name == "width" && parse_size(param.substr(eq + 1), v)) {
                 width = v;
@@ -193,11 +228,9 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
         }
     }
     if (!found) {
-        std::string_view evt = header_value(header, "evt");
+        std::string_view evt = trimmed(header_value(header, "evt"));
         if (!evt.empty()) {
-            std::string name = "evt";
-            name += evt;
-            if (!parse_format(name, fmt)) {
+            if (!header_encoding(evt, fmt)) {
                 Ref shown = str(evt);
                 if (shown) {
                     PyErr_Format(PyExc_ValueError,

@@ -241,7 +241,8 @@ struct CsvState final : fl::ReaderCore {
     CsvState() { decoder = &csv; }
     Ref counts() override {
         return Ref::steal(
-            Py_BuildValue("{sK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines())));
+            Py_BuildValue("{sKsK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines()),
+                          "truncated_bytes", static_cast<unsigned long long>(csv.parser.truncated_bytes())));
     }
     Ref triggers(PyObject* globals) override { return fl::triggers_array(globals, std::vector<NoTrigger>{}); }
 
@@ -737,8 +738,10 @@ GETTER(reader_triggers_def, "triggers", "CsvReader.triggers",
 GETTER(reader_size_def, "size", "CsvReader.size",
        "The file's size in bytes, or None where the input is no regular file (a pipe).\n", "Optional[int]",
        fl::bodies::size<csv_reader>, 146)
-GETTER(reader_counts_def, "counts", "CsvReader.counts", "What was skipped so far: blank_lines.\n", "Dict[str, int]",
-       fl::bodies::counts<csv_reader>, 145)
+GETTER(reader_counts_def, "counts", "CsvReader.counts",
+       "What was skipped so far: blank_lines, truncated_bytes (a last line cut short, without its\n"
+       "line end).\n",
+       "Dict[str, int]", fl::bodies::counts<csv_reader>, 145)
 
 const char reader_doc[] =
     "CsvReader(path, *, separator=None, columns=None, sensor_size=None)\n"
