@@ -549,7 +549,8 @@ PyObject* reader_sample(Call& c) {
                 // The wraps up to each sampled record, that record included.
                 for (std::uint64_t j = b; j < b + m;) {
                     const std::uint64_t upto = std::min(next, b + m - 1);
-                    wraps += kd::count_wraps(p + (j - b) * kd::dat_record_size, static_cast<std::size_t>(upto - j + 1), prev);
+                    wraps += kd::count_wraps(p + (j - b) * kd::dat_record_size,
+                                             static_cast<std::size_t>(upto - j + 1), prev);
                     prev = kd::load32(p + (upto - b) * kd::dat_record_size);
                     if (upto == next) {
                         times[point++] = (wraps << 32) + prev;

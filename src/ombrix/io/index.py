@@ -68,6 +68,7 @@ _COUNT_NAMES = (
     "partial_word",
 )
 _INT64_MAX = (1 << 63) - 1
+_BEYOND = 1 << 64  # a time bound of RawReader._jump past every time (no end)
 _MAX_EVENTS_PER_BYTE = 32  # far above what any encoding gives (a saved index is checked with it)
 _SETTLED_NS = 2_000_000_000  # see RawIndex.check
 
@@ -509,7 +510,7 @@ def _seek(reader: Any, t: Any) -> None:
     idx = _reader_index(reader)
     first, _ = idx.intervals(t, None)
     pt = idx.points[first]
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
 
 
 def _range(reader: Any, start: Any, stop: Any) -> None:
@@ -518,4 +519,5 @@ def _range(reader: Any, start: Any, stop: Any) -> None:
     first, last = idx.intervals(start, stop)
     pt = idx.points[first]
     limit = _NO_END if stop is None else int(idx.points["offset"][last])
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(start or 0, _BEYOND),
+                 _BEYOND if stop is None else min(stop, _BEYOND), limit)

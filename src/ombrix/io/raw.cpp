@@ -329,7 +329,8 @@ struct RawState final : fl::ReaderCore {
         for (std::size_t i = 0; i < evt.dec.triggers.size(); ++i) {
             k::Trigger t = evt.dec.triggers[i];
             t.t += time_offset;
-            if (!keeping || i < trigger_mark || (t.t >= keep_from && t.t < keep_to)) {
+            if (!keeping || i < trigger_mark ||
+                (t.t >= keep_from && ((keep_top && keep_to == ~std::uint64_t{0}) || t.t < keep_to))) {
                 shifted.push_back(t);
             }
         }
@@ -795,7 +796,7 @@ const FuncDef reader_seek_def = {
 };
 
 // _jump(offset, state, keep_from, keep_to, limit): the decoder resumes at the word at `offset`
-// in the saved `state`, gives the records with keep_from <= t < keep_to, and the file ends at
+// in the saved `state`, gives the records with keep_from <= t < keep_to (2^64: no end), and the file ends at
 // `limit` for it. What was pending or read ahead is dropped; counts and triggers go on.
 PyObject* reader_jump(Call& c) {
     Ref keep;
@@ -805,12 +806,15 @@ PyObject* reader_jump(Call& c) {
     }
     auto& r = static_cast<RawState&>(*held);
     std::uint64_t v[4];
-    const int at[4] = {1, 3, 4, 5};
-    for (int i = 0; i < 4; ++i) {
-        v[i] = PyLong_AsUnsignedLongLong(c.arg(at[i]));
+    bool top = false;
+    for (int i : {0, 3}) {
+        v[i] = PyLong_AsUnsignedLongLong(c.arg(i == 0 ? 1 : 5));
         if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             return nullptr;
         }
+    }
+    if (!fl::keep_bounds(c.arg(3), c.arg(4), v[1], v[2], top)) {
+        return nullptr;
     }
     if (!PyBytes_Check(c.arg(2)) || PyBytes_GET_SIZE(c.arg(2)) != static_cast<Py_ssize_t>(k::resume_state_bytes)) {
         PyErr_SetString(PyExc_ValueError, "a resume point's state is 64 bytes");
@@ -842,7 +846,8 @@ PyObject* reader_jump(Call& c) {
     r.src.limit = v[3];
     r.keep_from = v[1];
     r.keep_to = v[2];
-    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0};
+    r.keep_top = top;
+    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0} || !top;
     Py_RETURN_NONE;
 }
 

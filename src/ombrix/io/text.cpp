@@ -690,7 +690,8 @@ PyObject* reader_jump(Call& c) {
     auto& r = static_cast<CsvState&>(*held);
     std::uint64_t from = 0, to = 0;
     bool top = false;
-    if (!fl::keep_bounds(c.arg(1), c.arg(2), from, to, top) || !r.move_to(r.data_start, from, to, ~std::uint64_t{0}, top)) {
+    if (!fl::keep_bounds(c.arg(1), c.arg(2), from, to, top) ||
+        !r.move_to(r.data_start, from, to, ~std::uint64_t{0}, top)) {
         return nullptr;
     }
     r.csv.restart(r.first_parser);

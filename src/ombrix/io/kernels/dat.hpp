@@ -180,7 +180,8 @@ inline std::uint64_t count_wraps(const std::uint8_t* p, std::size_t n, std::uint
             const __m128i cur = _mm_castps_si128(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));  // t0 t1 t2 t3
             const __m128i last = _mm_or_si128(_mm_slli_si128(cur, 4), before);                     // t-1 t0 t1 t2
             before = _mm_srli_si128(cur, 12);
-            const __m128i hit = _mm_and_si128(_mm_cmpgt_epi32(_mm_xor_si128(last, top), cur), _mm_cmpgt_epi32(cur, minus_one));
+            const __m128i hit =
+                _mm_and_si128(_mm_cmpgt_epi32(_mm_xor_si128(last, top), cur), _mm_cmpgt_epi32(cur, minus_one));
             acc = _mm_sub_epi32(acc, hit);
         }
         alignas(16) std::uint32_t lanes[4];
