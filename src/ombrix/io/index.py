@@ -68,6 +68,8 @@ _COUNT_NAMES = (
     "partial_word",
 )
 _INT64_MAX = (1 << 63) - 1
+_BEYOND = 1 << 64  # a time bound of RawReader._jump past every time (no end)
+_MAX_EVENTS_PER_BYTE = 32  # far above what any encoding gives (a saved index is checked with it)
 _SETTLED_NS = 2_000_000_000  # see RawIndex.check
 
 
@@ -355,6 +357,10 @@ class RawIndex:
         if (off[0] != meta["data_offset"] or np.any(np.diff(off.astype(np.int64)) < 0) or np.any(np.diff(rec.astype(np.int64)) < 0)
                 or rec[0] != 0 or np.any((off - off[0]) % ws) or int(off[-1]) > meta["size"]):
             raise damaged("its points are not in file order")
+        # No encoding gives more than a few events a byte: counts beyond 32 a byte of the file
+        # are a forged or damaged index, refused before a read sizes its result by them.
+        if int(rec[-1]) > _MAX_EVENTS_PER_BYTE * meta["size"]:
+            raise damaged(f"it counts {int(rec[-1])} events, more than a file of {meta['size']} bytes holds")
         return cls(format=meta["format"], evt21_halves=meta["evt21_halves"], data_offset=meta["data_offset"],
                    time_offset=meta["time_offset"], interval=meta["interval"], points=points, size=meta["size"], mtime_ns=meta["mtime_ns"],
                    fingerprint=meta["fingerprint"])
@@ -504,7 +510,7 @@ def _seek(reader: Any, t: Any) -> None:
     idx = _reader_index(reader)
     first, _ = idx.intervals(t, None)
     pt = idx.points[first]
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
 
 
 def _range(reader: Any, start: Any, stop: Any) -> None:
@@ -513,4 +519,5 @@ def _range(reader: Any, start: Any, stop: Any) -> None:
     first, last = idx.intervals(start, stop)
     pt = idx.points[first]
     limit = _NO_END if stop is None else int(idx.points["offset"][last])
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(start or 0, _BEYOND),
+                 _BEYOND if stop is None else min(stop, _BEYOND), limit)
