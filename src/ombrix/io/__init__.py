@@ -9,7 +9,10 @@ file's content (or its name, when writing):
 - ``ombrix.io.read(path, ...)``: all events as an ``EVENT_DTYPE`` array;
 - ``ombrix.io.write(path, events, ...)``: a file of them, which appears only when complete;
 - ``ombrix.io.FILE_FORMATS``: the names of the formats this build reads or writes;
-- ``ombrix.io.detect(path)``: the format name the first bytes of a file show.
+- ``ombrix.io.detect(path)``: the format name the first bytes of a file show;
+- ``ombrix.io.set_threads(n)``, ``ombrix.io.get_threads()``: the process default of the threads
+  a read decodes on (None: ``OMBRIX_NUM_THREADS``, else automatic), and
+  ``ombrix.io.threads_used()``: the count the calling thread's last read used.
 
 The native modules, imported on demand:
 
@@ -25,6 +28,7 @@ Nothing is imported eagerly.
 """
 
 _ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
+_THREADS = {"set_threads": "set_threads", "get_threads": "get_threads", "threads_used": "used"}
 
 
 def __getattr__(name):
@@ -33,6 +37,10 @@ def __getattr__(name):
         from importlib.metadata import version
 
         return version("ombrix-io")
+    if name in _THREADS:
+        from . import _threads
+
+        return getattr(_threads, _THREADS[name])
     if name in _ENTRANCE:
         from . import _entrance
 
@@ -41,4 +49,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ENTRANCE) + ["__version__"])
+    return sorted(list(globals()) + list(_ENTRANCE) + list(_THREADS) + ["__version__"])

@@ -250,6 +250,8 @@ class EventReader:
     `close()` and the context manager.
     """
 
+    threads_used = None  # the threads the last read_all decoded on (AEDAT 4.0 reads on several)
+
     def __init__(self, inner, path: str, spool: Optional[str] = None):
         self._inner = inner
         self.path = path
@@ -303,7 +305,13 @@ class EventReader:
     def read_all(self, **options) -> np.ndarray:
         """The rest of the events as one EVENT_DTYPE array; `start=`/`stop=` (us) keep a time
         range."""
-        return self._inner.read_all(**options)
+        from . import _threads
+
+        _threads.note_used(1)
+        try:
+            return self._inner.read_all(**options)
+        finally:
+            self.threads_used = _threads.used()
 
     def seek(self, t: int) -> None:
         """Moves the reader so that the next event read is the first at or after time `t`."""
@@ -459,7 +467,7 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     raise ValueError(f"mode must be 'r' or 'w', got {mode!r}")
 
 
-def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, **options) -> np.ndarray:
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=None, **options) -> np.ndarray:
     """All events of an event file of any readable format, as an EVENT_DTYPE array.
 
     With `start`/`stop` (us), the events of a full read with start <= t < stop, in its order:
@@ -468,25 +476,45 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1
     files use their packet table, DAT, HDF5, NumPy and record files find the range by
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
-    masked. `threads`: a RAW file's intervals are decoded on this many threads into one
-    array (the same result for every count).
+    masked. `threads`: RAW files (their intervals) and AEDAT 4.0 files (their packets) are
+    decoded on this many threads into one array, the same result for every count. None: the
+    process default (`ombrix.io.set_threads`, else the environment variable
+    OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to decode, otherwise up to 8
+    and no more than the cores this process may use (CPU affinity, cgroup quota); one thread
+    inside a Dask worker or a torch DataLoader worker. `ombrix.io.threads_used()` tells the
+    count the calling thread's last read used.
     """
-    if start is None and stop is None and type(threads) is int and threads == 1:
+    from . import _threads
+
+    if start is None and stop is None and (threads is None or type(threads) is int and threads == 1):
         with _open_reader(path, format, options) as reader:
-            return reader.read_all()
-    from .index import read_raw as read_raw_range, thread_count, time_range
+            fmt = reader.format
+            if fmt in RAW_FORMATS and reader._spool is None:
+                n = _threads.resolve(threads, os.stat(reader.path).st_size)
+                if n > 1:
+                    from .index import read_raw as read_raw_range
+
+                    return read_raw_range(reader.path, threads=n, format=fmt,
+                                          **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
+            _threads.note_used(1)
+            with _threads.asking(threads):
+                return reader.read_all()
+    from .index import read_raw as read_raw_range, time_range
 
     start, stop = time_range(start, stop)
-    threads = thread_count(threads)
+    if threads is not None:
+        threads = _threads._checked(threads, "threads")
+    _threads.note_used(1)
     with _open_reader(path, format, options) as reader:
         if reader.format in RAW_FORMATS and reader._spool is None:
             return read_raw_range(reader.path, start=start, stop=stop, threads=threads, format=reader.format,
                                   **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
-        if threads != 1:
-            raise ValueError(f"{reader.path}: threads= decodes RAW files (from their index); "
+        if threads not in (None, 1) and reader.format not in _PARALLEL:
+            raise ValueError(f"{reader.path}: threads= decodes RAW and AEDAT 4.0 files; "
                              f"this is a {reader.format} file")
         if reader.format not in RAW_FORMATS:
-            return reader.read_all(start=start, stop=stop)
+            with _threads.asking(threads):
+                return reader.read_all(start=start, stop=stop)
         events = reader.read_all()  # a RAW stream spooled from a pipe
     keep = np.ones(len(events), bool)
     if start is not None:
@@ -494,6 +522,9 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1
     if stop is not None:
         keep &= events["t"] < stop
     return events if keep.all() else events[keep]
+
+
+_PARALLEL = RAW_FORMATS + ("aedat4",)  # the formats read() decodes on several threads
 
 
 def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,

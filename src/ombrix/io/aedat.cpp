@@ -1354,6 +1354,16 @@ struct Parallel {
     }
 };
 
+// The threads to decode `bytes` of data on, at most `cap`; 0 with an error set.
+unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._threads"));
+    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK", static_cast<unsigned long long>(bytes),
+                                                 static_cast<unsigned long long>(cap)))
+                : Ref();
+    const unsigned long v = n ? PyLong_AsUnsignedLong(n.get()) : 0;
+    return v == static_cast<unsigned long>(-1) && PyErr_Occurred() ? 0 : static_cast<unsigned>(std::min(v, 1024UL));
+}
+
 // The events of the rest of a file with a data table, decoded by several threads into one
 // result. False with an error set on failure; `fallback` when the table's element counts do
 // not hold (the reading is then left as it was, for the sequential path).
@@ -1385,10 +1395,12 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
         fallback = true;
         return true;
     }
-    unsigned workers = std::thread::hardware_concurrency();
-    workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
-    if (slots.size() < 2 * std::size_t{workers}) {
-        workers = static_cast<unsigned>(slots.size() / 2 + 1);
+    // The count from the package's one rule (ombrix.io._threads), at most a thread for every
+    // two packets; the data's size counts decompressed.
+    unsigned workers = reading_threads(std::max<std::uint64_t>(s.src.size, total * ae::event_element_size),
+                                       slots.size() / 2 + 1);
+    if (workers == 0) {
+        return false;
     }
     Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
     // Uncompressed packets, and those the system library decompresses, need no Python: this

@@ -204,13 +204,23 @@ class RawIndex:
             return cls._of_reader(reader, interval)
 
     @classmethod
-    def _of_reader(cls, reader: Any, interval: int = DEFAULT_INTERVAL) -> "RawIndex":
-        """The index of the file an open RawReader reads, from its first resume point."""
+    def _of_reader(cls, reader: Any, interval: int = DEFAULT_INTERVAL, threads: Optional[int] = None) -> "RawIndex":
+        """The index of the file an open RawReader reads, from its first resume point, on
+        `threads` threads (None: the process default, else the pass's own count for the
+        file's size, within the cores this process may use)."""
+        from . import _threads
+
         path, data_offset, state, time_offset = reader._start_state
         fmt = reader.format
         path = os.fsdecode(path)
         st0 = os.stat(path)
-        raw = _native().scan(path, data_offset, state, interval)
+        if threads is None:
+            threads = _threads.get_threads()
+        if threads is None:
+            # (0: the pass's own count: one for every 2 MiB, at most 4; capped here by the cores)
+            cores = _threads.usable_cores() if st0.st_size >= 4 << 20 else 1
+            threads = 1 if _threads.in_worker() else 0 if cores >= 4 else cores
+        raw = _native().scan(path, data_offset, state, interval, threads)
         points = np.frombuffer(raw, POINT_DTYPE).copy()
         fingerprint = _fingerprint(path, data_offset, st0.st_size)
         st1 = os.stat(path)
@@ -398,10 +408,11 @@ class RawIndex:
 
 
 def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
-              evt21_halves: Optional[bool] = None, interval: int = DEFAULT_INTERVAL) -> RawIndex:
+              evt21_halves: Optional[bool] = None, interval: int = DEFAULT_INTERVAL,
+              threads: Optional[int] = None) -> RawIndex:
     """The index to use for `path`: `index` (a RawIndex or the path of a saved one), checked
     against the file and against the way a RawReader with these options reads it, or one
-    built now when it is None."""
+    built now when it is None (on `threads` threads; None: the pass's own count)."""
     from .raw import RawReader
 
     if index is not None and format is None and sensor_size is None and evt21_halves is None:
@@ -411,7 +422,7 @@ def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_siz
         return index
     with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
         if index is None:
-            return RawIndex._of_reader(reader, interval)
+            return RawIndex._of_reader(reader, interval, threads)
         return _checked(reader, index)
 
 
@@ -468,11 +479,19 @@ def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = N
     """(events, triggers, counts) of the RAW file's time range [start, stop): the events are
     exactly those of a full read with start <= t < stop, in file order; the triggers those in
     the range; the counts those of the intervals decoded (all of them for a whole read)."""
+    from . import _threads
+
     start, stop = time_range(start, stop)
-    threads = thread_count(threads)
+    if threads is not None:
+        threads = thread_count(threads)
     path = os.fsdecode(os.fspath(path))
-    idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves)
+    idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves,
+                    threads=threads)
     first, last = idx.intervals(start, stop)
+    # None: the process default or the automatic count for the bytes of the intervals decoded.
+    pts = idx.points["offset"]
+    threads = _threads.resolve(threads, int(pts[last]) - int(pts[first]))
+    _threads.note_used(max(1, min(threads, last - first)))
     return decode_intervals(path, idx, first, last, start=start, stop=stop, threads=threads)
 
 
