@@ -5,14 +5,17 @@ Run with the built package and the bench extra installed:
 
 N camera-like events (default 10^7; bench/_camera.py) over 40 s at 1280x720 are written as a
 CSV file by our writer (header t,x,y,p, rows of integers, LF), and each reader reads that same
-file (in the page cache after the first run), one thread against one thread: read_csv, pyarrow's
-CSV reader with use_threads=False and the four columns typed (u8, u2, u2, u1), and faery's CSV
-decoder (every chunk of its stream). Writing: write_csv (fsync=False, as pyarrow does not flush
+file (in the page cache after the first run), one thread against one thread: read_csv on one
+thread, pyarrow's CSV reader with use_threads=False and the four columns typed (u8, u2, u2, u1),
+and faery's CSV decoder (every chunk of its stream). Then every core against every core:
+read_csv on its automatic thread count (the file cut at line starts, a piece a thread; the count
+used is printed) against pyarrow's default, which reads on all cores. Writing: write_csv (fsync=False, as pyarrow does not flush
 either) against pyarrow's CSV writer of a table of the same four columns. The calls are interleaved and the medians compared; each result is
 checked against the events first. The targets are printed beside the ratios: reading at least
-3x pyarrow and 3x faery, writing at least 3x pyarrow. Process CPU time is shown beside wall time
-(our reader parses on one thread; the file layer's helpers read the next block and fault the
-result's pages in beside it). Last, the peak resident memory of read_all() and of iterating
+3x pyarrow and 3x faery on one thread, 1.5x pyarrow's default on the automatic threads, writing
+at least 3x pyarrow. Process CPU time is shown beside wall time
+(on one thread our reader parses on one; the file layer's helpers read the next block and fault
+the result's pages in beside it). Last, the peak resident memory of read_all() and of iterating
 chunks() (measured in child processes).
 """
 
@@ -29,19 +32,29 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 import numpy as np  # noqa: E402
 
+import ombrix.io as oio  # noqa: E402
 from ombrix.io import text  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from _camera import camera_events  # noqa: E402
 
 
-def pyarrow_read(path):
+def ours_read(path, threads):
+    """read_csv on `threads` threads (None: the automatic count)."""
+    oio.set_threads(threads)
+    try:
+        return text.read_csv(path)
+    finally:
+        oio.set_threads(None)
+
+
+def pyarrow_read(path, use_threads=False):
     import pyarrow as pa
     import pyarrow.csv as pc
 
     types = {"t": pa.uint64(), "x": pa.uint16(), "y": pa.uint16(), "p": pa.uint8()}
     return pc.read_csv(
-        path, read_options=pc.ReadOptions(use_threads=False), convert_options=pc.ConvertOptions(column_types=types)
+        path, read_options=pc.ReadOptions(use_threads=use_threads), convert_options=pc.ConvertOptions(column_types=types)
     )
 
 
@@ -120,10 +133,13 @@ def main():
         print(f"{n:,} camera-like events, 1280x720, 40 s: {size / 1e6:.0f} MB of CSV ({size / n:.1f} bytes a row)")
 
         # Every reader gives the events first.
-        np.testing.assert_array_equal(text.read_csv(path), events)
-        arrow = pyarrow_read(path)
-        for f in ("t", "x", "y", "p"):
-            np.testing.assert_array_equal(arrow.column(f).to_numpy(), events[f])
+        np.testing.assert_array_equal(ours_read(path, 1), events)
+        np.testing.assert_array_equal(ours_read(path, None), events)
+        automatic = oio.threads_used()
+        for threads in (False, True):
+            arrow = pyarrow_read(path, threads)
+            for f in ("t", "x", "y", "p"):
+                np.testing.assert_array_equal(arrow.column(f).to_numpy(), events[f])
         fa = np.concatenate(faery_read(path))
         for f in ("t", "x", "y"):
             np.testing.assert_array_equal(fa[f], events[f])
@@ -132,11 +148,18 @@ def main():
 
         print()
         wall, cpu = median_times(
-            [lambda: text.read_csv(path), lambda: pyarrow_read(path), lambda: faery_read(path)], args.repeat
+            [lambda: ours_read(path, 1), lambda: pyarrow_read(path), lambda: faery_read(path),
+             lambda: ours_read(path, None), lambda: pyarrow_read(path, True)], args.repeat
         )
-        table("reading (one thread each)", zip(["ombrix read_csv", "pyarrow read_csv", "faery decoder"], wall, cpu), n, size)
+        table("reading (one thread each)",
+              zip(["ombrix read_csv", "pyarrow read_csv", "faery decoder"], wall[:3], cpu[:3]), n, size)
         print(f"ratio to pyarrow {wall[1] / wall[0]:5.2f}x (target >= 3)")
         print(f"ratio to faery   {wall[2] / wall[0]:5.2f}x (target >= 3)")
+        print()
+        table(f"reading (every core: ours on its automatic {automatic} threads, pyarrow's default)",
+              zip(["ombrix read_csv", "pyarrow read_csv"], wall[3:], cpu[3:]), n, size)
+        print(f"ratio to pyarrow {wall[4] / wall[3]:5.2f}x (target >= 1.5); "
+              f"ours {wall[0] / wall[3]:.2f}x its one-thread read")
 
         print()
         out = pathlib.Path(tmp) / "out.csv"
@@ -151,7 +174,7 @@ def main():
 
         print()
         result_mib = n * text.EVENT_DTYPE.itemsize / 2**20
-        whole = peak_rss("ev = text.read_csv(path)", path)
+        whole = peak_rss("ev = text.read_csv(path)", path)  # on the automatic threads
         chunked = peak_rss("r = text.CsvReader(path)\nfor c in r.chunks(): pass", path)
         print(f"peak resident memory above start-up (result {result_mib:.0f} MiB, chunk of 10^6 12.4 MiB)")
         print(f"read_all {whole:7.1f} MiB   chunks() {chunked:7.1f} MiB")

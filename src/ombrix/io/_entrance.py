@@ -476,8 +476,8 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     files use their packet table, DAT, HDF5, NumPy and record files find the range by
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
-    masked. `threads`: RAW files (their intervals) and AEDAT 4.0 files (their packets) are
-    decoded on this many threads into one array, the same result for every count. None: the
+    masked. `threads`: RAW files (their intervals), AEDAT 4.0 files (their packets) and CSV
+    files (pieces cut at line starts) are decoded on this many threads into one array, the same result for every count. None: the
     process default (`ombrix.io.set_threads`, else the environment variable
     OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to decode, otherwise up to 8
     and no more than the cores this process may use (CPU affinity, cgroup quota); one thread
@@ -510,7 +510,7 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
             return read_raw_range(reader.path, start=start, stop=stop, threads=threads, format=reader.format,
                                   **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
         if threads not in (None, 1) and reader.format not in _PARALLEL:
-            raise ValueError(f"{reader.path}: threads= decodes RAW and AEDAT 4.0 files; "
+            raise ValueError(f"{reader.path}: threads= decodes RAW, AEDAT 4.0 and CSV files; "
                              f"this is a {reader.format} file")
         if reader.format not in RAW_FORMATS:
             with _threads.asking(threads):
@@ -524,7 +524,7 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     return events if keep.all() else events[keep]
 
 
-_PARALLEL = RAW_FORMATS + ("aedat4",)  # the formats read() decodes on several threads
+_PARALLEL = RAW_FORMATS + ("aedat4", "csv")  # the formats read() decodes on several threads
 
 
 def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,

@@ -10,14 +10,22 @@
 // object), and each reader and writer refuses a second thread while one is using it.
 #include "frame/numpy.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,6 +207,15 @@ public:
         message_.clear();
     }
 
+    // Continues with the state after `piece`, the decoder of the bytes that follow those this
+    // one took, read on its own from line 0 (see Parser::follow); its bad row, if any, is
+    // then this one's, with its line number in the file.
+    void follow(const CsvRecords& piece) {
+        parser.follow(piece.parser);
+        message_.clear();
+        note_fault();
+    }
+
 private:
     // The message of the parser's bad row: "line 7: x is beyond 65535: '1,70000,2,1'".
     void note_fault() {
@@ -376,6 +393,315 @@ Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject*
 }
 
 // ---------------------------------------------------------------------------------------------
+// Reading on threads
+
+// The fewest bytes a thread's piece of the file holds: a short file is read on fewer threads
+// than asked.
+constexpr std::size_t piece_bytes_min = 16384;
+
+// The threads to read `bytes` of the file on, at most `cap`: ombrix.io._threads's rule (the
+// count the caller asked for, the process default or the automatic one), which also notes the
+// count for ombrix.io.threads_used(). 0 with an error set (a bad OMBRIX_NUM_THREADS).
+unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._threads"));
+    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK", static_cast<unsigned long long>(bytes),
+                                                 static_cast<unsigned long long>(cap)))
+                : Ref();
+    const unsigned long v = n ? PyLong_AsUnsignedLong(n.get()) : 0;
+    if (!n || (v == static_cast<unsigned long>(-1) && PyErr_Occurred())) {
+        return 0;
+    }
+    return static_cast<unsigned>(std::clamp<unsigned long>(v, 1, 1024));
+}
+
+// A piece of the file, from a line start to the next piece's: read and parsed as a reader of
+// its own reads a file of these bytes (the layer's fill, its own block buffer, its own parser
+// counting lines from 0), over the descriptor of the reader.
+struct Piece final : fl::ReaderCore {
+    CsvRecords csv;
+    fl::RecordBuffer out{k::record_size, true};
+    std::uint64_t begin = 0;
+    int rc = fl::step_ok;  // how its parsing ended: step_ok, step_bad_data, or a failure
+
+    Piece(const CsvState& s, std::uint64_t from, std::uint64_t to) : begin(from) {
+        decoder = &csv;
+        csv.parser = kc::Parser(s.csv.parser.layout(), 0);
+        src.fd = s.src.fd;
+        src.positioned = true;
+        src.offset = from;
+        src.limit = to;
+        time_offset = s.time_offset;
+        keeping = s.keeping;
+        keep_from = s.keep_from;
+        keep_to = s.keep_to;
+        keep_top = s.keep_top;
+    }
+    ~Piece() override { src.fd = -1; }  // the reader's: not closed here
+    Ref counts() override { return {}; }
+    Ref triggers(PyObject*) override { return {}; }
+    // The first byte of the file not consumed.
+    std::uint64_t consumed_to() const noexcept { return src.offset - src.held(); }
+};
+
+// Parses `p` to its end, unless `stop` says that its records are not needed (a piece before it
+// holds a bad row, or the read was interrupted). Without the interpreter lock.
+void parse_piece(Piece& p, std::size_t index, const std::atomic<std::size_t>& stop) noexcept {
+    const std::size_t estimate = p.decoder->expected_records(static_cast<std::size_t>(p.src.limit - p.src.offset));
+    if (!p.out.reserve(std::min(estimate, fl::first_reservation))) {
+        p.rc = fl::step_no_memory;
+        return;
+    }
+    bool done = false;
+    while (!done && stop.load(std::memory_order_relaxed) > index) {
+        p.rc = fl::pull_step(p, p.out, ~std::size_t{0}, true, done);
+        if (p.rc != fl::step_ok) {
+            return;
+        }
+    }
+}
+
+// The first line start at or after `at` in [.., end) of the file: after the first LF from
+// byte at-1 on, or `end`. Without the interpreter lock; an errno on a failed read.
+int line_start(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t& start) noexcept {
+    unsigned char block[4096];
+    std::uint64_t q = at - 1;
+    while (q < end) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof block, end - q));
+        const ssize_t got = ::pread(fd, block, want, static_cast<off_t>(q));
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        if (got == 0) {
+            break;
+        }
+        if (const void* lf = std::memchr(block, '\n', static_cast<std::size_t>(got))) {
+            start = q + static_cast<std::size_t>(static_cast<const unsigned char*>(lf) - block) + 1;
+            return 0;
+        }
+        q += static_cast<std::size_t>(got);
+    }
+    start = end;
+    return 0;
+}
+
+// Reads the rest of a regular file on the threads that the rule gives, into `out`, the same
+// records (and counts, line numbers and bad row) as the one-thread read. The bytes from the
+// first unread line start to the end of the file are cut into pieces of about equal size,
+// each moved on to a line start, and parsed one piece a thread; the records are then copied
+// into the result in order, each thread its piece's. Returns 1 when done, 0 with an error set,
+// and -1 for the one-thread read (one thread is what the rule gives, or the reading stands
+// where no piece may start: a pipe, a row carried over, a bad row).
+//
+// The reader's state afterwards is the one-thread read's: at the end of the file, or at a bad
+// row with the records before it pending and its ValueError raised. A read that fails
+// otherwise (an OSError, memory, Ctrl-C) leaves the reader where it was, so the next read
+// gives all the events again.
+int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
+    const kc::Parser& parser = s.csv.parser;
+    const bool fits = s.src.positioned && parser.fault() == kc::Fault::none && !parser.carrying() && !s.csv.error();
+    const std::uint64_t begin = s.src.offset - s.src.held();
+    std::uint64_t end = begin;
+    struct stat st;
+    if (fits && ::fstat(s.src.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > begin) {
+        end = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), s.src.limit);
+        end = std::max(end, begin);
+    }
+    const std::uint64_t bytes = end - begin;
+    const unsigned n =
+        reading_threads(bytes, fits ? static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min)) : 1);
+    if (n == 0) {
+        return 0;
+    }
+    if (n == 1) {
+        return -1;
+    }
+
+    // The cuts, at line starts.
+    std::vector<std::uint64_t> cut(n + 1);
+    int err = 0;
+    {
+        fl::WithoutLock unlocked;
+        s.stop_reading();  // its block is dropped: the source's offset has not moved past it
+        cut[0] = begin;
+        cut[n] = end;
+        for (unsigned i = 1; i < n && !err; ++i) {
+            std::uint64_t at = end;
+            err = line_start(s.src.fd, begin + bytes * i / n, end, at);
+            cut[i] = std::max(cut[i - 1], at);
+        }
+    }
+    if (err) {
+        raise_os_error(err, s.path.get());
+        return 0;
+    }
+    std::vector<std::unique_ptr<Piece>> pieces;
+    try {
+        for (unsigned i = 0; i < n; ++i) {
+            pieces.push_back(std::make_unique<Piece>(s, cut[i], cut[i + 1]));
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return 0;
+    }
+
+    // The threads: each parses its piece, then waits to copy its records into the result (or
+    // to quit). A piece the system gives no thread for is parsed and copied by this one.
+    enum class Phase { parse, copy, quit };
+    std::mutex mutex;
+    std::condition_variable changed;
+    Phase phase = Phase::parse;
+    std::size_t parsed = 0, copied = 0;
+    std::atomic<std::size_t> stop{n};  // pieces from this index on may stop parsing
+    std::vector<std::size_t> at(n, 0);   // where each piece's records go in the result
+    const std::size_t ahead = s.pending.n - s.pending_pos;  // records decoded before, given first
+    auto note_bad = [&](std::size_t i) {
+        std::size_t was = stop.load();
+        while (i < was && !stop.compare_exchange_weak(was, i)) {
+        }
+    };
+    auto copy_piece = [&](std::size_t i) {
+        if (i < n && pieces[i]->out.n) {
+            std::memcpy(out.data + at[i] * k::record_size, pieces[i]->out.data, pieces[i]->out.n * k::record_size);
+        }
+    };
+    auto work = [&](std::size_t i) {
+        Piece& p = *pieces[i];
+        parse_piece(p, i, stop);
+        if (p.rc != fl::step_ok) {
+            note_bad(i);  // its records end there: those of the pieces after it are not needed
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        ++parsed;
+        changed.notify_all();
+        changed.wait(lock, [&] { return phase != Phase::parse; });
+        if (phase == Phase::copy) {
+            lock.unlock();
+            copy_piece(i);
+            lock.lock();
+        }
+        ++copied;
+        changed.notify_all();
+    };
+    std::vector<std::thread> threads;
+    {
+        fl::WithoutLock unlocked;
+        try {
+            threads.reserve(n);
+            while (threads.size() < n) {
+                threads.emplace_back(work, threads.size());
+            }
+        } catch (...) {
+            // fewer threads than pieces: the rest are parsed here
+        }
+        for (std::size_t i = threads.size(); i < n; ++i) {
+            parse_piece(*pieces[i], i, stop);
+            if (pieces[i]->rc != fl::step_ok) {
+                note_bad(i);
+            }
+        }
+    }
+    const std::size_t started = threads.size();
+    auto finish = [&](Phase how) {
+        fl::WithoutLock unlocked;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            phase = how;
+        }
+        changed.notify_all();
+        if (how == Phase::copy) {
+            if (ahead) {
+                std::memcpy(out.data, s.pending.data + s.pending_pos * k::record_size, ahead * k::record_size);
+            }
+            for (std::size_t i = started; i < n; ++i) {
+                copy_piece(i);
+            }
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+    };
+    // Waiting for the pieces, the signal handlers run every 50 ms: Ctrl-C stops the read.
+    for (;;) {
+        bool all;
+        {
+            fl::WithoutLock unlocked;
+            std::unique_lock<std::mutex> lock(mutex);
+            all = changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return parsed == started; });
+        }
+        if (all) {
+            break;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            stop.store(0);
+            finish(Phase::quit);
+            return 0;
+        }
+    }
+
+    // The pieces up to the first that did not parse to its end give the records, in order.
+    std::size_t last = 0;
+    while (last + 1 < n && pieces[last]->rc == fl::step_ok) {
+        ++last;
+    }
+    const int rc = pieces[last]->rc;
+    if (rc != fl::step_ok && rc != fl::step_bad_data) {
+        finish(Phase::quit);
+        if (rc == fl::step_no_memory) {
+            PyErr_NoMemory();
+        } else {
+            raise_os_error(rc, s.path.get());
+        }
+        return 0;
+    }
+    std::size_t total = ahead;
+    for (std::size_t i = 0; i < n; ++i) {
+        at[i] = total;
+        if (i <= last) {
+            total += pieces[i]->out.n;
+        } else {
+            pieces[i]->out.n = 0;  // after a bad row: not given
+        }
+    }
+    if (!out.reserve(total)) {
+        finish(Phase::quit);
+        PyErr_NoMemory();
+        return 0;
+    }
+    finish(Phase::copy);
+    out.n = total;
+
+    // The reader's state: that after the last piece read.
+    s.pending.n = s.pending_pos = 0;
+    for (std::size_t i = 0; i <= last; ++i) {
+        s.csv.follow(pieces[i]->csv);
+    }
+    s.src.pos = s.src.end = 0;
+    s.need_more = false;
+    s.src.offset = pieces[last]->consumed_to();
+    s.src.eof = rc == fl::step_ok;
+    if (rc == fl::step_bad_data) {
+        s.give_back(out);
+        PyErr_Format(PyExc_ValueError, "%R: %s", s.path.get(), s.csv.error());
+        return 0;
+    }
+    return 1;
+}
+
+// The rest of the file as one array: on threads where the rule gives several, else by the
+// layer's one-thread read.
+PyObject* rest_array(PyObject* globals, CsvState& s) {
+    fl::RecordBuffer out(k::record_size, true);
+    const int threaded = read_on_threads(s, out);
+    if (threaded == 0 || (threaded < 0 && !fl::read_rest(s, out))) {
+        return nullptr;
+    }
+    return fl::events_array(globals, out).release();
+}
+
+// ---------------------------------------------------------------------------------------------
 // read_csv and CsvReader
 
 #define CSV_OPTIONS_DOC                                                                        \
@@ -398,7 +724,13 @@ Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject*
 
 PyObject* read_csv(Call& c) {
     Ref cap = open_csv(c.arg(0), c.arg(1), c.arg(2), c.arg(3));
-    return cap ? fl::bodies::read_everything<csv_reader>(c.globals, cap) : nullptr;
+    if (!cap) {
+        return nullptr;
+    }
+    auto* s = static_cast<CsvState*>(static_cast<fl::ReaderCore*>(PyCapsule_GetPointer(cap.get(), csv_reader.capsule)));
+    PyObject* events = rest_array(c.globals, *s);
+    s->close();
+    return events;
 }
 
 const FuncDef read_csv_def = {
@@ -522,7 +854,12 @@ PyObject* reader_read_all(Call& c) {
     if (!reader_range(c, c.arg(1), c.arg(2))) {
         return nullptr;
     }
-    return fl::bodies::read_all<csv_reader>(c);
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), csv_reader, true, keep), keep, csv_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    return rest_array(c.globals, static_cast<CsvState&>(*held));
 }
 
 PyObject* reader_chunks(Call& c) {

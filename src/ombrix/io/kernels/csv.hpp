@@ -406,6 +406,22 @@ public:
         return made;
     }
 
+    // Continues with the state after `piece`: a parser of the same layout that started at line
+    // 0 on the bytes right after those this one was fed (from a line start, this one carrying
+    // nothing). Its line numbers count on from this one's, its counts add to these, and its
+    // fault or carried row become this one's: the state of one parser fed all the bytes. A
+    // file cut at line starts is so parsed in pieces, each on its own.
+    void follow(const Parser& piece) {
+        line_ += piece.line_;
+        blank_ += piece.blank_;
+        truncated_ += piece.truncated_;
+        carry_ = piece.carry_;
+        carrying_ = piece.carrying_;
+        fault_ = piece.fault_;
+        fault_text_ = piece.fault_text_;
+        found_ = piece.found_;
+    }
+
     Fault fault() const noexcept { return fault_; }
     // The bad row's line number and its text (at most fault_text_bytes, without its line end),
     // and for a column fault the number of fields found.
