@@ -395,9 +395,12 @@ Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject*
 // ---------------------------------------------------------------------------------------------
 // Reading on threads
 
-// The fewest bytes a thread's piece of the file holds: a short file is read on fewer threads
-// than asked.
+// The fewest bytes a piece of the file holds: a short file is read on fewer threads than
+// asked.
 constexpr std::size_t piece_bytes_min = 16384;
+// Pieces per thread: the threads take the next piece as they finish one, so a thread that the
+// system runs less (a busy machine) holds the others back by a smaller piece.
+constexpr std::size_t pieces_per_thread = 4;
 
 // The threads to read `bytes` of the file on, at most `cap`: ombrix.io._threads's rule (the
 // count the caller asked for, the process default or the automatic one), which also notes the
@@ -420,10 +423,10 @@ unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
 struct Piece final : fl::ReaderCore {
     CsvRecords csv;
     fl::RecordBuffer out{k::record_size, true};
-    std::uint64_t begin = 0;
-    int rc = fl::step_ok;  // how its parsing ended: step_ok, step_bad_data, or a failure
+    int rc = fl::step_ok;     // how its parsing ended: step_ok, step_bad_data, or a failure
+    std::uint64_t stood = 0;  // the first byte of the file it did not consume
 
-    Piece(const CsvState& s, std::uint64_t from, std::uint64_t to) : begin(from) {
+    Piece(const CsvState& s, std::uint64_t from, std::uint64_t to) : stood(from) {
         decoder = &csv;
         csv.parser = kc::Parser(s.csv.parser.layout(), 0);
         src.fd = s.src.fd;
@@ -439,26 +442,25 @@ struct Piece final : fl::ReaderCore {
     ~Piece() override { src.fd = -1; }  // the reader's: not closed here
     Ref counts() override { return {}; }
     Ref triggers(PyObject*) override { return {}; }
-    // The first byte of the file not consumed.
-    std::uint64_t consumed_to() const noexcept { return src.offset - src.held(); }
-};
 
-// Parses `p` to its end, unless `stop` says that its records are not needed (a piece before it
-// holds a bad row, or the read was interrupted). Without the interpreter lock.
-void parse_piece(Piece& p, std::size_t index, const std::atomic<std::size_t>& stop) noexcept {
-    const std::size_t estimate = p.decoder->expected_records(static_cast<std::size_t>(p.src.limit - p.src.offset));
-    if (!p.out.reserve(std::min(estimate, fl::first_reservation))) {
-        p.rc = fl::step_no_memory;
-        return;
-    }
-    bool done = false;
-    while (!done && stop.load(std::memory_order_relaxed) > index) {
-        p.rc = fl::pull_step(p, p.out, ~std::size_t{0}, true, done);
-        if (p.rc != fl::step_ok) {
+    // Parses the piece to its end, unless `stop` comes to `index` or below (a piece before it
+    // holds a bad row, or the read was interrupted): its records are not needed then. Without
+    // the interpreter lock.
+    void parse(std::size_t index, const std::atomic<std::size_t>& stop) noexcept {
+        const auto bytes = static_cast<std::size_t>(src.limit - src.offset);
+        if (!out.reserve(std::min(decoder->expected_records(bytes), fl::first_reservation))) {
+            rc = fl::step_no_memory;
             return;
         }
+        bool done = false;
+        while (!done && stop.load(std::memory_order_relaxed) > index && rc == fl::step_ok) {
+            rc = fl::pull_step(*this, out, ~std::size_t{0}, true, done);
+        }
+        stood = src.offset - src.held();
+        std::vector<std::uint8_t>().swap(src.buf);  // its block is read
+        src.pos = src.end = 0;
     }
-}
+};
 
 // The first line start at or after `at` in [.., end) of the file: after the first LF from
 // byte at-1 on, or `end`. Without the interpreter lock; an errno on a failed read.
@@ -487,13 +489,15 @@ int line_start(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t& start
     return 0;
 }
 
-// Reads the rest of a regular file on the threads that the rule gives, into `out`, the same
+// Reads the rest of a regular file on the threads that the rule gives, into `out`: the same
 // records (and counts, line numbers and bad row) as the one-thread read. The bytes from the
 // first unread line start to the end of the file are cut into pieces of about equal size,
-// each moved on to a line start, and parsed one piece a thread; the records are then copied
-// into the result in order, each thread its piece's. Returns 1 when done, 0 with an error set,
-// and -1 for the one-thread read (one thread is what the rule gives, or the reading stands
-// where no piece may start: a pipe, a row carried over, a bad row).
+// each cut moved on to a line start; the threads parse the pieces, each taking the next as it
+// finishes one, and then copy the pieces' records into the result in order (a piece's memory
+// is freed once copied: the peak is the result and the pieces being copied). Returns 1 when
+// done, 0 with an error set, and -1 for the one-thread read (one thread is what the rule
+// gives, or the reading stands where no piece may start: a pipe, a row carried over, a bad
+// row).
 //
 // The reader's state afterwards is the one-thread read's: at the end of the file, or at a bad
 // row with the records before it pending and its ValueError raised. A read that fails
@@ -506,30 +510,38 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
     std::uint64_t end = begin;
     struct stat st;
     if (fits && ::fstat(s.src.fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > begin) {
-        end = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), s.src.limit);
-        end = std::max(end, begin);
+        end = std::max(begin, std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), s.src.limit));
     }
     const std::uint64_t bytes = end - begin;
-    const unsigned n =
-        reading_threads(bytes, fits ? static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min)) : 1);
+    const std::size_t most = fits ? static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / piece_bytes_min)) : 1;
+    const unsigned n = reading_threads(bytes, most);
     if (n == 0) {
         return 0;
     }
     if (n == 1) {
         return -1;
     }
+    const std::size_t m = std::min(most, std::size_t{n} * pieces_per_thread);  // the pieces
 
     // The cuts, at line starts.
-    std::vector<std::uint64_t> cut(n + 1);
+    std::vector<std::uint64_t> cut;
+    std::vector<std::unique_ptr<Piece>> pieces;
+    try {
+        cut.resize(m + 1);
+        pieces.resize(m);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return 0;
+    }
     int err = 0;
     {
         fl::WithoutLock unlocked;
         s.stop_reading();  // its block is dropped: the source's offset has not moved past it
         cut[0] = begin;
-        cut[n] = end;
-        for (unsigned i = 1; i < n && !err; ++i) {
+        cut[m] = end;
+        for (std::size_t i = 1; i < m && !err; ++i) {
             std::uint64_t at = end;
-            err = line_start(s.src.fd, begin + bytes * i / n, end, at);
+            err = line_start(s.src.fd, begin + bytes * i / m, end, at);
             cut[i] = std::max(cut[i - 1], at);
         }
     }
@@ -537,53 +549,55 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
         raise_os_error(err, s.path.get());
         return 0;
     }
-    std::vector<std::unique_ptr<Piece>> pieces;
-    try {
-        for (unsigned i = 0; i < n; ++i) {
-            pieces.push_back(std::make_unique<Piece>(s, cut[i], cut[i + 1]));
+    for (std::size_t i = 0; i < m; ++i) {
+        pieces[i].reset(new (std::nothrow) Piece(s, cut[i], cut[i + 1]));
+        if (!pieces[i]) {
+            PyErr_NoMemory();
+            return 0;
         }
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        return 0;
     }
 
-    // The threads: each parses its piece, then waits to copy its records into the result (or
-    // to quit). A piece the system gives no thread for is parsed and copied by this one.
+    // The threads parse pieces while there are any, then wait to copy them into the result
+    // (or to quit).
     enum class Phase { parse, copy, quit };
     std::mutex mutex;
     std::condition_variable changed;
     Phase phase = Phase::parse;
-    std::size_t parsed = 0, copied = 0;
-    std::atomic<std::size_t> stop{n};  // pieces from this index on may stop parsing
-    std::vector<std::size_t> at(n, 0);   // where each piece's records go in the result
+    std::size_t parsing = 0;  // threads still parsing
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> stop{m};   // the pieces from this index on need not be parsed
+    std::vector<std::size_t> at(m, 0);  // where each piece's records go in the result
     const std::size_t ahead = s.pending.n - s.pending_pos;  // records decoded before, given first
-    auto note_bad = [&](std::size_t i) {
-        std::size_t was = stop.load();
-        while (i < was && !stop.compare_exchange_weak(was, i)) {
+    auto parse_all = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < m;) {
+            pieces[i]->parse(i, stop);
+            if (pieces[i]->rc != fl::step_ok) {
+                // its records end there: those of the pieces after it are not needed
+                std::size_t was = stop.load();
+                while (i < was && !stop.compare_exchange_weak(was, i)) {
+                }
+            }
         }
     };
-    auto copy_piece = [&](std::size_t i) {
-        if (i < n && pieces[i]->out.n) {
-            std::memcpy(out.data + at[i] * k::record_size, pieces[i]->out.data, pieces[i]->out.n * k::record_size);
+    auto copy_all = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < m;) {
+            fl::RecordBuffer& r = pieces[i]->out;
+            if (r.n) {
+                std::memcpy(out.data + at[i] * k::record_size, r.data, r.n * k::record_size);
+            }
+            r = fl::RecordBuffer();
         }
     };
-    auto work = [&](std::size_t i) {
-        Piece& p = *pieces[i];
-        parse_piece(p, i, stop);
-        if (p.rc != fl::step_ok) {
-            note_bad(i);  // its records end there: those of the pieces after it are not needed
-        }
+    auto work = [&] {
+        parse_all();
         std::unique_lock<std::mutex> lock(mutex);
-        ++parsed;
+        --parsing;
         changed.notify_all();
         changed.wait(lock, [&] { return phase != Phase::parse; });
         if (phase == Phase::copy) {
             lock.unlock();
-            copy_piece(i);
-            lock.lock();
+            copy_all();
         }
-        ++copied;
-        changed.notify_all();
     };
     std::vector<std::thread> threads;
     {
@@ -591,23 +605,32 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
         try {
             threads.reserve(n);
             while (threads.size() < n) {
-                threads.emplace_back(work, threads.size());
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    ++parsing;
+                }
+                try {
+                    threads.emplace_back(work);
+                } catch (...) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    --parsing;
+                    throw;
+                }
             }
         } catch (...) {
-            // fewer threads than pieces: the rest are parsed here
+            // fewer threads than asked: those started parse every piece
         }
-        for (std::size_t i = threads.size(); i < n; ++i) {
-            parse_piece(*pieces[i], i, stop);
-            if (pieces[i]->rc != fl::step_ok) {
-                note_bad(i);
-            }
+        if (threads.empty()) {
+            parse_all();
         }
     }
-    const std::size_t started = threads.size();
     auto finish = [&](Phase how) {
         fl::WithoutLock unlocked;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (how == Phase::copy) {
+                next.store(0);  // every thread has left parse_all: the pieces are taken again
+            }
             phase = how;
         }
         changed.notify_all();
@@ -615,9 +638,7 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
             if (ahead) {
                 std::memcpy(out.data, s.pending.data + s.pending_pos * k::record_size, ahead * k::record_size);
             }
-            for (std::size_t i = started; i < n; ++i) {
-                copy_piece(i);
-            }
+            copy_all();
         }
         for (std::thread& t : threads) {
             t.join();
@@ -629,7 +650,7 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
         {
             fl::WithoutLock unlocked;
             std::unique_lock<std::mutex> lock(mutex);
-            all = changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return parsed == started; });
+            all = changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return parsing == 0; });
         }
         if (all) {
             break;
@@ -643,7 +664,7 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
 
     // The pieces up to the first that did not parse to its end give the records, in order.
     std::size_t last = 0;
-    while (last + 1 < n && pieces[last]->rc == fl::step_ok) {
+    while (last + 1 < m && pieces[last]->rc == fl::step_ok) {
         ++last;
     }
     const int rc = pieces[last]->rc;
@@ -657,7 +678,7 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
         return 0;
     }
     std::size_t total = ahead;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < m; ++i) {
         at[i] = total;
         if (i <= last) {
             total += pieces[i]->out.n;
@@ -680,7 +701,7 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
     }
     s.src.pos = s.src.end = 0;
     s.need_more = false;
-    s.src.offset = pieces[last]->consumed_to();
+    s.src.offset = pieces[last]->stood;
     s.src.eof = rc == fl::step_ok;
     if (rc == fl::step_bad_data) {
         s.give_back(out);
