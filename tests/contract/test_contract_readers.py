@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import ombrix.io as oio
-from ombrix.io._entrance import REGISTRY
+from ombrix.io._entrance import RAW_FORMATS, REGISTRY
 from ombrix.io.streaming import EVENT_DTYPE
 
 FORMATS = [row.name for row in REGISTRY]
@@ -80,6 +80,9 @@ def test_ranges_at_the_top_of_the_time_range(top_file, bounds, kept):
         assert np.array_equal(got, ev[kept])
         r.seek(start or 0)
         assert np.array_equal(r.read_all(), ev[ev["t"] >= (start or 0)])
+    assert np.array_equal(oio.read(path, format=fmt, start=start, stop=stop), ev[kept])
+    if fmt in RAW_FORMATS:  # a RAW file's intervals decoded on threads
+        assert np.array_equal(oio.read(path, format=fmt, start=start, stop=stop, threads=2), ev[kept])
 
 
 def test_windows_end_at_the_top_of_the_time_range(top_file):
