@@ -3,9 +3,10 @@ NumPy formulations of the tests, values and exception types alike; and mutation 
 file readers (DAT, CSV, AEDAT 4.0 with mutations that follow its packets, saved RAW indexes)
 from files our writers make, which must give events or a clean error whatever the bytes.
 
-Each test runs for its share of a time budget: OMBRIX_FUZZ_SECONDS in all (a few seconds by
-default; the sanitizer run and tools/fuzz.sh give more), from the seed OMBRIX_FUZZ_SEED (0 by
-default). A failure names the seed and case, which replay it.
+Each differential test runs for its share of a time budget: OMBRIX_FUZZ_SECONDS in all (a few
+seconds by default; the sanitizer run and tools/fuzz.sh give more), and each mutation test for
+a fourteenth of it more; from the seed OMBRIX_FUZZ_SEED (0 by default). A failure names the
+seed and case, which replay it.
 """
 
 import os
@@ -36,12 +37,13 @@ from test_streaming import StepsBuffer  # noqa: E402
 
 SECONDS = float(os.environ.get("OMBRIX_FUZZ_SECONDS", "6"))
 SEED = int(os.environ.get("OMBRIX_FUZZ_SEED", "0"))
-TESTS = 11  # test functions and parameters below that share the budget
+TESTS = 7  # the differential test functions and parameters below that share the budget
+MUTATION_SHARE = 1 / 14  # of the budget, for each of the five mutation fuzz tests, on top of it
 
 
-def cases(name):
+def cases(name, share=1 / TESTS):
     """(case number, generator) pairs for this test's share of the budget; at least 20 cases."""
-    deadline = time.monotonic() + SECONDS / TESTS
+    deadline = time.monotonic() + SECONDS * share
     i = 0
     while i < 20 or time.monotonic() < deadline:
         yield i, np.random.default_rng([SEED, zlib.crc32(name.encode()), i])
@@ -321,7 +323,7 @@ def test_fuzz_mutated_dat_and_csv_files(seed_files, tmp_path, kind):
     keep = data.index(b"\x0c\x08") + 2 if kind == "dat" else 0
     reader = dat.DatReader if kind == "dat" else text.CsvReader
     path = tmp_path / f"m.{kind}"
-    for i, rng in cases(f"mutated {kind}"):
+    for i, rng in cases(f"mutated {kind}", MUTATION_SHARE):
         # (the DAT header a third of the time, its records otherwise)
         path.write_bytes(mutated(rng, data, 0 if rng.random() < 0.3 else keep))
         counts = read_every_way(lambda: reader(path), rng)
@@ -398,7 +400,7 @@ def test_fuzz_mutated_aedat_files(seed_files, tmp_path, compression):
     aedat = pytest.importorskip("ombrix.io.aedat")
     data = seed_files[f"aedat {compression}"].read_bytes()
     path = tmp_path / "m.aedat4"
-    for i, rng in cases(f"mutated aedat {compression}"):
+    for i, rng in cases(f"mutated aedat {compression}", MUTATION_SHARE):
         path.write_bytes(aedat_mutated(rng, data))
         read_every_way(lambda: aedat.AedatReader(path), rng)
 
@@ -418,7 +420,7 @@ def test_fuzz_mutated_saved_indexes(seed_files, tmp_path):
     (n,) = struct.unpack_from("<I", body, len(oindex._MAGIC))
     meta, points = json.loads(body[at:at + n]), body[at + n:]
     path = tmp_path / "m.idx"
-    for i, rng in cases("mutated index"):
+    for i, rng in cases("mutated index", MUTATION_SHARE):
         m, pts = dict(meta), points
         if rng.random() < 0.3:
             key = pick(rng, sorted(m))
