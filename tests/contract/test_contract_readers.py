@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import ombrix.io as oio
-from ombrix.io._entrance import REGISTRY
+from ombrix.io._entrance import RAW_FORMATS, REGISTRY
 from ombrix.io.streaming import EVENT_DTYPE
 
 FORMATS = [row.name for row in REGISTRY]
@@ -80,6 +80,9 @@ def test_ranges_at_the_top_of_the_time_range(top_file, bounds, kept):
         assert np.array_equal(got, ev[kept])
         r.seek(start or 0)
         assert np.array_equal(r.read_all(), ev[ev["t"] >= (start or 0)])
+    assert np.array_equal(oio.read(path, format=fmt, start=start, stop=stop), ev[kept])
+    if fmt in RAW_FORMATS:  # a RAW file's intervals decoded on threads
+        assert np.array_equal(oio.read(path, format=fmt, start=start, stop=stop, threads=2), ev[kept])
 
 
 def test_windows_end_at_the_top_of_the_time_range(top_file):
@@ -93,12 +96,19 @@ def test_windows_end_at_the_top_of_the_time_range(top_file):
 
 
 @pytest.mark.parametrize("fmt", FORMATS)
-def test_readinto_after_the_end_gives_nothing(tmp_path, fmt):
-    path = written(tmp_path, fmt, events(np.arange(5, dtype=np.uint64) * 10))
-    with oio.open(path, format=fmt) as r:
-        readinto = getattr(r._inner, "readinto", None)
-        if readinto is None:
-            pytest.skip(f"the {fmt} reader has no readinto()")
-        assert len(r.read_all()) == 5
-        for size in (1, 1, 3):  # one place: the last record is decoded aside, and there is none
-            assert readinto(np.zeros(size, EVENT_DTYPE)) == 0
+def test_readinto_gives_each_event_once_and_nothing_after_the_end(tmp_path, fmt):
+    ev = events(np.arange(5, dtype=np.uint64) * 10)
+    path = written(tmp_path, fmt, ev)
+    # arrays of one place (its record is decoded aside), of the events but one, of all, and more
+    for size in (1, 4, 5, 6, 9):
+        with oio.open(path, format=fmt) as r:
+            readinto = getattr(r._inner, "readinto", None)
+            if readinto is None:
+                pytest.skip(f"the {fmt} reader has no readinto()")
+            got, into = [], np.zeros(size, EVENT_DTYPE)
+            while n := readinto(into):
+                got.append(into[:n].copy())
+                assert len(got) <= 5
+            assert np.array_equal(np.concatenate(got), ev), size
+            for again in (1, 1, 3):
+                assert readinto(np.zeros(again, EVENT_DTYPE)) == 0

@@ -879,7 +879,8 @@ class _DatTimes:
         self.reader = reader
 
     def __enter__(self):
-        if not stat.S_ISREG(os.stat(self.path).st_mode):  # (a pipe is not opened again: that could wait forever)
+        # (a pipe is not opened again: that could wait forever; nor one put in the file's place)
+        if not stat.S_ISREG(os.stat(self.path).st_mode):
             raise ValueError(f"{self.path!r}: seeking needs a regular file")
         self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0))
         try:

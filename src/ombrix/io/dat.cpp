@@ -300,9 +300,9 @@ bool reader_range(Call& c, PyObject* start, PyObject* stop) {
     "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"   \
     "file (None: its start, its end) and gives the events of a full read with start <= t <\n"    \
     "stop, in file order; it ends at stop (a seek() moves it again). Both ends are found by\n"   \
-    "bisection over the records' times, a few records read a probe, which relies on times\n"    \
-    "that do not go back (but for the wraps of the 32-bit time), as these files' writers make\n" \
-    "them.\n"
+    "bisection over the records' times, exact whenever the times do not go back but for the\n"  \
+    "wraps of the 32-bit time, as these files' writers make them: the first one of a reader\n"  \
+    "reads the time of every record once (for its wraps), then a probe reads 32 KiB.\n"
 
 PyObject* reader_read_all(Call& c) {
     if (!reader_range(c, c.arg(1), c.arg(2))) {
@@ -415,9 +415,8 @@ const FuncDef reader_seek_def = {
     .doc =
         "Move to time t (us): the next event read is the first at or after t, and events before\n"
         "t are not given until the next seek; a seek may go backwards and clears a stop. The\n"
-        "record is found by bisection over the records' times, a few records read a probe,\n"
-        "which relies on times that do not go back (but for the wraps of the 32-bit time), as\n"
-        "these files' writers make them. Counts go on from the records read from there.\n"
+        "record is found by bisection over the records' times, as for the ranges of read_all().\n"
+        "Counts go on from the records read from there.\n"
         "\n"
         "Raises:\n"
         "    TypeError: If t is not an int\n"

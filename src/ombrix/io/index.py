@@ -355,8 +355,9 @@ class RawIndex:
         ints = ("data_offset", "time_offset", "interval", "size", "mtime_ns", "points")
         if (meta.get("format") not in _FORMAT_CODES or not isinstance(meta.get("evt21_halves"), bool)
                 or not isinstance(meta.get("fingerprint"), str)
-                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and meta[k] >= 0
-                           for k in ints)):
+                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and 0 <= meta[k] < 2**64
+                           for k in ints)
+                or meta["data_offset"] > meta["size"]):
             raise damaged("its description lacks or misstates a field")
         raw = body[at + n :]
         if len(raw) != meta["points"] * POINT_DTYPE.itemsize or meta["points"] < 2:
@@ -461,9 +462,12 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     pts = index.points[first : last + 1]
     n = int(pts["records"][-1]) - int(pts["records"][0])
     out = np.empty(n, EVENT_DTYPE)
-    stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
+    stop_arg = -1 if stop is None or stop > _NO_END else stop
+    start = start or 0
+    if start > _NO_END:  # past every time: the empty range [2^64-1, 2^64-1)
+        start = stop_arg = _NO_END
     # (more threads than intervals, or than a machine has use for, are not started)
-    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
+    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start, stop_arg, out,
                                           index.time_offset)
     if kept != n:
         out.resize((kept,), refcheck=False)  # in place: the array is ours alone

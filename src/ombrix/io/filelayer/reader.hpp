@@ -903,9 +903,11 @@ PyObject* readinto(Call& c) {
         RecordBuffer& last = s->into;
         last.n = 0;
         ok = pull(*s, last, 1, false, ahead);
-        if (ok && last.n) {  // (none at the end of the file: its buffer may have no memory yet)
-            std::memcpy(base + got * record_size, last.data, last.n * record_size);
-            got += last.n;
+        if (ok) {
+            if (last.n) {  // (none at the end of the file: its buffer may have no memory yet)
+                std::memcpy(base + got * record_size, last.data, last.n * record_size);
+                got += last.n;
+            }
         } else {
             // The events of the array and of the last place are read again next.
             RecordBuffer back;

@@ -467,11 +467,11 @@ private:
         if (!field.empty() && field.back() == '\r') {
             field.remove_suffix(1);
         }
-        const std::size_t sep = field.find_last_of(layout_.sep == ',' ? "," : " \t");
-        field = sep == std::string_view::npos ? field : field.substr(sep + 1);
         while (!field.empty() && is_blank(static_cast<unsigned char>(field.back()))) {
             field.remove_suffix(1);
         }
+        const std::size_t sep = field.find_last_of(layout_.sep == ',' ? "," : " \t");
+        field = sep == std::string_view::npos ? field : field.substr(sep + 1);
         while (!field.empty() && is_blank(static_cast<unsigned char>(field.front()))) {
             field.remove_prefix(1);
         }
