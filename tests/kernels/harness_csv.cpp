@@ -1,8 +1,8 @@
 // The CSV/text kernels: seeded files of event rows (every form of row the parser takes, and
-// rows broken in every way it refuses) parsed whole and parsed in pieces cut anywhere, each
-// piece in a buffer of exactly its size, against a plain reading of the same rules written
-// here; header rows against the column rules; the formatter against snprintf and back through
-// the parser.
+// rows broken in every way it refuses) parsed whole, parsed in pieces cut anywhere, and cut at
+// line starts into pieces parsed apart and joined (as a read on threads does), each piece in a
+// buffer of exactly its size, against a plain reading of the same rules written here; header
+// rows against the column rules; the formatter against snprintf and back through the parser.
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
@@ -251,6 +251,45 @@ Parsed run(const std::string& text, const csv::Layout& layout, std::uint64_t fir
     return r;
 }
 
+// The file cut at the line starts `starts` (ascending; the end of the file is one too), each
+// piece parsed whole by a parser of its own counting lines from 0, in a buffer of exactly its
+// size, and the pieces' parsers joined in order by follow() until one holds a fault, as a read
+// on threads does: the records, counts and fault of one parser of the whole file.
+Parsed run_in_pieces(const std::string& text, const csv::Layout& layout, std::uint64_t first_line,
+                     const std::vector<std::size_t>& starts, Case& c) {
+    constexpr std::size_t rs = ombrix::kernels::record_size;
+    csv::Parser joined(layout, first_line);
+    Parsed r;
+    for (std::size_t i = 0; i <= starts.size() && joined.fault() == csv::Fault::none; ++i) {
+        const std::size_t from = i ? starts[i - 1] : 0;
+        const std::size_t to = i < starts.size() ? starts[i] : text.size();
+        csv::Parser parser(layout, 0);
+        Buffer piece(to - from);
+        std::memcpy(piece.data(), text.data() + from, to - from);
+        const std::size_t cap = (to - from) / 2 + 2;  // a row takes two bytes at least
+        Buffer out(cap * rs);
+        std::size_t consumed = 0;
+        std::size_t made = parser.feed(piece.data(), to - from, out.data(), cap, consumed);
+        c.check(parser.fault() != csv::Fault::none || consumed == to - from, "csv piece parser stopped early");
+        if (to == text.size() && parser.fault() == csv::Fault::none) {  // the piece at the end
+            made += parser.finish(out.data() + made * rs, cap - made);
+        }
+        c.check(parser.fault() != csv::Fault::none || !parser.carrying(), "csv piece parser kept a row at its end");
+        const auto* o = reinterpret_cast<const std::uint8_t*>(out.data());
+        r.records.insert(r.records.end(), o, o + made * rs);
+        joined.follow(parser);
+    }
+    r.fault = joined.fault();
+    if (r.fault != csv::Fault::none) {
+        r.line = joined.fault_line();
+        r.text = joined.fault_text();
+        r.found = r.fault == csv::Fault::columns ? joined.fault_found() : 0;
+    }
+    r.blank = joined.blank_lines();
+    r.truncated = joined.truncated_bytes();
+    return r;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Seeded files
 
@@ -411,6 +450,18 @@ void check_parse(Case& c) {
     }
     const Parsed pieces = run(text, layout, first, cuts, 1 + c.rng.below(5), c);
     c.check(pieces == want, "csv parser differs when the file is cut");
+    // Pieces cut at random line starts (some empty, one possibly at the end), parsed apart.
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        if (text[k] == '\n' && c.rng.below(rows / 8 + 1) == 0) {
+            starts.push_back(k + 1);
+            if (c.rng.below(8) == 0)
+                starts.push_back(k + 1);
+        }
+    }
+    if (c.rng.below(4) == 0)
+        starts.push_back(text.size());
+    c.check(run_in_pieces(text, layout, first, starts, c) == want, "csv pieces joined differ from one parse");
     // The file cut short at any byte (an interrupted copy): its last row is dropped or not.
     const std::string short_text = text.substr(0, c.rng.below(text.size() + 1));
     const Parsed cut_want = reference(short_text, layout, first);
