@@ -303,6 +303,45 @@ def case_dat(scale):
     return rows
 
 
+def case_csv(scale):
+    """CSV reading: 10^7 camera-like events at 1280x720 (bench/_camera.py) written by our CSV
+    writer, read by read_csv on one thread against pyarrow's CSV reader with use_threads=False
+    (the baseline) and faery's decoder, then by read_csv on its automatic thread count against
+    pyarrow's default, which reads on every core."""
+    try:
+        import bench_csv  # imports ombrix.io.text
+        import ombrix.io as oio
+    except ImportError:
+        return [row("read CSV file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    n = int(10_000_000 * scale)
+    events = bench_csv.camera_events(n, (1280, 720), 40_000_000, seed=0)
+    size = f"{n / 1e6:g} M camera-like events, 1280x720"
+    arrow = peer("pyarrow")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "events.csv"
+        bench_csv.text.write_csv(path, events, fsync=False)
+        same = np.array_equal(bench_csv.ours_read(path, 1), events)
+        same &= np.array_equal(bench_csv.ours_read(path, None), events)
+        automatic = oio.threads_used()
+        note = "" if same else "our events differ from those written"
+        contenders = {"ours": lambda: bench_csv.ours_read(path, 1), "auto": lambda: bench_csv.ours_read(path, None)}
+        if arrow is not None:
+            contenders["pyarrow"] = lambda: bench_csv.pyarrow_read(path, False)
+            contenders["pyarrow_all"] = lambda: bench_csv.pyarrow_read(path, True)
+        if peer("faery") is not None:
+            contenders["faery"] = lambda: bench_csv.faery_read(path)
+        t = measure(contenders, budget=4.0)
+    others = {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent"}
+    return [
+        row("read CSV file, one thread", size, n, "events", t["ours"],
+            {**others, "faery": t.get("faery", NOT_INSTALLED), "baseline": t.get("pyarrow", NOT_INSTALLED)},
+            baseline="pyarrow read_csv, use_threads=False", note=note or "target: 3x pyarrow and 3x faery"),
+        row(f"read CSV file, automatic threads ({automatic})", size, n, "events", t["auto"],
+            {**others, "faery": "one thread only", "baseline": t.get("pyarrow_all", NOT_INSTALLED)},
+            baseline="pyarrow read_csv, its default (every core)", note=note or "target: 1.5x pyarrow's default"),
+    ]
+
+
 def case_binning(scale):
     from _ref_formats import ref_events_to_frames, ref_events_to_raster
 
@@ -560,6 +599,7 @@ CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
     "dat": case_dat,
+    "csv": case_csv,
     "binning": case_binning,
     "unpack": case_unpack,
     "pack": case_pack,

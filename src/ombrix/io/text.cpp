@@ -7,9 +7,11 @@
 // and read ahead, the result memory, the chunk and window generators, the busy guard, the
 // temporary-name writer) is the file layer's. Like the raw module, this one releases the
 // interpreter lock around every read, parse, format and write loop (they touch no Python
-// object), and each reader and writer refuses a second thread while one is using it.
+// object), and each reader and writer refuses a second thread while one is using it. A whole
+// read of a regular file runs on threads: the file cut at line starts, a parser a piece.
 #include "frame/numpy.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -494,7 +496,7 @@ int line_start(int fd, std::uint64_t at, std::uint64_t end, std::uint64_t& start
 // first unread line start to the end of the file are cut into pieces of about equal size,
 // each cut moved on to a line start; the threads parse the pieces, each taking the next as it
 // finishes one, and then copy the pieces' records into the result in order (a piece's memory
-// is freed once copied: the peak is the result and the pieces being copied). Returns 1 when
+// is freed as it is copied: the peak is the result and a few MiB a piece). Returns 1 when
 // done, 0 with an error set, and -1 for the one-thread read (one thread is what the rule
 // gives, or the reading stands where no piece may start: a pipe, a row carried over, a bad
 // row).
@@ -526,9 +528,11 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
     // The cuts, at line starts.
     std::vector<std::uint64_t> cut;
     std::vector<std::unique_ptr<Piece>> pieces;
+    std::vector<std::size_t> at;  // where each piece's records go in the result
     try {
         cut.resize(m + 1);
         pieces.resize(m);
+        at.resize(m);
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return 0;
@@ -565,8 +569,7 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
     Phase phase = Phase::parse;
     std::size_t parsing = 0;  // threads still parsing
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> stop{m};   // the pieces from this index on need not be parsed
-    std::vector<std::size_t> at(m, 0);  // where each piece's records go in the result
+    std::atomic<std::size_t> stop{m};  // the pieces from this index on need not be parsed
     const std::size_t ahead = s.pending.n - s.pending_pos;  // records decoded before, given first
     auto parse_all = [&] {
         for (std::size_t i; (i = next.fetch_add(1)) < m;) {
@@ -579,11 +582,23 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
             }
         }
     };
+    // A piece's records go over in steps, and the pages of a mapped piece are given back to the
+    // system as they are copied: the memory in use stays about the result's size.
     auto copy_all = [&] {
+        constexpr std::size_t step = std::size_t{4} << 20;
         for (std::size_t i; (i = next.fetch_add(1)) < m;) {
             fl::RecordBuffer& r = pieces[i]->out;
-            if (r.n) {
-                std::memcpy(out.data + at[i] * k::record_size, r.data, r.n * k::record_size);
+            const std::size_t bytes = r.n * k::record_size;
+            std::uint8_t* to = out.data + at[i] * k::record_size;
+            for (std::size_t done = 0, freed = 0; done < bytes;) {
+                const std::size_t take = std::min(step, bytes - done);
+                std::memcpy(to + done, r.data + done, take);
+                done += take;
+                const std::size_t whole = done & ~(fl::RecordBuffer::huge_page - 1);
+                if (r.mapped && whole > freed) {
+                    ::madvise(r.data + freed, whole - freed, MADV_DONTNEED);
+                    freed = whole;
+                }
             }
             r = fl::RecordBuffer();
         }
@@ -770,7 +785,10 @@ const FuncDef read_csv_def = {
         "Read all events of a CSV or other text file of events.\n"
         "\n"
         "The rows are parsed natively, the file read in blocks with the interpreter lock\n"
-        "released. Nothing is returned when a row is bad.\n"
+        "released, on the threads that ombrix.io's rule gives (ombrix.io.set_threads,\n"
+        "OMBRIX_NUM_THREADS, else one thread under 64 MiB and up to 8 beyond): the file is\n"
+        "then cut at line starts and the pieces parsed apart, the same events and errors\n"
+        "for every count. Nothing is returned when a row is bad.\n"
         "\n" CSV_RULES_DOC
         "\n"
         "Args:\n"
@@ -912,7 +930,10 @@ const FuncDef reader_read_all_def = {
     .body = reader_read_all,
     .doc =
         "The events of the rest of the file, as one array; nothing is returned when a row is\n"
-        "bad. Memory is the result and two read blocks.\n"
+        "bad. Memory is the result and two read blocks. A regular file is read on the threads\n"
+        "that ombrix.io's rule gives (see read_csv), with the same events and errors for every\n"
+        "count; the pieces' records are then copied into the result, their memory freed as\n"
+        "they go (at the peak, a few MiB a piece beyond the result).\n"
         "\n" RANGE_DOC,
     .line = 100,
     .positional = 1,
@@ -1114,7 +1135,7 @@ const char reader_doc[] =
     "index, so they read the file again from its first row and mask the events. The reader is\n"
     "a context manager and closes the file on close(), on leaving the block, or when it is\n"
     "dropped. One thread at a time may use a reader; several readers parse in parallel\n"
-    "threads.\n"
+    "threads, and read_all() parses the rest of a regular file on several.\n"
     "\n" CSV_RULES_DOC;
 
 // ---------------------------------------------------------------------------------------------
