@@ -122,6 +122,10 @@ def test_the_entrance_reads_on_threads(tmp_path):
         assert oio.threads_used() == threads
     with oio.open(path) as r:
         assert np.array_equal(r.read_all(), one) and r.threads_used == min(8, _threads.usable_cores())
+    t = one["t"]
+    start, stop = int(t[1000]), int(t[6000])
+    got = oio.read(path, start=start, stop=stop, threads=3)
+    assert np.array_equal(got, one[(t >= start) & (t < stop)]) and oio.threads_used() == 3
 
 
 def test_a_small_file_reads_on_fewer_threads(tmp_path, monkeypatch):
