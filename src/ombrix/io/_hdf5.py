@@ -70,7 +70,7 @@ class _HeldSignals:
 
     def __enter__(self):
         cls = _HeldSignals
-        self._saved = None
+        self._saved = []
         if threading.current_thread() is not threading.main_thread():
             self._role = 0
             return self
@@ -78,22 +78,34 @@ class _HeldSignals:
             cls.depth += 1
             self._role = 1
             return self
-        saved = []
+        cls.noted = []  # (before the first handler is replaced: it may run at once)
+        saved = self._saved
         try:
             for s in _SIGNALS:
                 handler = signal.getsignal(s)
                 if callable(handler):
+                    saved.append((s, handler))  # (first: an exception may come between)
                     signal.signal(s, _note)
-                    saved.append((s, handler))
         except BaseException:
-            for s, handler in saved:
-                signal.signal(s, handler)
+            self._restore()
             raise
-        cls.noted = []
         cls.depth = 1
-        self._saved = saved
         self._role = 2
         return self
+
+    def _restore(self) -> Optional[BaseException]:
+        """Puts the handlers back, every one of them even if one that is back already raises
+        on the way (a signal that comes meanwhile); returns what was raised."""
+        error = None
+        for s, handler in self._saved:
+            while True:
+                try:
+                    signal.signal(s, handler)
+                    break
+                except BaseException as exc:
+                    if error is None:
+                        error = exc
+        return error
 
     def __exit__(self, *exc):
         cls = _HeldSignals
@@ -101,11 +113,9 @@ class _HeldSignals:
             cls.depth -= 1
         if self._role != 2:
             return False
-        for s, handler in self._saved:
-            signal.signal(s, handler)
+        first = self._restore()
         cls.depth = 0
         noted, cls.noted = cls.noted, []
-        first = None
         for s in dict.fromkeys(noted):  # each signal once, in order: its handler runs here
             try:
                 signal.raise_signal(s)
