@@ -207,7 +207,8 @@ class Hdf5Reader(ChunkReader):
 
     def _damaged(self, exc) -> ValueError:
         """HDF5's errors on damaged metadata or data, as one ValueError naming the file."""
-        text = " ".join(str(exc).split()) or type(exc).__name__
+        text = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc  # (no quotes)
+        text = " ".join(str(text).split()) or type(exc).__name__
         return ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged ({text})")
 
     def _open(self, group, time_unit, polarity):
@@ -215,10 +216,10 @@ class Hdf5Reader(ChunkReader):
         places = (group,) if group is not None else DEFAULT_PLACES
         found = None
         for place in places:
-            obj = f.get(place)
+            obj = _member(f, place)
             if isinstance(obj, h5py.Group):
                 for names in COLUMN_SETS:
-                    if all(isinstance(obj.get(n), h5py.Dataset) for n in names):
+                    if all(isinstance(_member(obj, n), h5py.Dataset) for n in names):
                         found = (obj, [obj[n] for n in names])
                         break
             elif isinstance(obj, h5py.Dataset) and obj.dtype.names and obj.ndim == 1:
@@ -300,8 +301,8 @@ class Hdf5Reader(ChunkReader):
         if self._sensor_size is None:
             self._sensor_size = _sensor_attrs(obj) or _sensor_attrs(obj.parent) or _sensor_attrs(f)
         self._triggers = np.zeros(0, TRIGGER_DTYPE)
-        trig = f.get("triggers")
-        if isinstance(trig, h5py.Group) and all(isinstance(trig.get(n), h5py.Dataset)
+        trig = _member(f, "triggers")
+        if isinstance(trig, h5py.Group) and all(isinstance(_member(trig, n), h5py.Dataset)
                                                 for n in ("t", "id", "p")):
             if not all(trig[n].shape == trig["t"].shape for n in ("id", "p")):
                 raise ValueError(f"{self._path}: the trigger columns differ in length")
@@ -506,6 +507,14 @@ class Hdf5Reader(ChunkReader):
             self._bufs = self._ids = self._spaces = self._types = self._mem = None
             self._cols = self._compound = None
             self._file.close()
+
+
+def _member(group, name):
+    """group[name], or None when it names nothing; an object that is there but cannot be
+    opened (damaged) raises HDF5's error, instead of passing for a missing one."""
+    if name not in group:
+        return None
+    return group[name]
 
 
 def _chunk_bytes(ds) -> int:
