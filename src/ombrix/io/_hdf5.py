@@ -639,10 +639,7 @@ _hooks_set = False
 def _drop_in_child() -> None:
     for w in list(_open_writers):
         try:
-            w._storage.drop = True
-            with held_signals():
-                w._file.close()
-            w._file = w._cols = w._trig = None
+            w._drop_file()
         except BaseException:
             pass
         try:
@@ -803,20 +800,33 @@ class Hdf5Writer(FileWriter):
         file removed."""
         _open_writers.discard(self)
         try:
-            if self._storage is not None:
-                self._storage.drop = True
-            if self._file is not None:
-                with held_signals():
-                    try:
-                        self._file.close()
-                    finally:
-                        self._file = self._cols = self._trig = None
+            self._drop_file()
         finally:
             try:
                 if self._storage is not None:
                     self._storage.close()
             finally:
                 self._out.abort()
+
+    def _drop_file(self) -> None:
+        """HDF5's file closed with its writes dropped."""
+        if self._storage is not None:
+            self._storage.drop = True
+        if self._file is None:
+            return
+        with held_signals():
+            try:
+                # Emptied first: the close would otherwise compress every chunk waiting in
+                # HDF5's cache (a tenth of a second) for nothing.
+                for group in (self._cols, self._trig):
+                    for ds in (group or {}).values():
+                        try:
+                            ds.resize((0,))
+                        except Exception:
+                            pass
+                self._file.close()
+            finally:
+                self._file = self._cols = self._trig = None
 
     def _commit(self) -> None:
         self._check_owner()
