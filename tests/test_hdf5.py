@@ -108,7 +108,7 @@ def test_a_file_size_limit_fails_the_writer_cleanly(tmp_path, n, step, where):
     assert lines[0] == f"{where}: [Errno 27] File too large: {target!r}"
     if where == "write":
         assert lines[1] == "again: write to a Hdf5Writer whose file failed; nothing was kept"
-        assert lines[2] == (f"close: [Errno 5] the recording {target!r} was not written: an "
+        assert lines[2] == (f"close: [Errno 5] the file {target!r} was not written: an "
                             f"earlier write failed")
     assert lines[-2:] == ["left: ['o.h5'] b'old'", "fds: 0"]
     assert result.stderr == ""

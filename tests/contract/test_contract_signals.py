@@ -29,9 +29,6 @@ ROWS = [row for row in _entrance.REGISTRY if row.name in oio.FILE_FORMATS]
 KNOWN = {
     ("read", "aedat4"): "AEDAT's reader loses the events of an interrupted chunk, and its "
                         "parallel decode of read_all does not look at signals",
-    ("read", "npy"): "an interrupted read keeps the position of the steps it had read",
-    ("read", "records"): "an interrupted read keeps the position of the steps it had read, "
-                         "and the file's offset moves on without it",
 }
 
 

@@ -257,17 +257,28 @@ class ChunkReader:
 
     def _read_into(self, out: np.ndarray) -> int:
         """Fills `out` with the next events that the time access keeps (steps of at most 2^20
-        read at a time); returns how many, fewer only at the end."""
+        read at a time); returns how many, fewer only at the end. A read that fails or is
+        interrupted (Ctrl-C, SIGTERM) goes back to where it began, so the next read gives its
+        events again: nothing is lost."""
+        begin = self._pos
         done = 0
-        while done < len(out):
-            room = min(len(out) - done, self._left(), 1 << 20)
-            if room <= 0:
-                break
-            part = out[done:done + room]
-            got = self._guarded_fill(part)
-            if not got:
-                break
-            done += self._masked(part[:got])
+        try:
+            while done < len(out):
+                room = min(len(out) - done, self._left(), 1 << 20)
+                if room <= 0:
+                    break
+                part = out[done:done + room]
+                got = self._guarded_fill(part)
+                if not got:
+                    break
+                done += self._masked(part[:got])
+        except BaseException:
+            if not self._closed:  # (a file's offset may have moved on before its count)
+                try:
+                    self._goto(begin)
+                except Exception:
+                    pass  # the error already leaving this call is the one reported
+            raise
         return done
 
     def _masked(self, part: np.ndarray) -> int:

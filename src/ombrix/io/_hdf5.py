@@ -7,6 +7,7 @@ import atexit
 import errno
 import os
 import signal
+import sys
 import threading
 import weakref
 from concurrent.futures import ThreadPoolExecutor
@@ -493,16 +494,6 @@ class Hdf5Reader(ChunkReader):
         self._pos = lo + n
         return n
 
-    def _read_into(self, out: np.ndarray) -> int:
-        # A read that fails or is interrupted (Ctrl-C, SIGTERM) leaves the position where it
-        # began, so the next read gives its events again: nothing is lost.
-        pos = self._pos
-        try:
-            return super()._read_into(out)
-        except BaseException:
-            self._pos = pos
-            raise
-
     def _release(self) -> None:
         if self._pool is not None:
             if self._pool_pid == os.getpid():
@@ -691,7 +682,6 @@ class Hdf5Writer(FileWriter):
         if compression_level is not None and compression != "gzip":
             raise ValueError("compression_level goes with compression='gzip'")
         chunk = check_count(chunk_size, "chunk_size")
-        self._failed = False
         self._pid = os.getpid()
         self._storage = None
         self._file = None
@@ -789,7 +779,7 @@ class Hdf5Writer(FileWriter):
         """Fails the writer on the error being handled: the file is discarded and the error
         raised again, a failed write to the file as an OSError naming the target."""
         error = self._storage.error if self._storage is not None else None
-        self._failed = True
+        self._failed = sys.exc_info()[1] or OSError(errno.EIO, "the write failed")
         self._discard()
         if error is not None:
             raise OSError(error.errno, error.strerror, self._out.shown) from None
