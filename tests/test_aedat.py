@@ -521,3 +521,99 @@ def test_a_range_moves_a_reader_that_has_read(our_files, tmp_path, table):
         np.testing.assert_array_equal(r.read_all(start=a), ev[t >= a])
         np.testing.assert_array_equal(concat(r.chunks(1000, stop=b)), ev[t < b])
         np.testing.assert_array_equal(concat(r.windows(10_000, stop=a)), ev[t < a])
+
+
+# ---------------------------------------------------------------------------------------------
+# Interrupted and failed reads lose nothing
+
+
+@pytest.fixture(scope="module")
+def long_files(tmp_path_factory):
+    """3 million events in packets of 5,000 (LZ4), with the data table and without it."""
+    if not have_codec("lz4"):
+        pytest.skip("no LZ4 codec")
+    folder = tmp_path_factory.mktemp("long")
+    ev = make_events(3_000_000, 21, span=60_000_000)
+    path = str(folder / "long.aedat4")
+    A.write_aedat(path, ev, (640, 480), packet_events=5000, fsync=False)
+    without_table(path, folder / "cut.aedat4")
+    return {True: path, False: str(folder / "cut.aedat4")}, ev
+
+
+@pytest.mark.parametrize("table", [True, False], ids=["table", "no-table"])
+@pytest.mark.parametrize("how", ["chunks", "windows", "read_all"])
+def test_ctrl_c_during_a_read_loses_nothing(long_files, alarm, road, table, how):
+    files, ev = long_files
+    # One chunk or one window of the whole file: a long native read that Ctrl-C stops between
+    # packets (with the table, read_all decodes on several threads while this one looks at the
+    # signals). What it had decoded comes first in the next read. A signal that comes just
+    # after the read has returned raises in Python and drops the result there, leaving the
+    # reader at its end: that try did not interrupt the read.
+    for delay in (0.02, 0.01, 0.005, 0.002, 0.001, 0.0005, 0.0002):
+        r = A.AedatReader(files[table])
+        read = {
+            "chunks": lambda: next(r.chunks(10**8)),
+            "windows": lambda: next(r.windows(10**15)),
+            "read_all": r.read_all,
+        }[how]
+        try:
+            alarm.start(delay)
+            read()
+        except KeyboardInterrupt:
+            alarm.armed = False
+            rest = r.read_all()
+            if len(rest):
+                break
+        finally:
+            alarm.armed = False
+            r.close()
+    else:
+        pytest.skip("every read ended before the signal")
+    assert len(rest) == len(ev)
+    np.testing.assert_array_equal(rest, ev)
+
+
+def damaged_at(path, dst, number):
+    """A copy of `path` whose packet `number` has its compressed frame garbled; returns the
+    packet's byte offset."""
+    data = bytearray(open(path, "rb").read())
+    (hsize,) = struct.unpack_from("<I", data, 14)
+    at = 18 + hsize
+    for _ in range(number):
+        at += 8 + struct.unpack_from("<I", data, at + 4)[0]
+    data[at + 20:at + 60] = bytes(40)
+    with open(dst, "wb") as f:
+        f.write(data)
+    return at
+
+
+@pytest.mark.parametrize("table", [True, False], ids=["table", "no-table"])
+def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tmp_path, road, table):
+    path, ev = small_file(small_files, "lz4")  # 8 packets of 500 events, then the triggers
+    if not table:
+        without_table(path, tmp_path / "cut.aedat4")
+        path = tmp_path / "cut.aedat4"
+    bad = tmp_path / "bad.aedat4"
+    at = damaged_at(path, bad, 3)
+    message = rf"packet 3 at byte {at}: the compressed frame is damaged"
+    with A.AedatReader(bad) as r:
+        chunks = r.chunks(10**6)
+        np.testing.assert_array_equal(next(chunks), ev[:1500])
+        with pytest.raises(ValueError, match=message):
+            next(chunks)
+        with pytest.raises(ValueError, match=message):  # the damage stays where it is
+            r.read_all()
+    # A read that fails (the parallel decode with the table), a window being filled: the
+    # events before the damage stay the reader's.
+    for fail in (lambda r: r.read_all(), lambda r: next(r.windows(10**15))):
+        with A.AedatReader(bad) as r:
+            with pytest.raises(ValueError, match=message):
+                fail(r)
+            chunks = r.chunks(700)
+            np.testing.assert_array_equal(concat([next(chunks), next(chunks), next(chunks)]), ev[:1500])
+            with pytest.raises(ValueError, match=message):
+                next(chunks)
+            if table:  # past the damage, the reading goes on (without the table, the
+                # bisection of a seek decodes the damaged packet)
+                r.seek(int(ev["t"][2000]))
+                np.testing.assert_array_equal(r.read_all(), ev[2000:])

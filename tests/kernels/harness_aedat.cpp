@@ -182,6 +182,39 @@ void fuzz_aedat(Case& c) {
         bool bad;
         c.digest.add_value(ae::walk_packets(r.p.get(), r.n, 0, walked, bad));
     }
+    // Packets cut by count or by time, never beyond their cap: each packet holds at most
+    // `cap` records, all before its first record's time plus the duration, and ends either at
+    // the cap or before a record past that time; without `last`, the records held back form no
+    // complete packet.
+    {
+        const std::size_t m = c.rng.size(3000);
+        std::vector<std::byte> times(m * ombrix::kernels::record_size);
+        std::uint64_t t = c.rng.below(1ULL << 40);
+        for (std::size_t i = 0; i < m; ++i) {
+            t += c.rng.below(4) ? 0 : c.rng.below(50);  // runs of equal times
+            ombrix::kernels::store_record(times.data() + i * ombrix::kernels::record_size, t, 0, 0, 0);
+        }
+        const std::uint64_t duration = c.rng.below(3) ? c.rng.below(400) : 0;
+        const std::size_t cap = 1 + c.rng.below(duration ? 200 : 60);
+        const bool last = c.rng.below(2);
+        auto at = [&](std::size_t i) { return ombrix::kernels::load_le64(times.data() + i * ombrix::kernels::record_size); };
+        std::size_t i = 0;
+        while (i < m) {
+            const std::size_t j = ae::packet_end(times.data(), i, m, duration, cap, last);
+            if (j == i) {
+                break;
+            }
+            const bool full = j - i == cap;
+            const bool by_time = duration && j < m && at(j) >= at(i) + duration;
+            c.check(j > i && j - i <= cap && (duration == 0 || at(j - 1) < at(i) + duration), "aedat packet too long");
+            c.check(full || by_time || (j == m && last), "aedat packet cut early");
+            c.digest.add_value(j - i);
+            i = j;
+        }
+        c.check(i == m || (!last && m - i < cap && (duration == 0 || at(m - 1) < at(i) + duration)),
+                "aedat packets hold back a complete packet");
+    }
+
     // The info node's streams, from the layout the writer gives.
     const std::string info = ae::build_info(ae::Compression::lz4, 1280, 720, "cam <1>");
     const auto streams = ae::parse_streams(info);

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -101,6 +103,7 @@ public:
     explicit operator bool() const noexcept { return s_ && *busy_; }
     State* operator->() const noexcept { return s_; }
     State& operator*() const noexcept { return *s_; }
+    PyObject* keep() const noexcept { return keep_.get(); }
 
 private:
     State* s_;
@@ -828,12 +831,13 @@ bool decode_trigger_packet(ReaderState& s, const ae::PacketRef& r, std::uint64_t
 
 // One packet step: decodes the next packet of the events or trigger stream into `out` (events
 // of the time range only), counts and skips any other. False at the end or on error (`ok`).
-bool step(ReaderState& s, Records& out, bool& ok) {
+bool step_once(ReaderState& s, Records& out, bool& ok) {
     ae::PacketRef r;
     if (!next_packet(s, r, ok)) {
         return false;
     }
-    const std::uint64_t number = s.packet_no;
+    // The packet's number in file order: the index's position, or the count of the scan.
+    const std::uint64_t number = s.indexed ? s.packet_no : s.packet_no - 1;
     switch (s.kind_of(r.stream)) {
         case StreamKind::frames: ++s.frame_packets; return true;
         case StreamKind::imu: ++s.imu_packets; return true;
@@ -860,8 +864,50 @@ bool step(ReaderState& s, Records& out, bool& ok) {
     return ok;
 }
 
-// Fills `out` towards `want` records (pending ones first); fewer only at the end.
+// A step that fails (a damaged packet, a read error) leaves the reading before the packet it
+// failed on, so the next read tries that packet again: a damaged one raises again, and no
+// good event around it is lost or skipped.
+bool step(ReaderState& s, Records& out, bool& ok) {
+    const std::size_t cursor = s.cursor, triggers = s.triggers.size(), records = out.n;
+    const std::uint64_t scan_at = s.scan_at, packet_no = s.packet_no;
+    const bool done = s.done;
+    const bool more = step_once(s, out, ok);
+    if (!ok) {
+        s.cursor = cursor;
+        s.scan_at = scan_at;
+        s.packet_no = packet_no;
+        s.done = done;
+        s.triggers.resize(triggers);
+        out.n = records;
+    }
+    return more;
+}
+
+// Puts the records of `out` back before the pending ones, so that the next read gives them
+// first: a read that failed or was interrupted loses nothing. False when memory is exhausted
+// (they are lost then).
+bool give_back(ReaderState& s, Records& out) noexcept {
+    if (out.n == 0) {
+        return true;
+    }
+    const std::size_t left = s.pending.n - s.pending_pos;
+    if (left && !out.append(s.pending.data + s.pending_pos * k::record_size, left)) {
+        return false;
+    }
+    s.pending = std::move(out);
+    s.pending_pos = 0;
+    out = Records();
+    return true;
+}
+
+// Fills `out` towards `want` records (pending ones first); fewer only at the end. Signal
+// handlers run after every packet (Ctrl-C stops a long read). On failure `out` holds the
+// records read before it, which the caller gives back (see give_back).
 bool pull(ReaderState& s, Records& out, std::size_t want) {
+    if (want == std::numeric_limits<std::size_t>::max() && out.n == 0 && s.pending_pos == 0 && s.pending.n) {
+        out = std::move(s.pending);  // records given back by an interrupted read: no copy
+        s.pending = Records();
+    }
     while (out.n < want) {
         if (s.pending_pos < s.pending.n) {
             const std::size_t take = std::min(want - out.n, s.pending.n - s.pending_pos);
@@ -911,36 +957,48 @@ bool walk_index(ReaderState& s) {
     std::vector<ae::PacketRef> index;
     std::uint64_t at = s.data_start;
     int err = 0;
-    bool absurd = false;
-    Py_BEGIN_ALLOW_THREADS while (s.data_end - at >= ae::packet_header_size) {
-        std::byte h[ae::packet_header_size];
-        if ((err = s.src.read_at(at, h, sizeof h)) != 0) {
-            break;
+    bool absurd = false, end = false;
+    // Signal handlers run between pieces of the walk.
+    constexpr std::size_t piece = 16384;
+    while (!end) {
+        Py_BEGIN_ALLOW_THREADS for (std::size_t i = 0; i < piece; ++i) {
+            if (s.data_end - at < ae::packet_header_size) {
+                end = true;
+                break;
+            }
+            std::byte h[ae::packet_header_size];
+            if ((err = s.src.read_at(at, h, sizeof h)) != 0) {
+                break;
+            }
+            ae::PacketRef r;
+            if (!ae::packet_header(h, r.stream, r.size)) {
+                absurd = true;
+                break;
+            }
+            if (s.data_end - at - ae::packet_header_size < r.size) {
+                end = true;
+                break;
+            }
+            r.offset = at + ae::packet_header_size;
+            try {
+                index.push_back(r);
+            } catch (const std::bad_alloc&) {
+                err = ENOMEM;
+                break;
+            }
+            at = r.offset + r.size;
         }
-        ae::PacketRef r;
-        if (!ae::packet_header(h, r.stream, r.size)) {
-            absurd = true;
-            break;
+        Py_END_ALLOW_THREADS if (err) {
+            raise_read(s, err);
+            return false;
         }
-        if (s.data_end - at - ae::packet_header_size < r.size) {
-            break;
+        if (absurd) {
+            raise_packet(s, index.size(), at, "the packet size is absurd");
+            return false;
         }
-        r.offset = at + ae::packet_header_size;
-        try {
-            index.push_back(r);
-        } catch (const std::bad_alloc&) {
-            err = ENOMEM;
-            break;
+        if (!end && PyErr_CheckSignals() < 0) {
+            return false;
         }
-        at = r.offset + r.size;
-    }
-    Py_END_ALLOW_THREADS if (err) {
-        raise_read(s, err);
-        return false;
-    }
-    if (absurd) {
-        raise_packet(s, index.size(), at, "the packet size is absurd");
-        return false;
     }
     s.truncated_bytes = 0;  // counted again as the reading reaches it
     s.index = std::move(index);
@@ -1205,14 +1263,17 @@ struct Slot {
     std::size_t at = 0;        // its first record in the result
     std::size_t cap = 0;       // its records at most (the table's element count)
     std::size_t got = 0;
+    ae::Counts counts;              // what its decoding dropped
     const char* problem = nullptr;  // a damaged packet's message
     int err = 0;                    // a read's errno, ENOMEM
     bool overflow = false;          // more elements than the table said
+    bool done = false;              // decoded whole
 };
 
 // A worker: takes slots in turn, reads each packet with its own reads, decompresses it (the
 // interpreter lock taken only around the library's call, which releases it while it works)
-// and decodes its events into the slot's place of the result.
+// and decodes its events into the slot's place of the result. `stop` ends the work between
+// slots and between pieces of a large packet.
 struct Parallel {
     Parallel(ReaderState& state, std::vector<Slot>& work, std::byte* result, PyInterpreterState* in)
         : s(state), slots(work), out(result), interp(in) {}
@@ -1221,10 +1282,23 @@ struct Parallel {
     std::byte* out;
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex counts_lock;
+    std::atomic<bool> stop{false};  // a packet failed: no more are taken
+    std::atomic<bool> halt{false};  // interrupted: the packets being decoded stop too
+    std::mutex lock;
+    std::condition_variable ended;
+    unsigned running = 0;  // workers not yet ended (under `lock`)
+
+    // Elements decoded between two looks at `stop`.
+    static constexpr std::size_t piece = std::size_t{1} << 20;
 
     void run() noexcept {
+        work();
+        std::lock_guard<std::mutex> g(lock);
+        --running;
+        ended.notify_all();
+    }
+
+    void work() noexcept {
         const bool compressed = s.head.compression != ae::Compression::none;
         // Through the system library a worker needs no interpreter at all.
         const bool python = compressed && !s.native;
@@ -1255,8 +1329,7 @@ struct Parallel {
         }
         std::unique_ptr<std::byte[]> buf;
         std::size_t buf_cap = 0;
-        ae::Counts counts;
-        while (!stop) {
+        while (!stop && !halt) {
             const std::size_t i = next.fetch_add(1);
             if (i >= slots.size()) {
                 break;
@@ -1329,8 +1402,14 @@ struct Parallel {
                 } else if (count > sl.cap) {
                     sl.overflow = true;
                 } else {
-                    sl.got = ae::decode_events(el, count, s.width, s.height, s.from, s.until,
-                                               out + sl.at * k::record_size, counts);
+                    std::size_t from = 0;
+                    while (from < count && !halt) {
+                        const std::size_t len = std::min(piece, count - from);
+                        sl.got += ae::decode_events(el + from * ae::event_element_size, len, s.width, s.height, s.from,
+                                                    s.until, out + (sl.at + sl.got) * k::record_size, sl.counts);
+                        from += len;
+                    }
+                    sl.done = from == count;
                 }
             }
             if (hold) {
@@ -1348,15 +1427,37 @@ struct Parallel {
             PyThreadState_Clear(ts);
             PyThreadState_DeleteCurrent();
         }
-        std::lock_guard<std::mutex> g(counts_lock);
-        s.counts.negative_time += counts.negative_time;
-        s.counts.out_of_bounds += counts.out_of_bounds;
     }
 };
 
+// Decodes the trigger packets and counts the other ones of the index from the cursor up to
+// `end` (events packets of the stream read are the caller's), in file order; the cursor ends
+// at `end`, or at a trigger packet that failed.
+bool pass_to(ReaderState& s, std::size_t end) {
+    for (; s.cursor < end; ++s.cursor) {
+        const ae::PacketRef& r = s.index[s.cursor];
+        switch (s.kind_of(r.stream)) {
+            case StreamKind::frames: ++s.frame_packets; break;
+            case StreamKind::imu: ++s.imu_packets; break;
+            case StreamKind::other: ++s.other_packets; break;
+            case StreamKind::triggers:
+                if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
+                    return false;
+                }
+                break;
+            case StreamKind::events: break;
+        }
+    }
+    return true;
+}
+
 // The events of the rest of a file with a data table, decoded by several threads into one
-// result. False with an error set on failure; `fallback` when the table's element counts do
-// not hold (the reading is then left as it was, for the sequential path).
+// result, while this thread runs the signal handlers every few milliseconds (Ctrl-C stops
+// the workers). The packets decoded whole up to the first that failed or was not reached
+// stand: their events are in `out`, and the reading moves past them (a failed packet is
+// tried again by the next read). False with an error set on failure; `fallback` when the
+// table's element counts do not hold: the packet-by-packet path then goes on from the
+// reading's place, after the records in `out`.
 bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
     fallback = false;
     std::vector<Slot> slots;
@@ -1391,90 +1492,114 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
         workers = static_cast<unsigned>(slots.size() / 2 + 1);
     }
     Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
-    // Uncompressed packets, and those the system library decompresses, need no Python: this
-    // thread works too. Compressed ones decompressed through the package's Python call are
-    // left to the workers (this thread's own thread state is parked while it waits).
-    const bool python = s.head.compression != ae::Compression::none && !s.native;
     std::vector<std::thread> threads;
+    bool interrupted = false;
+    const bool python = s.head.compression != ae::Compression::none && !s.native;
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned w = python ? 0 : 1; w < workers; ++w) {
-            threads.emplace_back([&par] { par.run(); });
+        for (unsigned w = 0; w < workers; ++w) {
+            {
+                std::lock_guard<std::mutex> g(par.lock);
+                ++par.running;
+            }
+            try {
+                threads.emplace_back([&par] { par.run(); });
+            } catch (...) {
+                std::lock_guard<std::mutex> g(par.lock);
+                --par.running;
+                throw;
+            }
         }
     } catch (...) {
         // Fewer threads than asked for: those started do the work.
     }
-    if (!python) {
-        par.run();
+    if (threads.empty() && !python) {
+        par.work();  // no thread at all: this one decodes (the signals are seen afterwards)
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(par.lock);
+            if (par.ended.wait_for(g, std::chrono::milliseconds(10), [&par] { return par.running == 0; })) {
+                break;
+            }
+        }
+        if (!interrupted) {
+            Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;
+            Py_UNBLOCK_THREADS if (interrupted) {
+                par.halt = true;
+            }
+        }
     }
     for (std::thread& t : threads) {
         t.join();
     }
-    Py_END_ALLOW_THREADS if (python && threads.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
-        return false;
+    Py_END_ALLOW_THREADS
+    // The packets that stand: those decoded whole, in file order, up to the first that was
+    // not, and the trigger and other packets before it (an interruption's error is set aside
+    // while they are read; a trigger packet that fails ends the packets that stand there).
+    std::size_t f = 0;
+    while (f < slots.size() && slots[f].done) {
+        ++f;
     }
-    // The first packet in file order that failed decides; the records before it stand.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (interrupted) {
+        PyErr_Fetch(&type, &value, &tb);
+    }
+    const bool passed = pass_to(s, f < slots.size() ? slots[f].number : s.index.size());
+    if (interrupted) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
     std::size_t n = 0;
-    for (Slot& sl : slots) {
-        if (sl.overflow) {
-            fallback = true;
-            s.counts = ae::Counts();  // counted again by the sequential path
-            return true;
-        }
-        if (sl.problem || sl.err) {
-            out.n = n;
-            if (sl.err) {
-                raise_read(s, sl.err);
-            } else {
-                raise_packet(s, sl.number, sl.ref.offset - ae::packet_header_size, sl.problem);
-            }
-            return false;
-        }
+    for (std::size_t i = 0; i < f && slots[i].number < s.cursor; ++i) {
+        const Slot& sl = slots[i];
         if (sl.at != n && sl.got) {
             std::memmove(out.data + n * k::record_size, out.data + sl.at * k::record_size, sl.got * k::record_size);
         }
         n += sl.got;
-    }
-    if (par.next.load() < slots.size() && !par.stop) {
-        // Every worker ended early without a packet's failure: its thread state could not
-        // be made.
-        PyErr_NoMemory();
-        return false;
+        s.counts.negative_time += sl.counts.negative_time;
+        s.counts.out_of_bounds += sl.counts.out_of_bounds;
     }
     out.n = n;
-    // The other packets: triggers decoded, the rest counted, in file order.
-    for (; s.cursor < s.index.size(); ++s.cursor) {
-        const ae::PacketRef& r = s.index[s.cursor];
-        switch (s.kind_of(r.stream)) {
-            case StreamKind::frames: ++s.frame_packets; break;
-            case StreamKind::imu: ++s.imu_packets; break;
-            case StreamKind::other: ++s.other_packets; break;
-            case StreamKind::triggers:
-                if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
-                    return false;
-                }
-                break;
-            case StreamKind::events: break;
-        }
+    if (!passed || interrupted) {
+        return false;  // the caller gives `out` back
     }
-    s.done = true;
-    return true;
+    if (f == slots.size()) {
+        s.done = true;
+        return true;
+    }
+    const Slot& sl = slots[f];
+    if (sl.err) {
+        raise_read(s, sl.err);
+        return false;
+    }
+    if (sl.problem) {
+        raise_packet(s, sl.number, sl.ref.offset - ae::packet_header_size, sl.problem);
+        return false;
+    }
+    if (sl.overflow) {
+        fallback = true;  // the packet-by-packet path reads the rest, from this packet on
+        return true;
+    }
+    // No failure, yet packets left: the workers' thread states could not be made.
+    if (python && threads.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
+    } else {
+        PyErr_NoMemory();
+    }
+    return false;
 }
 
 // The rest of the reading as one buffer: on several threads where the file has a data
 // table, else packet by packet.
 bool read_rest(ReaderState& s, Records& out) {
-    if (s.table_in_file && s.pending_pos == s.pending.n && !s.done) {
+    if (s.table_in_file && s.pending_pos == s.pending.n && !s.done && out.n == 0) {
         bool fallback = false;
-        const ae::Counts before = s.counts;
         if (!parallel_rest(s, out, fallback)) {
             return false;
         }
         if (!fallback) {
             return true;
         }
-        s.counts = before;
-        out.n = 0;
     }
     return pull(s, out, std::numeric_limits<std::size_t>::max());
 }
@@ -1654,6 +1779,7 @@ PyObject* reader_read_all(Call& c) {
     }
     Records out(k::record_size, true);
     if (!apply_range(*s, c.arg(1), c.arg(2)) || !read_rest(*s, out)) {
+        give_back(*s, out);  // Ctrl-C or a damaged packet: the events read stay the reader's
         return nullptr;
     }
     return fl::events_array(c.globals, out).release();
@@ -1729,6 +1855,14 @@ public:
         }
         Records out;
         if (!pull(*s, out, n_)) {
+            // A damaged packet or a failed read: the good events before it come first, as a
+            // shorter chunk; the reading stands before the packet, so the next step raises.
+            // Ctrl-C (or memory): the chunk's events are given back and read again next.
+            if (out.n && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OSError))) {
+                PyErr_Clear();
+                return fl::events_array(globals_, out).release();
+            }
+            give_back(*s, out);
             return nullptr;
         }
         if (out.n == 0) {
@@ -1819,6 +1953,26 @@ public:
         : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt), start_(Ref::borrow(c.arg(2))),
           stop_(Ref::borrow(c.arg(3))) {}
 
+    // A step that fails in the middle of a window (a damaged packet, Ctrl-C) keeps the
+    // window's events; when the generator goes, they go back to the reader, so a later read
+    // continues with them.
+    ~Windows() override {
+        auto* s = state_ ? static_cast<ReaderState*>(PyCapsule_GetPointer(state_.get(), reader_capsule)) : nullptr;
+        if (!s || s->closed || window_.n == 0) {
+            return;
+        }
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // an error on its way out stays as it was
+        {
+            fl::BusyGuard busy(s->busy, "AedatReader");
+            if (busy) {
+                give_back(*s, window_);
+            }
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+
     PyObject* resume() override {
         if (done_) {
             return nullptr;
@@ -1827,6 +1981,9 @@ public:
         Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "AedatReader");
         if (!s) {
             return nullptr;
+        }
+        if (!state_) {
+            state_ = Ref::borrow(s.keep());
         }
         if (start_ || stop_) {
             Ref a = std::move(start_), b = std::move(stop_);
@@ -1839,6 +1996,9 @@ public:
                 s->pending.n = s->pending_pos = 0;
                 bool ok = true;
                 while (s->pending.n == 0 && step(*s, s->pending, ok)) {
+                    if (PyErr_CheckSignals() < 0) {
+                        return nullptr;
+                    }
                 }
                 if (!ok) {
                     return nullptr;
@@ -1895,6 +2055,7 @@ private:
     PyObject* globals_;
     std::uint64_t dt_;
     Ref start_, stop_;
+    Ref state_;  // the reader state the window's events came from
     std::uint64_t k_ = 0;
     bool started_ = false;
     bool done_ = false;
@@ -2407,24 +2568,14 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
 // unfinished packet is kept in `held` unless `final`.
 bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, bool final) {
     std::vector<PacketJob> jobs;
+    // A time window of more events than a packet holds is cut into several packets.
+    const std::size_t cap = w.packet_duration > 0 ? ae::max_packet_events : w.packet_events;
     std::size_t i = 0;
     while (i < n) {
-        std::size_t j;
-        if (w.packet_duration > 0) {
-            const std::uint64_t t0 = k::load_le64(rec + i * k::record_size);
-            const std::uint64_t end = t0 + static_cast<std::uint64_t>(w.packet_duration);
-            j = i + 1;
-            while (j < n && k::load_le64(rec + j * k::record_size) < end) {
-                ++j;
-            }
-            if (j == n && !final) {
-                break;
-            }
-        } else {
-            if (n - i < w.packet_events && !final) {
-                break;
-            }
-            j = i + std::min(w.packet_events, n - i);
+        const std::size_t j =
+            ae::packet_end(rec, i, n, static_cast<std::uint64_t>(w.packet_duration), cap, final);
+        if (j == i) {
+            break;
         }
         PacketJob job;
         job.first = i;
@@ -2723,7 +2874,7 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     if (!to_int64(packet_events, pe) || !at_least(packet_events, 1, "packet_events")) {
         return {};
     }
-    if (pe > (std::int64_t{1} << 26)) {
+    if (pe > static_cast<std::int64_t>(ae::max_packet_events)) {
         PyErr_Format(PyExc_ValueError, "packet_events must be at most 2**26 (a packet is one FlatBuffer), got %S",
                      packet_events);
         return {};
@@ -2804,7 +2955,8 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     "    sensor_size: (width, height), or None for the extent of the events\n"                    \
     "    compression: 'lz4' (iniVation's default), 'zstd' or 'none'\n"                            \
     "    packet_events: events a packet\n"                                                        \
-    "    packet_duration: None, or a packet's time span in microseconds (then it cuts)\n"         \
+    "    packet_duration: None, or a packet's time span in microseconds (then it cuts; a\n"         \
+    "        window of more than 2**26 events takes several packets)\n"         \
     "    fsync: flush the file and its folder entry to stable storage before close returns\n"
 
 PyObject* write_aedat(Call& c) {
