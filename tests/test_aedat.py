@@ -382,6 +382,7 @@ def test_damage_is_named(small_files, tmp_path, road):
     # A Zstandard frame that claims more content than it holds.
     if "zstd" in files:
         z = bytearray(open(files["zstd"], "rb").read())
+        first = 18 + struct.unpack_from("<I", z, 14)[0]
         fhd = z[first + 8 + 4]
         at = first + 8 + 5 + (0 if fhd & 0x20 else 1)
         width = {0: 1 if fhd & 0x20 else 0, 1: 2, 2: 4, 3: 8}[fhd >> 6]
@@ -617,3 +618,195 @@ def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tm
                 # bisection of a seek decodes the damaged packet)
                 r.seek(int(ev["t"][2000]))
                 np.testing.assert_array_equal(r.read_all(), ev[2000:])
+
+
+# ---------------------------------------------------------------------------------------------
+# Frames and IMU samples
+
+
+def imu_samples(n, seed, t0=T0):
+    rng = np.random.default_rng(seed)
+    s = np.zeros(n, A.IMU_DTYPE)
+    s["t"] = t0 + np.sort(rng.integers(0, 1_000_000, n))
+    for f in ("accelerometer", "gyroscope", "magnetometer"):
+        s[f] = rng.normal(0, 5, (n, 3)).astype(np.float32)
+    s["temperature"] = rng.normal(30, 2, n).astype(np.float32)
+    return s
+
+
+def dv_imu(dv, s):
+    return dv.IMU(int(s["t"]), float(s["temperature"]), *map(float, s["accelerometer"]),
+                  *map(float, s["gyroscope"]), *map(float, s["magnetometer"]))
+
+
+@pytest.mark.parametrize("comp", DV_COMPRESSIONS)
+def test_frames_and_imu_of_dv_files(dv_files, comp, road, tmp_path):
+    files, ev, _, _ = dv_files
+    frame_t = [int(ev["t"][k * 2000]) for k in range(3)]
+    for path in (files[comp], tmp_path / "cut.aedat4"):
+        if path != files[comp]:
+            without_table(files[comp], path)
+        with A.AedatReader(path) as r:
+            first = next(r.chunks(2500))
+            frames = list(r.frames())
+            assert [t for t, _ in frames] == frame_t
+            for k, (_, image) in enumerate(frames):
+                assert image.dtype == np.uint8 and image.shape == (24, 32) and (image == k).all()
+            assert [t for t, _ in r.frames(start=frame_t[1], stop=frame_t[2])] == [frame_t[1]]
+            imu = r.imu()
+            assert imu.dtype == A.IMU_DTYPE and imu["t"].tolist() == [int(ev["t"][k * 2000 + 1]) for k in range(3)]
+            np.testing.assert_array_equal(imu["accelerometer"], [[1, 2, 3]] * 3)
+            np.testing.assert_array_equal(imu["gyroscope"], [[4, 5, 6]] * 3)
+            np.testing.assert_array_equal(imu["magnetometer"], [[7, 8, 9]] * 3)
+            np.testing.assert_array_equal(imu["temperature"], [25.0] * 3)
+            assert len(r.imu(start=frame_t[2] + 1)) == 1
+            # The events' reading went on where it stood.
+            np.testing.assert_array_equal(concat([first, r.read_all()]), ev)
+            with pytest.raises(ValueError, match="is not a frame stream"):
+                next(r.frames(stream="events"))
+            with pytest.raises(ValueError, match="has no stream 'nope'"):
+                r.imu(stream="nope")
+
+
+@pytest.fixture(scope="module")
+def dv_frame_files(tmp_path_factory):
+    """dv-processing's frames of each format (random pixels) with IMU samples, LZ4."""
+    dv = pytest.importorskip("dv_processing")
+    folder = tmp_path_factory.mktemp("dvframes")
+    rng = np.random.default_rng(31)
+    imu = imu_samples(40, 32)
+    out = {}
+    for fmt, channels in (("grey", None), ("bgr", 3), ("bgra", 4)):
+        shape = (18, 26) if channels is None else (18, 26, channels)
+        images = [rng.integers(0, 256, shape, dtype=np.uint8) for _ in range(4)]
+        times = [T0 + 1000 * k for k in range(4)]
+        cfg = dv.io.MonoCameraWriter.Config("Cam", dv.CompressionType.LZ4)
+        cfg.addFrameStream((26, 18))
+        cfg.addImuStream()
+        path = str(folder / f"{fmt}.aedat4")
+        w = dv.io.MonoCameraWriter(path, cfg)
+        for t, image in zip(times, images):
+            w.writeFrame(dv.Frame(t, image))
+        for s in imu:
+            w.writeImu(dv_imu(dv, s))
+        del w
+        out[fmt] = (path, times, images)
+    return out, imu
+
+
+@pytest.mark.parametrize("fmt", ["grey", "bgr", "bgra"])
+@pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
+def test_frame_formats_through_the_oracles(dv_frame_files, tmp_path, fmt, comp):
+    files, imu = dv_frame_files
+    path, times, images = files[fmt]
+    with A.AedatReader(path) as r:
+        got = list(r.frames())
+        np.testing.assert_array_equal(r.imu(), imu)
+    assert [t for t, _ in got] == times
+    for (_, a), b in zip(got, images):
+        assert a.shape == b.shape
+        np.testing.assert_array_equal(a, b)
+    if not have_codec(comp):
+        pytest.skip(f"no codec for {comp}")
+
+    # Ours written, read back by us, dv-processing and aedat: frames (the events around them)
+    # and the IMU samples in two calls.
+    ev = make_events(3000, 33, size=(26, 18), span=4000)
+    out = str(tmp_path / "ours.aedat4")
+    with A.AedatWriter(out, (26, 18), compression=comp, packet_events=1000, fsync=False) as w:
+        for k, (t, image) in enumerate(zip(times, images)):
+            w.write(ev[k * 750:(k + 1) * 750])
+            w.write_frame(t, image)
+        w.write_imu(imu[:15])
+        w.write_imu(imu[15:])
+    with A.AedatReader(out) as r:
+        np.testing.assert_array_equal(r.read_all(), ev)
+        back = list(r.frames())
+        np.testing.assert_array_equal(r.imu(), imu)
+        assert {s["name"]: s["type"] for s in r.header["streams"]}["frames"] == "FRME"
+    assert [t for t, _ in back] == times
+    for (_, a), b in zip(back, images):
+        np.testing.assert_array_equal(a, b)
+
+    dv = pytest.importorskip("dv_processing")
+    rec = dv.io.MonoCameraRecording(out)
+    assert rec.isFrameStreamAvailable() and tuple(rec.getFrameResolution()) == (26, 18)
+    for t, image in zip(times, images):
+        f = rec.getNextFrame()
+        assert f.timestamp == t
+        np.testing.assert_array_equal(f.image.reshape(image.shape), image)
+    assert rec.getNextFrame() is None
+    theirs = []
+    while (b := rec.getNextImuBatch()) is not None:
+        theirs += [(s.timestamp, s.temperature, s.accelerometerX, s.gyroscopeY, s.magnetometerZ) for s in b]
+    want = [(int(s["t"]), s["temperature"], s["accelerometer"][0], s["gyroscope"][1], s["magnetometer"][2])
+            for s in imu]
+    np.testing.assert_allclose(np.array(theirs, float), np.array(want, float), rtol=1e-6)
+
+    aedat = pytest.importorskip("aedat")
+    packets = list(aedat.Decoder(out))
+    frames = [p["frame"] for p in packets if "frame" in p]
+    assert [f["t"] for f in frames] == times
+    for f, image in zip(frames, images):
+        pixels = f["pixels"]
+        if image.ndim == 3:  # aedat gives RGB(A)
+            pixels = pixels[..., [2, 1, 0] + ([3] if image.shape[2] == 4 else [])]
+        np.testing.assert_array_equal(pixels, image)
+    theirs = np.concatenate([p["imus"] for p in packets if "imus" in p])
+    np.testing.assert_array_equal(theirs["t"], imu["t"])
+    for k, axis in enumerate("xyz"):
+        for field in ("accelerometer", "gyroscope", "magnetometer"):
+            np.testing.assert_array_equal(theirs[f"{field}_{axis}"], imu[field][:, k])
+    np.testing.assert_array_equal(theirs["temperature"], imu["temperature"])
+
+
+def test_frame_and_imu_refusals(tmp_path):
+    path = tmp_path / "w.aedat4"
+    with A.AedatWriter(path, (8, 6), compression="none", fsync=False) as w:
+        w.write_frame(10, np.zeros((6, 8, 1), np.uint8))  # one channel: grey
+        for bad, error in [(np.zeros((6, 8), np.float32), TypeError), (np.zeros((6, 8, 2), np.uint8), TypeError),
+                           (np.zeros((0, 8), np.uint8), ValueError), ([[1, 2]], TypeError)]:
+            with pytest.raises(error):
+                w.write_frame(20, bad)
+        with pytest.raises(ValueError, match="timestamps decrease"):
+            w.write_frame(9, np.zeros((6, 8), np.uint8))
+        with pytest.raises(ValueError, match="at least 0"):
+            w.write_frame(-1, np.zeros((6, 8), np.uint8))
+        w.write_frame(30, np.full((6, 8), 7, np.uint8)[:, ::2])  # not contiguous
+        s = imu_samples(3, 1, t0=0)
+        with pytest.raises(TypeError, match="IMU_DTYPE"):
+            w.write_imu(np.zeros(3, A.EVENT_DTYPE))
+        with pytest.raises(ValueError, match=r"timestamps decrease \(at index 1\); nothing"):
+            w.write_imu(np.concatenate([s[2:], s[:1]]))
+        w.write_imu(s[2:])  # the refused call wrote nothing
+    with A.AedatReader(path) as r:
+        frames = list(r.frames())
+        assert [(t, i.shape) for t, i in frames] == [(10, (6, 8)), (30, (6, 4))] and (frames[1][1] == 7).all()
+        np.testing.assert_array_equal(r.imu(), s[2:])
+        assert len(r.read_all()) == 0
+    # A file with no frame or IMU stream.
+    A.write_aedat(path, make_events(10, 2), (640, 480), compression="none", fsync=False)
+    with A.AedatReader(path) as r:
+        assert list(r.frames()) == [] and r.imu().dtype == A.IMU_DTYPE and len(r.imu()) == 0
+        assert [s["type"] for s in r.header["streams"]] == ["EVTS", "TRIG"]
+
+
+def test_convert_keeps_frames_and_imu_and_info_counts_them(dv_frame_files, tmp_path, capsys):
+    import json
+
+    from ombrix.io import cli
+
+    files, imu = dv_frame_files
+    path, times, images = files["bgr"]
+    out = str(tmp_path / "copy.aedat4")
+    assert cli.main(["convert", path, out]) == 0
+    with A.AedatReader(out) as r:
+        got = list(r.frames())
+        np.testing.assert_array_equal(r.imu(), imu)
+    assert [t for t, _ in got] == times
+    for (_, a), b in zip(got, images):
+        np.testing.assert_array_equal(a, b)
+    capsys.readouterr()
+    assert cli.main(["info", "--json", out]) == 0
+    summary = json.loads(capsys.readouterr().out)[0]
+    assert (summary["frames"], summary["imu_samples"]) == (len(times), len(imu))

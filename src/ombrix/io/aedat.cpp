@@ -46,6 +46,7 @@
 #include "filelayer/records.hpp"
 #include "filelayer/tempfile.hpp"
 #include "kernels/aedat4.hpp"
+#include "kernels/aedat4_frames.hpp"
 
 namespace {
 
@@ -951,10 +952,9 @@ std::vector<std::size_t> stream_packets(const ReaderState& s) {
     return out;
 }
 
-// Rebuilds the packet index by walking the headers from the data start (8 bytes read a
-// packet, no content): for a file without a data table.
-bool walk_index(ReaderState& s) {
-    std::vector<ae::PacketRef> index;
+// The packet index rebuilt by walking the headers from the data start (8 bytes read a
+// packet, no content), for a file without a data table; walk_index makes it the reading's.
+bool walk_headers(ReaderState& s, std::vector<ae::PacketRef>& index) {
     std::uint64_t at = s.data_start;
     int err = 0;
     bool absurd = false, end = false;
@@ -999,6 +999,14 @@ bool walk_index(ReaderState& s) {
         if (!end && PyErr_CheckSignals() < 0) {
             return false;
         }
+    }
+    return true;
+}
+
+bool walk_index(ReaderState& s) {
+    std::vector<ae::PacketRef> index;
+    if (!walk_headers(s, index)) {
+        return false;
     }
     s.truncated_bytes = 0;  // counted again as the reading reaches it
     s.index = std::move(index);
@@ -2163,7 +2171,8 @@ const char reader_doc[] =
     "The file is opened and its header, info node and data table read at construction; the\n"
     "events come through chunks(n_events), iteration, windows(delta_t) or read_all(), which\n"
     "all continue where the previous one stopped, and seek(t) moves the reading. The reader\n"
-    "is a context manager. One thread at a time may use a reader.\n"
+    "is a context manager. One thread at a time may use a reader. The frames and IMU samples\n"
+    "of the file come through frames() and imu(), apart from the reading of the events.\n"
     "\n" AEDAT_RULES_DOC;
 
 // ---------------------------------------------------------------------------------------------
@@ -2196,6 +2205,10 @@ struct WriterState {
     std::uint64_t at = 0;  // the file's length so far
     std::int64_t last_t = std::numeric_limits<std::int64_t>::min();
     std::int64_t last_trigger_t = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last_frame_t = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last_imu_t = std::numeric_limits<std::int64_t>::min();
+    std::int64_t frame_w = 0, frame_h = 0;  // the largest frame written (0: none)
+    bool any_imu = false;
     std::vector<std::byte> held;  // events of the packet being filled (13-byte records)
     std::vector<ae::PacketRef> table;
     std::string out;  // bytes waiting for the file
@@ -2756,9 +2769,11 @@ bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* 
 std::string header_bytes(const WriterState& w, std::int64_t table_position) {
     const std::int64_t width = w.width > 0 ? w.width : std::max<std::int64_t>(w.seen_w, 1);
     const std::int64_t height = w.height > 0 ? w.height : std::max<std::int64_t>(w.seen_h, 1);
-    std::string info = ae::build_info(w.compression, width, height, w.source);
-    // Padded with spaces after the document to the same length at open and at close.
-    const std::size_t room = ae::build_info(w.compression, 99999, 99999, w.source).size() + info_room;
+    std::string info = ae::build_info(w.compression, width, height, w.source, w.frame_w, w.frame_h, w.any_imu);
+    // Padded with spaces after the document to the same length at open and at close (room
+    // for the frame and IMU streams, declared at close where written).
+    const std::size_t room =
+        ae::build_info(w.compression, 99999, 99999, w.source, 99999, 99999, true).size() + info_room;
     info.append(room - info.size(), ' ');
     std::string h(ae::version_line, ae::version_size);
     h += ae::build_header(w.compression, table_position, info);
@@ -3152,6 +3167,8 @@ const char writer_doc[] =
     "An AEDAT 4.0 file being written. A writer dropped without close() leaves nothing.\n"
     "\n" AEDAT_WRITER_DOC "    source: the camera name written into the info node\n";
 
+#include "aedat/frames_imu.hpp"
+
 // ---------------------------------------------------------------------------------------------
 // The module
 
@@ -3172,6 +3189,14 @@ bool exec_aedat(ModuleBuilder& b) {
     if (!b.bind("TRIGGER_DTYPE", record_dtype(b.dict(), {{"t", "<u8"}, {"id", "u1"}, {"p", "u1"}}))) {
         return false;
     }
+    b.statement(5);
+    if (!b.bind("IMU_DTYPE", record_dtype(b.dict(), {{"t", "<u8"},
+                                                    {"accelerometer", "(3,)<f4"},
+                                                    {"gyroscope", "(3,)<f4"},
+                                                    {"magnetometer", "(3,)<f4"},
+                                                    {"temperature", "<f4"}}))) {
+        return false;
+    }
     if (!b.def(read_aedat_def)) {
         return false;
     }
@@ -3186,6 +3211,8 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref frames = b.function(reader_frames_def);
+        Ref imu = b.function(reader_imu_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -3202,6 +3229,8 @@ bool exec_aedat(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"frames", frames.get()},
+                                {"imu", imu.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},
@@ -3219,6 +3248,8 @@ bool exec_aedat(ModuleBuilder& b) {
     {
         Ref init = b.function(writer_init_def);
         Ref write = b.function(writer_write_def);
+        Ref write_frame = b.function(writer_write_frame_def);
+        Ref write_imu = b.function(writer_write_imu_def);
         Ref close = b.function(writer_close_def);
         Ref enter = b.function(writer_enter_def);
         Ref exit = b.function(writer_exit_def);
@@ -3226,6 +3257,8 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref cls = b.make_class("AedatWriter", writer_doc,
                                {{"__init__", init.get()},
                                 {"write", write.get()},
+                                {"write_frame", write_frame.get()},
+                                {"write_imu", write_imu.get()},
                                 {"close", close.get()},
                                 {"__enter__", enter.get()},
                                 {"__exit__", exit.get()},

@@ -738,11 +738,15 @@ inline std::string xml_escape(std::string_view s) {
 }
 
 // The info node for an event stream (id 0, "events") and a trigger stream (id 1,
-// "triggers"), as iniVation's writer lays it out.
-inline std::string build_info(Compression c, std::int64_t width, std::int64_t height, std::string_view source) {
+// "triggers"), and where written a frame stream (id 2, "frames", of `frame_width` by
+// `frame_height`: 0 for none) and an IMU stream (id 3, "imu"), as iniVation's writer lays it
+// out.
+inline std::string build_info(Compression c, std::int64_t width, std::int64_t height, std::string_view source,
+                              std::int64_t frame_width = 0, std::int64_t frame_height = 0, bool imu = false) {
     const std::string comp = compression_name(c);
     const std::string src = xml_escape(source);
-    auto stream = [&](int id, const char* name, const char* type, bool sized) {
+    auto stream = [&](int id, const char* name, const char* type, bool sized, std::int64_t width,
+                      std::int64_t height) {
         const std::string i = std::to_string(id);
         std::string s = "        <node name=\"" + i + "\" path=\"/outInfo/" + i + "/\">\n";
         s += "            <attr key=\"compression\" type=\"string\">" + comp + "</attr>\n";
@@ -760,8 +764,14 @@ inline std::string build_info(Compression c, std::int64_t width, std::int64_t he
         return s;
     };
     std::string x = "<dv version=\"2.0\">\n    <node name=\"outInfo\" path=\"/outInfo/\">\n";
-    x += stream(0, "events", "EVTS", true);
-    x += stream(1, "triggers", "TRIG", false);
+    x += stream(0, "events", "EVTS", true, width, height);
+    x += stream(1, "triggers", "TRIG", false, 0, 0);
+    if (frame_width > 0 && frame_height > 0) {
+        x += stream(2, "frames", "FRME", true, frame_width, frame_height);
+    }
+    if (imu) {
+        x += stream(3, "imu", "IMUS", false, 0, 0);
+    }
     x += "    </node>\n</dv>\n";
     return x;
 }
