@@ -530,13 +530,13 @@ def test_a_range_moves_a_reader_that_has_read(our_files, tmp_path, table):
 
 @pytest.fixture(scope="module")
 def long_files(tmp_path_factory):
-    """3 million events in packets of 5,000 (LZ4), with the data table and without it."""
-    if not have_codec("lz4"):
-        pytest.skip("no LZ4 codec")
+    """3 million events in packets of 5,000 (LZ4 where the codec is there), with the data table
+    and without it."""
     folder = tmp_path_factory.mktemp("long")
     ev = make_events(3_000_000, 21, span=60_000_000)
     path = str(folder / "long.aedat4")
-    A.write_aedat(path, ev, (640, 480), packet_events=5000, fsync=False)
+    A.write_aedat(path, ev, (640, 480), compression="lz4" if have_codec("lz4") else "none", packet_events=5000,
+                  fsync=False)
     without_table(path, folder / "cut.aedat4")
     return {True: path, False: str(folder / "cut.aedat4")}, ev
 
@@ -574,29 +574,56 @@ def test_ctrl_c_during_a_read_loses_nothing(long_files, alarm, road, table, how)
     np.testing.assert_array_equal(rest, ev)
 
 
-def damaged_at(path, dst, number):
-    """A copy of `path` whose packet `number` has its compressed frame garbled; returns the
-    packet's byte offset."""
+@pytest.mark.parametrize("comp", ["none", "lz4"])
+def test_ctrl_c_during_a_write_keeps_the_old_target(long_files, alarm, tmp_path, road, comp):
+    _, ev = long_files
+    if not have_codec(comp):
+        pytest.skip(f"no codec for {comp}")
+    target = tmp_path / "out.aedat4"
+    for delay in (0.02, 0.01, 0.005, 0.002, 0.001):
+        target.write_bytes(b"old")
+        try:
+            alarm.start(delay)
+            A.write_aedat(target, ev, (640, 480), compression=comp, packet_events=5000, fsync=False)
+        except KeyboardInterrupt:
+            alarm.armed = False
+            if target.read_bytes() == b"old":  # interrupted inside the write, not after it
+                break
+        finally:
+            alarm.armed = False
+    else:
+        pytest.skip("every write ended before the signal")
+    assert os.listdir(tmp_path) == ["out.aedat4"]
+
+
+def damaged_at(path, dst, number, compressed):
+    """A copy of `path` whose packet `number` has its compressed frame garbled, or the length
+    of its events vector far beyond the packet; returns the packet's byte offset."""
     data = bytearray(open(path, "rb").read())
     (hsize,) = struct.unpack_from("<I", data, 14)
     at = 18 + hsize
     for _ in range(number):
         at += 8 + struct.unpack_from("<I", data, at + 4)[0]
-    data[at + 20:at + 60] = bytes(40)
+    if compressed:
+        data[at + 20:at + 60] = bytes(40)
+    else:
+        struct.pack_into("<I", data, at + 8 + 28, 0x7FFFFFFF)
     with open(dst, "wb") as f:
         f.write(data)
     return at
 
 
+@pytest.mark.parametrize("comp", ["lz4", "none"])
 @pytest.mark.parametrize("table", [True, False], ids=["table", "no-table"])
-def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tmp_path, road, table):
-    path, ev = small_file(small_files, "lz4")  # 8 packets of 500 events, then the triggers
+def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tmp_path, road, table, comp):
+    path, ev = small_file(small_files, comp)  # 8 packets of 500 events, then the triggers
     if not table:
         without_table(path, tmp_path / "cut.aedat4")
         path = tmp_path / "cut.aedat4"
     bad = tmp_path / "bad.aedat4"
-    at = damaged_at(path, bad, 3)
-    message = rf"packet 3 at byte {at}: the compressed frame is damaged"
+    at = damaged_at(path, bad, 3, comp != "none")
+    what = "the compressed frame is damaged" if comp != "none" else "the events FlatBuffer is damaged"
+    message = rf"packet 3 at byte {at}: {what}"
     with A.AedatReader(bad) as r:
         chunks = r.chunks(10**6)
         np.testing.assert_array_equal(next(chunks), ev[:1500])
@@ -810,3 +837,28 @@ def test_convert_keeps_frames_and_imu_and_info_counts_them(dv_frame_files, tmp_p
     assert cli.main(["info", "--json", out]) == 0
     summary = json.loads(capsys.readouterr().out)[0]
     assert (summary["frames"], summary["imu_samples"]) == (len(times), len(imu))
+
+
+def test_flipped_bytes_in_frames_and_imu_never_crash(dv_frame_files, tmp_path):
+    files, imu = dv_frame_files
+    path, times, images = files["bgra"]
+    data = open(path, "rb").read()
+    first = 18 + struct.unpack_from("<I", data, 14)[0]
+    rng = np.random.default_rng(34)
+    for _ in range(40):
+        bad = bytearray(data)
+        for at in rng.integers(first, len(data), 1 + int(rng.integers(0, 3))):
+            bad[at] ^= 1 << int(rng.integers(0, 8))
+        p = tmp_path / "bad.aedat4"
+        p.write_bytes(bytes(bad))
+        for read in (lambda r: list(r.frames()), lambda r: r.imu(), lambda r: r.read_all()):
+            try:
+                with A.AedatReader(p) as r:
+                    got = read(r)
+            except ValueError as e:
+                assert str(e).startswith(f"{p}: "), str(e)
+                continue
+            if isinstance(got, list):
+                assert all(i.dtype == np.uint8 and i.ndim in (2, 3) for _, i in got)
+            else:
+                assert len(got) <= len(imu) or got.dtype == A.EVENT_DTYPE

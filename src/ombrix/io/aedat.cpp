@@ -1636,7 +1636,10 @@ Ref counts_dict(const ReaderState& s) {
     "Time ranges [start, stop) use the file's data table to skip packets unread; without one\n"   \
     "(an interrupted recording) the packet headers are walked once to rebuild the index and\n"    \
     "the start is found by bisection, which relies on the stream's packets being in time\n"       \
-    "order, as iniVation's writer keeps them.\n"
+    "order, as iniVation's writer keeps them.\n"                                                 \
+    "A read that fails or is interrupted (Ctrl-C) loses nothing: the events it had decoded come\n" \
+    "first in the next read, and a damaged packet raises again until a seek moves past it;\n"    \
+    "chunks() first yields the events before a damaged packet, then raises.\n"
 
 PyObject* read_aedat(Call& c) {
     Ref cap = open_reader(c.arg(0), c.arg(1));
@@ -2005,7 +2008,7 @@ public:
                 bool ok = true;
                 while (s->pending.n == 0 && step(*s, s->pending, ok)) {
                     if (PyErr_CheckSignals() < 0) {
-                        return nullptr;
+                        return nullptr;  // the packet's events stay pending, the window's go back
                     }
                 }
                 if (!ok) {
@@ -2336,8 +2339,18 @@ struct ParallelEncode {
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable ended;
+    unsigned running = 0;  // workers not yet ended (under `lock`)
 
     void run() noexcept {
+        work();
+        std::lock_guard<std::mutex> g(lock);
+        --running;
+        ended.notify_all();
+    }
+
+    void work() noexcept {
         const bool compressed = w.compression != ae::Compression::none;
         const bool python = compressed && !w.native;
         PyThreadState* ts = nullptr;
@@ -2470,13 +2483,14 @@ bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         }
     };
     int err = 0;
+    bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS std::atomic<std::size_t> next[2];
     std::vector<std::thread> threads;
     build(groups[0], bufs[0], threads, next[0]);
     for (std::thread& t : threads) {
         t.join();
     }
-    for (std::size_t gi = 0; gi < groups.size() && !err; ++gi) {
+    for (std::size_t gi = 0; gi < groups.size() && !err && !interrupted; ++gi) {
         threads.clear();
         if (gi + 1 < groups.size()) {
             build(groups[gi + 1], bufs[(gi + 1) % 2], threads, next[(gi + 1) % 2]);
@@ -2485,8 +2499,15 @@ bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         for (std::thread& t : threads) {
             t.join();
         }
+        Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;  // between groups of a few MiB
+        Py_UNBLOCK_THREADS
     }
-    Py_END_ALLOW_THREADS if (err) {
+    Py_END_ALLOW_THREADS if (interrupted) {
+        w.failed = true;  // part of the batch is in the file
+        w.discard();
+        return false;
+    }
+    if (err) {
         w.failed = true;
         w.discard();
         errno = err;
@@ -2526,22 +2547,49 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     ParallelEncode par(w, rec, jobs, PyThreadState_GetInterpreter(PyThreadState_Get()));
     const bool python = compressed && !w.native;
     std::vector<std::thread> threads;
+    bool interrupted = false;
+    // The workers encode while this thread runs the signal handlers every few milliseconds
+    // (Ctrl-C stops the workers and fails the writer).
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned i = python ? 0 : 1; i < workers; ++i) {
-            threads.emplace_back([&par] { par.run(); });
+        for (unsigned i = 0; i < workers; ++i) {
+            {
+                std::lock_guard<std::mutex> g(par.lock);
+                ++par.running;
+            }
+            try {
+                threads.emplace_back([&par] { par.run(); });
+            } catch (...) {
+                std::lock_guard<std::mutex> g(par.lock);
+                --par.running;
+                throw;
+            }
         }
     } catch (...) {
         // fewer threads: those started do the work
     }
-    if (!python) {
-        par.run();
+    if (threads.empty() && !python) {
+        par.work();
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(par.lock);
+            if (par.ended.wait_for(g, std::chrono::milliseconds(5), [&par] { return par.running == 0; })) {
+                break;
+            }
+        }
+        if (!interrupted) {
+            Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;
+            Py_UNBLOCK_THREADS if (interrupted) {
+                par.stop = true;
+            }
+        }
     }
     for (std::thread& t : threads) {
         t.join();
     }
     Py_END_ALLOW_THREADS
     // In file order: the bytes and the table entries.
-    bool ok = !(python && threads.empty());
+    bool ok = !interrupted && !(python && threads.empty());
     for (const PacketJob& job : jobs) {
         ok = ok && !job.failed && (!python || job.stored);
     }
@@ -2694,28 +2742,37 @@ bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* 
     std::int64_t mw = w.seen_w, mh = w.seen_h;
     const char* problem = nullptr;
     std::size_t where = 0;
-    Py_BEGIN_ALLOW_THREADS for (std::size_t i = 0; i < n; ++i) {
-        const std::byte* r = rec + i * k::record_size;
-        const std::uint64_t t = k::load_le64(r);
-        const std::uint32_t x = k::load_le16(r + 8), y = k::load_le16(r + 10);
-        if (t > static_cast<std::uint64_t>(no_time_limit)) {
-            problem = "a timestamp is 2^63 or more";
-        } else if (static_cast<std::int64_t>(t) < prev) {
-            problem = "timestamps decrease";
-        } else if (w.width > 0 && (x >= w.width || y >= w.height)) {
-            problem = "an event lies outside the sensor size";
-        } else if (std::to_integer<unsigned>(r[12]) > 1) {
-            problem = "a polarity is neither 0 nor 1";
+    // In pieces, the signal handlers run between them (an interrupted check writes nothing).
+    constexpr std::size_t piece = std::size_t{1} << 22;
+    for (std::size_t from = 0; from < n && !problem; from += piece) {
+        const std::size_t to = std::min(n, from + piece);
+        if (from && PyErr_CheckSignals() < 0) {
+            return false;
         }
-        if (problem) {
-            where = i;
-            break;
+        Py_BEGIN_ALLOW_THREADS for (std::size_t i = from; i < to; ++i) {
+            const std::byte* r = rec + i * k::record_size;
+            const std::uint64_t t = k::load_le64(r);
+            const std::uint32_t x = k::load_le16(r + 8), y = k::load_le16(r + 10);
+            if (t > static_cast<std::uint64_t>(no_time_limit)) {
+                problem = "a timestamp is 2^63 or more";
+            } else if (static_cast<std::int64_t>(t) < prev) {
+                problem = "timestamps decrease";
+            } else if (w.width > 0 && (x >= w.width || y >= w.height)) {
+                problem = "an event lies outside the sensor size";
+            } else if (std::to_integer<unsigned>(r[12]) > 1) {
+                problem = "a polarity is neither 0 nor 1";
+            }
+            if (problem) {
+                where = i;
+                break;
+            }
+            prev = static_cast<std::int64_t>(t);
+            mw = std::max<std::int64_t>(mw, x + 1);
+            mh = std::max<std::int64_t>(mh, y + 1);
         }
-        prev = static_cast<std::int64_t>(t);
-        mw = std::max<std::int64_t>(mw, x + 1);
-        mh = std::max<std::int64_t>(mh, y + 1);
+        Py_END_ALLOW_THREADS
     }
-    Py_END_ALLOW_THREADS if (problem) {
+    if (problem) {
         PyErr_Format(PyExc_ValueError, "events refused: %s (at index %zu); nothing of the batch was written", problem, where);
         return false;
     }
@@ -3164,7 +3221,9 @@ const char writer_doc[] =
     "AedatWriter(path, sensor_size=None, *, compression='lz4', packet_events=10000,\n"
     "            packet_duration=None, source='ombrix', fsync=True)\n"
     "\n"
-    "An AEDAT 4.0 file being written. A writer dropped without close() leaves nothing.\n"
+    "An AEDAT 4.0 file being written: events and triggers by write(), frames by\n"
+    "write_frame(), IMU samples by write_imu(). A writer dropped without close() leaves\n"
+    "nothing; a write that fails or is interrupted fails the writer, and its file goes.\n"
     "\n" AEDAT_WRITER_DOC "    source: the camera name written into the info node\n";
 
 #include "aedat/frames_imu.hpp"
@@ -3176,10 +3235,14 @@ const char module_doc[] =
     "iniVation AEDAT 4.0 recordings, read and written natively.\n"
     "\n"
     "    read_aedat: the events of a file (or of a time range)\n"
-    "    AedatReader: a file in chunks or time windows, with seek, header, triggers and counts\n"
-    "    write_aedat, AedatWriter: events and triggers into a file\n"
+    "    AedatReader: a file in chunks or time windows, with seek, header, triggers and counts;\n"
+    "        its frames and IMU samples\n"
+    "    write_aedat, AedatWriter: events and triggers into a file (the writer: frames and IMU\n"
+    "        samples too)\n"
     "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
     "    TRIGGER_DTYPE: trigger records (t <u8, id u1, p u1)\n"
+    "    IMU_DTYPE: IMU samples (t <u8, accelerometer, gyroscope, magnetometer (3,)<f4,\n"
+    "        temperature <f4)\n"
     "\n"
     "Compressed files go through the system's liblz4/libzstd where present, else the lz4 or\n"
     "zstandard package (the extra ombrix-io[aedat]); OMBRIX_SYSTEM_CODECS=0 chooses the packages.\n";
