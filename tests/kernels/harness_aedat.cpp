@@ -198,7 +198,9 @@ void fuzz_aedat(Case& c) {
         const std::uint64_t duration = c.rng.below(3) ? c.rng.below(400) : 0;
         const std::size_t cap = 1 + c.rng.below(duration ? 200 : 60);
         const bool last = c.rng.below(2);
-        auto at = [&](std::size_t i) { return ombrix::kernels::load_le64(times.data() + i * ombrix::kernels::record_size); };
+        auto at = [&](std::size_t i) {
+            return ombrix::kernels::load_le64(times.data() + i * ombrix::kernels::record_size);
+        };
         std::size_t i = 0;
         while (i < m) {
             const std::size_t j = ae::packet_end(times.data(), i, m, duration, cap, last);
@@ -231,7 +233,8 @@ void fuzz_aedat(Case& c) {
         f.exposure_end = f.t + static_cast<std::int64_t>(c.rng.below(1000));
         f.exposure = f.exposure_end - f.exposure_begin;
         f.source = 1;
-        Buffer pixels(static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * ae::frame_channels(f.format));
+        Buffer pixels(static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) *
+                      ae::frame_channels(f.format));
         fill_random(c.rng, pixels.data(), pixels.n);
         f.pixels = pixels.data();
         const std::string fp = ae::build_frame(f);
@@ -267,8 +270,8 @@ void fuzz_aedat(Case& c) {
             damage(c, e);
             ae::Frame h;
             if (ae::parse_frame(e.p.get(), e.n, h) == ae::FrameResult::ok) {
-                const std::size_t bytes =
-                    static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.height) * ae::frame_channels(h.format);
+                const std::size_t bytes = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.height) *
+                                          ae::frame_channels(h.format);
                 c.check(h.pixels >= e.p.get() && bytes <= e.n - static_cast<std::size_t>(h.pixels - e.p.get()),
                         "aedat frame pixels reach outside their buffer");
                 c.digest.add(h.pixels, bytes);

@@ -1280,8 +1280,9 @@ struct Slot {
 
 // A worker: takes slots in turn, reads each packet with its own reads, decompresses it (the
 // interpreter lock taken only around the library's call, which releases it while it works)
-// and decodes its events into the slot's place of the result. `stop` ends the work between
-// slots and between pieces of a large packet.
+// and decodes its events into the slot's place of the result. After a failure no more slots
+// are taken (`stop`); an interruption (`halt`) also ends the decoding of a large packet
+// between its pieces.
 struct Parallel {
     Parallel(ReaderState& state, std::vector<Slot>& work, std::byte* result, PyInterpreterState* in)
         : s(state), slots(work), out(result), interp(in) {}
@@ -1296,7 +1297,7 @@ struct Parallel {
     std::condition_variable ended;
     unsigned running = 0;  // workers not yet ended (under `lock`)
 
-    // Elements decoded between two looks at `stop`.
+    // Elements decoded between two looks at `halt`.
     static constexpr std::size_t piece = std::size_t{1} << 20;
 
     void run() noexcept {
@@ -2549,9 +2550,11 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     std::vector<std::thread> threads;
     bool interrupted = false;
     // The workers encode while this thread runs the signal handlers every few milliseconds
-    // (Ctrl-C stops the workers and fails the writer).
+    // (Ctrl-C stops the workers and fails the writer). One packet of a small batch is encoded
+    // here, without a thread.
+    const bool here = !python && jobs.size() == 1 && jobs[0].count <= (std::size_t{1} << 20);
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned i = 0; i < workers; ++i) {
+        for (unsigned i = 0; i < workers && !here; ++i) {
             {
                 std::lock_guard<std::mutex> g(par.lock);
                 ++par.running;
