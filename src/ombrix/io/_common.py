@@ -256,17 +256,28 @@ class ChunkReader:
 
     def _read_into(self, out: np.ndarray) -> int:
         """Fills `out` with the next events that the time access keeps (steps of at most 2^20
-        read at a time); returns how many, fewer only at the end."""
+        read at a time); returns how many, fewer only at the end. A read that fails or is
+        interrupted (Ctrl-C, SIGTERM) goes back to where it began, so the next read gives its
+        events again: nothing is lost."""
+        begin = self._pos
         done = 0
-        while done < len(out):
-            room = min(len(out) - done, self._left(), 1 << 20)
-            if room <= 0:
-                break
-            part = out[done:done + room]
-            got = self._guarded_fill(part)
-            if not got:
-                break
-            done += self._masked(part[:got])
+        try:
+            while done < len(out):
+                room = min(len(out) - done, self._left(), 1 << 20)
+                if room <= 0:
+                    break
+                part = out[done:done + room]
+                got = self._guarded_fill(part)
+                if not got:
+                    break
+                done += self._masked(part[:got])
+        except BaseException:
+            if not self._closed:  # (a file's offset may have moved on before its count)
+                try:
+                    self._goto(begin)
+                except Exception:
+                    pass  # the error already leaving this call is the one reported
+            raise
         return done
 
     def _masked(self, part: np.ndarray) -> int:
@@ -596,22 +607,31 @@ class TempOutput:
             self._open_stream(open_file, seeks)
             return
         folder = os.path.dirname(os.path.abspath(self.path))
+        # A signal waits until the temporary file is known, then removes it.
+        with HeldSignals() as held:
+            try:
+                fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(self.path) + ".",
+                                                 suffix=".part", dir=folder)
+            except OSError as exc:
+                raise OSError(exc.errno, exc.strerror, self.shown) from None
         try:
-            fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(self.path) + ".",
-                                             suffix=".part", dir=folder)
-        except OSError as exc:
-            raise OSError(exc.errno, exc.strerror, self.shown) from None
-        try:
-            mode = stat.S_IMODE(os.stat(self.path).st_mode)
-        except OSError:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.fchmod(fd, mode)
-        if open_file:
-            self.file = os.fdopen(fd, "wb")
-        else:
-            os.close(fd)
+            held.deliver()
+            try:
+                mode = stat.S_IMODE(os.stat(self.path).st_mode)
+            except OSError:
+                umask = os.umask(0)
+                os.umask(umask)
+                mode = 0o666 & ~umask
+            os.fchmod(fd, mode)
+            if open_file:
+                self.file = os.fdopen(fd, "wb")
+            else:
+                os.close(fd)
+        except BaseException:
+            if self.file is None:
+                os.close(fd)
+            self._remove()
+            raise
 
     def _open_stream(self, open_file: bool, seeks: bool) -> None:
         # A FIFO's opening waits for its reader (a signal still ends the wait).
@@ -751,6 +771,8 @@ class FileWriter:
         super().__init_subclass__(**kwargs)
         if "write" in cls.__dict__:
             cls.write = _failing_writer(cls.__dict__["write"])
+        if "__init__" in cls.__dict__:
+            cls.__init__ = _cleaning_init(cls.__dict__["__init__"])
 
     @property
     def closed(self) -> bool:
@@ -802,6 +824,24 @@ class FileWriter:
             self.abort()
         except Exception:
             pass
+
+
+def _cleaning_init(init):
+    """`__init__` of a FileWriter subclass, removing its temporary output when it fails (a
+    signal during the first write of a header, say) instead of leaving that to the collector."""
+
+    @functools.wraps(init)
+    def guarded(self, *args, **kwargs):
+        try:
+            init(self, *args, **kwargs)
+        except BaseException:
+            self._closed = True
+            out = getattr(self, "_out", None)
+            if out is not None:
+                out.abort()
+            raise
+
+    return guarded
 
 
 def _failing_writer(write):

@@ -152,6 +152,19 @@ def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) 
     return f"not kept in the {row.title} output: " + " and ".join(lost)
 
 
+def copy_frames_and_imu(source: EventSource, writer, start: Optional[int], end: Optional[int]) -> None:
+    """The frames and IMU samples with start <= t < end of an input that has them (AEDAT 4.0),
+    into an output that holds them (AEDAT 4.0)."""
+    reader = getattr(source._reader, "_inner", source._reader)
+    if not (hasattr(reader, "frames") and hasattr(writer, "write_frame")):
+        return
+    for t, image in reader.frames(start=start, stop=end):
+        writer.write_frame(t, image)
+    imu = reader.imu(start=start, stop=end)
+    if len(imu):
+        writer.write_imu(imu)
+
+
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
     """The events of a chunk with start <= t < end (either bound may be None)."""
     if end is not None and end >= 2**64:
@@ -247,6 +260,7 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                             writer.write(np.zeros(0, EVENT_DTYPE), rest)
                         else:
                             seen_triggers += len(rest)
+                copy_frames_and_imu(source, writer, lo, hi)
                 with held:
                     writer.close()
             held.deliver(out_path if body is None else None)
