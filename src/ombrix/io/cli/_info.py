@@ -93,6 +93,10 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
                 progress(len(chunk))
         duration = (t_max - t_min) if n else None
         peak = rates.result() if n else 0
+        # AEDAT 4.0 frames (one a packet, counted while the events were read) and IMU samples.
+        reader = getattr(source._reader, "_inner", source._reader)
+        extra = ({"frames": int(source.counts.get("frame_packets", 0)), "imu_samples": len(reader.imu())}
+                 if hasattr(reader, "imu") else {})
         return {
             "path": str(path),
             "format": source.format,
@@ -112,4 +116,5 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             "counts": {str(k): int(v) for k, v in source.counts.items()},
             "header": {str(k): str(v) for k, v in source.header.items()},
             "size_bytes": source.size,
+            **extra,
         }
