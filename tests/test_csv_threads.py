@@ -6,6 +6,9 @@ the file, with its line number) however the pieces fall. The files are seeded ra
 every form the reader takes, so the cuts fall inside rows, on line starts and at the end.
 """
 
+import signal
+import time
+
 import numpy as np
 import pytest
 
@@ -201,3 +204,36 @@ def test_a_bad_thread_count_names_its_source(tmp_path, monkeypatch):
         text.read_csv(path)
     with pytest.raises(ValueError, match="threads"):
         oio.read(path, threads=0)
+
+
+def test_ctrl_c_on_threads_loses_nothing(tmp_path, alarm):
+    """A signal while the pieces parse stops the read; the reader stays where it was, so the
+    next read gives every event. Each try raises it at a smaller part of a whole read's time;
+    a try whose read ended first tells nothing."""
+    path = tmp_path / "ev.csv"
+    rng = np.random.default_rng(8)
+    ev = np.zeros(2_000_000, text.EVENT_DTYPE)
+    ev["t"] = np.sort(rng.integers(0, 10**9, len(ev)))
+    ev["x"], ev["y"], ev["p"] = rng.integers(0, 1280, len(ev)), rng.integers(0, 720, len(ev)), rng.integers(0, 2, len(ev))
+    text.write_csv(path, ev, fsync=False)
+    oio.set_threads(2)
+    start = time.monotonic()
+    assert np.array_equal(text.read_csv(path), ev)
+    whole = time.monotonic() - start
+    for fraction in (0.5, 0.25, 0.1, 0.04):
+        with text.CsvReader(path) as r:
+            try:
+                alarm.start(max(whole * fraction, 1e-4))
+                got = r.read_all()
+            except KeyboardInterrupt:
+                alarm.armed = False
+                rest = r.read_all()
+                if len(rest):  # (none: the signal came once the read had ended)
+                    assert np.array_equal(rest, ev)
+                    return
+                continue
+            finally:
+                alarm.armed = False
+                signal.setitimer(signal.ITIMER_REAL, 0)
+            assert np.array_equal(got, ev)
+    pytest.skip("every read ended before the signal")

@@ -659,13 +659,13 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
             t.join();
         }
     };
-    // Waiting for the pieces, the signal handlers run every 50 ms: Ctrl-C stops the read.
+    // Waiting for the pieces, the signal handlers run every 10 ms: Ctrl-C stops the read.
     for (;;) {
         bool all;
         {
             fl::WithoutLock unlocked;
             std::unique_lock<std::mutex> lock(mutex);
-            all = changed.wait_for(lock, std::chrono::milliseconds(50), [&] { return parsing == 0; });
+            all = changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return parsing == 0; });
         }
         if (all) {
             break;
