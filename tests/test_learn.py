@@ -336,3 +336,80 @@ def test_time_slices_equal_a_mask_and_the_reader_slices(tmp_path):
             np.testing.assert_array_equal(a, b)
     with oio.open(path) as r, pytest.raises(ValueError, match="n_time_bins"):
         learn.slice_events(r, n_time_bins=3)
+
+
+# ---------------------------------------------------------------------------------------------
+# Columns, Arrow and polars
+
+
+def _camera(n, seed=3, width=640, height=480):
+    rng = np.random.default_rng(seed)
+    e = np.zeros(n, EVENT_DTYPE)
+    e["t"] = 1_000 + np.cumsum(rng.integers(0, 4, n))
+    e["x"], e["y"], e["p"] = rng.integers(0, width, n), rng.integers(0, height, n), rng.integers(0, 2, n)
+    return e
+
+
+@pytest.fixture(scope="module")
+def recordings(tmp_path_factory):
+    """One file of the same 300,000 events in each written format."""
+    import ombrix.io as oio
+
+    e = _camera(300_000)
+    d = tmp_path_factory.mktemp("rec")
+    paths = {}
+    for name, fmt in (("e.raw", "evt3"), ("e2.raw", "evt2"), ("e.dat", "dat"), ("e.aedat4", "aedat4"),
+                      ("e.h5", "hdf5"), ("e.npy", "npy")):
+        try:
+            oio.write(str(d / name), e, format=fmt, sensor_size=(640, 480))
+        except ImportError:
+            continue
+        paths[fmt] = str(d / name)
+    return e, paths
+
+
+@pytest.mark.parametrize("fmt", ["evt3", "evt2", "dat", "aedat4", "hdf5", "npy"])
+@pytest.mark.parametrize("start,stop", [(None, None), (200_000, 400_000), (None, 1_001), (10**9, None)])
+def test_columns_layout_equals_the_record_read(recordings, fmt, start, stop):
+    import ombrix.io as oio
+
+    e, paths = recordings
+    if fmt not in paths:
+        pytest.skip(f"{fmt} cannot be written here")
+    want = oio.read(paths[fmt], start=start, stop=stop)
+    cols = oio.read(paths[fmt], start=start, stop=stop, layout="columns")
+    assert isinstance(cols, oio.EventColumns)
+    for f, c in zip("txyp", cols):
+        assert c.dtype == EVENT_DTYPE[f] and c.flags.c_contiguous and c.flags.owndata
+        np.testing.assert_array_equal(c, want[f])
+
+
+def test_columns_layout_refuses_unknown_layouts(recordings):
+    import ombrix.io as oio
+
+    _, paths = recordings
+    with pytest.raises(ValueError, match="layout"):
+        oio.read(paths["npy"], layout="rows")
+
+
+@pytest.mark.parametrize("n", [0, 1, 70_001])
+def test_arrow_and_polars_round_trips_are_exact(n):
+    pa = pytest.importorskip("pyarrow")
+    pl = pytest.importorskip("polars")
+    import ombrix.io as oio
+
+    e = _camera(n)
+    e["t"][:1] = 2**62  # far times stay exact
+    table = oio.to_arrow(e)
+    assert table.schema.field("t").type == pa.timestamp("us")
+    assert [table.schema.field(f).type for f in "xyp"] == [pa.uint16(), pa.uint16(), pa.uint8()]
+    np.testing.assert_array_equal(table.column("t").to_numpy().view(np.int64), e["t"].astype(np.int64))
+    frame = oio.to_polars(e)
+    assert frame.schema["t"] == pl.Datetime("us")
+    for f in "xyp":
+        np.testing.assert_array_equal(table.column(f).to_numpy(), e[f])
+        np.testing.assert_array_equal(frame[f].to_numpy(), e[f])
+    np.testing.assert_array_equal(frame["t"].cast(pl.Int64).to_numpy(), e["t"].astype(np.int64))
+    # A foreign record type (tonic's) and columns give the same table.
+    assert oio.to_arrow(_tonic_events(e["t"], e["x"], e["y"], e["p"])).equals(table)
+    assert oio.to_arrow(oio.EventColumns(*(np.ascontiguousarray(e[f]) for f in "txyp"))).equals(table)
