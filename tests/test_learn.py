@@ -413,3 +413,142 @@ def test_arrow_and_polars_round_trips_are_exact(n):
     # A foreign record type (tonic's) and columns give the same table.
     assert oio.to_arrow(_tonic_events(e["t"], e["x"], e["y"], e["p"])).equals(table)
     assert oio.to_arrow(oio.EventColumns(*(np.ascontiguousarray(e[f]) for f in "txyp"))).equals(table)
+
+
+# ---------------------------------------------------------------------------------------------
+# The dataset of windows
+
+
+def _fds():
+    import os
+
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.fixture(scope="module")
+def gapped(tmp_path_factory):
+    """A recording with a 300 ms gap in it (empty windows) and runs of equal times across chunk
+    boundaries, written as npy, EVT 3.0 and DAT."""
+    import ombrix.io as oio
+
+    e = _camera(150_000, seed=9, width=320, height=240)
+    e["t"][80_000:] += 300_000
+    e["t"][65_530:65_545] = e["t"][65_530]  # a run of one time over the first chunk's end
+    d = tmp_path_factory.mktemp("gap")
+    paths = []
+    for name, fmt in (("g.npy", "npy"), ("g.raw", "evt3"), ("g.dat", "dat")):
+        oio.write(str(d / name), e, format=fmt, sensor_size=(320, 240))
+        paths.append(str(d / name))
+    return e, paths
+
+
+def test_time_windows_equal_read_of_their_range(gapped):
+    import ombrix.io as oio
+
+    e, paths = gapped
+    ds = learn.WindowDataset(paths, 50_000, step=30_000)
+    per_file = len(learn.slice_events(e, time_window=50_000, overlap=20_000))
+    assert len(ds) == 3 * per_file
+    with ds:
+        for i in [0, 1, per_file - 1, per_file, len(ds) - 1, -1] + list(range(2, len(ds), 7)):
+            path, a, b = ds.locate(i)
+            np.testing.assert_array_equal(ds.events(i), oio.read(path, start=a, stop=b))
+    with pytest.raises(IndexError):
+        ds.events(len(ds))
+
+
+@pytest.mark.parametrize("window,step", [(1000, 1000), (70_000, 15_000), (200_000, 50_000)])
+def test_count_windows_equal_slices_of_the_file(gapped, window, step):
+    import ombrix.io as oio
+
+    e, paths = gapped
+    ds = learn.WindowDataset(paths[:2], window, step=step, by="count")
+    # A RAW file keeps the events of one time in an order of its own: each file's read order.
+    want = [learn.slice_events(oio.read(p), event_count=window, overlap=window - step) for p in paths[:2]]
+    assert len(ds) == 2 * len(want[0])
+    with ds:
+        for i in range(0, len(ds), max(1, len(ds) // 40)):
+            np.testing.assert_array_equal(ds.events(i), want[i // len(want[0])][i % len(want[0])])
+
+
+def test_items_are_representations_and_labels(gapped, tmp_path):
+    torch = pytest.importorskip("torch")
+    e, paths = gapped
+    csv_path = tmp_path / "labels.csv"
+    mid = int(e["t"][80_000])
+    csv_path.write_text(f"class,startTime_usec,endTime_usec\n3,0,{mid}\n7,{mid},{10**12}\n")
+    labels = learn.TimeRangeLabels.from_csv({paths[1]: csv_path})
+    ds = learn.WindowDataset(paths[1], 100_000, representation="voxel_grid", n_time_bins=4, label=labels)
+    with ds:
+        seen = set()
+        for i in range(len(ds)):
+            x, y = ds[i]
+            path, a, b = ds.locate(i)
+            assert x.dtype == torch.float32 and x.shape == (4, 1, 240, 320)
+            events = ds.events(i)
+            np.testing.assert_array_equal(x.numpy(), learn.to_voxel_grid(events, (320, 240, 2), 4))
+            if not len(events):
+                assert not x.any()  # an empty window: zeros of the right shape
+            assert y == (3 if b <= mid else 7 if a >= mid else labels(path, a, b))
+            seen.add(len(events) == 0)
+        assert seen == {True, False}
+        raw = learn.WindowDataset(paths[0], 100_000)[0]
+        assert raw.dtype == torch.int64 and raw.shape[1] == 4
+
+
+@pytest.mark.parametrize("kw,match", [
+    (dict(window=0), "window"), (dict(window=10, step=-1), "step"), (dict(window=10, by="size"), "by"),
+    (dict(window=10, representation="hologram"), "representation"), (dict(window=10, n_time_bins=3), "representation"),
+    (dict(window=10, sensor_size=(0, 2, 2)), "sensor_size"),
+])
+def test_dataset_bad_arguments(gapped, kw, match):
+    with pytest.raises(ValueError, match=match):
+        learn.WindowDataset(gapped[1][0], **kw)
+
+
+def test_collate_events_concatenates_or_pads():
+    torch = pytest.importorskip("torch")
+    items = [(torch.arange(8).reshape(2, 4), 1), (torch.zeros((0, 4), dtype=torch.int64), 2),
+             (torch.ones((3, 4), dtype=torch.int64), 3)]
+    events, offsets, labels = learn.collate_events(items)
+    assert offsets.tolist() == [0, 2, 2, 5] and labels.tolist() == [1, 2, 3]
+    assert torch.equal(events, torch.cat([i[0] for i in items]))
+    padded, lengths, _ = learn.collate_events(items, pad=True, pad_value=-1)
+    assert padded.shape == (3, 3, 4) and lengths.tolist() == [2, 0, 3]
+    assert (padded[1] == -1).all() and torch.equal(padded[0, :2], items[0][0]) and (padded[0, 2] == -1).all()
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
+@pytest.mark.parametrize("workers,method", [(0, None), (2, "fork"), (2, "spawn"), (2, "forkserver")])
+def test_dataloader_windows_equal_read_and_leak_no_descriptor(gapped, workers, method):
+    torch = pytest.importorskip("torch")
+    import gc
+
+    import ombrix.io as oio
+
+    e, paths = gapped
+    if method in ("spawn", "forkserver"):
+        # The process-wide helpers these methods start once (and keep) are not the dataset's.
+        from multiprocessing import forkserver, resource_tracker
+
+        resource_tracker.ensure_running()
+        if method == "forkserver":
+            forkserver.ensure_running()
+    before = _fds()
+    ds = learn.WindowDataset(paths, 60_000, step=45_000)
+    ds[0]  # a reader open in the parent before the workers start (fork copies it)
+    loader = torch.utils.data.DataLoader(ds, batch_size=3, num_workers=workers, collate_fn=learn.collate_events,
+                                         multiprocessing_context=method, timeout=120 if workers else 0)
+    got = []
+    for events, offsets in loader:  # copies: a worker's tensors hold shared memory while alive
+        got += [events[offsets[b]:offsets[b + 1]].numpy().copy() for b in range(len(offsets) - 1)]
+    del events, offsets
+    assert len(got) == len(ds)
+    for i, x in enumerate(got):
+        path, a, b = ds.locate(i)
+        want = oio.read(path, start=a, stop=b)
+        np.testing.assert_array_equal(x, np.stack([want[f].astype(np.int64) for f in "txyp"], 1).reshape(-1, 4))
+    ds.close()
+    del loader
+    gc.collect()
+    assert _fds() == before

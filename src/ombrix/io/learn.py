@@ -499,3 +499,344 @@ REPRESENTATIONS: Dict[str, Callable] = {
     "stacked_histogram": to_stacked_histogram,
     "mean_timestamp": to_mean_timestamp,
 }
+
+
+# ---------------------------------------------------------------------------------------------
+# The PyTorch dataset of windows
+
+
+def _import_torch():
+    try:
+        import torch
+    except ImportError:
+        raise ImportError("ombrix.io.learn's dataset needs torch: pip install 'ombrix-io[torch]'") from None
+    return torch
+
+
+def _first_event(reader, start=None):
+    """The first event at or after `start` (the reader's start when None), or None."""
+    if start is not None:
+        reader.seek(int(start))
+    for chunk in reader.chunks(1):
+        return chunk[0]
+    return None
+
+
+def _time_extent(reader) -> Optional[Tuple[int, int]]:
+    """The first and last event times of a reader's file, from its time access alone (seek and
+    one event read, a doubling search then a bisection), or None for a file without events."""
+    first = _first_event(reader)
+    if first is None:
+        return None
+    lo = int(first["t"])  # an event lies at or after lo
+    step = 1
+    while _first_event(reader, lo + step) is not None:
+        lo, step = lo + step, step * 2
+    hi = lo + step  # none at or after hi
+    while hi - lo > 1:
+        mid = (lo + hi) // 2
+        if _first_event(reader, mid) is not None:
+            lo = mid
+        else:
+            hi = mid
+    return int(first["t"]), int(_first_event(reader, lo)["t"])
+
+
+def _window_count(span, window, step, include_incomplete) -> int:
+    q = (span - window) / step
+    return max((math.ceil(q) if include_incomplete else math.floor(q)) + 1, 1)
+
+
+class _FileWindows:
+    """The windows of one file: by time, their start times; by count, for each window the time
+    of its first event and how many events of that time come before it."""
+
+    __slots__ = ("path", "starts", "skips", "count", "sensor")
+
+    def __init__(self, path, starts, skips, sensor):
+        self.path, self.starts, self.skips, self.sensor = path, starts, skips, sensor
+        self.count = len(starts)
+
+
+class WindowDataset:
+    """A map-style dataset of windows over event files, for ``torch.utils.data.DataLoader``.
+
+    ``WindowDataset(paths, window, step=None, *, by="time", representation=None, sensor_size=None,
+    transform=None, label=None, include_incomplete=False, format=None, **options)``
+
+    - ``by="time"``: windows of `window` us every `step` us (default: `window`) from each file's
+      first event, as `slice_events` makes them over the file (complete windows, or one more
+      with include_incomplete); the index is built from the files' time access (RAW index,
+      AEDAT 4.0 packet table, DAT and HDF5 bisection), a few dozen seeks per file, not a read.
+      Item k holds the events of ``read(path, start=a, stop=a + window)``.
+    - ``by="count"``: windows of `window` events every `step` events; the index is built by one
+      pass over each file (one chunk in memory), and an item seeks to its window's first time.
+    - ``representation``: None (the events, as an (N, 4) int64 tensor of t, x, y, p), a name of
+      `REPRESENTATIONS` ("voxel_grid", "frame", "timesurface", ...) called with `sensor_size`
+      and `options` (``n_time_bins=5``, ...), or a callable ``f(events, sensor_size)``.
+      `sensor_size` defaults to each file's (W, H) with 2 polarities.
+    - ``transform``: applied to the representation's array before it becomes a tensor
+      (``torch.from_numpy``, no copy).
+    - ``label``: a callable ``label(path, start, stop)`` (stop excluded, us) giving the item's
+      label, for example `TimeRangeLabels`; items are then ``(tensor, label)``.
+
+    Readers are opened lazily in each process that reads items (a DataLoader worker, started by
+    fork, spawn or forkserver), one per file, and never shared across processes: one inherited
+    through fork is dropped, and pickling leaves them behind. ``close()`` (or the context
+    manager) closes those of this process. A worker holds one window, not the file.
+    """
+
+    def __init__(self, paths, window, step=None, *, by="time", representation=None, sensor_size=None,
+                 transform=None, label=None, include_incomplete=False, format=None, **options):
+        if isinstance(paths, (str, bytes, os.PathLike)):
+            paths = [paths]
+        self.paths = [os.fspath(p) for p in paths]
+        if not self.paths:
+            raise ValueError("paths must name at least one file")
+        if by not in ("time", "count"):
+            raise ValueError(f"by must be 'time' or 'count', got {by!r}")
+        self.by = by
+        self.window = _positive(window, "window", integer=True)
+        self.step = self.window if step is None else _positive(step, "step", integer=True)
+        if representation is not None and not callable(representation) and representation not in REPRESENTATIONS:
+            raise ValueError(f"representation must be None, a callable or one of "
+                             f"{', '.join(sorted(REPRESENTATIONS))}, got {representation!r}")
+        if representation is None and options:
+            raise ValueError(f"options {sorted(options)} need a representation")
+        if sensor_size is not None:
+            _sensor(sensor_size)
+        if label is not None and not callable(label):
+            raise ValueError("label must be a callable label(path, start, stop)")
+        self.representation = representation
+        self.options = options
+        self.sensor_size = None if sensor_size is None else tuple(int(v) for v in sensor_size)
+        self.transform = transform
+        self.label = label
+        self.include_incomplete = bool(include_incomplete)
+        self.format = format
+        self._readers: Dict[str, object] = {}
+        self._pid = os.getpid()
+        self._files: List[_FileWindows] = [self._index(p) for p in self.paths]
+        self._offsets = [0]
+        for f in self._files:
+            self._offsets.append(self._offsets[-1] + f.count)
+        self.close()  # the index's readers; each process opens its own
+
+    # -- the index
+
+    def _index(self, path) -> _FileWindows:
+        reader = self._reader(path)
+        size = reader.sensor_size
+        sensor = self.sensor_size or ((int(size[0]), int(size[1]), 2) if size else None)
+        if self.by == "time":
+            extent = _time_extent(reader)
+            if extent is None:
+                return _FileWindows(path, np.zeros(0, np.int64), None, sensor)
+            first, last = extent
+            n = _window_count(last - first, self.window, self.step, self.include_incomplete)
+            return _FileWindows(path, first + np.arange(n, dtype=np.int64) * self.step, None, sensor)
+        reader.seek(0)
+        starts: List[int] = []
+        skips: List[int] = []
+        total = 0
+        last_t, last_begin = None, 0  # the last time read, and the index of its first event
+        nxt = 0  # the next window's first event
+        for chunk in reader.chunks(1 << 16):
+            t = chunk["t"]
+            end = total + len(chunk)
+            while nxt < end:
+                ti = int(t[nxt - total])
+                j = int(np.searchsorted(t, ti, "left"))
+                begin = last_begin if j == 0 and last_t == ti else total + j
+                starts.append(ti)
+                skips.append(nxt - begin)
+                nxt += self.step
+            j = int(np.searchsorted(t, t[-1], "left"))
+            if not (j == 0 and last_t == int(t[-1])):
+                last_begin = total + j
+            last_t = int(t[-1])
+            total = end
+        n = _window_count(total, self.window, self.step, self.include_incomplete) if total else 0
+        if total and self.window > total:
+            n = 1
+        return _FileWindows(path, np.asarray(starts[:n], np.int64), np.asarray(skips[:n], np.int64), sensor)
+
+    # -- readers
+
+    def _reader(self, path):
+        if self._pid != os.getpid():
+            # Readers inherited through fork belong to the parent: close this process's copies.
+            inherited, self._readers = self._readers, {}
+            self._pid = os.getpid()
+            for r in inherited.values():
+                try:
+                    r.close()
+                except Exception:
+                    pass
+        reader = self._readers.get(path)
+        if reader is None or reader.closed:
+            from . import _entrance
+
+            reader = _entrance.open(path, format=self.format)
+            self._readers[path] = reader
+        return reader
+
+    def close(self) -> None:
+        readers, self._readers = self._readers, {}
+        if self._pid != os.getpid():
+            return
+        for r in readers.values():
+            r.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __getstate__(self):
+        state = self.__dict__.copy()
+        state["_readers"] = {}
+        return state
+
+    def __setstate__(self, state):
+        self.__dict__.update(state)
+        self._pid = os.getpid()
+
+    # -- items
+
+    def __len__(self) -> int:
+        return self._offsets[-1]
+
+    def locate(self, index: int) -> Tuple[str, int, int]:
+        """(path, start, stop) of item `index`: by time its window [start, stop) in us; by count
+        the index of its first event in the file and one past its last."""
+        f, k = self._where(index)
+        if self.by == "time":
+            a = int(f.starts[k])
+            return f.path, a, a + self.window
+        a = k * self.step
+        return f.path, a, a + self.window
+
+    def _where(self, index):
+        if isinstance(index, bool) or not isinstance(index, (int, np.integer)):
+            raise TypeError(f"indices must be integers, got {type(index).__name__}")
+        n = len(self)
+        i = int(index) + (n if index < 0 else 0)
+        if not 0 <= i < n:
+            raise IndexError(f"index {index} is out of range for {n} windows")
+        j = bisect.bisect_right(self._offsets, i) - 1
+        return self._files[j], i - self._offsets[j]
+
+    def events(self, index: int) -> np.ndarray:
+        """The events of item `index` (EVENT_DTYPE)."""
+        f, k = self._where(index)
+        reader = self._reader(f.path)
+        if self.by == "time":
+            a = int(f.starts[k])
+            return reader.read_all(start=a, stop=a + self.window)
+        reader.seek(int(f.starts[k]))
+        skip = int(f.skips[k])
+        for chunk in reader.chunks(skip + self.window):
+            return chunk[skip:]
+        return np.zeros(0, EVENT_DTYPE)
+
+    def __getitem__(self, index):
+        torch = _import_torch()
+        f, k = self._where(index)
+        events = self.events(index)
+        if self.representation is None:
+            x = np.empty((len(events), 4), np.int64)
+            for c, name in enumerate("txyp"):
+                x[:, c] = events[name]
+        else:
+            fn = REPRESENTATIONS.get(self.representation) if isinstance(self.representation, str) else None
+            if f.sensor is None:
+                raise ValueError(f"{f.path}: the file gives no sensor size; give sensor_size=")
+            x = fn(events, f.sensor, **self.options) if fn else self.representation(events, f.sensor)
+        if self.transform is not None:
+            x = self.transform(x)
+        if isinstance(x, np.ndarray):
+            x = torch.from_numpy(x)
+        if self.label is None:
+            return x
+        if self.by == "time":
+            start = int(f.starts[k])
+            stop = start + self.window
+        else:
+            start = int(events["t"][0]) if len(events) else int(f.starts[k])
+            stop = int(events["t"][-1]) + 1 if len(events) else start
+        return x, self.label(f.path, start, stop)
+
+
+def collate_events(batch, *, pad: bool = False, pad_value: int = 0):
+    """Batches items of different lengths along their first dimension (the (N, 4) event
+    tensors of WindowDataset without a representation, or any tensors of one trailing shape).
+
+    Concatenation (the default): ``(events, offsets)``, all items one after the other and the
+    int64 offsets (B + 1) where each begins (item b is ``events[offsets[b]:offsets[b + 1]]``).
+    With pad=True: ``(padded, lengths)``, a (B, max N, ...) tensor filled with pad_value past
+    each item's length. Items that are ``(tensor, label)`` pairs add the labels, collated by
+    torch's default_collate, as a third element."""
+    torch = _import_torch()
+    if not len(batch):
+        raise ValueError("batch must hold at least one item")
+    labels = None
+    if isinstance(batch[0], (tuple, list)):
+        tensors = [b[0] for b in batch]
+        from torch.utils.data import default_collate
+
+        labels = default_collate([b[1] for b in batch])
+    else:
+        tensors = list(batch)
+    tensors = [torch.as_tensor(t) for t in tensors]
+    lengths = torch.tensor([len(t) for t in tensors], dtype=torch.int64)
+    if pad:
+        longest = int(lengths.max()) if len(tensors) else 0
+        out = tensors[0].new_full((len(tensors), longest, *tensors[0].shape[1:]), pad_value)
+        for b, t in enumerate(tensors):
+            out[b, :len(t)] = t
+        head = (out, lengths)
+    else:
+        offsets = torch.zeros(len(tensors) + 1, dtype=torch.int64)
+        torch.cumsum(lengths, 0, out=offsets[1:])
+        head = (torch.cat(tensors), offsets)
+    return head if labels is None else (*head, labels)
+
+
+class TimeRangeLabels:
+    """Labels from time ranges of recordings, as a `WindowDataset` label callable:
+    ``TimeRangeLabels({path: [(label, start, stop), ...]}, default=-1)`` gives a window the
+    label of the range it overlaps most (the first of equal overlaps), or `default`.
+
+    ``TimeRangeLabels.from_csv({recording: labels_csv})`` reads files of rows
+    ``label,start_us,stop_us`` after a header (DVS Gesture's ``*_labels.csv``)."""
+
+    def __init__(self, ranges, default=-1):
+        self.default = default
+        self.ranges = {self._key(p): sorted((int(a), int(b), lab) for lab, a, b in rows) for p, rows in ranges.items()}
+
+    @staticmethod
+    def _key(path) -> str:
+        return os.path.realpath(os.fspath(path))
+
+    @classmethod
+    def from_csv(cls, files, default=-1):
+        ranges = {}
+        for recording, labels in files.items():
+            with open(labels, newline="") as f:
+                rows = [r for r in csv.reader(f) if r and any(c.strip() for c in r)]
+            body = rows[1:] if rows and not rows[0][1].strip().lstrip("-").isdigit() else rows
+            try:
+                ranges[recording] = [(int(r[0]), int(r[1]), int(r[2])) for r in body]
+            except (IndexError, ValueError):
+                raise ValueError(f"{labels}: rows must be label,start_us,stop_us") from None
+        return cls(ranges, default)
+
+    def __call__(self, path, start, stop):
+        best, label = 0, self.default
+        for a, b, lab in self.ranges.get(self._key(path), ()):
+            overlap = min(b, stop) - max(a, start)
+            if overlap > best:
+                best, label = overlap, lab
+        return label
