@@ -552,3 +552,54 @@ def test_dataloader_windows_equal_read_and_leak_no_descriptor(gapped, workers, m
     del loader
     gc.collect()
     assert _fds() == before
+
+
+# ---------------------------------------------------------------------------------------------
+# The command line
+
+
+@pytest.mark.parametrize("represent,extra,frames", [
+    ("voxel_grid", ["--bins", "3"], 3), ("timesurface", ["--frames", "4", "--tau", "20ms"], 4),
+    ("stacked_histogram", [], 5), ("mean_timestamp", [], 1), ("averaged_timesurface", ["--tau", "5ms"], 1),
+])
+def test_render_draws_the_representations(tmp_path, represent, extra, frames):
+    Image = pytest.importorskip("PIL.Image")
+    import ombrix.io as oio
+    from ombrix.io.cli import _represent
+    from ombrix.io.cli._main import main
+    from ombrix.io.cli._render import grid_shape
+
+    e = _camera(20_000, width=40, height=30)
+    src = str(tmp_path / "e.raw")
+    oio.write(src, e, sensor_size=(40, 30))
+    out = str(tmp_path / "r.png")
+    assert main(["render", src, out, "--represent", represent, "-q", *extra]) == 0
+    rows, cols = (1, 1) if frames == 1 else grid_shape(frames, None)
+    want = _represent.frames_of(represent, oio.read(src), (40, 30),
+                                bins=3 if represent == "voxel_grid" else None,
+                                tau={"timesurface": 20_000, "averaged_timesurface": 5_000}.get(represent),
+                                delta_t=None, n_frames=4 if represent == "timesurface" else None)
+    assert len(want) == frames
+    with Image.open(out) as img:
+        picture = np.asarray(img.convert("RGB"))
+    h, w = want[0].shape[:2]
+    np.testing.assert_array_equal(picture[:h, :w], want[0])
+    assert picture.shape[:2] == (rows * h + 2 * (rows - 1), cols * w + 2 * (cols - 1))
+    gif = str(tmp_path / "r.gif")
+    assert main(["render", src, gif, "--represent", represent, "-q", *extra]) == 0
+    with Image.open(gif) as img:
+        assert getattr(img, "n_frames", 1) >= 1
+
+
+def test_render_representation_refuses_video_and_scale(tmp_path, capsys):
+    pytest.importorskip("PIL.Image")
+    import ombrix.io as oio
+    from ombrix.io.cli._main import main
+
+    src = str(tmp_path / "e.raw")
+    oio.write(src, _camera(100, width=40, height=30), sensor_size=(40, 30))
+    assert main(["render", src, str(tmp_path / "r.mp4"), "--represent", "voxel_grid"]) != 0
+    assert "--represent" in capsys.readouterr().err
+    assert main(["render", src, str(tmp_path / "r.png"), "--represent", "voxel_grid", "--scale", "2"]) != 0
+    assert "--scale" in capsys.readouterr().err
+    assert not list(tmp_path.glob("r.*"))
