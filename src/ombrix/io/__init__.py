@@ -35,6 +35,11 @@ _COLUMNS = ("to_arrow", "to_polars", "EventColumns")
 
 
 def __getattr__(name):
+    if name == "__version__":
+        # The version is written once, in meson.build; the installed metadata carries it.
+        from importlib.metadata import version
+
+        return version("ombrix-io")
     if name in _ENTRANCE:
         from . import _entrance
 
@@ -51,4 +56,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ENTRANCE) + list(_COLUMNS) + ["learn"])
+    return sorted(list(globals()) + list(_ENTRANCE) + list(_COLUMNS) + ["learn", "__version__"])
