@@ -133,7 +133,13 @@ def np_hats(e, P, cell, size, window, tau, decay):
 
 @pytest.fixture(scope="module")
 def tf():
-    return pytest.importorskip("tonic.functional")
+    """tonic's functional transforms, or None where tonic is not installed (the NumPy
+    formulations are then the only reference)."""
+    try:
+        import tonic.functional
+    except ImportError:
+        return None
+    return tonic.functional
 
 
 @pytest.mark.parametrize("P", [1, 2])
@@ -151,7 +157,7 @@ def test_frame_equals_tonic_and_numpy(tf, events, slicing, P):
         np.testing.assert_array_equal(ours, np_frames(zero_one, P, starts, stops))
         binary = learn.to_frame(inp, (W, H, P), binary=True, **slicing)
         np.testing.assert_array_equal(binary, np_frames(zero_one, P, starts, stops, binary=True))
-    if not len(zero_one):
+    if tf is None or not len(zero_one):
         return  # tonic fails on no events; the shape is checked above
     tonic_ev = zero_one if P == 2 else _tonic_events(zero_one["t"], zero_one["x"], zero_one["y"], 0)
     theirs = tf.to_frame_numpy(tonic_ev, (W, H, P), **slicing)
@@ -165,7 +171,7 @@ def test_voxel_grid_equals_tonic_and_numpy(tf, events, bins):
         ours = learn.to_voxel_grid(inp, (W, H, 2), bins)
         assert ours.dtype == np.float32 and ours.shape == (bins, 1, H, W)
         np.testing.assert_allclose(ours, np_voxel(zero_one, bins), rtol=1e-5, atol=1e-5)
-    if len(zero_one) and zero_one["t"][-1] != zero_one["t"][0]:  # tonic: IndexError, or NaN
+    if tf and len(zero_one) and zero_one["t"][-1] != zero_one["t"][0]:  # tonic: IndexError, or NaN
         np.testing.assert_allclose(ours, tf.to_voxel_grid_numpy(zero_one, (W, H, 2), bins), rtol=1e-5, atol=1e-5)
 
 
@@ -177,7 +183,7 @@ def test_timesurface_equals_tonic_and_numpy(tf, events, dt, tau, P):
         ours = learn.to_timesurface(inp, (W, H, P), dt, tau)
         assert ours.dtype == np.float32
         np.testing.assert_allclose(ours, np_timesurface(zero_one, P, dt, tau), rtol=1e-6, atol=1e-7)
-    if len(zero_one) and P == 2:
+    if tf and len(zero_one) and P == 2:
         np.testing.assert_allclose(ours, tf.to_timesurface_numpy(zero_one, (W, H, P), dt, tau), rtol=1e-6, atol=1e-7)
 
 
@@ -194,12 +200,13 @@ def test_averaged_timesurface_equals_tonic_and_numpy(tf, events, cell, size, win
         ours = learn.to_averaged_timesurface(inp, (W, H, 2), cell, size, window, tau, decay)
         assert ours.dtype == np.float32
         np.testing.assert_allclose(ours, np_hats(zero_one, 2, cell, size, window, tau, decay), rtol=1e-5, atol=1e-6)
-    # tonic takes time differences in float32: it is given times from 0.
-    rebased = zero_one.copy()
-    if len(rebased):
-        rebased["t"] -= rebased["t"][0]
-    theirs = tf.to_averaged_timesurface_numpy(rebased, (W, H, 2), cell, size, window, tau, decay)
-    np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-6)
+    if tf:
+        # tonic takes time differences in float32: it is given times from 0.
+        rebased = zero_one.copy()
+        if len(rebased):
+            rebased["t"] -= rebased["t"][0]
+        theirs = tf.to_averaged_timesurface_numpy(rebased, (W, H, 2), cell, size, window, tau, decay)
+        np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-6)
     one = learn.to_averaged_timesurface(zero_one, (W, H, 1), cell, size, window, tau, decay)
     np.testing.assert_allclose(one, np_hats(zero_one, 1, cell, size, window, tau, decay), rtol=1e-5, atol=1e-6)
 
