@@ -322,16 +322,14 @@ PyObject* mean_timestamps(Call& c) {
         return nullptr;
     }
     std::vector<double> sums;
-    std::vector<std::uint64_t> counts;
     try {
-        sums.resize(s.pixels());
-        counts.resize(s.pixels());
+        sums.resize(2 * s.pixels());
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
     auto* data = static_cast<float*>(PyArray_DATA(a));
     std::int64_t bad;
-    Py_BEGIN_ALLOW_THREADS bad = ev.visit([&](const auto& e) { return rep::mean_timestamps(e, t0, s, data, sums.data(), counts.data()); });
+    Py_BEGIN_ALLOW_THREADS bad = ev.visit([&](const auto& e) { return rep::mean_timestamps(e, t0, s, data, sums.data()); });
     Py_END_ALLOW_THREADS return result(bad);
 }
 

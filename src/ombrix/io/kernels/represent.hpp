@@ -285,25 +285,24 @@ std::int64_t stacked_histogram(const E& ev, std::size_t bins, double t0, double 
 
 // ---------------------------------------------------------------------------------------------
 // Mean-timestamp images: (channels, h, w) float32, the mean of t - t0 over each pixel's events
-// (0 without events), summed in double. `sums` is scratch of channels * h * w doubles and
-// `counts` of as many 64-bit counts.
+// (0 without events), summed in double. `sums` is scratch of 2 * channels * h * w doubles: each
+// pixel's sum and count side by side, so that an event touches one cache line.
 template <class E>
-std::int64_t mean_timestamps(const E& ev, double t0, const Sensor& s, float* out, double* sums,
-                             std::uint64_t* counts) noexcept {
+std::int64_t mean_timestamps(const E& ev, double t0, const Sensor& s, float* out, double* sums) noexcept {
     const std::size_t px = s.pixels();
-    std::fill(sums, sums + px, 0.0);
-    std::fill(counts, counts + px, 0);
+    std::fill(sums, sums + 2 * px, 0.0);
     for (std::size_t i = 0, n = ev.size(); i < n; ++i) {
         if (!inside(ev, i, s)) {
             std::memset(out, 0, sizeof(float) * px);
             return static_cast<std::int64_t>(i);
         }
-        const std::size_t at = place(ev, i, s);
-        sums[at] += ev.time(i) - t0;
-        ++counts[at];
+        double* at = sums + 2 * place(ev, i, s);
+        at[0] += ev.time(i) - t0;
+        at[1] += 1.0;
     }
     for (std::size_t j = 0; j < px; ++j) {
-        out[j] = counts[j] ? static_cast<float>(sums[j] / static_cast<double>(counts[j])) : 0.0f;
+        const double c = sums[2 * j + 1];
+        out[j] = c > 0 ? static_cast<float>(sums[2 * j] / c) : 0.0f;
     }
     return -1;
 }
