@@ -58,6 +58,16 @@ struct Sensor {
     std::size_t pixels() const noexcept { return static_cast<std::size_t>(w * h * channels); }
 };
 
+// floor(u) for |u| < 2^62 without the library call that std::floor is on baseline x86-64 (no
+// SSE4.1 rounding there); larger values are clamped, which no bin reaches.
+inline double floor_of(double u) noexcept {
+    if (!(u > -4.0e18 && u < 4.0e18)) {
+        return u > 0 ? 4.0e18 : -4.0e18;
+    }
+    auto b = static_cast<double>(static_cast<std::int64_t>(u));
+    return b > u ? b - 1.0 : b;
+}
+
 template <class E>
 inline bool inside(const E& ev, std::size_t i, const Sensor& s) noexcept {
     const std::int64_t x = ev.x(i), y = ev.y(i);
@@ -94,17 +104,42 @@ void lower_bounds(const E& ev, const double* times, std::size_t count, std::int6
 }
 
 // ---------------------------------------------------------------------------------------------
+// Lazy zeroing: outputs larger than the cache are zeroed a part at a time, just before the events
+// that fill it, so that the part is still in the cache when they come (zeroing all of it first
+// sends it to memory and brings it back).
+template <class T>
+struct LazyZero {
+    T* base;
+    std::size_t part;   // elements of a part (a frame or a time bin)
+    std::size_t parts;
+    std::size_t done = 0;  // the parts zeroed so far, from the first
+
+    // Part k and all before it are zeroed.
+    void upto(std::size_t k) noexcept {
+        if (k >= done) {
+            std::memset(base + part * done, 0, sizeof(T) * part * (k + 1 - done));
+            done = k + 1;
+        }
+    }
+    void all() noexcept {
+        if (parts) {
+            upto(parts - 1);
+        }
+    }
+};
+
 // Frames: counts (int32) or binary (uint8) of each slice [starts[k], stops[k]), out of shape
-// (count, channels, h, w); the output is zeroed first.
+// (count, channels, h, w); each frame is zeroed just before it is filled.
 template <class E, class T>
 std::int64_t frames(const E& ev, const std::int64_t* starts, const std::int64_t* stops, std::size_t count,
                     const Sensor& s, bool binary, T* out) noexcept {
     const std::size_t px = s.pixels();
-    std::memset(out, 0, sizeof(T) * px * count);
     for (std::size_t k = 0; k < count; ++k) {
         T* f = out + px * k;
+        std::memset(f, 0, sizeof(T) * px);
         for (auto i = static_cast<std::size_t>(starts[k]); i < static_cast<std::size_t>(stops[k]); ++i) {
             if (!inside(ev, i, s)) {
+                std::memset(out + px * (k + 1), 0, sizeof(T) * px * (count - k - 1));
                 return static_cast<std::int64_t>(i);
             }
             T& v = f[place(ev, i, s)];
@@ -122,9 +157,10 @@ std::int64_t frames(const E& ev, const std::int64_t* starts, const std::int64_t*
 template <class E>
 std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* out) noexcept {
     const std::size_t plane = s.plane();
-    std::memset(out, 0, sizeof(float) * plane * bins);
+    LazyZero<float> zero{out, plane, bins};
     const std::size_t n = ev.size();
     if (n == 0) {
+        zero.all();
         return -1;
     }
     const double t0 = ev.time(0);
@@ -133,13 +169,17 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
     const auto nb = static_cast<double>(bins);
     for (std::size_t i = 0; i < n; ++i) {
         if (!inside(ev, i, s)) {
+            zero.all();
             return static_cast<std::int64_t>(i);
         }
         const double u = (ev.time(i) - t0) * scale;
-        const double b = std::floor(u);
+        const double b = floor_of(u);
         const double frac = u - b;
         const double pol = ev.on(i) ? 1.0 : -1.0;
         const std::size_t at = static_cast<std::size_t>(ev.y(i) * s.w + ev.x(i));
+        if (b + 1 >= 0) {
+            zero.upto(static_cast<std::size_t>(std::min(b + 1, nb - 1)));
+        }
         if (b >= 0 && b < nb) {
             out[static_cast<std::size_t>(b) * plane + at] += static_cast<float>(pol * (1.0 - frac));
         }
@@ -147,6 +187,7 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
             out[static_cast<std::size_t>(b + 1) * plane + at] += static_cast<float>(pol * frac);
         }
     }
+    zero.all();
     return -1;
 }
 
@@ -262,24 +303,28 @@ template <class E>
 std::int64_t stacked_histogram(const E& ev, std::size_t bins, double t0, double t_end, unsigned cutoff,
                                const Sensor& s, std::uint8_t* out) noexcept {
     const std::size_t px = s.pixels();
-    std::memset(out, 0, px * bins);
+    LazyZero<std::uint8_t> zero{out, px, bins};
     const double span = t_end - t0;
     const auto nb = static_cast<double>(bins);
     for (std::size_t i = 0, n = ev.size(); i < n; ++i) {
         if (!inside(ev, i, s)) {
+            zero.all();
             return static_cast<std::int64_t>(i);
         }
         const double t = ev.time(i);
         if (!(t >= t0 && t < t_end)) {
             continue;
         }
-        double b = std::floor((t - t0) * nb / span);
+        double b = floor_of((t - t0) * nb / span);
         b = std::min(b, nb - 1);
-        std::uint8_t& v = out[static_cast<std::size_t>(b) * px + place(ev, i, s)];
+        const auto k = static_cast<std::size_t>(b);
+        zero.upto(k);
+        std::uint8_t& v = out[k * px + place(ev, i, s)];
         if (v < cutoff) {
             ++v;
         }
     }
+    zero.all();
     return -1;
 }
 
