@@ -7,6 +7,7 @@ whole file is made. Arrow and polars take the columns without a copy.
 
 from __future__ import annotations
 
+import os
 from typing import NamedTuple
 
 import numpy as np
@@ -51,22 +52,35 @@ def columns(events) -> EventColumns:
     return out
 
 
+def _first_capacity(path) -> int:
+    """Room for the events of a file at first: half an event a byte, which no uncompressed format
+    here exceeds. Memory that no event reaches is never touched (the system lends it as it is
+    written), and what is left is given back at the end."""
+    try:
+        size = os.stat(path).st_size
+    except (OSError, TypeError, ValueError):
+        return 1 << 20
+    return min(max(size // 2, 1 << 16), 1 << 27)
+
+
 def read_columns(open_reader, path, fmt, start, stop, options) -> EventColumns:
     """The events of `path` (start <= t < stop) as columns, decoded chunk by chunk."""
-    cols = _empty(1 << 20)
+    cols = _empty(_first_capacity(path))
     n = 0
     kw = {k: v for k, v in (("start", start), ("stop", stop)) if v is not None}
     with open_reader(path, fmt, options) as reader:
         for chunk in reader.chunks(_CHUNK, **kw):
             m = len(chunk)
             if n + m > len(cols.t):
-                size = max(2 * len(cols.t), n + m)
-                for c in cols:
-                    c.resize(size, refcheck=False)  # realloc: large blocks move by remapping
+                # New columns twice as long (ndarray.resize would zero the new part first).
+                grown = _empty(max(2 * len(cols.t), n + m))
+                for new, old in zip(grown, cols):
+                    new[:n] = old[:n]
+                cols = grown
             _learn.deinterleave(chunk, *(c[n:n + m] for c in cols))
             n += m
     for c in cols:
-        c.resize(n, refcheck=False)
+        c.resize(n, refcheck=False)  # a shrink: the allocator keeps the block and its data
     return cols
 
 
