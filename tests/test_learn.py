@@ -391,6 +391,18 @@ def test_columns_layout_equals_the_record_read(recordings, fmt, start, stop):
         np.testing.assert_array_equal(c, want[f])
 
 
+def test_columns_grow_past_their_first_room(recordings, monkeypatch):
+    import ombrix.io as oio
+    from ombrix.io import _layout
+
+    e, paths = recordings
+    monkeypatch.setattr(_layout, "_first_capacity", lambda path: 1000)
+    cols = oio.read(paths["evt3"], layout="columns")
+    want = oio.read(paths["evt3"])
+    for f, c in zip("txyp", cols):
+        np.testing.assert_array_equal(c, want[f])
+
+
 def test_columns_layout_refuses_unknown_layouts(recordings):
     import ombrix.io as oio
 
