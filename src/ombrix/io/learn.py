@@ -272,6 +272,7 @@ def _reader_time_slices(reader, time_window, overlap, include_incomplete, start_
 
     def gen():
         buf = np.zeros(0, EVENT_DTYPE)  # the events of the current window and later ones
+        held: List[np.ndarray] = []  # chunks read after buf
         start = None if start_time is None else float(start_time)
         limit = None  # the number of windows, once known
         k = 0
@@ -284,7 +285,11 @@ def _reader_time_slices(reader, time_window, overlap, include_incomplete, start_
             if limit is None and end_time is not None:
                 limit = count_to(start, float(end_time))
             last = float(chunk["t"][-1])
-            buf = np.concatenate([buf, chunk]) if len(buf) else chunk
+            held.append(chunk)
+            if not ((limit is None or k < limit) and start + k * stride + time_window <= last):
+                continue  # no window complete yet: the chunks are joined once one is
+            buf = np.concatenate([buf, *held]) if len(buf) or len(held) > 1 else held[0]
+            held = []
             # A window that ends at or before the last time read has all its events.
             while (limit is None or k < limit) and start + k * stride + time_window <= last:
                 lo = start + k * stride
@@ -299,6 +304,8 @@ def _reader_time_slices(reader, time_window, overlap, include_incomplete, start_
                 yield np.zeros(0, EVENT_DTYPE)
                 return
             start = float(end_time) if start_time is None else start
+        if held:
+            buf = np.concatenate([buf, *held])
         if limit is None:
             limit = count_to(start, last if end_time is None else float(end_time)) if last is not None else 1
         while k < limit:
