@@ -20,7 +20,7 @@ median of the rounds:
   SliceAtTimePoints over it, ToVoxelGrid on each slice, in a dataset under the same loader),
   and against decoding each window alone plus its voxel grid on one thread. The file is the
   N events (10^7 by default, 40 s at the camera's rate): 10^8 events (--events 100000000) take
-  1.3 GB a copy, which the tonic pipeline holds whole in every worker, and about an hour here.
+  1.3 GB a copy, which the tonic pipeline holds whole in every worker.
   A window's voxel grid is 37 MB (10 bins of 1280x720 float32): the loader moves each through
   shared memory and stacks it into a batch, which bounds both pipelines.
 
