@@ -840,5 +840,48 @@ def main(argv=None):
     print(f"wrote {out / 'performance.png'}", file=sys.stderr)
 
 
+
+# ---------------------------------------------------------------------------------------------
+# Learning: the representations of ombrix.io.learn, the columns and the dataset of windows
+# (bench/bench_learn.py times them; this section puts its rows into the report).
+
+
+def case_learn(scale):
+    import bench_learn
+
+    n = int(10_000_000 * scale)
+    events = bench_learn.make_events(n)
+    size = f"{n / 1e6:g} M events, 1280x720"
+    rows = []
+    for name, count, ours, tonic, fill in bench_learn.representations(events, 5):
+        rows.append(row(name, f"{count / 1e6:g} M events, 1280x720", count, "events", ours,
+                        {"NumPy formulation": "—", "baseline": fill, "evt3": "no equivalent", "faery": "no equivalent",
+                         "tonic": tonic if tonic is not None else ("no equivalent" if "histogram" in name or "mean" in name
+                                                                   else NOT_INSTALLED)},
+                        baseline="a NumPy fresh fill of the output (np.full of its shape and type)"))
+    with tempfile.TemporaryDirectory() as folder:
+        for name, count, ours, base in bench_learn.columns_rows(events, folder, 5):
+            what = "the record read of the same file" if name.startswith("read") else "the peer's construction from the record fields"
+            rows.append(row(name, size, count, "events", ours,
+                            {"NumPy formulation": "—", "baseline": base, **{p: "no equivalent" for p in PEERS}},
+                            baseline=what))
+        windows = max(100, int(10_000 * scale) // 5)
+        found = {r[0]: r for r in bench_learn.dataset_rows(events, folder, windows, 4)}
+    ours = found.get("WindowDataset, DataLoader")
+    if ours is not None:
+        theirs = found.get("tonic pipeline, DataLoader")
+        rows.append(row("WindowDataset, 100 ms voxel grids, DataLoader with 4 workers", f"{windows:,} random windows of {size}",
+                        ours[1], "events", ours[2],
+                        {"NumPy formulation": "—", "baseline": ours[4] * windows / 4, "evt3": "no equivalent",
+                         "faery": "no equivalent", "tonic": theirs[2] if theirs else NOT_INSTALLED},
+                        baseline="each window decoded alone plus its voxel grid on one thread, times the windows / 4",
+                        note="tonic: the file read once, SliceAtTimePoints and ToVoxelGrid in a dataset under the same "
+                             "loader; the amount column counts windows"))
+    return rows
+
+
+CASES["learn"] = case_learn
+
+
 if __name__ == "__main__":
     main()

@@ -459,7 +459,8 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     raise ValueError(f"mode must be 'r' or 'w', got {mode!r}")
 
 
-def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, **options) -> np.ndarray:
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, layout: str = "records",
+         **options) -> np.ndarray:
     """All events of an event file of any readable format, as an EVENT_DTYPE array.
 
     With `start`/`stop` (us), the events of a full read with start <= t < stop, in its order:
@@ -469,8 +470,18 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
     masked. `threads`: a RAW file's intervals are decoded on this many threads into one
-    array (the same result for every count).
+    array (the same result for every count). `layout="columns"`: the events as
+    `EventColumns(t, x, y, p)`, four contiguous arrays decoded chunk by chunk (no record array
+    of the whole file is made).
     """
+    if layout != "records":
+        from . import _layout
+
+        if layout not in _layout.LAYOUTS:
+            raise ValueError(f"layout must be one of {', '.join(map(repr, _layout.LAYOUTS))}, got {layout!r}")
+        if type(threads) is not int or threads != 1:
+            raise ValueError("layout='columns' reads on one thread")
+        return _layout.read_columns(_open_reader, path, format, start, stop, options)
     if start is None and stop is None and type(threads) is int and threads == 1:
         with _open_reader(path, format, options) as reader:
             return reader.read_all()
