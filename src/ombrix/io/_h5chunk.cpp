@@ -138,7 +138,13 @@ struct Column {
     std::size_t out_bytes;
     std::size_t chunk_bytes;
     std::vector<Stage> stages;  // in the order they were applied when writing
+    // Elements of `item` bytes go to out + element * stride + offset (stride 0: packed, the
+    // element at its own place); `most` bounds the values of a one-byte column.
+    std::size_t item = 1, stride = 0, offset = 0;
+    unsigned most = 255;
 };
+
+const char* const over_most = "a value exceeds the column's bound";
 
 struct Task {
     std::uint64_t col, addr, size, mask, skip, dst, nbytes;
@@ -199,7 +205,7 @@ public:
         const std::size_t cb = col.chunk_bytes;
         const std::uint8_t* cur = in;
         std::size_t cur_n = t.size;
-        const bool whole = t.skip == 0 && t.nbytes == cb;
+        const bool whole = t.skip == 0 && t.nbytes == cb && col.stride == 0;
         std::size_t left = 0;
         for (std::size_t k = 0; k < col.stages.size(); ++k) {
             left += (t.mask >> k & 1) ? 0 : 1;
@@ -224,6 +230,9 @@ public:
         if (cur_n != cb) {
             return "its stored size is not the chunk's size";
         }
+        if (col.stride != 0) {
+            return scatter(col, cur + t.skip, t.dst / col.item, t.nbytes / col.item);
+        }
         if (cur != col.out + t.dst) {
             std::memcpy(col.out + t.dst, cur + t.skip, t.nbytes);
         }
@@ -231,6 +240,49 @@ public:
     }
 
 private:
+    // The decoded elements into every stride-th place of the output (event records).
+    static const char* scatter(const Column& col, const std::uint8_t* src, std::size_t first, std::size_t n) {
+        std::uint8_t* o = col.out + first * col.stride + col.offset;
+        const std::size_t stride = col.stride;
+        switch (col.item) {
+            case 8:
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::memcpy(o + i * stride, src + 8 * i, 8);
+                }
+                break;
+            case 4:
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::memcpy(o + i * stride, src + 4 * i, 4);
+                }
+                break;
+            case 2:
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::memcpy(o + i * stride, src + 2 * i, 2);
+                }
+                break;
+            case 1: {
+                unsigned high = 0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    o[i * stride] = src[i];
+                    high |= src[i];
+                }
+                if (high > col.most) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        if (src[i] > col.most) {
+                            return over_most;
+                        }
+                    }
+                }
+                break;
+            }
+            default:
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::memcpy(o + i * stride, src + col.item * i, col.item);
+                }
+        }
+        return nullptr;
+    }
+
     const char* stage(const Stage& s, const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t cap) {
         const Codecs& c = codecs();
         switch (s.filter) {
@@ -369,9 +421,28 @@ PyObject* filters(Call& c) {
 }
 
 bool parse_column(PyObject* item, Column& col) {
-    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3) {
-        PyErr_SetString(PyExc_TypeError, "read_chunks: a column is a tuple (out, stages, chunk_bytes)");
+    const Py_ssize_t parts = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
+    if (parts != 3 && parts != 7) {
+        PyErr_SetString(PyExc_TypeError,
+                        "read_chunks: a column is a tuple (out, stages, chunk_bytes[, item, stride, offset, most])");
         return false;
+    }
+    if (parts == 7) {
+        std::uint64_t v[4];
+        for (int i = 0; i < 4; ++i) {
+            if (!int_of(PyTuple_GET_ITEM(item, 3 + i), v[i])) {
+                PyErr_SetString(PyExc_TypeError, "read_chunks: a column's item, stride, offset and most are ints");
+                return false;
+            }
+        }
+        if (v[0] == 0 || v[0] > 64 || v[1] < v[0] || v[1] > 4096 || v[2] > v[1] - v[0] || v[3] > 255) {
+            PyErr_SetString(PyExc_ValueError, "read_chunks: a column's item, stride, offset or most is out of range");
+            return false;
+        }
+        col.item = static_cast<std::size_t>(v[0]);
+        col.stride = static_cast<std::size_t>(v[1]);
+        col.offset = static_cast<std::size_t>(v[2]);
+        col.most = static_cast<unsigned>(v[3]);
     }
     PyObject* out = PyTuple_GET_ITEM(item, 0);
     PyObject* stages = PyTuple_GET_ITEM(item, 1);
@@ -437,9 +508,17 @@ PyObject* read_chunks(Call& c) {
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint64_t* r = rows + 7 * i;
         Task t{r[0], r[1], r[2], r[3], r[4], r[5], r[6]};
-        const bool fits = t.col < cols.size() && t.nbytes <= cols[t.col].chunk_bytes &&
-                          t.skip <= cols[t.col].chunk_bytes - t.nbytes && t.dst <= cols[t.col].out_bytes &&
-                          t.nbytes <= cols[t.col].out_bytes - t.dst;
+        bool fits = t.col < cols.size() && t.nbytes <= cols[t.col].chunk_bytes &&
+                    t.skip <= cols[t.col].chunk_bytes - t.nbytes;
+        if (fits && cols[t.col].stride == 0) {
+            fits = t.dst <= cols[t.col].out_bytes && t.nbytes <= cols[t.col].out_bytes - t.dst;
+        } else if (fits) {
+            // Whole elements, the last one's place inside the output.
+            const Column& col = cols[t.col];
+            const std::uint64_t first = t.dst / col.item, n = t.nbytes / col.item;
+            const std::uint64_t places = col.out_bytes / col.stride;
+            fits = t.dst % col.item == 0 && t.nbytes % col.item == 0 && first <= places && n <= places - first;
+        }
         if (!fits) {
             PyErr_Format(PyExc_ValueError, "read_chunks: task %zu does not fit its column", i);
             return nullptr;
@@ -524,8 +603,11 @@ const FuncDef read_chunks_def = {
     .doc =
         "Reads chunks from the file descriptor `fd` and decodes them into the columns, on up\n"
         "to `threads` threads without the interpreter lock. `columns` are tuples (out, stages,\n"
-        "chunk_bytes): the output array, the filter pipeline as flat (filter, parameter) pairs\n"
-        "in the order applied when writing, and a chunk's decoded size. Each row of `tasks`\n"
+        "chunk_bytes[, item, stride, offset, most]): the output array, the filter pipeline as\n"
+        "flat (filter, parameter) pairs in the order applied when writing, a chunk's decoded\n"
+        "size, and optionally the place of each element of `item` bytes, at element * stride +\n"
+        "offset of the output (a field of records), with `most` the bound of a one-byte\n"
+        "column's values (a value above it is reported as its row). Each row of `tasks`\n"
         "(uint64) is (column, address, stored size, filter mask, skip, dst, nbytes): nbytes of\n"
         "the decoded chunk from byte skip on go to byte dst of the column's output. Returns\n"
         "None, or (row, reason) for the first row that could not be read or decoded (the rows\n"

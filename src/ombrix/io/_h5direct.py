@@ -23,6 +23,13 @@ from typing import Optional, Sequence
 import numpy as np
 
 from . import _h5chunk
+from .streaming import EVENT_DTYPE
+
+# What read_chunks reports for a one-byte value above the column's bound.
+_h5chunk_over_most = "a value exceeds the column's bound"
+
+# The column types that go into the event records as they are.
+_RECORD_COLUMNS = [np.dtype(np.uint64), np.dtype(np.uint16), np.dtype(np.uint16), np.dtype(np.uint8)]
 
 # The most threads a read uses unless told otherwise.
 MAX_THREADS = 8
@@ -152,7 +159,7 @@ class DirectColumns:
         self.count = count
         self.threads = threads
         biggest = max(self.per_chunk)
-        want = max(1 << 18, 2 * threads * biggest)
+        want = 1 << 18
         self.step = -(-want // biggest) * biggest
         self._bufs = None
         self._pool = None
@@ -205,8 +212,30 @@ class DirectColumns:
             size = min(self.step, self.count)
             self._bufs = [[np.empty(size, dt) for dt in self.dtypes] for _ in range(2)]
         outs = [buf[:k] for buf in self._bufs[which]]
+        cols = [(out, st, per * dt.itemsize)
+                for out, st, per, dt in zip(outs, self.stages, self.per_chunk, self.dtypes)]
+        self._run(a, k, cols)
+        return outs
+
+    def fill(self, out: np.ndarray, a: int, time_unit: str, polarity: str) -> bool:
+        """Decodes events a..a+len(out) into the event records `out` themselves, each column
+        into its field, on the threads, where the columns need no conversion: uint64
+        microseconds, uint16 coordinates and uint8 polarities 0/1. False on one thread (the
+        steps through the column buffers, with the helper thread's interleaving, are faster
+        there), when the columns need conversion, or
+        when a polarity is not 0 or 1 (`out` then partly written): the caller reads the
+        step through the columns, which converts them or reports the polarity."""
+        if (self.threads < 2 or time_unit != "us" or polarity != "0/1" or self.dtypes != _RECORD_COLUMNS
+                or out.dtype != EVENT_DTYPE or not out.flags.c_contiguous or not len(out)):
+            return False
+        fields = out.dtype.fields
+        cols = [(out, st, per * dt.itemsize, dt.itemsize, out.dtype.itemsize, fields[m][1],
+                 1 if m == "p" else 255)
+                for m, st, per, dt in zip("txyp", self.stages, self.per_chunk, self.dtypes)]
+        return self._run(a, len(out), cols, most=True)
+
+    def _run(self, a: int, k: int, cols, most: bool = False) -> bool:
         rows = []
-        cols = []
         for c, (per, (addr, size, mask), dt) in enumerate(zip(self.per_chunk, self.tables, self.dtypes)):
             item = dt.itemsize
             j = np.arange(a // per, (a + k - 1) // per + 1, dtype=np.uint64)
@@ -222,11 +251,12 @@ class DirectColumns:
             part[:, 5] = (lo - np.uint64(a)) * np.uint64(item)
             part[:, 6] = (hi - lo) * np.uint64(item)
             rows.append(part)
-            cols.append((outs[c], self.stages[c], per * item))
         tasks = np.ascontiguousarray(np.concatenate(rows))
         failed = _h5chunk.read_chunks(self.fd, tasks, tuple(cols), self.threads)
         if failed is not None:
             row, why = failed
+            if most and why == _h5chunk_over_most:
+                return False
             c = int(tasks[row, 0])
             per = self.per_chunk[c]
             first = int(tasks[row, 5]) // self.dtypes[c].itemsize + a
@@ -235,7 +265,7 @@ class DirectColumns:
                              f"({self.names[c]}: chunk {j}, of elements {j * per}.."
                              f"{min((j + 1) * per, self.count) - 1}, stored at byte "
                              f"{int(tasks[row, 1])} ({int(tasks[row, 2])} bytes): {why})")
-        return outs
+        return True
 
 
 def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int]):

@@ -474,6 +474,9 @@ class Hdf5Reader(ChunkReader):
     def _fill(self, out: np.ndarray) -> int:
         lo = self._pos
         n = min(len(out), self._count - lo)
+        if self._direct is not None and self._direct.fill(out[:n], lo, self._time_unit, self._polarity):
+            self._pos = lo + n  # (decoded into the records at once)
+            return n
         steps = (self._direct.spans(lo, n) if self._direct is not None else
                  [(s, min(n, s + STEP)) for s in range(0, n, STEP)])
         if len(steps) < 2:
