@@ -203,3 +203,23 @@ def test_read_chunks_checks_its_tasks(tmp_path):
                 _h5chunk.read_chunks(fd, np.array([bad], np.uint64), col, 1)
         with pytest.raises(ValueError, match="not decoded"):
             _h5chunk.read_chunks(fd, ok, ((out, (307, 0), 50),), 1)
+
+
+def test_converted_columns_and_skipped_filters(tmp_path):
+    """Columns that the reader converts (float seconds, int32 coordinates, -1/+1 polarities)
+    go through the column buffers on the threads; an LZF chunk that did not compress is
+    stored as it is, with the filter's bit set in its mask."""
+    cols = columns(n=60_000)
+    rng = np.random.default_rng(5)
+    noisy = rng.integers(0, 2**63, len(cols["t"]), dtype=np.uint64)
+    converted = {"t": cols["t"].astype(np.float64) / 1e6, "x": cols["x"].astype(np.int32),
+                 "y": cols["y"].astype(np.int32), "p": cols["p"].astype(np.int8) * 2 - 1}
+    path = write(tmp_path / "conv.h5", converted, compression="gzip", shuffle=True)
+    events, used = read(path, threads=4)
+    assert used == 4
+    assert same(events, cols)
+    path = write(tmp_path / "noisy.h5", {**cols, "t": noisy}, compression="lzf")
+    with h5py.File(path, "r") as f:
+        assert f["events/t"].id.get_chunk_info(0).filter_mask == 1
+    events, used = read(path, threads=2)
+    assert used == 2 and same(events, {**cols, "t": noisy})
