@@ -59,7 +59,11 @@ STEP = 1 << 18
 # signal, and the signals noted are raised again once h5py is done (one HDF5 call or one step
 # of events), where their handlers raise into our own code.
 
-_SIGNALS = tuple(s for s in signal.valid_signals() if s not in (signal.SIGKILL, signal.SIGSTOP))
+# The signals whose handlers end or interrupt work: Ctrl-C, the ends of a session, timers and
+# the user's (the others' handlers, of children or window sizes, do not raise).
+_SIGNALS = tuple(getattr(signal, name) for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGUSR1",
+    "SIGUSR2", "SIGXCPU") if hasattr(signal, name))
 
 
 class _HeldSignals:
@@ -334,11 +338,12 @@ class Hdf5Reader(ChunkReader):
         if layout == h5py.h5d.COMPACT:
             bad, kind = have != need, "compact"
         else:  # storage never allocated reads as the fill value
-            bad, kind = have < need and not (have == 0 and ds.id.get_offset() is None), "contiguous"
+            unallocated = have == 0 and ds.id.get_offset() is None
+            bad, kind = have < need and not unallocated, "contiguous"
         if bad:
-            raise ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged ({ds.name} "
-                             f"of shape {ds.shape} needs {need} bytes, its {kind} storage "
-                             f"holds {have})")
+            raise ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged "
+                             f"({ds.name} of shape {ds.shape} needs {need} bytes, its {kind} "
+                             f"storage holds {have})")
 
     def _p_column(self, lo, hi):
         if self._cols is not None:
@@ -655,10 +660,7 @@ _hooks_set = False
 def _drop_in_child() -> None:
     for w in list(_open_writers):
         try:
-            w._storage.drop = True
-            with held_signals():
-                w._file.close()
-            w._file = w._cols = w._trig = None
+            w._drop_file()
         except BaseException:
             pass
         try:
@@ -733,6 +735,7 @@ class Hdf5Writer(FileWriter):
                               for m in ("t", "x", "y", "p")}
                 if size is not None:
                     g.attrs["width"], g.attrs["height"] = size
+                del g  # (h5py's objects die in the block)
                 self._options = options
                 self._chunk = chunk
                 self._trig = None
@@ -788,10 +791,12 @@ class Hdf5Writer(FileWriter):
                 with held_signals():
                     if self._trig is None:
                         g = self._file.create_group("triggers")
-                        self._trig = {m: g.create_dataset(m, (0,), dtype=TRIGGER_DTYPE.fields[m][0],
+                        self._trig = {m: g.create_dataset(m, (0,),
+                                                          dtype=TRIGGER_DTYPE.fields[m][0],
                                                           maxshape=(None,), chunks=(4096,),
                                                           **self._options)
                                       for m in ("t", "id", "p")}
+                        del g
                     k0 = self._trig_count
                     for m, ds in self._trig.items():
                         ds.resize((k0 + len(trig),))
@@ -816,20 +821,33 @@ class Hdf5Writer(FileWriter):
         file removed."""
         _open_writers.discard(self)
         try:
-            if self._storage is not None:
-                self._storage.drop = True
-            if self._file is not None:
-                with held_signals():
-                    try:
-                        self._file.close()
-                    finally:
-                        self._file = self._cols = self._trig = None
+            self._drop_file()
         finally:
             try:
                 if self._storage is not None:
                     self._storage.close()
             finally:
                 self._out.abort()
+
+    def _drop_file(self) -> None:
+        """HDF5's file closed with its writes dropped."""
+        if self._storage is not None:
+            self._storage.drop = True
+        if self._file is None:
+            return
+        with held_signals():
+            try:
+                # Emptied first: the close would otherwise compress every chunk waiting in
+                # HDF5's cache (a tenth of a second) for nothing.
+                for group in (self._cols, self._trig):
+                    for ds in (group or {}).values():
+                        try:
+                            ds.resize((0,))
+                        except Exception:
+                            pass
+                self._file.close()
+            finally:
+                self._file = self._cols = self._trig = None
 
     def _commit(self) -> None:
         self._check_owner()
