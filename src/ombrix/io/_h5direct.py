@@ -252,7 +252,10 @@ class DirectColumns:
             part[:, 6] = (hi - lo) * np.uint64(item)
             rows.append(part)
         tasks = np.ascontiguousarray(np.concatenate(rows))
-        failed = _h5chunk.read_chunks(self.fd, tasks, tuple(cols), self.threads)
+        # A thread per 256 KiB of decoded data at most: a small read (a window) is not worth
+        # starting threads for.
+        threads = max(1, min(self.threads, int(tasks[:, 6].sum()) >> 18))
+        failed = _h5chunk.read_chunks(self.fd, tasks, tuple(cols), threads)
         if failed is not None:
             row, why = failed
             if most and why == _h5chunk_over_most:
