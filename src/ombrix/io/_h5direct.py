@@ -220,12 +220,10 @@ class DirectColumns:
     def fill(self, out: np.ndarray, a: int, time_unit: str, polarity: str) -> bool:
         """Decodes events a..a+len(out) into the event records `out` themselves, each column
         into its field, on the threads, where the columns need no conversion: uint64
-        microseconds, uint16 coordinates and uint8 polarities 0/1. False on one thread (the
-        steps through the column buffers, with the helper thread's interleaving, are faster
-        there), when the columns need conversion, or
-        when a polarity is not 0 or 1 (`out` then partly written): the caller reads the
-        step through the columns, which converts them or reports the polarity."""
-        if (self.threads < 2 or time_unit != "us" or polarity != "0/1" or self.dtypes != _RECORD_COLUMNS
+        microseconds, uint16 coordinates and uint8 polarities 0/1. False when they need
+        conversion, or when a polarity is not 0 or 1 (`out` then partly written): the caller
+        reads the step through the columns, which converts them or reports the polarity."""
+        if (time_unit != "us" or polarity != "0/1" or self.dtypes != _RECORD_COLUMNS
                 or out.dtype != EVENT_DTYPE or not out.flags.c_contiguous or not len(out)):
             return False
         fields = out.dtype.fields
