@@ -223,3 +223,12 @@ def test_converted_columns_and_skipped_filters(tmp_path):
         assert f["events/t"].id.get_chunk_info(0).filter_mask == 1
     events, used = read(path, threads=2)
     assert used == 2 and same(events, {**cols, "t": noisy})
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_polarity_out_of_range_is_reported_by_its_event(tmp_path, threads):
+    cols = columns()
+    cols["p"][54_321] = 2
+    path = write(tmp_path / "f.h5", cols, compression="gzip")
+    with pytest.raises(ValueError, match=r"polarity of event 54321 is 2"):
+        read(path, threads=threads)
