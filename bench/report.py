@@ -760,6 +760,14 @@ def targets(rows):
     out = ["", "## Targets", ""]
     out += raw_targets(rows)
     for r in rows:
+        if r["op"].startswith("read HDF5 chunks directly") and isinstance(r["ours"], float):
+            factor = r["refs"]["baseline"] / r["ours"]
+            goal = 1.0 if r["op"].endswith("one thread") else 3.0
+            verdict = "met" if factor >= goal else "not met"
+            out.append(f"- HDF5 chunks read directly ({r['size'].split(', ', 1)[1]}, "
+                       f"{r['op'].split(', ', 1)[1]}) at {goal:g}x h5py + hdf5plugin: "
+                       f"**{factor:.2f}x, {verdict}**.")
+    for r in rows:
         if r["op"].startswith("decode_evt3") and isinstance(r["ours"], float):
             ratio = r["refs"]["NumPy formulation"] / r["ours"]
             verdict = "met" if ratio >= 20 else "not met"
