@@ -86,9 +86,10 @@ def test_direct_read_equals_h5py(tmp_path, name):
     assert threads == 3  # the direct road was taken
     assert same(events, through_h5py(path)) and same(events, cols)
     # Reads that start and end inside chunks, and a window found by bisection.
-    with oio.open(path, threads=2) as r:
-        parts = list(r.chunks(3 * CHUNK + 5))
-    assert len(parts) > 3 and same(np.concatenate(parts), cols)
+    for step in (3 * CHUNK + 5, 1000, 8 * CHUNK - 1):
+        with oio.open(path, threads=2) as r:
+            parts = list(r.chunks(step))
+        assert len(parts) == -(-N // step) and same(np.concatenate(parts), cols)
     t0, t1 = int(cols["t"][20_000]), int(cols["t"][61_000])
     window = oio.read(path, start=t0, stop=t1)
     keep = (cols["t"] >= t0) & (cols["t"] < t1)
@@ -167,8 +168,9 @@ def test_damaged_chunk_is_a_clear_error(tmp_path, codec):
             r.read_all()
 
 
+@pytest.mark.parametrize("small", [False, True], ids=["whole", "small steps"])
 @pytest.mark.parametrize("where", ["past the end", "across the end", "huge size", "short size"])
-def test_hostile_chunk_addresses_are_refused(tmp_path, where):
+def test_hostile_chunk_addresses_are_refused(tmp_path, where, small):
     path = write(tmp_path / "f.h5", columns(), compression="gzip")
     size = path.stat().st_size
     with oio.open(path, threads=2) as r:
@@ -180,7 +182,11 @@ def test_hostile_chunk_addresses_are_refused(tmp_path, where):
                               "huge size": (addr[j], 2**63),
                               "short size": (addr[j], stored[j] // 2)}[where]
         with pytest.raises(ValueError, match=rf"/events/y: chunk {j}, of elements {j * CHUNK}\.\.{N - 1}"):
-            r.read_all()
+            if small:  # (whole chunks kept decoded between reads)
+                for _ in r.chunks(1000):
+                    pass
+            else:
+                r.read_all()
 
 
 def test_read_chunks_checks_its_tasks(tmp_path):

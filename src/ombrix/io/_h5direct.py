@@ -31,6 +31,10 @@ _h5chunk_over_most = "a value exceeds the column's bound"
 # The column types that go into the event records as they are.
 _RECORD_COLUMNS = [np.dtype(np.uint64), np.dtype(np.uint16), np.dtype(np.uint16), np.dtype(np.uint8)]
 
+# Datasets in larger chunks (in elements) are read through h5py, whose chunk cache the reader
+# makes large enough for one: each step here decodes its chunks whole.
+MAX_CHUNK = 1 << 20
+
 # The most threads a read uses unless told otherwise.
 MAX_THREADS = 8
 
@@ -162,6 +166,7 @@ class DirectColumns:
         want = 1 << 18
         self.step = -(-want // biggest) * biggest
         self._bufs = None
+        self._cache = [{} for _ in datasets]
         self._pool = None
         self._pool_pid = None
 
@@ -207,7 +212,52 @@ class DirectColumns:
             s = e
         return out
 
+    def _small(self, k: int) -> bool:
+        return k < 4 * max(self.per_chunk)
+
+    def _from_cache(self, a: int, k: int):
+        """The columns of a read of a few chunks at most, from whole chunks kept decoded (the
+        last two of each column): a file read in small steps decodes each chunk once."""
+        have = [dict(cache) for cache in self._cache]
+        missing = [(c, j) for c, per in enumerate(self.per_chunk)
+                   for j in range(a // per, (a + k - 1) // per + 1) if j not in have[c]]
+        if missing:
+            rows, cols = [], []
+            for c, j in missing:
+                per, dt = self.per_chunk[c], self.dtypes[c]
+                addr, size, mask = self.tables[c]
+                n = min(per, self.count - j * per)
+                rows.append([c, addr[j], size[j], mask[j], 0, 0, n * dt.itemsize])
+                cols.append((np.empty(n, dt), self.stages[c], per * dt.itemsize))
+            # (one column entry a task: each chunk has its own output)
+            tasks = np.array(rows, np.uint64)
+            tasks[:, 0] = np.arange(len(rows), dtype=np.uint64)
+            failed = _h5chunk.read_chunks(self.fd, tasks, tuple(cols), 1)
+            if failed is not None:
+                row, why = failed
+                c, j = missing[row]
+                raise self._damaged(c, j, int(tasks[row, 1]), int(tasks[row, 2]), why)
+            for (c, j), col in zip(missing, cols):
+                have[c][j] = col[0]
+        outs = []
+        for c, per in enumerate(self.per_chunk):
+            j0, j1 = a // per, (a + k - 1) // per
+            parts = [have[c][j][max(a, j * per) - j * per:min(a + k, (j + 1) * per) - j * per]
+                     for j in range(j0, j1 + 1)]
+            outs.append(parts[0] if len(parts) == 1 else np.concatenate(parts))
+            self._cache[c] = {j: have[c][j] for j in sorted(have[c])[-2:]}
+        return outs
+
+    def _damaged(self, c: int, j: int, addr: int, size: int, why: str) -> ValueError:
+        per = self.per_chunk[c]
+        return ValueError(f"{self.path}: the HDF5 file cannot be read, it is damaged "
+                          f"({self.names[c]}: chunk {j}, of elements {j * per}.."
+                          f"{min((j + 1) * per, self.count) - 1}, stored at byte {addr} "
+                          f"({size} bytes): {why})")
+
     def read(self, a: int, k: int, which: int = 0):
+        if self._small(k):
+            return self._from_cache(a, k)
         if self._bufs is None:
             size = min(self.step, self.count)
             self._bufs = [[np.empty(size, dt) for dt in self.dtypes] for _ in range(2)]
@@ -223,7 +273,8 @@ class DirectColumns:
         microseconds, uint16 coordinates and uint8 polarities 0/1. False when they need
         conversion, or when a polarity is not 0 or 1 (`out` then partly written): the caller
         reads the step through the columns, which converts them or reports the polarity."""
-        if (time_unit != "us" or polarity != "0/1" or self.dtypes != _RECORD_COLUMNS
+        if (self._small(len(out)) or time_unit != "us" or polarity != "0/1"
+                or self.dtypes != _RECORD_COLUMNS
                 or out.dtype != EVENT_DTYPE or not out.flags.c_contiguous or not len(out)):
             return False
         fields = out.dtype.fields
@@ -260,12 +311,8 @@ class DirectColumns:
                 return False
             c = int(tasks[row, 0])
             per = self.per_chunk[c]
-            first = int(tasks[row, 5]) // self.dtypes[c].itemsize + a
-            j = first // per
-            raise ValueError(f"{self.path}: the HDF5 file cannot be read, it is damaged "
-                             f"({self.names[c]}: chunk {j}, of elements {j * per}.."
-                             f"{min((j + 1) * per, self.count) - 1}, stored at byte "
-                             f"{int(tasks[row, 1])} ({int(tasks[row, 2])} bytes): {why})")
+            j = (int(tasks[row, 5]) // self.dtypes[c].itemsize + a) // per
+            raise self._damaged(c, j, int(tasks[row, 1]), int(tasks[row, 2]), why)
         return True
 
 
@@ -285,6 +332,7 @@ def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int
         for ds in datasets:
             dt = ds.dtype
             if (ds.chunks is None or ds.ndim != 1 or ds.shape[0] != count or dt.kind not in "iuf"
+                    or ds.chunks[0] > MAX_CHUNK
                     or not dt.isnative or dt.names is not None):
                 return None
             plist = ds.id.get_create_plist()
