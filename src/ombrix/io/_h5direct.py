@@ -154,7 +154,6 @@ class DirectColumns:
                  threads: int):
         self.path = path
         self.fd = fd
-        self.datasets = list(datasets)
         self.names = [ds.name for ds in datasets]
         self.dtypes = [ds.dtype for ds in datasets]
         self.per_chunk = [int(ds.chunks[0]) for ds in datasets]
