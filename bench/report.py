@@ -556,6 +556,56 @@ def case_hdf5(scale):
                 baseline="h5py reading the four columns", note=note)]
 
 
+def case_hdf5_direct(scale):
+    """HDF5 columns decoded from their chunks past h5py: 10^7 camera-like events as
+    /events/{t,x,y,p} in chunks of 65,536, compressed with gzip-1 + shuffle (our writer's
+    default) and with hdf5plugin's Blosc-ZSTD (level 5, byte shuffle); read on automatic
+    threads and on one thread. The baseline is h5py (with hdf5plugin loaded) reading the four
+    columns (target: 3x on automatic threads, at least 1x on one)."""
+    try:
+        import h5py
+        import hdf5plugin
+        import ombrix.io as oio
+        from _camera import camera_events
+    except ImportError:
+        return []
+    n = int(10_000_000 * scale)
+    events = camera_events(n)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {"gzip-1 + shuffle": pathlib.Path(tmp) / "gzip.h5",
+                 "Blosc-ZSTD": pathlib.Path(tmp) / "blosc.h5"}
+        oio.write(files["gzip-1 + shuffle"], events, sensor_size=(1280, 720))
+        with h5py.File(files["Blosc-ZSTD"], "w") as f:
+            codec = hdf5plugin.Blosc(cname="zstd", clevel=5, shuffle=hdf5plugin.Blosc.SHUFFLE)
+            for m in "txyp":
+                f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+        for label, path in files.items():
+            def ours(threads, path=path):
+                with oio.open(path, threads=threads) as r:
+                    return r.read_all(), r.chunk_threads
+
+            got, used = ours(None)
+            note = "" if np.array_equal(got, events) and np.array_equal(ours(1)[0], events) else \
+                "our events differ from those written"
+            if not used:
+                note = "read through h5py (a codec library is missing)"
+            del got
+
+            def columns(path=path):
+                with h5py.File(path, "r") as f:
+                    return [f["events/" + m][()] for m in "txyp"]
+
+            t = measure({"auto": lambda: ours(None), "one": lambda: ours(1), "h5py": columns}, budget=4.0)
+            size = f"{n / 1e6:g} M camera-like events, {label}"
+            for key, what in (("auto", f"automatic threads ({used})"), ("one", "one thread")):
+                rows.append(row(f"read HDF5 chunks directly, {what}", size, n, "events", t[key],
+                                {"NumPy formulation": "—", "baseline": t["h5py"],
+                                 **{p: "no equivalent" for p in PEERS}},
+                                baseline="h5py + hdf5plugin reading the four columns", note=note))
+    return rows
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -566,6 +616,7 @@ CASES = {
     "streaming": case_streaming,
     "udp": case_udp,
     "hdf5": case_hdf5,
+    "hdf5_direct": case_hdf5_direct,
 }
 
 
@@ -708,6 +759,14 @@ def raw_targets(rows):
 def targets(rows):
     out = ["", "## Targets", ""]
     out += raw_targets(rows)
+    for r in rows:
+        if r["op"].startswith("read HDF5 chunks directly") and isinstance(r["ours"], float):
+            factor = r["refs"]["baseline"] / r["ours"]
+            goal = 1.0 if r["op"].endswith("one thread") else 3.0
+            verdict = "met" if factor >= goal else "not met"
+            out.append(f"- HDF5 chunks read directly ({r['size'].split(', ', 1)[1]}, "
+                       f"{r['op'].split(', ', 1)[1]}) at {goal:g}x h5py + hdf5plugin: "
+                       f"**{factor:.2f}x, {verdict}**.")
     for r in rows:
         if r["op"].startswith("decode_evt3") and isinstance(r["ours"], float):
             ratio = r["refs"]["NumPy formulation"] / r["ours"]
