@@ -68,6 +68,8 @@ _COUNT_NAMES = (
     "partial_word",
 )
 _INT64_MAX = (1 << 63) - 1
+_BEYOND = 1 << 64  # a time bound of RawReader._jump past every time (no end)
+_MAX_EVENTS_PER_BYTE = 32  # far above what any encoding gives (a saved index is checked with it)
 _SETTLED_NS = 2_000_000_000  # see RawIndex.check
 
 
@@ -343,8 +345,9 @@ class RawIndex:
         ints = ("data_offset", "time_offset", "interval", "size", "mtime_ns", "points")
         if (meta.get("format") not in _FORMAT_CODES or not isinstance(meta.get("evt21_halves"), bool)
                 or not isinstance(meta.get("fingerprint"), str)
-                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and meta[k] >= 0
-                           for k in ints)):
+                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and 0 <= meta[k] < 2**64
+                           for k in ints)
+                or meta["data_offset"] > meta["size"]):
             raise damaged("its description lacks or misstates a field")
         raw = body[at + n :]
         if len(raw) != meta["points"] * POINT_DTYPE.itemsize or meta["points"] < 2:
@@ -355,6 +358,10 @@ class RawIndex:
         if (off[0] != meta["data_offset"] or np.any(np.diff(off.astype(np.int64)) < 0) or np.any(np.diff(rec.astype(np.int64)) < 0)
                 or rec[0] != 0 or np.any((off - off[0]) % ws) or int(off[-1]) > meta["size"]):
             raise damaged("its points are not in file order")
+        # No encoding gives more than a few events a byte: counts beyond 32 a byte of the file
+        # are a forged or damaged index, refused before a read sizes its result by them.
+        if int(rec[-1]) > _MAX_EVENTS_PER_BYTE * meta["size"]:
+            raise damaged(f"it counts {int(rec[-1])} events, more than a file of {meta['size']} bytes holds")
         return cls(format=meta["format"], evt21_halves=meta["evt21_halves"], data_offset=meta["data_offset"],
                    time_offset=meta["time_offset"], interval=meta["interval"], points=points, size=meta["size"], mtime_ns=meta["mtime_ns"],
                    fingerprint=meta["fingerprint"])
@@ -444,9 +451,12 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     pts = index.points[first : last + 1]
     n = int(pts["records"][-1]) - int(pts["records"][0])
     out = np.empty(n, EVENT_DTYPE)
-    stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
+    stop_arg = -1 if stop is None or stop > _NO_END else stop
+    start = start or 0
+    if start > _NO_END:  # past every time: the empty range [2^64-1, 2^64-1)
+        start = stop_arg = _NO_END
     # (more threads than intervals, or than a machine has use for, are not started)
-    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
+    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start, stop_arg, out,
                                           index.time_offset)
     if kept != n:
         out.resize((kept,), refcheck=False)  # in place: the array is ours alone
@@ -504,7 +514,7 @@ def _seek(reader: Any, t: Any) -> None:
     idx = _reader_index(reader)
     first, _ = idx.intervals(t, None)
     pt = idx.points[first]
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
 
 
 def _range(reader: Any, start: Any, stop: Any) -> None:
@@ -513,4 +523,5 @@ def _range(reader: Any, start: Any, stop: Any) -> None:
     first, last = idx.intervals(start, stop)
     pt = idx.points[first]
     limit = _NO_END if stop is None else int(idx.points["offset"][last])
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(start or 0, _BEYOND),
+                 _BEYOND if stop is None else min(stop, _BEYOND), limit)

@@ -153,6 +153,40 @@ bool halves_argument(PyObject* arg, int& out) {
 // The header
 
 
+// The encoding a header names: "evt3", "EVT 3.0" (the `format` key's first field) or "3.0"
+// (the `evt` key), blanks around it and between its parts allowed, as other writers put them
+// ("% evt 3.0 "); the same forms as the format detection takes.
+bool header_encoding(std::string_view v, k::Format& fmt) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f'; };
+    while (!v.empty() && blank(v.front())) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && blank(v.back())) {
+        v.remove_suffix(1);
+    }
+    if (v.size() >= 3 && (v[0] | 0x20) == 'e' && (v[1] | 0x20) == 'v' && (v[2] | 0x20) == 't') {
+        v.remove_prefix(3);
+        while (!v.empty() && blank(v.front())) {
+            v.remove_prefix(1);
+        }
+    }
+    if (v.empty() || v.front() < '0' || v.front() > '9') {
+        return false;
+    }
+    return parse_format(std::string("evt") + std::string(v), fmt);
+}
+
+// The text of a `format` parameter without the blanks around it.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
 // What the header says about the encoding and the geometry. `format` names it as
 // "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
 // "1280x720"; `format` comes first, then `evt`; for the geometry the `format` parameters, then
@@ -163,8 +197,9 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
     width = height = 0;
     std::string_view f = header_value(header, "format");
     std::string_view token = f.substr(0, f.find(';'));
-    if (!token.empty()) {
-        if (!parse_format(token, fmt)) {
+    if (!trimmed(token).empty()) {
+        if (!header_encoding(token, fmt)) {
+            token = trimmed(token);
             Ref shown = str(token);
             if (shown) {
                 PyErr_Format(PyExc_ValueError,
@@ -183,7 +218,7 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
             if (eq == std::string_view::npos) {
                 continue;
             }
-            const std::string_view name = param.substr(0, eq);
+            const std::string_view name = trimmed(param.substr(0, eq));
             long long v;
             if (name == "width" && parse_size(param.substr(eq + 1), v)) {
                 width = v;
@@ -193,11 +228,9 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
         }
     }
     if (!found) {
-        std::string_view evt = header_value(header, "evt");
+        std::string_view evt = trimmed(header_value(header, "evt"));
         if (!evt.empty()) {
-            std::string name = "evt";
-            name += evt;
-            if (!parse_format(name, fmt)) {
+            if (!header_encoding(evt, fmt)) {
                 Ref shown = str(evt);
                 if (shown) {
                     PyErr_Format(PyExc_ValueError,
@@ -296,7 +329,8 @@ struct RawState final : fl::ReaderCore {
         for (std::size_t i = 0; i < evt.dec.triggers.size(); ++i) {
             k::Trigger t = evt.dec.triggers[i];
             t.t += time_offset;
-            if (!keeping || i < trigger_mark || (t.t >= keep_from && t.t < keep_to)) {
+            if (!keeping || i < trigger_mark ||
+                (t.t >= keep_from && ((keep_top && keep_to == ~std::uint64_t{0}) || t.t < keep_to))) {
                 shifted.push_back(t);
             }
         }
@@ -762,7 +796,7 @@ const FuncDef reader_seek_def = {
 };
 
 // _jump(offset, state, keep_from, keep_to, limit): the decoder resumes at the word at `offset`
-// in the saved `state`, gives the records with keep_from <= t < keep_to, and the file ends at
+// in the saved `state`, gives the records with keep_from <= t < keep_to (2^64: no end), and the file ends at
 // `limit` for it. What was pending or read ahead is dropped; counts and triggers go on.
 PyObject* reader_jump(Call& c) {
     Ref keep;
@@ -772,12 +806,15 @@ PyObject* reader_jump(Call& c) {
     }
     auto& r = static_cast<RawState&>(*held);
     std::uint64_t v[4];
-    const int at[4] = {1, 3, 4, 5};
-    for (int i = 0; i < 4; ++i) {
-        v[i] = PyLong_AsUnsignedLongLong(c.arg(at[i]));
+    bool top = false;
+    for (int i : {0, 3}) {
+        v[i] = PyLong_AsUnsignedLongLong(c.arg(i == 0 ? 1 : 5));
         if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             return nullptr;
         }
+    }
+    if (!fl::keep_bounds(c.arg(3), c.arg(4), v[1], v[2], top)) {
+        return nullptr;
     }
     if (!PyBytes_Check(c.arg(2)) || PyBytes_GET_SIZE(c.arg(2)) != static_cast<Py_ssize_t>(k::resume_state_bytes)) {
         PyErr_SetString(PyExc_ValueError, "a resume point's state is 64 bytes");
@@ -809,7 +846,8 @@ PyObject* reader_jump(Call& c) {
     r.src.limit = v[3];
     r.keep_from = v[1];
     r.keep_to = v[2];
-    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0};
+    r.keep_top = top;
+    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0} || !top;
     Py_RETURN_NONE;
 }
 
