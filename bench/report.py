@@ -595,6 +595,56 @@ def case_hdf5(scale):
                 baseline="h5py reading the four columns", note=note)]
 
 
+def case_hdf5_direct(scale):
+    """HDF5 columns decoded from their chunks past h5py: 10^7 camera-like events as
+    /events/{t,x,y,p} in chunks of 65,536, compressed with gzip-1 + shuffle (our writer's
+    default) and with hdf5plugin's Blosc-ZSTD (level 5, byte shuffle); read on automatic
+    threads and on one thread. The baseline is h5py (with hdf5plugin loaded) reading the four
+    columns (target: 3x on automatic threads, at least 1x on one)."""
+    try:
+        import h5py
+        import hdf5plugin
+        import ombrix.io as oio
+        from _camera import camera_events
+    except ImportError:
+        return []
+    n = int(10_000_000 * scale)
+    events = camera_events(n)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {"gzip-1 + shuffle": pathlib.Path(tmp) / "gzip.h5",
+                 "Blosc-ZSTD": pathlib.Path(tmp) / "blosc.h5"}
+        oio.write(files["gzip-1 + shuffle"], events, sensor_size=(1280, 720))
+        with h5py.File(files["Blosc-ZSTD"], "w") as f:
+            codec = hdf5plugin.Blosc(cname="zstd", clevel=5, shuffle=hdf5plugin.Blosc.SHUFFLE)
+            for m in "txyp":
+                f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+        for label, path in files.items():
+            def ours(threads, path=path):
+                with oio.open(path, threads=threads) as r:
+                    return r.read_all(), r.chunk_threads
+
+            got, used = ours(None)
+            note = "" if np.array_equal(got, events) and np.array_equal(ours(1)[0], events) else \
+                "our events differ from those written"
+            if not used:
+                note = "read through h5py (a codec library is missing)"
+            del got
+
+            def columns(path=path):
+                with h5py.File(path, "r") as f:
+                    return [f["events/" + m][()] for m in "txyp"]
+
+            t = measure({"auto": lambda: ours(None), "one": lambda: ours(1), "h5py": columns}, budget=4.0)
+            size = f"{n / 1e6:g} M camera-like events, {label}"
+            for key, what in (("auto", f"automatic threads ({used})"), ("one", "one thread")):
+                rows.append(row(f"read HDF5 chunks directly, {what}", size, n, "events", t[key],
+                                {"NumPy formulation": "—", "baseline": t["h5py"],
+                                 **{p: "no equivalent" for p in PEERS}},
+                                baseline="h5py + hdf5plugin reading the four columns", note=note))
+    return rows
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -606,6 +656,7 @@ CASES = {
     "streaming": case_streaming,
     "udp": case_udp,
     "hdf5": case_hdf5,
+    "hdf5_direct": case_hdf5_direct,
 }
 
 
@@ -749,6 +800,14 @@ def targets(rows):
     out = ["", "## Targets", ""]
     out += raw_targets(rows)
     for r in rows:
+        if r["op"].startswith("read HDF5 chunks directly") and isinstance(r["ours"], float):
+            factor = r["refs"]["baseline"] / r["ours"]
+            goal = 1.0 if r["op"].endswith("one thread") else 3.0
+            verdict = "met" if factor >= goal else "not met"
+            out.append(f"- HDF5 chunks read directly ({r['size'].split(', ', 1)[1]}, "
+                       f"{r['op'].split(', ', 1)[1]}) at {goal:g}x h5py + hdf5plugin: "
+                       f"**{factor:.2f}x, {verdict}**.")
+    for r in rows:
         if r["op"].startswith("decode_evt3") and isinstance(r["ours"], float):
             ratio = r["refs"]["NumPy formulation"] / r["ours"]
             verdict = "met" if ratio >= 20 else "not met"
@@ -878,6 +937,49 @@ def main(argv=None):
         raise SystemExit("the chart needs matplotlib: pip install \".[bench]\"")
     chart(rows, out / "performance.png")
     print(f"wrote {out / 'performance.png'}", file=sys.stderr)
+
+
+
+# ---------------------------------------------------------------------------------------------
+# Learning: the representations of ombrix.io.learn, the columns and the dataset of windows
+# (bench/bench_learn.py times them; this section puts its rows into the report).
+
+
+def case_learn(scale):
+    import bench_learn
+
+    n = int(10_000_000 * scale)
+    events = bench_learn.make_events(n)
+    size = f"{n / 1e6:g} M events, 1280x720"
+    rows = []
+    for name, count, ours, tonic, fill in bench_learn.representations(events, 5):
+        rows.append(row(name, f"{count / 1e6:g} M events, 1280x720", count, "events", ours,
+                        {"NumPy formulation": "—", "baseline": fill, "evt3": "no equivalent", "faery": "no equivalent",
+                         "tonic": tonic if tonic is not None else ("no equivalent" if "histogram" in name or "mean" in name
+                                                                   else NOT_INSTALLED)},
+                        baseline="a NumPy fresh fill of the output (np.full of its shape and type)"))
+    with tempfile.TemporaryDirectory() as folder:
+        for name, count, ours, base in bench_learn.columns_rows(events, folder, 5):
+            what = "the record read of the same file" if name.startswith("read") else "the peer's construction from the record fields"
+            rows.append(row(name, size, count, "events", ours,
+                            {"NumPy formulation": "—", "baseline": base, **{p: "no equivalent" for p in PEERS}},
+                            baseline=what))
+        windows = max(100, int(10_000 * scale) // 5)
+        found = {r[0]: r for r in bench_learn.dataset_rows(events, folder, windows, 4)}
+    ours = found.get("WindowDataset, DataLoader")
+    if ours is not None:
+        theirs = found.get("tonic pipeline, DataLoader")
+        rows.append(row("WindowDataset, 100 ms voxel grids, DataLoader with 4 workers", f"{windows:,} random windows of {size}",
+                        ours[1], "events", ours[2],
+                        {"NumPy formulation": "—", "baseline": ours[4] * windows / 4, "evt3": "no equivalent",
+                         "faery": "no equivalent", "tonic": theirs[2] if theirs else NOT_INSTALLED},
+                        baseline="each window decoded alone plus its voxel grid on one thread, times the windows / 4",
+                        note="tonic: the file read once, SliceAtTimePoints and ToVoxelGrid in a dataset under the same "
+                             "loader; the amount column counts windows"))
+    return rows
+
+
+CASES["learn"] = case_learn
 
 
 if __name__ == "__main__":

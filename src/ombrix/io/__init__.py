@@ -12,7 +12,11 @@ file's content (or its name, when writing):
 - ``ombrix.io.detect(path)``: the format name the first bytes of a file show;
 - ``ombrix.io.set_threads(n)``, ``ombrix.io.get_threads()``: the process default of the threads
   a read decodes on (None: ``OMBRIX_NUM_THREADS``, else automatic), and
-  ``ombrix.io.threads_used()``: the count the calling thread's last read used.
+  ``ombrix.io.threads_used()``: the count the calling thread's last read used;
+- ``ombrix.io.to_arrow(events)``, ``ombrix.io.to_polars(events)``: the events as a pyarrow
+  Table or a polars DataFrame (t as a us timestamp), and ``read(path, layout="columns")``;
+- ``ombrix.io.learn``: representations (frames, voxel grids, time surfaces, ...), slices and a
+  PyTorch dataset of windows.
 
 The native modules, imported on demand:
 
@@ -29,6 +33,7 @@ Nothing is imported eagerly.
 
 _ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
 _THREADS = {"set_threads": "set_threads", "get_threads": "get_threads", "threads_used": "used"}
+_COLUMNS = ("to_arrow", "to_polars", "EventColumns")
 
 
 def __getattr__(name):
@@ -45,8 +50,16 @@ def __getattr__(name):
         from . import _entrance
 
         return getattr(_entrance, name)
+    if name in _COLUMNS:
+        from . import _layout
+
+        return getattr(_layout, name)
+    if name == "learn":
+        import importlib
+
+        return importlib.import_module(".learn", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ENTRANCE) + list(_THREADS) + ["__version__"])
+    return sorted(list(globals()) + list(_ENTRANCE) + list(_THREADS) + list(_COLUMNS) + ["learn", "__version__"])

@@ -467,7 +467,8 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     raise ValueError(f"mode must be 'r' or 'w', got {mode!r}")
 
 
-def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=None, **options) -> np.ndarray:
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=None, layout: str = "records",
+         **options) -> np.ndarray:
     """All events of an event file of any readable format, as an EVENT_DTYPE array.
 
     With `start`/`stop` (us), the events of a full read with start <= t < stop, in its order:
@@ -477,15 +478,26 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
     masked. `threads`: RAW files (their intervals), AEDAT 4.0 files (their packets) and CSV
-    files (pieces cut at line starts) are decoded on this many threads into one array, the same result for every count. None: the
-    process default (`ombrix.io.set_threads`, else the environment variable
-    OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to decode, otherwise up to 8
-    and no more than the cores this process may use (CPU affinity, cgroup quota); one thread
-    inside a Dask worker or a torch DataLoader worker. `ombrix.io.threads_used()` tells the
-    count the calling thread's last read used.
+    files (pieces cut at line starts) are decoded on this many threads into one array, the
+    same result for every count. None: the process default (`ombrix.io.set_threads`, else the
+    environment variable OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to
+    decode, otherwise up to 8 and no more than the cores this process may use (CPU affinity,
+    cgroup quota); one thread inside a Dask worker or a torch DataLoader worker.
+    `ombrix.io.threads_used()` tells the count the calling thread's last read used.
+    `layout="columns"`: the events as `EventColumns(t, x, y, p)`, four contiguous arrays
+    decoded chunk by chunk on one thread (no record array of the whole file is made).
     """
     from . import _threads
 
+    if layout != "records":
+        from . import _layout
+
+        if layout not in _layout.LAYOUTS:
+            raise ValueError(f"layout must be one of {', '.join(map(repr, _layout.LAYOUTS))}, got {layout!r}")
+        if threads is not None and (type(threads) is not int or threads != 1):
+            raise ValueError("layout='columns' reads on one thread")
+        _threads.note_used(1)
+        return _layout.read_columns(_open_reader, path, format, start, stop, options)
     if start is None and stop is None and (threads is None or type(threads) is int and threads == 1):
         with _open_reader(path, format, options) as reader:
             fmt = reader.format

@@ -245,6 +245,8 @@ def build_parser() -> Parser:
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_input_options(render)
+    from ._represent import add_options as add_represent_options
+    add_represent_options(render)
     from ._index import add_parser as add_index_parser
     add_index_parser(sub)
     return parser
@@ -582,6 +584,9 @@ def cmd_render(args) -> int:
                           picture_kind, write_picture)
     from ._sources import missing_extra
 
+    if getattr(args, "represent", None):
+        from ._represent import render_representation
+        return render_representation(args, resolve_cut(args))
     kind = picture_kind(args.output)
     try:
         import PIL  # noqa: F401
