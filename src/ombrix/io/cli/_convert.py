@@ -39,6 +39,10 @@ def output_format(out_path: str, asked: Optional[str], source: EventSource) -> s
     if ext == ".raw":
         return source.format if source.format in RAW_FORMATS else "evt3"
     fmt = entrance().format_for_name(out_path)
+    foreign = entrance()._detect.foreign_name(out_path)
+    if fmt is None and foreign is not None:
+        raise CommandError(f"{out_path}: {foreign} are not written; give another name or "
+                           f"--format ({', '.join(output_formats())})")
     if fmt is None:
         raise CommandError(
             f"cannot tell the output format from the name {out_path!r}; "
@@ -162,7 +166,7 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
     chunk; `start` defaults to the first event's time. Triggers go to an output that holds
     them, and a RAW output keeps a RAW input's header keys other than those of the encoding.
     The output appears under its name only once it is complete. The result's "not_kept" says
-    what the output could not hold (None when nothing was lost). `progress`, when given, is
+    what the output could not hold (None when nothing was lost), its "counts" are the reader's. `progress`, when given, is
     called after each chunk read with its number of events and the source it came from."""
     from ._sources import read_options
 
@@ -224,4 +228,5 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             if body is not None and os.path.exists(body):
                 os.unlink(body)
     return {"events": written, "format": fmt, "sensor_size": list(size),
-            "not_kept": not_kept(source, fmt, seen_triggers, header_kept)}
+            "not_kept": not_kept(source, fmt, seen_triggers, header_kept),
+            "counts": dict(source.counts)}

@@ -66,7 +66,8 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
     triggers and the reader's counters of skipped words.
 
     Times are microseconds as in the file; rates are events per second, the peak one taken
-    over windows of 10 ms of absolute time. Works on every file the entrance reads, told by its
+    over windows of 10 ms of absolute time (and never below the mean rate, which a recording
+    shorter than a few windows can exceed). Works on every file the entrance reads, told by its
     content unless `input_format` names it, reading it chunk by chunk.
     """
     with open_events(path, **read_options(input_format, evt21_halves)) as source:
@@ -93,6 +94,11 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
                 progress(len(chunk))
         duration = (t_max - t_min) if n else None
         peak = rates.result() if n else 0
+        mean_rate = (n * 1e6 / duration) if duration else None
+        # A recording a few windows long or less can be denser as a whole than any of its
+        # absolute windows shows (its events straddle their edges): its peak rate is at least
+        # its mean rate.
+        peak_rate = max(peak * 1e6 / RATE_WINDOW_US, mean_rate or 0.0)
         return {
             "path": str(path),
             "format": source.format,
@@ -105,8 +111,8 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             "t_max": t_max,
             "ordered": rates.ordered,
             "duration_us": duration,
-            "mean_rate": (n * 1e6 / duration) if duration else None,
-            "peak_rate": peak * 1e6 / RATE_WINDOW_US,
+            "mean_rate": mean_rate,
+            "peak_rate": peak_rate,
             "peak_events_per_10ms": peak,
             "triggers": source.n_triggers,
             "counts": {str(k): int(v) for k, v in source.counts.items()},

@@ -9,9 +9,11 @@ import json
 import math
 import os
 import re
+import shutil
 import signal
 import stat
 import sys
+import tempfile
 import textwrap
 import threading
 from decimal import Decimal
@@ -61,7 +63,10 @@ class Time(NamedTuple):
 
 TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000,
               "h": 3_600_000_000}
-TIME_PATTERN = re.compile(r"(\+?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
+TIME_PATTERN = re.compile(r"([+-]?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
+#: Options whose value is a time: a value such as -1s is taken as theirs (and refused as
+#: negative), not as an unknown option.
+TIME_OPTIONS = ("--start", "--duration", "--delta-t", "--tau")
 
 
 def parse_time(text: str, *, offset: bool) -> Time:
@@ -72,6 +77,8 @@ def parse_time(text: str, *, offset: bool) -> Time:
         raise argparse.ArgumentTypeError(
             f"expected a time such as 1500 (us), 1.5s, 200ms or 30us, got {text!r}")
     plus, number, unit = match.groups()
+    if plus == "-":
+        raise argparse.ArgumentTypeError(f"a time cannot be negative, got {text!r}")
     if plus and not offset:
         raise argparse.ArgumentTypeError(f"a duration counts from the start, got {text!r}")
     if unit and unit not in TIME_UNITS:
@@ -84,6 +91,25 @@ def parse_time(text: str, *, offset: bool) -> Time:
     if value >= 2**64:
         raise argparse.ArgumentTypeError(f"expected a time below 2**64 us, got {text!r}")
     return Time(value, bool(plus))
+
+
+def time_values(argv: List[str]) -> List[str]:
+    """The arguments with a time option followed by a value that starts with '-' and a digit
+    (--duration -1s) joined into one (--duration=-1s), so that the option gets it."""
+    out: List[str] = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if (a in TIME_OPTIONS and i + 1 < len(argv) and re.match(r"-\.?[0-9]", argv[i + 1])):
+            out.append(f"{a}={argv[i + 1]}")
+            i += 2
+            continue
+        if a == "--":
+            out.extend(argv[i:])
+            break
+        out.append(a)
+        i += 1
+    return out
 
 
 def start_time(text: str) -> Time:
@@ -223,6 +249,8 @@ def build_parser() -> Parser:
         f"The picture's size and memory are checked before drawing; {TIME_HELP}.")
     render.add_argument("input", metavar="IN")
     render.add_argument("output", metavar="OUT.png|OUT.gif|OUT.mp4")
+    render.add_argument("--format", choices=["png", "gif", "mp4"],
+                        help="the picture's format (default: OUT's extension; a PNG for -)")
     render.add_argument("--delta-t", type=duration_time, metavar="T", help="length of a frame")
     render.add_argument("--frames", type=positive, metavar="N", help="number of frames")
     add_cut(render)
@@ -321,6 +349,10 @@ class Progress:
         if self.bar is not None:
             self.bar.close()
             self.bar = None
+
+    def counts(self) -> dict:
+        """The last source's counters."""
+        return dict(getattr(self.source, "counts", None) or {})
 
     def dropped(self) -> dict:
         """The reader's counters of dropped events that are not zero."""
@@ -441,6 +473,23 @@ def say(text: str) -> None:
         pass
 
 
+#: Words in the names of the readers' counters that say that the input is cut short or damaged.
+DAMAGE_WORDS = ("truncated", "partial", "damaged", "corrupt")
+
+
+def damaged(counts: dict) -> dict:
+    """The counters that say that the input is cut short or damaged, those that are not zero."""
+    return {str(k): int(v) for k, v in (counts or {}).items()
+            if v and any(w in str(k) for w in DAMAGE_WORDS)}
+
+
+def warn_damaged(path: str, counts: dict) -> None:
+    found = damaged(counts)
+    if found:
+        text = ", ".join(f"{k} {v:,}" for k, v in found.items())
+        warn(f"{path}: the file is cut short or damaged ({text}); what could be decoded was read")
+
+
 def warn_dropped(path: str, dropped: dict) -> None:
     if dropped:
         text = ", ".join(f"{k} {v:,}" for k, v in dropped.items())
@@ -468,6 +517,7 @@ def cmd_info(args) -> int:
                 print()
             results.append(summary)
             print(text_summary(summary), flush=True)
+        warn_damaged(path, summary["counts"])
         warn_dropped(path, {k: v for k, v in summary["counts"].items() if "dropped" in k and v})
     if args.json:
         print(json.dumps(results, indent=2))
@@ -551,16 +601,45 @@ def describe_cut(start: Optional[int], duration: Optional[int]) -> str:
     return f"no event from {lo}{hi}"
 
 
+STDIO = "-"
+
+
+@contextlib.contextmanager
+def stdout_target(name: str):
+    """The path a command writes: `name` itself, or for '-' a temporary file that is copied to
+    standard output once it is complete (and removed either way)."""
+    if name != STDIO:
+        yield name
+        return
+    out = sys.stdout
+    if out is None or out.isatty():
+        raise CommandError("standard output is a terminal: redirect it (> FILE or | COMMAND) "
+                           "or name an output file")
+    folder = tempfile.mkdtemp(prefix="ombrix-stdout-")
+    try:
+        path = os.path.join(folder, "stdout")
+        yield path
+        out.flush()
+        with open(path, "rb") as f:
+            shutil.copyfileobj(f, out.buffer, 1 << 20)
+        out.buffer.flush()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def cmd_convert(args) -> int:
     from ._convert import convert
 
-    check_output(args.output)
+    if args.output == STDIO and args.format is None:
+        raise UsageError(f"{PROG} convert", "argument OUT: standard output (-) needs --format")
+    if args.output != STDIO:
+        check_output(args.output)
     start, duration = resolve_cut(args)
     progress = Progress(args.quiet)
     progress.stage("convert", args.input)
     try:
-        with output_guard(args.output):
-            result = convert(args.input, args.output, fmt=args.format, start=start,
+        with stdout_target(args.output) as target, output_guard(target):
+            result = convert(args.input, target, fmt=args.format, start=start,
                              duration=duration, sensor_size=args.sensor_size,
                              chunk_size=args.chunk_size, progress=progress)
     finally:
@@ -569,18 +648,29 @@ def cmd_convert(args) -> int:
         warn(f"{args.output}: {result['not_kept']}")
     if result["events"] == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the output holds none")
-    warn_dropped(args.input, progress.dropped())
+    warn_damaged(args.input, result["counts"])
+    warn_dropped(args.input, {k: v for k, v in result["counts"].items() if "dropped" in k and v})
     if not args.quiet:
         say(f"{args.output}: {result['events']:,} events, {result['format']}")
     return 0
 
 
 def cmd_render(args) -> int:
-    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, passes,
-                          picture_kind, write_picture)
+    from ._render import (DEFAULT_FRAMES, MAX_FRAMES, MAX_VIDEO_FRAMES, check_plan, iter_frames,
+                          make_plan, passes, picture_kind, write_picture)
     from ._sources import missing_extra
 
-    kind = picture_kind(args.output)
+    if args.format is not None:
+        kind = args.format
+        if args.output != STDIO and os.path.splitext(args.output)[1].lower() not in ("", "." + kind):
+            raise UsageError(f"{PROG} render", f"argument --format: {kind} does not match the name "
+                             f"{args.output!r}")
+    else:
+        kind = "png" if args.output == STDIO else picture_kind(args.output)
+    most = MAX_VIDEO_FRAMES if kind == "mp4" else MAX_FRAMES
+    if args.frames is not None and args.frames > most:
+        raise UsageError(f"{PROG} render", f"argument --frames: a .{kind} holds at most {most:,} "
+                         f"frames, got {args.frames:,}")
     try:
         import PIL  # noqa: F401
     except ImportError:
@@ -600,7 +690,8 @@ def cmd_render(args) -> int:
             args.delta_t is not None or args.frames is not None):
         raise UsageError(f"{PROG} render",
                          "give at most two of --fps, --speed and --delta-t or --frames")
-    check_output(args.output)
+    if args.output != STDIO:
+        check_output(args.output)
     start, duration = resolve_cut(args)
     delta_t = args.delta_t.us if args.delta_t is not None else None
     if delta_t == 0:
@@ -615,18 +706,19 @@ def cmd_render(args) -> int:
                          duration=duration, sensor_size=args.sensor_size, scale=args.scale,
                          columns=args.columns, fps=args.fps, speed=args.speed,
                          chunk_size=args.chunk_size, progress=progress)
+        check_scale(plan)
         check_plan(plan, args.output)
         progress.stage("render", total=plan.read * passes(plan))
         counted: list = []
         frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
                              counted=counted)
-        with output_guard(args.output):
+        with stdout_target(args.output) as target, output_guard(target):
             if kind == "mp4":
                 from ._video import write_video
 
-                size = write_video(frames, args.output, plan, labels=not args.no_labels)
+                size = write_video(frames, target, plan, labels=not args.no_labels)
             else:
-                size = write_picture(frames, args.output, plan, labels=not args.no_labels)
+                size = write_picture(frames, target, plan, labels=not args.no_labels)
     finally:
         progress.close()
     drawn, in_span = counted if counted else (0, 0)
@@ -635,6 +727,7 @@ def cmd_render(args) -> int:
              f"{plan.sensor[0]}x{plan.sensor[1]} sensor; the frames are blank")
     elif drawn == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")
+    warn_damaged(args.input, progress.counts())
     warn_dropped(args.input, progress.dropped())
     if kind == "gif" and plan.delta_t / 1000 / (args.speed or 1.0) > 655_350:
         warn(f"{args.output}: a frame of {plan.delta_t:,} us is shown for 655.35 s, the longest "
@@ -644,6 +737,15 @@ def cmd_render(args) -> int:
         say(f"{args.output}: {plan.n} frame(s) of {plan.delta_t:,} us from t = {plan.t0:,} us, "
             f"{drawn:,} events, {size[0]}x{size[1]} pixels{rate}")
     return 0
+
+
+def check_scale(plan) -> None:
+    """Refuses a --scale that draws the whole sensor as one pixel."""
+    w, h = plan.sensor
+    side = max(w, h)
+    if plan.scale > 1 and side > 1 and plan.scale >= side:
+        raise UsageError(f"{PROG} render", f"argument --scale: {plan.scale} draws the whole {w}x{h} "
+                         f"sensor as one pixel; give a scale below {side}")
 
 
 class Terminated(BaseException):
@@ -684,6 +786,28 @@ def ending_signals():
         signal.signal(signal.SIGINT, previous_int)
 
 
+#: What the library's messages call its arguments, and the command's options that do the same.
+OPTION_NAMES = (
+    ("pass format='evt2', 'evt2.1' or 'evt3'", "give --input-format evt2, evt2.1 or evt3"),
+    ("(pass format= to override)", "(give --input-format to override)"),
+    ("give format='evt2', 'evt2.1' or 'evt3'", "give --format evt2, evt2.1 or evt3"),
+    ("name its format with format=", "name its format with --input-format"),
+    ("read it without format=", "read it without --input-format"),
+    ("give another name or format=", "give another name or --format"),
+    ("pass sensor_size=(width, height)", "give --sensor-size WxH"),
+    ("option 'evt21_halves'", "--evt21-halves"),
+    (" (give group= to name the group or dataset)", ""),
+    ("; give format= (one of:", "; give --format (one of:"),
+)
+
+
+def cli_text(text: str) -> str:
+    """A message of the library in the command's words: its options, not Python arguments."""
+    for python, option in OPTION_NAMES:
+        text = text.replace(python, option)
+    return text
+
+
 def report(exc: BaseException, path: Optional[str] = None, output: Optional[str] = None) -> None:
     """One line on standard error for a failure; a file named by the error that is the
     temporary name of `output` is reported as `output`."""
@@ -702,7 +826,7 @@ def report(exc: BaseException, path: Optional[str] = None, output: Optional[str]
             text = f"{type(exc).__name__}: {text}"
         if path and not isinstance(exc, CommandError) and path not in text:
             text = f"{path}: {text}"
-    say(f"{PROG}: error: {text}")
+    say(f"{PROG}: error: {cli_text(text)}")
 
 
 def is_temporary_of(name: str, output: str) -> bool:
@@ -722,7 +846,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     with ending_signals():
         try:
             try:
-                args = parser.parse_args(argv)
+                args = parser.parse_args(time_values(list(sys.argv[1:] if argv is None else argv)))
             except UsageError as exc:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
                 return 2

@@ -231,6 +231,8 @@ def scan(source, lo: Optional[int], hi: Optional[int], chunk_size: int,
             selected += len(part)
         if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
             break
+    if progress is not None:
+        progress(0, source)  # the source of a file that gave no chunk, for its counters
     return {"t_min": t_min, "t_max": t_max, "x_max": x_max, "y_max": y_max,
             "ordered": ordered, "read": read, "selected": selected}
 
@@ -291,6 +293,16 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
     if delta_t is None:
         n = n_frames or 1
         delta_t = max(1, -(-span // n))
+    elif derived is not None and n_frames is None:
+        # Frames of the playback's length, as many as the span holds to the nearest one, so
+        # that rounding the length to whole microseconds adds no sliver of a frame at the end
+        # (4 s at 30 frames a second is 120 frames); they are stretched to cover the span.
+        n = max(1, round(span / length))
+        if n > most:
+            raise CommandError(
+                f"frames of {delta_t:,} us ({derived}) over {span:,} us make {n:,} frames, "
+                f"more than {most:,}; give --duration or a higher --speed")
+        delta_t = max(delta_t, -(-span // n))
     else:
         n = n_frames if n_frames is not None else max(1, -(-span // delta_t))
         if n > most:

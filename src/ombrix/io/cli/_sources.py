@@ -7,6 +7,7 @@ import contextlib
 import os
 import shutil
 import stat
+import sys
 import tempfile
 from typing import Iterator, Optional
 
@@ -123,13 +124,27 @@ def input_session(args):
         _session = before
 
 
+#: The name that stands for standard input (and output) on the command line.
+STDIO = "-"
+#: How standard input is named in messages.
+STDIN_NAME = "<stdin>"
+
+
 def _session_copy(path: str) -> str:
     copies = _session["copies"]
     if path not in copies:
-        fd, copy = tempfile.mkstemp(prefix="ombrix-input-", suffix=os.path.splitext(path)[1])
+        suffix = "" if path == STDIO else os.path.splitext(path)[1]
+        if path == STDIO and (sys.stdin is None or sys.stdin.isatty()):
+            raise CommandError("standard input (-) is a terminal: pipe a recording into it "
+                               "(< FILE or COMMAND |) or name an input file")
+        fd, copy = tempfile.mkstemp(prefix="ombrix-input-", suffix=suffix)
         copies[path] = copy
-        with os.fdopen(fd, "wb") as out, open(path, "rb") as f:
-            shutil.copyfileobj(f, out, 1 << 20)
+        with os.fdopen(fd, "wb") as out:
+            if path == STDIO:
+                shutil.copyfileobj(sys.stdin.buffer, out, 1 << 20)
+            else:
+                with open(path, "rb") as f:
+                    shutil.copyfileobj(f, out, 1 << 20)
     return copies[path]
 
 
@@ -151,7 +166,8 @@ class EventSource:
                     format = value
                 elif key != "format":
                     options.setdefault(key, value)
-            if not _regular(path) and os.path.exists(path) and not os.path.isdir(path):
+            if path == STDIO or (not _regular(path) and os.path.exists(path)
+                                 and not os.path.isdir(path)):
                 target = _session_copy(path)
         try:
             self._reader = e.open(target, format=format_name(format), **options)
@@ -212,6 +228,8 @@ class EventSource:
 
 def _shown(exc: BaseException, target: str, path: str) -> str:
     text = str(exc)
+    if path == STDIO:
+        path = STDIN_NAME
     return text.replace(target, path) if target != path else text
 
 
