@@ -160,14 +160,16 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             start: Optional[int] = None, duration: Optional[int] = None,
             sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
             progress: Optional[Callable[..., None]] = None, input_format: Optional[str] = None,
-            evt21_halves: Optional[bool] = None) -> dict:
+            evt21_halves: Optional[bool] = None, filters=None) -> dict:
     """Copies the events of `in_path` with start <= t < start + duration into `out_path` in
     the format `fmt` (any format the entrance writes; "bin" is the raw record file), chunk by
     chunk; `start` defaults to the first event's time. Triggers go to an output that holds
     them, and a RAW output keeps a RAW input's header keys other than those of the encoding.
     The output appears under its name only once it is complete. The result's "not_kept" says
     what the output could not hold (None when nothing was lost), its "counts" are the reader's. `progress`, when given, is
-    called after each chunk read with its number of events and the source it came from."""
+    called after each chunk read with its number of events and the source it came from.
+    `filters` (cli._filters.Filters) are applied to the events, and give the output its
+    sensor size where they change it."""
     from ._sources import read_options
 
     fmt = format_name(fmt)
@@ -182,6 +184,12 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         fmt = output_format(out_path, fmt, source)
         holds_triggers = entrance()._BY_NAME[fmt].triggers
         size = sensor_size or source.sensor_size or (1280, 720)
+        run = None
+        if filters is not None:
+            filters.prepare(in_path, source.sensor_size or sensor_size, chunk_size)
+            size = filters.sensor_size(source.sensor_size or sensor_size) or size
+            run = filters.run()
+            run.times(lo, hi)
         header = kept_header(source) if source.format in RAW_FORMATS else {}
         written = 0
         pending = None
@@ -194,7 +202,10 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                         progress(len(chunk), source)
                     if duration is not None and hi is None and len(chunk):
                         hi = int(chunk["t"][0]) + duration
-                    part = select(chunk, lo, hi)
+                        if run is not None:
+                            run.times(lo, hi)
+                    last_t = chunk["t"][-1] if len(chunk) else None
+                    part = select(chunk, lo, hi) if run is None else run(chunk)
                     triggers = source.new_triggers()
                     if triggers is not None:
                         if pending is not None and len(pending):
@@ -202,8 +213,8 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                         triggers = select(triggers, lo, hi)
                         # Triggers decoded past this chunk's last event wait for the next write, so
                         # the writer always sees time going forward.
-                        if len(chunk):
-                            later = triggers["t"] > chunk["t"][-1]
+                        if last_t is not None:
+                            later = triggers["t"] > last_t
                             pending, triggers = triggers[later], triggers[~later]
                         if not holds_triggers:
                             seen_triggers += len(triggers)
@@ -211,7 +222,9 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                     if len(part) or (triggers is not None and len(triggers)):
                         writer.write(part, triggers)
                         written += len(part)
-                    if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
+                    if source.monotonic and hi is not None and last_t is not None and last_t >= hi:
+                        break
+                    if run is not None and run.done:
                         break
                 rest = source.new_triggers()
                 parts = [a for a in (pending, rest) if a is not None and len(a)]

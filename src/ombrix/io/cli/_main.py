@@ -19,6 +19,7 @@ import threading
 from decimal import Decimal
 from typing import List, NamedTuple, Optional, Tuple
 
+from ._filters import FilterUsage, add_filter_options, filters_of
 from ._sources import DEFAULT_CHUNK, CommandError, add_input_options, input_session
 
 PROG = "ombrix"
@@ -215,6 +216,7 @@ def build_parser() -> Parser:
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list, one object a file")
     add_input_options(info)
+    add_filter_options(info)
 
     chunk_help = f"events per chunk (default {DEFAULT_CHUNK:,}); memory is bounded by a chunk"
 
@@ -236,6 +238,7 @@ def build_parser() -> Parser:
                          help=chunk_help)
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_input_options(convert)
+    add_filter_options(convert)
 
     render = sub.add_parser(
         "render", help="draw event frames into a PNG, a GIF or an MP4 video",
@@ -273,6 +276,7 @@ def build_parser() -> Parser:
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_input_options(render)
+    add_filter_options(render)
     from ._index import add_parser as add_index_parser
     add_index_parser(sub)
     return parser
@@ -453,6 +457,14 @@ def text_summary(s: dict) -> str:
     if not s["ordered"]:
         row("order", f"time goes back within the file (t from {s['t_min']:,} to {s['t_max']:,} us)")
     row("triggers", "-" if s["triggers"] is None else f"{s['triggers']:,}")
+    if "hot_pixels" in s:
+        hot = s["hot_pixels"]
+        listed = ", ".join(f"{x},{y} ({r:,.0f} ev/s)" for x, y, _, r in hot[:10])
+        more = f", and {len(hot) - 10:,} more" if len(hot) > 10 else ""
+        text = (f"{len(hot):,} above {s['hot_pixel_rate']:g} ev/s, dropped" +
+                (f": {listed}{more}" if hot else ""))
+        for i, part in enumerate(textwrap.wrap(text, 64, break_on_hyphens=False)):
+            row("hot pixels" if i == 0 else "", part)
     if s["counts"]:
         # The reader's counters: words skipped, events dropped, wraps and glitches of time.
         text = ", ".join(f"{k} {v:,}" for k, v in s["counts"].items())
@@ -503,8 +515,8 @@ def cmd_info(args) -> int:
     results = []
     for path in args.files:
         try:
-            summary = summarize(path)
-        except (KeyboardInterrupt, Terminated):
+            summary = summarize(path, filters=filters_of(args))
+        except (KeyboardInterrupt, Terminated, FilterUsage):
             raise
         except Exception as exc:
             report(exc, path)
@@ -641,7 +653,8 @@ def cmd_convert(args) -> int:
         with stdout_target(args.output) as target, output_guard(target):
             result = convert(args.input, target, fmt=args.format, start=start,
                              duration=duration, sensor_size=args.sensor_size,
-                             chunk_size=args.chunk_size, progress=progress)
+                             chunk_size=args.chunk_size, progress=progress,
+                             filters=filters_of(args))
     finally:
         progress.close()
     if result.get("not_kept"):  # what the output's format cannot hold
@@ -705,7 +718,8 @@ def cmd_render(args) -> int:
         plan = make_plan(args.input, kind, delta_t=delta_t, n_frames=n_frames, start=start,
                          duration=duration, sensor_size=args.sensor_size, scale=args.scale,
                          columns=args.columns, fps=args.fps, speed=args.speed,
-                         chunk_size=args.chunk_size, progress=progress)
+                         chunk_size=args.chunk_size, progress=progress,
+                         filters=filters_of(args))
         check_scale(plan)
         check_plan(plan, args.output)
         progress.stage("render", total=plan.read * passes(plan))
@@ -859,6 +873,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                     return commands[args.command](args)
             except UsageError as exc:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
+                return 2
+            except FilterUsage as exc:  # a filter value that does not fit the file
+                prog = f"{PROG} {args.command}"
+                say(f"{prog}: error: {exc} (see '{prog} --help')")
                 return 2
             except BrokenPipeError:
                 raise  # the reader of our output is gone; run() ends quietly

@@ -191,6 +191,7 @@ class Plan:
     selected: int  # events it selected
     fps: float = 0.0  # video frames a second
     gif_ms: int = 0  # GIF frame delay
+    filters: object = None  # cli._filters.Filters applied to the events, or None
 
     @property
     def frame(self) -> Tuple[int, int]:
@@ -208,17 +209,22 @@ class Plan:
 
 
 def scan(source, lo: Optional[int], hi: Optional[int], chunk_size: int,
-         progress: Optional[Callable]) -> dict:
+         progress: Optional[Callable], filters=None) -> dict:
     """First and last time, largest coordinates, order and count of the selected events."""
     t_min = t_max = None
     x_max = y_max = -1
     ordered, last = True, None
     read = selected = 0
+    run = None
+    if filters is not None:
+        run = filters.run()
+        run.times(lo, hi)
     for chunk in source.chunks(chunk_size):
         read += len(chunk)
         if progress is not None:
             progress(len(chunk), source)
-        part = select(chunk, lo, hi)
+        last_t = chunk["t"][-1] if len(chunk) else None
+        part = select(chunk, lo, hi) if run is None else run(chunk)
         if len(part):
             t = part["t"]
             if ordered and ((last is not None and t[0] < last) or np.any(t[1:] < t[:-1])):
@@ -229,7 +235,9 @@ def scan(source, lo: Optional[int], hi: Optional[int], chunk_size: int,
             x_max = max(x_max, int(part["x"].max()))
             y_max = max(y_max, int(part["y"].max()))
             selected += len(part)
-        if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
+        if source.monotonic and hi is not None and last_t is not None and last_t >= hi:
+            break
+        if run is not None and run.done:
             break
     if progress is not None:
         progress(0, source)  # the source of a file that gave no chunk, for its counters
@@ -242,7 +250,7 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
               duration: Optional[int] = None, sensor_size: Optional[Tuple[int, int]] = None,
               scale: int = 1, columns: Optional[int] = None, fps: Optional[float] = None,
               speed: Optional[float] = None, chunk_size: int = DEFAULT_CHUNK,
-              progress: Optional[Callable] = None) -> Plan:
+              progress: Optional[Callable] = None, filters=None) -> Plan:
     """The frames to draw, from a first pass over the file (see `frame_stack` for the times)."""
     check_times(start, duration)
     if delta_t is not None and delta_t < 1:
@@ -261,7 +269,12 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         raise CommandError("give at most two of --fps, --speed and --delta-t or --frames")
     with open_events(path) as source:
         hi = start + duration if start is not None and duration is not None else None
-        found = scan(source, start, hi, chunk_size, progress)
+        if filters is not None:
+            filters.prepare(path, source.sensor_size or sensor_size, chunk_size)
+        found = scan(source, start, hi, chunk_size, progress, filters)
+    if filters is not None and (filters.spatial or sensor_size is not None
+                                or source.sensor_size is not None):
+        sensor_size = filters.sensor_size(sensor_size or source.sensor_size)
     if sensor_size is None:
         sensor_size = source.sensor_size
     if sensor_size is None:
@@ -316,7 +329,8 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         end = min(end, t0 + duration)
     plan = Plan(kind=kind, t0=t0, delta_t=delta_t, n=n, end=end if end < 2**64 else None,
                 sensor=(int(sensor_size[0]), int(sensor_size[1])), scale=scale, columns=columns,
-                ordered=found["ordered"], read=found["read"], selected=found["selected"])
+                ordered=found["ordered"], read=found["read"], selected=found["selected"],
+                filters=filters)
     if kind == "mp4":
         if not rate_given:
             fps = speed * 1e6 / delta_t if speed is not None else DEFAULT_FPS
@@ -476,11 +490,18 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
         hi_sel = hi if hi < 2**64 else None
         open_frames: dict = {}
         next_k = first  # the next frame to hand out
+        run = None
+        if plan.filters is not None:
+            run = plan.filters.run()
+            run.times(lo, hi_sel)
         with open_events(path) as source:
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
                     progress(len(chunk), source)
-                if source.monotonic:
+                last_t = chunk["t"][-1] if len(chunk) else None
+                if run is not None:
+                    part = run(chunk)
+                elif source.monotonic:
                     # Time goes forward: the selection is a slice of the chunk, not a copy.
                     t = chunk["t"]
                     a = int(np.searchsorted(t, np.uint64(lo), "left"))
@@ -527,8 +548,10 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                         if counts is None:
                             counts = open_frames[k] = _Counts(px)
                         counts.add(codes[a:b])
-                if (source.monotonic and hi_sel is not None and len(chunk)
-                        and chunk["t"][-1] >= hi_sel):
+                if (source.monotonic and hi_sel is not None and last_t is not None
+                        and last_t >= hi_sel):
+                    break
+                if run is not None and run.done:
                     break
         while next_k < last:
             counts = open_frames.pop(next_k, None)
