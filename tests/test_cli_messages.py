@@ -183,3 +183,22 @@ def test_video_frames_fill_the_duration(tmp_path, duration, fps, speed, frames):
     assert result.returncode == 0, result.stderr
     with av.open(str(tmp_path / "v.mp4")) as c:
         assert sum(1 for _ in c.decode(video=0)) == frames
+
+
+@pytest.mark.parametrize("args,status,line", [
+    (["info", "a.aedat4", "--stream", "nope"], 2,
+     "argument --stream: a.aedat4 has no stream 'nope'; its streams: 0 'events' (EVTS, 320x240), "
+     "1 'triggers' (TRIG)"),
+    (["info", "a.npy", "--stream", "1"], 2, "argument --stream: a.npy is not an AEDAT 4.0 file"),
+    (["info", "a.aedat4", "--stream", "1"], 1, "stream 1 is not an event stream"),
+])
+def test_stream_choice(files, args, status, line):
+    result = run(*args, cwd=files)
+    err = result.stderr.decode()
+    assert result.returncode == status and line in err and err.count("\n") == 1, err
+
+
+@pytest.mark.parametrize("stream", ["events", "0"])
+def test_stream_by_name_or_number(files, stream):
+    result = run("info", "a.aedat4", "--stream", stream, "--json", cwd=files)
+    assert result.returncode == 0 and b'"events": 3000' in result.stdout, result.stderr

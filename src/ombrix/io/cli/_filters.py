@@ -17,7 +17,7 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-from ._sources import DEFAULT_CHUNK, CommandError
+from ._sources import DEFAULT_CHUNK, OptionError
 
 #: The rate above which --hot-pixels without a value takes a pixel for hot, in events a second
 #: over the whole recording: far above what a pixel of a moving scene keeps up on average.
@@ -33,12 +33,8 @@ INDEX, EVENTS_LO, EVENTS_HI, T_LO, T_HI, FLAGS, X0, Y0, X1, Y1, POLARITY, MASK_W
 FLAG_T_HI, FLAG_CROP, FLAG_FLIP_X, FLAG_FLIP_Y = 1, 2, 4, 8
 
 
-class FilterUsage(CommandError):
-    """A filter value that does not fit the file (a crop outside its sensor): a usage error of
-    the option it names."""
-
-    def __init__(self, option: str, message: str):
-        super().__init__(f"argument {option}: {message}")
+#: A filter value that does not fit the file (a crop outside its sensor).
+FilterUsage = OptionError
 
 
 def coordinate(text: str) -> int:

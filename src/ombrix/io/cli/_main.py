@@ -173,6 +173,12 @@ def sensor(text: str):
     return (w, h)
 
 
+def input_formats_of_build():
+    from ._sources import entrance
+
+    return entrance().file_formats()
+
+
 def package_version() -> str:
     """The installed package's version, or "unknown" where its metadata cannot be found (a
     build tree used without installing)."""
@@ -200,9 +206,10 @@ def add_cut(parser) -> None:
 def build_parser() -> Parser:
     parser = Parser(
         prog=PROG,
-        description="Event-camera recordings: information, conversion, pictures and video. "
-        "Reads RAW recordings (EVT 2.0, 2.1, 3.0), .npy event arrays and raw record files "
-        "(13-byte event records back to back). Times are microseconds, as in the file; "
+        description="Event-camera recordings: information, conversion, pictures, video and "
+        "rate curves. Reads and writes every format of ombrix.io, told by the file's content: "
+        + ", ".join(f"{n} ({FORMAT_NAMES.get(n, n)})" for n in input_formats_of_build()) +
+        ". - stands for standard input or output. Times are microseconds, as in the file; "
         "options take a unit too (1.5s, 200ms).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
@@ -222,10 +229,11 @@ def build_parser() -> Parser:
 
     convert = sub.add_parser(
         "convert", help="convert or cut a recording",
-        description="Copies the events of IN to OUT, chunk by chunk: RAW to RAW (re-encode, "
-        "cut), RAW to .npy or to a raw record file, and back. The format follows OUT's name "
-        "(.raw keeps a RAW input's encoding, .npy, .bin) unless --format is given. OUT "
-        f"appears only once it is complete; {TIME_HELP}.")
+        description="Copies the events of IN to OUT, chunk by chunk, between any two formats "
+        "(and RAW to RAW to re-encode or cut), through the filters given. The format follows "
+        "OUT's name (.raw keeps a RAW input's encoding; .dat, .aedat4, .h5, .csv, .npy, .bin) "
+        "unless --format is given; OUT - is standard output and needs --format. OUT appears "
+        f"only once it is complete; {TIME_HELP}.")
     convert.add_argument("input", metavar="IN")
     convert.add_argument("output", metavar="OUT")
     from ._convert import output_formats
@@ -272,6 +280,19 @@ def build_parser() -> Parser:
                         "(default 1; 0.1 plays ten times slower)")
     render.add_argument("--no-labels", action="store_true",
                         help="no time label on the frames")
+    from ._decay import COLORMAPS, COLOUR_BLIND_SAFE, DECAYS, DEFAULT_COLORMAP
+
+    render.add_argument("--decay", choices=DECAYS,
+                        help="draw each pixel's activity at the end of its frame through a "
+                        "colour map instead of the polarities: the time since its latest event "
+                        "decayed (exp, linear, or window: seen within --tau), or its events so "
+                        "far (cumulative)")
+    render.add_argument("--tau", type=duration_time, metavar="T",
+                        help="time constant of --decay (default: the frame length)")
+    render.add_argument("--colormap", choices=COLORMAPS, metavar="NAME",
+                        help=f"colour map of --decay: {', '.join(COLORMAPS)} (default "
+                        f"{DEFAULT_COLORMAP}; {COLOUR_BLIND_SAFE} is safe for colour-blind "
+                        "readers); alone, it draws --decay window")
     render.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
@@ -279,6 +300,8 @@ def build_parser() -> Parser:
     add_filter_options(render)
     from ._index import add_parser as add_index_parser
     add_index_parser(sub)
+    from ._plot import add_parser as add_plot_parser
+    add_plot_parser(sub)
     return parser
 
 
@@ -709,6 +732,13 @@ def cmd_render(args) -> int:
     delta_t = args.delta_t.us if args.delta_t is not None else None
     if delta_t == 0:
         raise UsageError(f"{PROG} render", "argument --delta-t: expected a time more than 0")
+    decay = args.decay
+    if decay is None and args.colormap is not None:
+        decay = "window"
+    if args.tau is not None and decay is None:
+        raise UsageError(f"{PROG} render", "argument --tau: goes with --decay")
+    if args.tau is not None and args.tau.us == 0:
+        raise UsageError(f"{PROG} render", "argument --tau: expected a time more than 0")
     n_frames = args.frames
     if n_frames is None and delta_t is None and kind in DEFAULT_FRAMES:
         n_frames = DEFAULT_FRAMES[kind]
@@ -719,7 +749,9 @@ def cmd_render(args) -> int:
                          duration=duration, sensor_size=args.sensor_size, scale=args.scale,
                          columns=args.columns, fps=args.fps, speed=args.speed,
                          chunk_size=args.chunk_size, progress=progress,
-                         filters=filters_of(args))
+                         filters=filters_of(args), decay=decay,
+                         tau=args.tau.us if args.tau is not None else None,
+                         colormap=args.colormap)
         check_scale(plan)
         check_plan(plan, args.output)
         progress.stage("render", total=plan.read * passes(plan))
@@ -865,7 +897,9 @@ def main(argv: Optional[List[str]] = None) -> int:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
                 return 2
             from ._index import cmd_index
-            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render, "index": cmd_index}
+            from ._plot import cmd_plot
+            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render,
+                        "index": cmd_index, "plot": cmd_plot}
             try:
                 # The session gives every opening of an input --input-format and
                 # --evt21-halves, and reads a pipe once however many passes a command makes.

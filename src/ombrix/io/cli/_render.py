@@ -102,9 +102,9 @@ def grid(frames: List[np.ndarray], columns: Optional[int] = None) -> np.ndarray:
     return out
 
 
-def new_grid(n: int, frame: Tuple[int, int], columns: Optional[int]) -> np.ndarray:
+def new_grid(n: int, frame: Tuple[int, int], columns: Optional[int], gap: int = 4) -> np.ndarray:
     width, height = grid_size(n, frame, columns)
-    out = np.full((height, width), 4, np.uint8)
+    out = np.full((height, width), gap, np.uint8)
     rows, cols = grid_shape(n, columns)
     w, h = frame
     for i in range(n, rows * cols):  # the unused places of the last row are background
@@ -163,12 +163,12 @@ class Labeller:
         ImageDraw.Draw(image).text((2, 2), text, fill=255, font=self.font)
         return np.asarray(image) > 96
 
-    def draw(self, codes: np.ndarray, t: int) -> np.ndarray:
+    def draw(self, codes: np.ndarray, t: int, label: int = LABEL) -> np.ndarray:
         mask = self.mask(label_text(t))
         if mask is not None:
             h, w = mask.shape
             corner = codes[:h, :w]
-            corner[...] = np.where(mask, LABEL, 0)
+            corner[...] = np.where(mask, label, 0)
         return codes
 
 
@@ -192,6 +192,29 @@ class Plan:
     fps: float = 0.0  # video frames a second
     gif_ms: int = 0  # GIF frame delay
     filters: object = None  # cli._filters.Filters applied to the events, or None
+    decay: Optional[str] = None  # a decayed picture (cli._decay) instead of the polarities
+    tau: int = 0  # its time constant (default: the frame length)
+    colormap: str = "viridis"
+
+    @property
+    def palette(self) -> list:
+        if self.decay is None:
+            return list(PALETTE)
+        from ._decay import palette
+
+        return palette(self.colormap)
+
+    @property
+    def gap_code(self) -> int:
+        from ._decay import GAP_CODE
+
+        return 4 if self.decay is None else GAP_CODE
+
+    @property
+    def label_code(self) -> int:
+        from ._decay import LABEL_CODE
+
+        return LABEL if self.decay is None else LABEL_CODE
 
     @property
     def frame(self) -> Tuple[int, int]:
@@ -250,7 +273,8 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
               duration: Optional[int] = None, sensor_size: Optional[Tuple[int, int]] = None,
               scale: int = 1, columns: Optional[int] = None, fps: Optional[float] = None,
               speed: Optional[float] = None, chunk_size: int = DEFAULT_CHUNK,
-              progress: Optional[Callable] = None, filters=None) -> Plan:
+              progress: Optional[Callable] = None, filters=None, decay: Optional[str] = None,
+              tau: Optional[int] = None, colormap: Optional[str] = None) -> Plan:
     """The frames to draw, from a first pass over the file (see `frame_stack` for the times)."""
     check_times(start, duration)
     if delta_t is not None and delta_t < 1:
@@ -330,7 +354,7 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
     plan = Plan(kind=kind, t0=t0, delta_t=delta_t, n=n, end=end if end < 2**64 else None,
                 sensor=(int(sensor_size[0]), int(sensor_size[1])), scale=scale, columns=columns,
                 ordered=found["ordered"], read=found["read"], selected=found["selected"],
-                filters=filters)
+                filters=filters, decay=decay, tau=tau or 0, colormap=colormap or "viridis")
     if kind == "mp4":
         if not rate_given:
             fps = speed * 1e6 / delta_t if speed is not None else DEFAULT_FPS
@@ -481,6 +505,22 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
     group = group_size(plan)
     blank = None
     drawn = in_span = 0
+    decayer = None
+    if plan.decay is not None:
+        from ._decay import Decayer, FrameActivity
+
+        decayer = Decayer(plan.decay, plan.tau or plan.delta_t, plan.frame, plan.t0, plan.delta_t)
+
+    def hand_out(counts, k):
+        nonlocal blank
+        if decayer is not None:
+            return decayer.codes(counts, k)
+        if counts is None:
+            if blank is None:
+                blank = np.zeros((fh, fw), np.uint8)
+            return blank.copy()
+        return counts.codes(plan.frame)
+
     for first in range(0, plan.n, group):
         last = min(plan.n, first + group)
         lo = plan.t0 + first * plan.delta_t
@@ -518,8 +558,11 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                     if not len(block):  # all outside the sensor
                         continue
                     drawn += len(block)
-                    k_all = ((block["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
+                    times = block["t"]
+                    k_all = ((times - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
                     k_all = k_all.astype(np.int64)
+                    if decayer is not None:
+                        codes = codes % px  # the pixel, either polarity
                     if plan.ordered:
                         # Already in time order, so in frame order: one group after another.
                         cuts = np.flatnonzero(np.diff(k_all)) + 1
@@ -528,6 +571,8 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                     else:
                         order = np.argsort(k_all, kind="stable")
                         k_all, codes = k_all[order], codes[order]
+                        if decayer is not None:
+                            times = times[order]
                         cuts = np.flatnonzero(np.diff(k_all)) + 1
                         starts = np.r_[0, cuts]
                         stops = np.r_[cuts, len(k_all)]
@@ -536,31 +581,23 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                         if plan.ordered:
                             # Every frame before k is complete: hand them out.
                             while next_k < k:
-                                counts = open_frames.pop(next_k, None)
-                                if counts is None:
-                                    if blank is None:
-                                        blank = np.zeros((fh, fw), np.uint8)
-                                    yield blank.copy()
-                                else:
-                                    yield counts.codes(plan.frame)
+                                yield hand_out(open_frames.pop(next_k, None), next_k)
                                 next_k += 1
                         counts = open_frames.get(k)
                         if counts is None:
-                            counts = open_frames[k] = _Counts(px)
-                        counts.add(codes[a:b])
+                            counts = open_frames[k] = (_Counts(px) if decayer is None
+                                                       else FrameActivity(px))
+                        if decayer is None:
+                            counts.add(codes[a:b])
+                        else:
+                            counts.add(codes[a:b], times[a:b])
                 if (source.monotonic and hi_sel is not None and last_t is not None
                         and last_t >= hi_sel):
                     break
                 if run is not None and run.done:
                     break
         while next_k < last:
-            counts = open_frames.pop(next_k, None)
-            if counts is None:
-                if blank is None:
-                    blank = np.zeros((fh, fw), np.uint8)
-                yield blank.copy()
-            else:
-                yield counts.codes(plan.frame)
+            yield hand_out(open_frames.pop(next_k, None), next_k)
             next_k += 1
     if counted is not None:
         counted.extend((drawn, in_span))
@@ -606,10 +643,10 @@ def _pil():
     return Image
 
 
-def _image(Image, codes: np.ndarray):
+def _image(Image, codes: np.ndarray, palette=PALETTE):
     height, width = codes.shape
     image = Image.frombytes("P", (width, height), np.ascontiguousarray(codes).tobytes())
-    image.putpalette([c for colour in PALETTE for c in colour])
+    image.putpalette([c for colour in palette for c in colour])
     return image
 
 
@@ -642,23 +679,24 @@ def write_picture(frames: Iterator[np.ndarray], out_path: str, plan: Plan,
     def labelled():
         for k, codes in enumerate(frames):
             if labeller is not None:
-                labeller.draw(codes, plan.t0 + k * plan.delta_t)
+                labeller.draw(codes, plan.t0 + k * plan.delta_t, plan.label_code)
             yield codes
 
+    colours = plan.palette
     if plan.kind == "png":
         if plan.n == 1:
             [codes] = list(labelled())
-            image = _image(Image, codes)
+            image = _image(Image, codes, colours)
         else:
-            out = new_grid(plan.n, plan.frame, plan.columns)
+            out = new_grid(plan.n, plan.frame, plan.columns, plan.gap_code)
             for k, codes in enumerate(labelled()):
                 place(out, k, codes, plan.columns, plan.n)
-            image = _image(Image, out)
+            image = _image(Image, out, colours)
             del out
         _save(image, out_path, format="PNG")
         return image.size
     delays: List[int] = []
-    images = (_image(Image, codes) for codes in gif_delays(labelled(), plan.gif_ms, delays))
+    images = (_image(Image, codes, colours) for codes in gif_delays(labelled(), plan.gif_ms, delays))
     first = next(images)
     _save(first, out_path, format="GIF", save_all=True, append_images=images, duration=delays,
           loop=0, optimize=False, disposal=1)
