@@ -52,6 +52,9 @@ def cmd_index(args) -> int:
     from ..index import RawIndex
     from ._sources import CommandError, open_events
 
+    if args.input == "-":
+        raise CommandError("an index belongs to a file it was made from; standard input (-) "
+                           "cannot have one")
     with open_events(args.input) as source:
         fmt = source.format
     if fmt in NO_INDEX:
