@@ -102,6 +102,7 @@ def test_picture_takes_the_map(tmp_path):
     (["--decay", "exp", "--tau", "-5ms"], "argument --tau: a time cannot be negative"),
 ])
 def test_bad_decay_options(tmp_path, args, line):
+    pytest.importorskip("PIL")
     np.save(tmp_path / "e.npy", events(10, True, 0))
     result = run("render", tmp_path / "e.npy", tmp_path / "d.png", *args)
     assert result.returncode == 2 and line in result.stderr, result.stderr

@@ -78,17 +78,19 @@ def test_every_readable_format_is_taken(tmp_path):
     ev["t"] = np.arange(400) * 25
     ev["x"], ev["y"] = np.arange(400) % 32, np.arange(400) % 24
     names = ["a.raw", "b.dat", "c.aedat4", "d.h5", "e.csv", "f.npy", "g.bin"]
+    if "hdf5" not in oio.FILE_FORMATS:
+        names.remove("d.h5")
     for name in names:
         oio.write(data / name, ev, sensor_size=(32, 24))
     oio.write(data / "h.txt", ev, format="csv")
     (data / "notes.txt").write_text("not a recording")
     (data / "picture.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(100))
-    (data / "z.h5").write_bytes(b"damaged")
+    (data / "z.npy").write_bytes(b"damaged")
     result = run_example(data, "--frames", "2", "--serial")
     assert [line.split(":")[0] for line in result.stdout.splitlines()] == [*names, "h.txt"]
     assert all("400 events" in line for line in result.stdout.splitlines())
     assert result.returncode == 1
-    assert result.stderr.splitlines()[0].startswith(f"folder_on_dask: skipped {data}/z.h5: ")
+    assert result.stderr.splitlines()[0].startswith(f"folder_on_dask: skipped {data}/z.npy: ")
 
 
 def test_readme_udp_example_ends_by_itself(tmp_path):

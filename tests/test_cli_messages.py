@@ -15,6 +15,7 @@ from ombrix.io.streaming import EVENT_DTYPE
 
 SCRIPT = Path(sys.executable).with_name("ombrix")
 HAS_PIL = importlib.util.find_spec("PIL") is not None
+HAS_H5 = importlib.util.find_spec("h5py") is not None
 
 
 def run(*args, **kw):
@@ -35,7 +36,10 @@ def events(n=3000, duration=2_000_000, size=(320, 240), seed=0):
 def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("messages")
     ev = events()
-    for name in ("a.raw", "a.npy", "a.h5", "a.aedat4", "a.dat", "a.csv"):
+    names = ["a.raw", "a.npy", "a.h5", "a.aedat4", "a.dat", "a.csv"]
+    if not HAS_H5:
+        names.remove("a.h5")
+    for name in names:
         oio.write(d / name, ev, sensor_size=(320, 240))
     rng = np.random.default_rng(1)
     noise = rng.integers(0, 256, 50_000, dtype=np.uint8).tobytes()
@@ -84,6 +88,8 @@ ARGUMENT_WORDS = ("format=", "sensor_size=", "evt21_halves", "group=")
 def test_messages(files, args, status, line):
     if args[0] == "render" and not HAS_PIL:
         pytest.skip("needs Pillow")
+    if "a.h5" in args and not HAS_H5:
+        pytest.skip("needs h5py")
     result = run(*args, cwd=files)
     err = result.stderr.decode()
     assert result.returncode == status, err

@@ -100,6 +100,7 @@ def test_the_picture(bursts, tmp_path):
     ([], 2, "the following arguments are required: -o/--output"),
 ])
 def test_errors(bursts, tmp_path, args, status, line):
+    pytest.importorskip("PIL")
     path, _ = bursts
     result = run("plot", "rate", path, *args, cwd=tmp_path)
     err = result.stderr.decode()

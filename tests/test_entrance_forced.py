@@ -25,6 +25,8 @@ def recording():
 @pytest.mark.parametrize("name", ["a.raw", "a.aedat4", "a.h5"])
 @pytest.mark.parametrize("start,stop", [(None, None), (250_000, 600_000)])
 def test_read_gives_the_triggers_of_its_range(tmp_path, name, start, stop):
+    if name.endswith(".h5"):
+        pytest.importorskip("h5py")
     ev, trig = recording()
     path = tmp_path / name
     oio.write(path, ev, sensor_size=(64, 48), triggers=trig)

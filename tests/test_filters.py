@@ -224,6 +224,8 @@ def test_render_with_a_crop(recording, tmp_path):
 ])
 @pytest.mark.parametrize("command", ["info", "convert", "render"])
 def test_bad_filter_values_are_usage_errors(recording, tmp_path, command, args, line):
+    if command == "render":
+        pytest.importorskip("PIL")
     d, _ = recording
     out = [tmp_path / ("o.png" if command == "render" else "o.npy")] if command != "info" else []
     result = run(command, d / "a.raw", *out, *args)
