@@ -47,6 +47,9 @@ def files(tmp_path_factory):
     (d / "b.mcap").write_bytes(b"\x89MCAP0\r\n" + noise)
     (d / "b.es").write_bytes(b"Event Stream" + bytes([2, 0, 0, 1]) + noise)
     (d / "one").write_bytes(b"\xff")
+    whole = (d / "a.raw").read_bytes()
+    body = whole[whole.index(b"% end\n") + 6:]
+    (d / "nameless.raw").write_bytes(b"% date 2026-01-01\n% end\n" + body)
     whole = (d / "a.aedat4").read_bytes()
     (d / "cut.aedat4").write_bytes(whole[: len(whole) * 2 // 3])
     whole = (d / "a.dat").read_bytes()
@@ -71,6 +74,9 @@ ARGUMENT_WORDS = ("format=", "sensor_size=", "evt21_halves", "group=")
     (["info", "a.raw", "--input-format", "npy"], 1, "a.raw: the file is a RAW file"),
     (["convert", "a.npy", "o.es"], 1, "o.es: Event Stream files are not written"),
     (["info", "one"], 1, "its first bytes match none of the formats"),
+    (["info", "nameless.raw"], 1, "the RAW header names no event format; give --input-format "
+     "evt2, evt2.1 or evt3"),
+    (["index", "nameless.raw"], 1, "give --input-format evt2, evt2.1 or evt3"),
     (["convert", "a.npy", "o.npy", "--duration", "-1s"], 2,
      "argument --duration: a time cannot be negative, got '-1s'"),
     (["render", "a.npy", "o.png", "--start", "-5ms"], 2,

@@ -26,6 +26,11 @@ def add_parser(sub) -> None:
     p.add_argument("-o", "--output", metavar="OUT", help=f"the index file (default FILE{INDEX_SUFFIX})")
     p.add_argument("--interval", type=_bytes, default=DEFAULT_INTERVAL, metavar="BYTES",
                    help=f"bytes of words between two points (default {DEFAULT_INTERVAL:,})")
+    p.add_argument("--input-format", choices=["evt2", "evt2.1", "evt3"], metavar="FORMAT",
+                   help="the recording's encoding (evt2, evt2.1 or evt3), instead of the one its "
+                   "header names; readers given the index must be told the same")
+    p.add_argument("--evt21-halves", choices=["0", "1"], default=None, metavar="0|1",
+                   help="EVT 2.1 word order: 1 for 32-bit halves, 0 for whole 64-bit words")
 
 
 def _bytes(text: str) -> int:
@@ -64,7 +69,9 @@ def cmd_index(args) -> int:
         raise CommandError(f"{args.input}: an index is made for RAW recordings (EVT 2.0, 2.1 and "
                            f"3.0); {source.format} files are read in sequence from their start")
     out = args.output or os.fspath(args.input) + INDEX_SUFFIX
-    index = RawIndex.build(args.input, interval=args.interval)
+    halves = None if args.evt21_halves is None else args.evt21_halves == "1"
+    index = RawIndex.build(args.input, interval=args.interval, format=args.input_format,
+                           evt21_halves=halves)
     index.save(out)
     print(f"{args.input}: {index.n_events:,} events, {len(index.points):,} resume points; "
           f"index written to {out} ({os.path.getsize(out):,} bytes)", file=sys.stdout)
