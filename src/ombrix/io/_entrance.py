@@ -225,9 +225,9 @@ def _choose(shown: str, head: bytes) -> str:
     return tag
 
 
-#: Tests whose result settles a file's format: a file they recognise is refused as another
-#: format even when format= names one (the '% ' header family may be read as any of its
-#: members, since a header can name the wrong encoding).
+#: The formats of the '% ' header: a file of one may be read as any of them with format= (a
+#: header can name the wrong encoding), while a file whose first bytes show another format
+#: (its magic number) is refused as any but its own.
 _PERCENT_FAMILY = ("raw", "evt2", "evt2.1", "evt3", "dat")
 
 
@@ -480,7 +480,8 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     """Opens an event file.
 
     Mode "r" gives an `EventReader` of any format this build reads, told by the file's first
-    bytes (at most 64 KiB) unless `format` names it; mode "w" gives the format's writer
+    bytes (at most 64 KiB) unless `format` names it (a `format` that those bytes plainly
+    contradict, such as EVT 2.0 for an HDF5 file or a ROS bag, is refused); mode "w" gives the format's writer
     (`write(events, triggers=None)`, `close()`, the context manager), the format told by the
     name's extension unless `format` names it; the file appears under its name only when the
     writer is closed. `options` are the format's own (for example `evt21_halves`, an HDF5

@@ -67,7 +67,7 @@ TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_0
 TIME_PATTERN = re.compile(r"([+-]?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
 #: Options whose value is a time: a value such as -1s is taken as theirs (and refused as
 #: negative), not as an unknown option.
-TIME_OPTIONS = ("--start", "--duration", "--delta-t", "--tau")
+TIME_OPTIONS = ("--start", "--duration", "--delta-t", "--tau", "--bin")
 
 
 def parse_time(text: str, *, offset: bool) -> Time:
