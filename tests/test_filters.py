@@ -241,3 +241,12 @@ def test_turning_needs_a_size(recording, tmp_path):
     assert "give --sensor-size or --crop" in result.stderr
     ok = run("convert", d / "a.npy", tmp_path / "o.npy", "--flip", "x", "--sensor-size", "64x48", "-q")
     assert ok.returncode == 0, ok.stderr
+
+
+def test_hot_pixels_of_a_huge_extent_are_refused(tmp_path):
+    ev = np.zeros(2, EVENT_DTYPE)
+    ev["x"], ev["y"] = [0, 65535], [0, 65535]
+    np.save(tmp_path / "wide.npy", ev)
+    result = run("info", tmp_path / "wide.npy", "--hot-pixels")
+    assert result.returncode == 2 and "argument --hot-pixels: " in result.stderr
+    assert "65536x65536 pixels" in result.stderr

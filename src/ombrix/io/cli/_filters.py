@@ -24,6 +24,8 @@ from ._sources import DEFAULT_CHUNK, OptionError
 DEFAULT_HOT_RATE = 1000.0
 #: Hot pixels listed by `info` (the most active first).
 LISTED_HOT_PIXELS = 10
+#: The most pixels whose events --hot-pixels counts (a count of 8 bytes each).
+MAX_COUNTED_PIXELS = 1 << 26
 MAX_COORD = 65_536
 _NO_END = (1 << 64) - 1
 
@@ -255,6 +257,14 @@ def hot_pixels(path: str, threshold: float, size: Optional[Tuple[int, int]],
     from ._sources import open_events
 
     w, h = size if size is not None else (1, 1)
+
+    def check(w: int, h: int) -> None:
+        if w * h > MAX_COUNTED_PIXELS:
+            raise OptionError("--hot-pixels", f"{path}: its {w}x{h} pixels (the sensor's, or "
+                              f"the events' extent) are more than the {MAX_COUNTED_PIXELS:,} it "
+                              f"counts")
+
+    check(w, h)
     counts = np.zeros(w * h, np.int64)
     t_min = t_max = None
     with open_events(path) as source:
@@ -266,6 +276,7 @@ def hot_pixels(path: str, threshold: float, size: Optional[Tuple[int, int]],
             mx, my = int(x.max()) + 1, int(y.max()) + 1
             if size is None and (mx > w or my > h):  # the extent grows: so do the counts
                 nw, nh = max(w, mx), max(h, my)
+                check(nw, nh)
                 grown = np.zeros((nh, nw), np.int64)
                 grown[:h, :w] = counts.reshape(h, w)
                 w, h, counts = nw, nh, grown.reshape(-1)
