@@ -250,3 +250,14 @@ def test_hot_pixels_of_a_huge_extent_are_refused(tmp_path):
     result = run("info", tmp_path / "wide.npy", "--hot-pixels")
     assert result.returncode == 2 and "argument --hot-pixels: " in result.stderr
     assert "65536x65536 pixels" in result.stderr
+
+
+def test_sensor_size_of_the_output(recording, tmp_path):
+    d, _ = recording
+    for args, size in ((["--polarity", "off", "--sensor-size", "100x90"], (100, 90)),
+                       (["--polarity", "off"], (64, 48)),
+                       (["--crop", "1", "2", "11", "7", "--sensor-size", "100x90"], (10, 5))):
+        result = run("convert", d / "a.raw", tmp_path / "o.raw", "-q", *args)
+        assert result.returncode == 0, result.stderr
+        with oio.open(tmp_path / "o.raw") as r:
+            assert r.sensor_size == size, args

@@ -187,7 +187,8 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         run = None
         if filters is not None:
             filters.prepare(in_path, source.sensor_size or sensor_size, chunk_size)
-            size = filters.sensor_size(source.sensor_size or sensor_size) or size
+            if filters.spatial:  # a crop or a turn: the output's size is theirs
+                size = filters.sensor_size(source.sensor_size or sensor_size) or size
             run = filters.run()
             run.times(lo, hi)
         header = kept_header(source) if source.format in RAW_FORMATS else {}

@@ -241,7 +241,9 @@ def build_parser() -> Parser:
     convert.add_argument("--format", choices=[*output_formats(), "bin"], help="output format")
     add_cut(convert)
     convert.add_argument("--sensor-size", type=sensor, metavar="WxH",
-                         help="sensor size of a RAW output (default: the input's, else 1280x720)")
+                         help="sensor size of the output (default: the input's, else "
+                         "1280x720); with --crop, --flip or --rotate, the input's size they "
+                         "work within where the file gives none (the output's is theirs)")
     convert.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                          help=chunk_help)
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
