@@ -5,7 +5,10 @@ events written by dv-processing at 1280x720 (no compression, LZ4, ZSTD), all in 
 
 Rows: reading the whole file (ours, `aedat`'s packet loop joined, dv-processing's batch loop
 joined), writing (ours and dv-processing's writer, with the file sizes), and a 100 ms window at
-39 s through the data table against reading the whole file. Medians of several runs.
+39 s through the data table against reading the whole file. Then frames (DAVIS346-like grey
+frames at 30 a second, drifting gradients with noise and frames of noise alone) and IMU samples
+(1 kHz) that dv-processing wrote with LZ4: read by each, and written by us and by it (--frames
+N). Medians of several runs.
 Compression goes through the system's liblz4/libzstd where the machine has them; with
 OMBRIX_SYSTEM_CODECS=0 through the lz4 and zstandard packages. The files go to the temporary
 folder (TMPDIR); on a disk, repeated writes of 150 MB meet the system's write-back throttling,
@@ -64,9 +67,110 @@ def aedat_read(aedat, path):
     return np.concatenate([p["events"] for p in aedat.Decoder(path) if "events" in p])
 
 
+def camera_frames(n, rng):
+    """DAVIS346-like grey frames (346x260): a scene of smooth gradients that drifts, with
+    sensor noise; every fourth frame is noise alone (what compresses worst)."""
+    yy, xx = np.mgrid[0:260, 0:346].astype(np.float32)
+    frames = []
+    for k in range(n):
+        if k % 4 == 3:
+            frames.append(rng.integers(0, 256, (260, 346), dtype=np.uint8))
+            continue
+        scene = 128 + 60 * np.sin((xx + 3 * k) / 37) * np.cos((yy - 2 * k) / 23)
+        frames.append(np.clip(scene + rng.normal(0, 4, scene.shape), 0, 255).astype(np.uint8))
+    return frames
+
+
+def frame_rows(dv, aedat, folder, n_frames):
+    """Frames (30 per second) and IMU samples (1 kHz over the same time) that dv-processing
+    wrote with LZ4: read by us, by dv-processing and by aedat; and written by us and by it."""
+    rng = np.random.default_rng(3)
+    images = camera_frames(n_frames, rng)
+    times = [T0 + 33_333 * k for k in range(n_frames)]
+    n_imu = n_frames * 33
+    imu = np.zeros(n_imu, A.IMU_DTYPE)
+    imu["t"] = T0 + 1000 * np.arange(n_imu)
+    for f in ("accelerometer", "gyroscope", "magnetometer"):
+        imu[f] = rng.normal(0, 1, (n_imu, 3))
+    imu["temperature"] = 35
+    samples = [dv.IMU(int(s["t"]), float(s["temperature"]), *map(float, s["accelerometer"]),
+                      *map(float, s["gyroscope"]), *map(float, s["magnetometer"])) for s in imu]
+    path = str(folder / "frames.aedat4")
+
+    def dv_write_frames(out):
+        cfg = dv.io.MonoCameraWriter.Config("bench", dv.CompressionType.LZ4)
+        cfg.addFrameStream((346, 260))
+        cfg.addImuStream()
+        w = dv.io.MonoCameraWriter(out, cfg)
+        for t, image in zip(times, images):
+            w.writeFrame(dv.Frame(t, image))
+        for s in samples:
+            w.writeImu(s)
+        del w
+
+    def ours_write_frames(out):
+        with A.AedatWriter(out, (346, 260), fsync=False) as w:
+            for t, image in zip(times, images):
+                w.write_frame(t, image)
+            w.write_imu(imu)
+
+    dv_write_frames(path)
+    with A.AedatReader(path) as r:
+        got = list(r.frames())
+        assert [t for t, _ in got] == times and all(np.array_equal(a, b) for (_, a), b in zip(got, images))
+        assert np.array_equal(r.imu(), imu)
+
+    def ours_frames():
+        with A.AedatReader(path) as r:
+            return sum(image.size for _, image in r.frames())
+
+    def dv_frames():
+        rec = dv.io.MonoCameraRecording(path)
+        total = 0
+        while (f := rec.getNextFrame()) is not None:
+            total += f.image.size
+        return total
+
+    def aedat_frames():
+        return sum(p["frame"]["pixels"].size for p in aedat.Decoder(path) if "frame" in p)
+
+    def ours_imu():
+        with A.AedatReader(path) as r:
+            return r.imu()
+
+    def dv_imu():
+        rec = dv.io.MonoCameraRecording(path)
+        n = 0
+        while (b := rec.getNextImuBatch()) is not None:
+            n += len(b)
+        return n
+
+    def aedat_imu():
+        return np.concatenate([p["imus"] for p in aedat.Decoder(path) if "imus" in p])
+
+    rows = []
+    t_ours = median_time(ours_frames, repeat=5)
+    rows.append(("read frames 346x260 LZ4", n_frames, t_ours,
+                 [("aedat", median_time(aedat_frames, repeat=3)), ("dv-processing", median_time(dv_frames, repeat=3))],
+                 f"{os.path.getsize(path) / 2**20:.0f} MiB with the IMU"))
+    t_ours = median_time(ours_imu, repeat=5)
+    rows.append(("read IMU LZ4", n_imu, t_ours,
+                 [("aedat (with the frames)", median_time(aedat_imu, repeat=3)),
+                  ("dv-processing", median_time(dv_imu, repeat=3))], ""))
+    out_ours, out_dv = str(folder / "frames_ours.aedat4"), str(folder / "frames_dv.aedat4")
+    t_ours = median_time(lambda: ours_write_frames(out_ours), repeat=3)
+    rows.append(("write frames and IMU LZ4", n_frames, t_ours,
+                 [("dv-processing", median_time(lambda: dv_write_frames(out_dv), repeat=3))],
+                 f"{os.path.getsize(out_ours) / 2**20:.0f} / {os.path.getsize(out_dv) / 2**20:.0f} MiB (ours / dv)"))
+    for p in (path, out_ours, out_dv):
+        os.unlink(p)
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=10_000_000)
+    ap.add_argument("--frames", type=int, default=600, help="frames of the frame rows (at 30 a second)")
     args = ap.parse_args()
     import aedat
     import dv_processing as dv
@@ -113,13 +217,14 @@ def main():
         rows.append((f"write {dv_name}", n, t_w, [("dv-processing", t_wdv)], sizes))
         for p in (path, out_ours, out_dv):
             os.unlink(p)
+    rows += frame_rows(dv, aedat, folder, args.frames)
     folder.rmdir()
 
     print(f"AEDAT 4.0, {n:,} camera-like events at 1280x720 (median times; ratio = theirs / ours)")
     print(f"{'operation':36} {'events':>11} {'ours':>10}  against")
     for op, size, t, refs, note in rows:
         against = ", ".join(f"{name} {tt * 1e3:.1f} ms ({tt / t:.2f}x)" for name, tt in refs)
-        rate = f"{size / t / 1e6:.0f} Mev/s" if size > 100_000 else ""
+        rate = f"{size / t / 1e6:.0f} Mev/s" if size > 100_000 and "frames" not in op and "IMU" not in op else ""
         print(f"{op:36} {size:>11,} {t * 1e3:8.2f} ms  {against}  {rate} {note}")
 
 

@@ -382,6 +382,7 @@ def test_damage_is_named(small_files, tmp_path, road):
     # A Zstandard frame that claims more content than it holds.
     if "zstd" in files:
         z = bytearray(open(files["zstd"], "rb").read())
+        first = 18 + struct.unpack_from("<I", z, 14)[0]
         fhd = z[first + 8 + 4]
         at = first + 8 + 5 + (0 if fhd & 0x20 else 1)
         width = {0: 1 if fhd & 0x20 else 0, 1: 2, 2: 4, 3: 8}[fhd >> 6]
@@ -521,3 +522,343 @@ def test_a_range_moves_a_reader_that_has_read(our_files, tmp_path, table):
         np.testing.assert_array_equal(r.read_all(start=a), ev[t >= a])
         np.testing.assert_array_equal(concat(r.chunks(1000, stop=b)), ev[t < b])
         np.testing.assert_array_equal(concat(r.windows(10_000, stop=a)), ev[t < a])
+
+
+# ---------------------------------------------------------------------------------------------
+# Interrupted and failed reads lose nothing
+
+
+@pytest.fixture(scope="module")
+def long_files(tmp_path_factory):
+    """3 million events in packets of 5,000 (LZ4 where the codec is there), with the data table
+    and without it."""
+    folder = tmp_path_factory.mktemp("long")
+    ev = make_events(3_000_000, 21, span=60_000_000)
+    path = str(folder / "long.aedat4")
+    A.write_aedat(path, ev, (640, 480), compression="lz4" if have_codec("lz4") else "none", packet_events=5000,
+                  fsync=False)
+    without_table(path, folder / "cut.aedat4")
+    return {True: path, False: str(folder / "cut.aedat4")}, ev
+
+
+@pytest.mark.parametrize("table", [True, False], ids=["table", "no-table"])
+@pytest.mark.parametrize("how", ["chunks", "windows", "read_all"])
+def test_ctrl_c_during_a_read_loses_nothing(long_files, alarm, road, table, how):
+    files, ev = long_files
+    # One chunk or one window of the whole file: a long native read that Ctrl-C stops between
+    # packets (with the table, read_all decodes on several threads while this one looks at the
+    # signals). What it had decoded comes first in the next read. A signal that comes just
+    # after the read has returned raises in Python and drops the result there, leaving the
+    # reader at its end: that try did not interrupt the read.
+    for delay in (0.02, 0.01, 0.005, 0.002, 0.001, 0.0005, 0.0002):
+        r = A.AedatReader(files[table])
+        read = {
+            "chunks": lambda: next(r.chunks(10**8)),
+            "windows": lambda: next(r.windows(10**15)),
+            "read_all": r.read_all,
+        }[how]
+        try:
+            alarm.start(delay)
+            read()
+        except KeyboardInterrupt:
+            alarm.armed = False
+            rest = r.read_all()
+            if len(rest):
+                break
+        finally:
+            alarm.armed = False
+            r.close()
+    else:
+        pytest.skip("every read ended before the signal")
+    assert len(rest) == len(ev)
+    np.testing.assert_array_equal(rest, ev)
+
+
+@pytest.mark.parametrize("comp", ["none", "lz4"])
+def test_ctrl_c_during_a_write_keeps_the_old_target(long_files, alarm, tmp_path, road, comp):
+    _, ev = long_files
+    if not have_codec(comp):
+        pytest.skip(f"no codec for {comp}")
+    target = tmp_path / "out.aedat4"
+    for delay in (0.02, 0.01, 0.005, 0.002, 0.001):
+        target.write_bytes(b"old")
+        try:
+            alarm.start(delay)
+            A.write_aedat(target, ev, (640, 480), compression=comp, packet_events=5000, fsync=False)
+        except KeyboardInterrupt:
+            alarm.armed = False
+            if target.read_bytes() == b"old":  # interrupted inside the write, not after it
+                break
+        finally:
+            alarm.armed = False
+    else:
+        pytest.skip("every write ended before the signal")
+    assert os.listdir(tmp_path) == ["out.aedat4"]
+
+
+def damaged_at(path, dst, number, compressed):
+    """A copy of `path` whose packet `number` has its compressed frame garbled, or the length
+    of its events vector far beyond the packet; returns the packet's byte offset."""
+    data = bytearray(open(path, "rb").read())
+    (hsize,) = struct.unpack_from("<I", data, 14)
+    at = 18 + hsize
+    for _ in range(number):
+        at += 8 + struct.unpack_from("<I", data, at + 4)[0]
+    if compressed:
+        data[at + 20:at + 60] = bytes(40)
+    else:
+        struct.pack_into("<I", data, at + 8 + 28, 0x7FFFFFFF)
+    with open(dst, "wb") as f:
+        f.write(data)
+    return at
+
+
+@pytest.mark.parametrize("comp", ["lz4", "none"])
+@pytest.mark.parametrize("table", [True, False], ids=["table", "no-table"])
+def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tmp_path, road, table, comp):
+    path, ev = small_file(small_files, comp)  # 8 packets of 500 events, then the triggers
+    if not table:
+        without_table(path, tmp_path / "cut.aedat4")
+        path = tmp_path / "cut.aedat4"
+    bad = tmp_path / "bad.aedat4"
+    at = damaged_at(path, bad, 3, comp != "none")
+    what = "the compressed frame is damaged" if comp != "none" else "the events FlatBuffer is damaged"
+    message = rf"packet 3 at byte {at}: {what}"
+    with A.AedatReader(bad) as r:
+        chunks = r.chunks(10**6)
+        np.testing.assert_array_equal(next(chunks), ev[:1500])
+        with pytest.raises(ValueError, match=message):
+            next(chunks)
+        with pytest.raises(ValueError, match=message):  # the damage stays where it is
+            r.read_all()
+    # A read that fails (the parallel decode with the table), a window being filled: the
+    # events before the damage stay the reader's.
+    for fail in (lambda r: r.read_all(), lambda r: next(r.windows(10**15))):
+        with A.AedatReader(bad) as r:
+            with pytest.raises(ValueError, match=message):
+                fail(r)
+            chunks = r.chunks(700)
+            np.testing.assert_array_equal(concat([next(chunks), next(chunks), next(chunks)]), ev[:1500])
+            with pytest.raises(ValueError, match=message):
+                next(chunks)
+            if table:  # past the damage, the reading goes on (without the table, the
+                # bisection of a seek decodes the damaged packet)
+                r.seek(int(ev["t"][2000]))
+                np.testing.assert_array_equal(r.read_all(), ev[2000:])
+
+
+# ---------------------------------------------------------------------------------------------
+# Frames and IMU samples
+
+
+def imu_samples(n, seed, t0=T0):
+    rng = np.random.default_rng(seed)
+    s = np.zeros(n, A.IMU_DTYPE)
+    s["t"] = t0 + np.sort(rng.integers(0, 1_000_000, n))
+    for f in ("accelerometer", "gyroscope", "magnetometer"):
+        s[f] = rng.normal(0, 5, (n, 3)).astype(np.float32)
+    s["temperature"] = rng.normal(30, 2, n).astype(np.float32)
+    return s
+
+
+def dv_imu(dv, s):
+    return dv.IMU(int(s["t"]), float(s["temperature"]), *map(float, s["accelerometer"]),
+                  *map(float, s["gyroscope"]), *map(float, s["magnetometer"]))
+
+
+@pytest.mark.parametrize("comp", DV_COMPRESSIONS)
+def test_frames_and_imu_of_dv_files(dv_files, comp, road, tmp_path):
+    files, ev, _, _ = dv_files
+    frame_t = [int(ev["t"][k * 2000]) for k in range(3)]
+    for path in (files[comp], tmp_path / "cut.aedat4"):
+        if path != files[comp]:
+            without_table(files[comp], path)
+        with A.AedatReader(path) as r:
+            first = next(r.chunks(2500))
+            frames = list(r.frames())
+            assert [t for t, _ in frames] == frame_t
+            for k, (_, image) in enumerate(frames):
+                assert image.dtype == np.uint8 and image.shape == (24, 32) and (image == k).all()
+            assert [t for t, _ in r.frames(start=frame_t[1], stop=frame_t[2])] == [frame_t[1]]
+            imu = r.imu()
+            assert imu.dtype == A.IMU_DTYPE and imu["t"].tolist() == [int(ev["t"][k * 2000 + 1]) for k in range(3)]
+            np.testing.assert_array_equal(imu["accelerometer"], [[1, 2, 3]] * 3)
+            np.testing.assert_array_equal(imu["gyroscope"], [[4, 5, 6]] * 3)
+            np.testing.assert_array_equal(imu["magnetometer"], [[7, 8, 9]] * 3)
+            np.testing.assert_array_equal(imu["temperature"], [25.0] * 3)
+            assert len(r.imu(start=frame_t[2] + 1)) == 1
+            # The events' reading went on where it stood.
+            np.testing.assert_array_equal(concat([first, r.read_all()]), ev)
+            with pytest.raises(ValueError, match="is not a frame stream"):
+                next(r.frames(stream="events"))
+            with pytest.raises(ValueError, match="has no stream 'nope'"):
+                r.imu(stream="nope")
+
+
+@pytest.fixture(scope="module")
+def dv_frame_files(tmp_path_factory):
+    """dv-processing's frames of each format (random pixels) with IMU samples, LZ4."""
+    dv = pytest.importorskip("dv_processing")
+    folder = tmp_path_factory.mktemp("dvframes")
+    rng = np.random.default_rng(31)
+    imu = imu_samples(40, 32)
+    out = {}
+    for fmt, channels in (("grey", None), ("bgr", 3), ("bgra", 4)):
+        shape = (18, 26) if channels is None else (18, 26, channels)
+        images = [rng.integers(0, 256, shape, dtype=np.uint8) for _ in range(4)]
+        times = [T0 + 1000 * k for k in range(4)]
+        cfg = dv.io.MonoCameraWriter.Config("Cam", dv.CompressionType.LZ4)
+        cfg.addFrameStream((26, 18))
+        cfg.addImuStream()
+        path = str(folder / f"{fmt}.aedat4")
+        w = dv.io.MonoCameraWriter(path, cfg)
+        for t, image in zip(times, images):
+            w.writeFrame(dv.Frame(t, image))
+        for s in imu:
+            w.writeImu(dv_imu(dv, s))
+        del w
+        out[fmt] = (path, times, images)
+    return out, imu
+
+
+@pytest.mark.parametrize("fmt", ["grey", "bgr", "bgra"])
+@pytest.mark.parametrize("comp", OUR_COMPRESSIONS)
+def test_frame_formats_through_the_oracles(dv_frame_files, tmp_path, fmt, comp):
+    files, imu = dv_frame_files
+    path, times, images = files[fmt]
+    with A.AedatReader(path) as r:
+        got = list(r.frames())
+        np.testing.assert_array_equal(r.imu(), imu)
+    assert [t for t, _ in got] == times
+    for (_, a), b in zip(got, images):
+        assert a.shape == b.shape
+        np.testing.assert_array_equal(a, b)
+    if not have_codec(comp):
+        pytest.skip(f"no codec for {comp}")
+
+    # Ours written, read back by us, dv-processing and aedat: frames (the events around them)
+    # and the IMU samples in two calls.
+    ev = make_events(3000, 33, size=(26, 18), span=4000)
+    out = str(tmp_path / "ours.aedat4")
+    with A.AedatWriter(out, (26, 18), compression=comp, packet_events=1000, fsync=False) as w:
+        for k, (t, image) in enumerate(zip(times, images)):
+            w.write(ev[k * 750:(k + 1) * 750])
+            w.write_frame(t, image)
+        w.write_imu(imu[:15])
+        w.write_imu(imu[15:])
+    with A.AedatReader(out) as r:
+        np.testing.assert_array_equal(r.read_all(), ev)
+        back = list(r.frames())
+        np.testing.assert_array_equal(r.imu(), imu)
+        assert {s["name"]: s["type"] for s in r.header["streams"]}["frames"] == "FRME"
+    assert [t for t, _ in back] == times
+    for (_, a), b in zip(back, images):
+        np.testing.assert_array_equal(a, b)
+
+    dv = pytest.importorskip("dv_processing")
+    rec = dv.io.MonoCameraRecording(out)
+    assert rec.isFrameStreamAvailable() and tuple(rec.getFrameResolution()) == (26, 18)
+    for t, image in zip(times, images):
+        f = rec.getNextFrame()
+        assert f.timestamp == t
+        np.testing.assert_array_equal(f.image.reshape(image.shape), image)
+    assert rec.getNextFrame() is None
+    theirs = []
+    while (b := rec.getNextImuBatch()) is not None:
+        theirs += [(s.timestamp, s.temperature, s.accelerometerX, s.gyroscopeY, s.magnetometerZ) for s in b]
+    want = [(int(s["t"]), s["temperature"], s["accelerometer"][0], s["gyroscope"][1], s["magnetometer"][2])
+            for s in imu]
+    np.testing.assert_allclose(np.array(theirs, float), np.array(want, float), rtol=1e-6)
+
+    aedat = pytest.importorskip("aedat")
+    packets = list(aedat.Decoder(out))
+    frames = [p["frame"] for p in packets if "frame" in p]
+    assert [f["t"] for f in frames] == times
+    for f, image in zip(frames, images):
+        pixels = f["pixels"]
+        if image.ndim == 3:  # aedat gives RGB(A)
+            pixels = pixels[..., [2, 1, 0] + ([3] if image.shape[2] == 4 else [])]
+        np.testing.assert_array_equal(pixels, image)
+    theirs = np.concatenate([p["imus"] for p in packets if "imus" in p])
+    np.testing.assert_array_equal(theirs["t"], imu["t"])
+    for k, axis in enumerate("xyz"):
+        for field in ("accelerometer", "gyroscope", "magnetometer"):
+            np.testing.assert_array_equal(theirs[f"{field}_{axis}"], imu[field][:, k])
+    np.testing.assert_array_equal(theirs["temperature"], imu["temperature"])
+
+
+def test_frame_and_imu_refusals(tmp_path):
+    path = tmp_path / "w.aedat4"
+    with A.AedatWriter(path, (8, 6), compression="none", fsync=False) as w:
+        w.write_frame(10, np.zeros((6, 8, 1), np.uint8))  # one channel: grey
+        for bad, error in [(np.zeros((6, 8), np.float32), TypeError), (np.zeros((6, 8, 2), np.uint8), TypeError),
+                           (np.zeros((0, 8), np.uint8), ValueError), ([[1, 2]], TypeError)]:
+            with pytest.raises(error):
+                w.write_frame(20, bad)
+        with pytest.raises(ValueError, match="timestamps decrease"):
+            w.write_frame(9, np.zeros((6, 8), np.uint8))
+        with pytest.raises(ValueError, match="at least 0"):
+            w.write_frame(-1, np.zeros((6, 8), np.uint8))
+        w.write_frame(30, np.full((6, 8), 7, np.uint8)[:, ::2])  # not contiguous
+        s = imu_samples(3, 1, t0=0)
+        with pytest.raises(TypeError, match="IMU_DTYPE"):
+            w.write_imu(np.zeros(3, A.EVENT_DTYPE))
+        with pytest.raises(ValueError, match=r"timestamps decrease \(at index 1\); nothing"):
+            w.write_imu(np.concatenate([s[2:], s[:1]]))
+        w.write_imu(s[2:])  # the refused call wrote nothing
+    with A.AedatReader(path) as r:
+        frames = list(r.frames())
+        assert [(t, i.shape) for t, i in frames] == [(10, (6, 8)), (30, (6, 4))] and (frames[1][1] == 7).all()
+        np.testing.assert_array_equal(r.imu(), s[2:])
+        assert len(r.read_all()) == 0
+    # A file with no frame or IMU stream.
+    A.write_aedat(path, make_events(10, 2), (640, 480), compression="none", fsync=False)
+    with A.AedatReader(path) as r:
+        assert list(r.frames()) == [] and r.imu().dtype == A.IMU_DTYPE and len(r.imu()) == 0
+        assert [s["type"] for s in r.header["streams"]] == ["EVTS", "TRIG"]
+
+
+def test_convert_keeps_frames_and_imu_and_info_counts_them(dv_frame_files, tmp_path, capsys):
+    import json
+
+    from ombrix.io import cli
+
+    files, imu = dv_frame_files
+    path, times, images = files["bgr"]
+    out = str(tmp_path / "copy.aedat4")
+    assert cli.main(["convert", path, out]) == 0
+    with A.AedatReader(out) as r:
+        got = list(r.frames())
+        np.testing.assert_array_equal(r.imu(), imu)
+    assert [t for t, _ in got] == times
+    for (_, a), b in zip(got, images):
+        np.testing.assert_array_equal(a, b)
+    capsys.readouterr()
+    assert cli.main(["info", "--json", out]) == 0
+    summary = json.loads(capsys.readouterr().out)[0]
+    assert (summary["frames"], summary["imu_samples"]) == (len(times), len(imu))
+
+
+def test_flipped_bytes_in_frames_and_imu_never_crash(dv_frame_files, tmp_path):
+    files, imu = dv_frame_files
+    path, times, images = files["bgra"]
+    data = open(path, "rb").read()
+    first = 18 + struct.unpack_from("<I", data, 14)[0]
+    rng = np.random.default_rng(34)
+    for _ in range(40):
+        bad = bytearray(data)
+        for at in rng.integers(first, len(data), 1 + int(rng.integers(0, 3))):
+            bad[at] ^= 1 << int(rng.integers(0, 8))
+        p = tmp_path / "bad.aedat4"
+        p.write_bytes(bytes(bad))
+        for read in (lambda r: list(r.frames()), lambda r: r.imu(), lambda r: r.read_all()):
+            try:
+                with A.AedatReader(p) as r:
+                    got = read(r)
+            except ValueError as e:
+                assert str(e).startswith(f"{p}: "), str(e)
+                continue
+            if isinstance(got, list):
+                assert all(i.dtype == np.uint8 and i.ndim in (2, 3) for _, i in got)
+            else:
+                assert len(got) <= len(imu) or got.dtype == A.EVENT_DTYPE

@@ -94,11 +94,11 @@ def test_every_readable_format_is_taken(tmp_path):
 
 
 def test_readme_udp_example_ends_by_itself(tmp_path):
-    """The README's receiving loop, fed by a sender, stops at its count."""
+    """The documented receiving loop, fed by a sender, stops at its count."""
     import re
     import socket
 
-    readme = (Path(__file__).resolve().parent.parent / "README.md").read_text()
+    readme = (Path(__file__).resolve().parent.parent / "docs" / "guide" / "events.md").read_text()
     code = re.search(r"A typical road:\n\n```python\n(.*?)```", readme, re.S).group(1)
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as probe:
         probe.bind(("127.0.0.1", 0))

@@ -453,3 +453,14 @@ def test_hdf5_compressed_steps_through_the_helper_thread(tmp_path):
         with pytest.raises(ValueError, match="polarity of event 599999 is 5"):
             r.read_all()
         assert np.array_equal(next(r.chunks(1000)), ev[:1000])  # the failed read gave nothing
+
+
+def test_version_is_the_one_meson_build_names():
+    import pathlib
+    import re
+
+    import ombrix.io
+
+    meson = (pathlib.Path(__file__).resolve().parent.parent / "meson.build").read_text()
+    assert ombrix.io.__version__ == re.search(r"version: '([^']+)'", meson).group(1)
+    assert "__version__" in dir(ombrix.io)

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the source distribution and, from it, the wheel (`python -m build`), shows the wheel's
-# platform tag (`auditwheel show`), then installs each into a fresh virtual environment and
+# Builds the source distribution and, from it, the wheel (`python -m build`, an optimised
+# `release` build), repairs the wheel to a manylinux platform tag (`auditwheel repair`, which
+# fails the run if the extensions need a library outside the policy), then installs each into a
+# fresh virtual environment and
 # tests the installed package from outside the source tree: the whole suite against the wheel;
 # against the sdist (built from the same sources by the same compiler) the stub check, the
 # boundary table and `ombrix --version`. Nothing is imported from src/: each run starts in an
@@ -11,12 +13,18 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 py=$(find_python)
 make_venv .venv-tools build auditwheel patchelf
-setup=()
+setup=(-Csetup-args=-Dbuildtype=release)
 if [ "${OMBRIX_WERROR:-0}" = 1 ]; then setup+=(-Csetup-args=-Dwerror=true); fi
 rm -rf dist
 .venv-tools/bin/python -m build --outdir dist "${setup[@]}" .
-wheel=$(ls dist/*.whl)
 sdist=$(ls dist/*.tar.gz)
+# auditwheel runs patchelf, which the tools environment installs into its bin folder.
+PATH="$root/.venv-tools/bin:$PATH" .venv-tools/bin/auditwheel repair -w dist/repaired dist/*.whl
+wheel=$(ls dist/repaired/*.whl)
+case $wheel in
+  *manylinux*) ;;
+  *) echo "error: the repaired wheel has no manylinux tag: $wheel" >&2; exit 1 ;;
+esac
 .venv-tools/bin/auditwheel show "$wheel"
 reqs=$(project_requirements "$py" test viz dask)
 mapfile -t reqs <<<"$reqs"

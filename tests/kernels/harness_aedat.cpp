@@ -8,6 +8,7 @@
 
 #include "harness.hpp"
 #include "kernels/aedat4.hpp"
+#include "kernels/aedat4_frames.hpp"
 
 namespace ae = ombrix::kernels::aedat;
 
@@ -182,6 +183,108 @@ void fuzz_aedat(Case& c) {
         bool bad;
         c.digest.add_value(ae::walk_packets(r.p.get(), r.n, 0, walked, bad));
     }
+    // Packets cut by count or by time, never beyond their cap: each packet holds at most
+    // `cap` records, all before its first record's time plus the duration, and ends either at
+    // the cap or before a record past that time; without `last`, the records held back form no
+    // complete packet.
+    {
+        const std::size_t m = c.rng.size(3000);
+        std::vector<std::byte> times(m * ombrix::kernels::record_size);
+        std::uint64_t t = c.rng.below(1ULL << 40);
+        for (std::size_t i = 0; i < m; ++i) {
+            t += c.rng.below(4) ? 0 : c.rng.below(50);  // runs of equal times
+            ombrix::kernels::store_record(times.data() + i * ombrix::kernels::record_size, t, 0, 0, 0);
+        }
+        const std::uint64_t duration = c.rng.below(3) ? c.rng.below(400) : 0;
+        const std::size_t cap = 1 + c.rng.below(duration ? 200 : 60);
+        const bool last = c.rng.below(2);
+        auto at = [&](std::size_t i) {
+            return ombrix::kernels::load_le64(times.data() + i * ombrix::kernels::record_size);
+        };
+        std::size_t i = 0;
+        while (i < m) {
+            const std::size_t j = ae::packet_end(times.data(), i, m, duration, cap, last);
+            if (j == i) {
+                break;
+            }
+            const bool full = j - i == cap;
+            const bool by_time = duration && j < m && at(j) >= at(i) + duration;
+            c.check(j > i && j - i <= cap && (duration == 0 || at(j - 1) < at(i) + duration), "aedat packet too long");
+            c.check(full || by_time || (j == m && last), "aedat packet cut early");
+            c.digest.add_value(j - i);
+            i = j;
+        }
+        c.check(i == m || (!last && m - i < cap && (duration == 0 || at(m - 1) < at(i) + duration)),
+                "aedat packets hold back a complete packet");
+    }
+
+    // Frames of each format and IMU samples through the encoder's layout and back, then
+    // damaged, cut short and parsed in buffers of exactly their size.
+    {
+        static constexpr std::int8_t formats[] = {ae::frame_grey, ae::frame_bgr, ae::frame_bgra};
+        ae::Frame f;
+        f.format = formats[c.rng.below(3)];
+        f.width = static_cast<std::int16_t>(1 + c.rng.below(40));
+        f.height = static_cast<std::int16_t>(1 + c.rng.below(30));
+        f.x = static_cast<std::int16_t>(c.rng.below(100));
+        f.y = static_cast<std::int16_t>(c.rng.below(100));
+        f.t = static_cast<std::int64_t>(c.rng.below(1ULL << 50));
+        f.exposure_begin = f.t;
+        f.exposure_end = f.t + static_cast<std::int64_t>(c.rng.below(1000));
+        f.exposure = f.exposure_end - f.exposure_begin;
+        f.source = 1;
+        Buffer pixels(static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) *
+                      ae::frame_channels(f.format));
+        fill_random(c.rng, pixels.data(), pixels.n);
+        f.pixels = pixels.data();
+        const std::string fp = ae::build_frame(f);
+        ae::Frame g;
+        c.check(ae::parse_frame(reinterpret_cast<const std::byte*>(fp.data()), fp.size(), g) == ae::FrameResult::ok &&
+                    g.t == f.t && g.format == f.format && g.width == f.width && g.height == f.height && g.x == f.x &&
+                    g.y == f.y && g.exposure_begin == f.exposure_begin && g.exposure_end == f.exposure_end &&
+                    g.exposure == f.exposure && g.source == f.source && std::memcmp(g.pixels, f.pixels, pixels.n) == 0,
+                "aedat frame does not parse back");
+        std::vector<ae::Imu> samples(c.rng.size(60));
+        for (auto& m : samples) {
+            m.t = static_cast<std::int64_t>(c.rng.below(1ULL << 50));
+            float* values[10] = {&m.temperature, m.accelerometer, m.accelerometer + 1, m.accelerometer + 2,
+                                 m.gyroscope, m.gyroscope + 1, m.gyroscope + 2, m.magnetometer, m.magnetometer + 1,
+                                 m.magnetometer + 2};
+            for (float* v : values) {
+                *v = static_cast<float>(static_cast<std::int64_t>(c.rng.below(1 << 20)) - (1 << 19)) / 64.0f;
+            }
+        }
+        const std::string ip = ae::build_imu(samples.data(), samples.size());
+        std::vector<ae::Imu> back;
+        std::uint64_t negative = 0;
+        c.check(ae::decode_imu(reinterpret_cast<const std::byte*>(ip.data()), ip.size(), back, negative) ==
+                        ae::Root::ok &&
+                    back.size() == samples.size() && negative == 0,
+                "aedat IMU packet does not parse back");
+        for (std::size_t i = 0; i < back.size() && i < samples.size(); ++i) {
+            c.check(std::memcmp(&back[i], &samples[i], sizeof(ae::Imu)) == 0, "aedat IMU sample differs");
+        }
+        for (int round = 0; round < 4; ++round) {
+            Buffer e = copy_of(reinterpret_cast<const std::byte*>(fp.data()),
+                               c.rng.below(2) ? fp.size() : c.rng.below(fp.size() + 1));
+            damage(c, e);
+            ae::Frame h;
+            if (ae::parse_frame(e.p.get(), e.n, h) == ae::FrameResult::ok) {
+                const std::size_t bytes = static_cast<std::size_t>(h.width) * static_cast<std::size_t>(h.height) *
+                                          ae::frame_channels(h.format);
+                c.check(h.pixels >= e.p.get() && bytes <= e.n - static_cast<std::size_t>(h.pixels - e.p.get()),
+                        "aedat frame pixels reach outside their buffer");
+                c.digest.add(h.pixels, bytes);
+            }
+            Buffer m = copy_of(reinterpret_cast<const std::byte*>(ip.data()),
+                               c.rng.below(2) ? ip.size() : c.rng.below(ip.size() + 1));
+            damage(c, m);
+            std::vector<ae::Imu> got;
+            c.digest.add_value(static_cast<int>(ae::decode_imu(m.p.get(), m.n, got, negative)));
+            c.digest.add_value(got.size());
+        }
+    }
+
     // The info node's streams, from the layout the writer gives.
     const std::string info = ae::build_info(ae::Compression::lz4, 1280, 720, "cam <1>");
     const auto streams = ae::parse_streams(info);

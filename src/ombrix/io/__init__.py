@@ -28,6 +28,11 @@ _ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
 
 
 def __getattr__(name):
+    if name == "__version__":
+        # The version is written once, in meson.build; the installed metadata carries it.
+        from importlib.metadata import version
+
+        return version("ombrix-io")
     if name in _ENTRANCE:
         from . import _entrance
 
@@ -36,4 +41,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ENTRANCE))
+    return sorted(list(globals()) + list(_ENTRANCE) + ["__version__"])

@@ -7,8 +7,11 @@ too: their seek() and ranges call native_seek and native_range."""
 
 from __future__ import annotations
 
+import errno
+import functools
 import mmap
 import os
+import signal
 import stat
 import tempfile
 import threading
@@ -254,17 +257,28 @@ class ChunkReader:
 
     def _read_into(self, out: np.ndarray) -> int:
         """Fills `out` with the next events that the time access keeps (steps of at most 2^20
-        read at a time); returns how many, fewer only at the end."""
+        read at a time); returns how many, fewer only at the end. A read that fails or is
+        interrupted (Ctrl-C, SIGTERM) goes back to where it began, so the next read gives its
+        events again: nothing is lost."""
+        begin = self._pos
         done = 0
-        while done < len(out):
-            room = min(len(out) - done, self._left(), 1 << 20)
-            if room <= 0:
-                break
-            part = out[done:done + room]
-            got = self._guarded_fill(part)
-            if not got:
-                break
-            done += self._masked(part[:got])
+        try:
+            while done < len(out):
+                room = min(len(out) - done, self._left(), 1 << 20)
+                if room <= 0:
+                    break
+                part = out[done:done + room]
+                got = self._guarded_fill(part)
+                if not got:
+                    break
+                done += self._masked(part[:got])
+        except BaseException:
+            if not self._closed:  # (a file's offset may have moved on before its count)
+                try:
+                    self._goto(begin)
+                except Exception:
+                    pass  # the error already leaving this call is the one reported
+            raise
         return done
 
     def _masked(self, part: np.ndarray) -> int:
@@ -487,17 +501,113 @@ def _target(path: str) -> str:
     return os.path.realpath(path) if os.path.islink(path) else path
 
 
+def _stream_target(path, shown: str) -> bool:
+    """True when `path` is a character device or a FIFO, which are written straight into;
+    False for a regular file or a name not taken. A folder, a block device and a socket are
+    refused (OSError naming `shown`)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False  # not there (or not to be seen): creating the file tells
+    if stat.S_ISREG(mode):
+        return False
+    if stat.S_ISCHR(mode) or stat.S_ISFIFO(mode):
+        return True
+    if stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", shown)
+    what = "a block device" if stat.S_ISBLK(mode) else "a socket" if stat.S_ISSOCK(mode) else \
+        "not a regular file"
+    raise OSError(errno.EINVAL, f"{what} is not written to; give a file, a character device or "
+                                f"a FIFO", shown)
+
+
+#: The signals that end a program the way Ctrl-C does.
+HELD_SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                     if hasattr(signal, name))
+
+
+def _check_pending() -> None:
+    """Nothing; a call of a Python function lets a signal that arrived during a native call
+    run its handler first."""
+
+
+class HeldSignals:
+    """Within the block, SIGINT, SIGTERM and SIGHUP wait instead of raising (in the main
+    thread, for the handlers set from Python: the others do not raise). `deliver()` then gives
+    the first of those that came to the handler it was meant for; `written`, when given,
+    becomes the attribute `written` of the exception the handler raises (the path that was
+    completed before it). Blocks nest: an inner block gives its signal to the outer one."""
+
+    def __init__(self):
+        self.pending: list = []
+        self._saved: dict = {}
+
+    def __enter__(self):
+        if threading.current_thread() is threading.main_thread():
+            for sig in HELD_SIGNALS:
+                handler = signal.getsignal(sig)
+                if callable(handler):
+                    self._saved[sig] = handler
+                    signal.signal(sig, self._keep)
+        return self
+
+    def _keep(self, signum, frame):
+        self.pending.append((signum, frame))
+
+    def __exit__(self, *exc):
+        _check_pending()
+        for sig, handler in self._saved.items():
+            signal.signal(sig, handler)
+        return False
+
+    def deliver(self, written: Optional[str] = None) -> None:
+        if not self.pending:
+            return
+        (signum, frame), self.pending = self.pending[0], []
+        try:
+            self._saved[signum](signum, frame)
+        except BaseException as exc:
+            if written is not None:
+                exc.written = written
+            raise
+
+
+def _spool_file(named: bool):
+    """A temporary file in the system's temporary folder: (file object or None, name or None)."""
+    if not named:
+        return tempfile.TemporaryFile(prefix="ombrix-", suffix=".part"), None
+    fd, name = tempfile.mkstemp(prefix="ombrix-", suffix=".part")
+    os.close(fd)
+    return None, name
+
+
 class TempOutput:
     """A file written beside its target under a temporary name and renamed onto it when
     complete, flushed to storage first; an existing target keeps its permission bits, a
-    symlinked target has the file it names replaced. abort() removes the temporary file."""
+    symlinked target has the file it names replaced. abort() removes the temporary file.
 
-    def __init__(self, path, *, open_file: bool = True):
+    A character device or a FIFO is written straight into, as a copy to it would be: with no
+    temporary name, rename or flush. A writer that moves back in its file (`seeks`, or one
+    that opens `temp` by name: open_file=False) writes to a temporary file in the system's
+    temporary folder instead, which is copied into the device or FIFO by commit(). A folder,
+    a block device and a socket are refused."""
+
+    def __init__(self, path, *, open_file: bool = True, seeks: bool = True):
         self.shown = os.fspath(path)
         self.path = _target(self.shown)
+        self.file = None
+        self.temp = None
+        self.sink = None  # the device or FIFO that `file` is copied into, its descriptor
+        self.direct = False  # `file` is the device or FIFO itself
+        self.writes = 0  # calls of write(), which a failed writer is told by
+        self.done = False
+        self.pid = os.getpid()
+        # (Asked of the path as given: a link of /proc, such as /dev/stdout, names no path.)
+        if _stream_target(self.shown, self.shown):
+            self.path = self.shown
+            self._open_stream(open_file, seeks)
+            return
         folder = os.path.dirname(os.path.abspath(self.path))
-        if os.path.isdir(self.path):
-            raise IsADirectoryError(21, "Is a directory", self.shown)
         try:
             fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(self.path) + ".",
                                              suffix=".part", dir=folder)
@@ -510,47 +620,104 @@ class TempOutput:
             os.umask(umask)
             mode = 0o666 & ~umask
         os.fchmod(fd, mode)
-        self.pid = os.getpid()
         if open_file:
             self.file = os.fdopen(fd, "wb")
         else:
             os.close(fd)
-            self.file = None
-        self.done = False
+
+    def _open_stream(self, open_file: bool, seeks: bool) -> None:
+        # A FIFO's opening waits for its reader (a signal still ends the wait).
+        try:
+            self.sink = os.open(self.path, os.O_WRONLY | getattr(os, "O_NOCTTY", 0))
+        except OSError as exc:
+            raise OSError(exc.errno, exc.strerror, self.shown) from None
+        try:
+            if open_file and not seeks:
+                self.file = os.fdopen(self.sink, "wb")
+                self.sink = None
+                self.direct = True
+                return
+            self.file, self.temp = _spool_file(not open_file)
+        except BaseException:
+            os.close(self.sink)
+            self.sink = None
+            raise
+
+    @property
+    def stream(self) -> bool:
+        """Whether the target is a character device or a FIFO."""
+        return self.sink is not None or self.direct
 
     def write(self, data) -> None:
+        self.writes += 1
         try:
             self.file.write(data)
         except OSError as exc:  # a full disk or a file-size limit: named by the output
             raise OSError(exc.errno, exc.strerror, self.shown) from None
 
     def commit(self) -> None:
+        """Completes the output. A signal that arrives meanwhile waits until it is done: the
+        rename and the flush of the folder are not cut apart."""
         if self.done:
             return
         self.done = True
+        if self.stream:
+            self._commit_stream()
+            return
+        with HeldSignals() as held:
+            try:
+                if self.file is not None:
+                    self.file.flush()
+                    os.fsync(self.file.fileno())
+                    self.file.close()
+                else:
+                    fd = os.open(self.temp, os.O_RDONLY)
+                    try:
+                        os.fsync(fd)
+                    finally:
+                        os.close(fd)
+                os.replace(self.temp, self.path)
+                folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
+                try:
+                    os.fsync(folder)
+                finally:
+                    os.close(folder)
+            except BaseException as exc:
+                self._remove()
+                failure = exc
+            else:
+                failure = None
+        # The old target stays after a failure; a signal that came is raised all the same.
+        held.deliver(None if failure is not None else self.shown)
+        if isinstance(failure, OSError):
+            raise OSError(failure.errno, failure.strerror, self.shown) from None
+        if failure is not None:
+            raise failure
+
+    def _commit_stream(self) -> None:
+        """The rest of the bytes into the device or FIFO (the spooled file, copied)."""
         try:
+            if self.sink is None:  # written straight into
+                self.file.close()
+                self.file = None
+                return
             if self.file is not None:
                 self.file.flush()
-                os.fsync(self.file.fileno())
-                self.file.close()
+                spool = self.file
             else:
-                fd = os.open(self.temp, os.O_RDONLY)
-                try:
-                    os.fsync(fd)
-                finally:
-                    os.close(fd)
-            os.replace(self.temp, self.path)
-            folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
-            try:
-                os.fsync(folder)
-            finally:
-                os.close(folder)
+                spool = open(self.temp, "rb")
+            with spool, open(self.sink, "wb", closefd=False) as out:
+                spool.seek(0)
+                while True:
+                    data = spool.read(1 << 20)
+                    if not data:
+                        break
+                    out.write(data)
+            self.file = None
         except OSError as exc:
-            self._remove()
             raise OSError(exc.errno, exc.strerror, self.shown) from None
-        except BaseException:
+        finally:
             self._remove()
-            raise
 
     def abort(self) -> None:
         if self.done:
@@ -564,22 +731,38 @@ class TempOutput:
                 self.file.close()
             except OSError:
                 pass
+            self.file = None
+        if self.sink is not None:
+            os.close(self.sink)
+            self.sink = None
         if os.getpid() != self.pid:  # a copy made by fork() leaves the parent's file alone
             return
-        try:
-            os.unlink(self.temp)
-        except FileNotFoundError:
-            pass
+        if self.temp is not None:
+            try:
+                os.unlink(self.temp)
+            except FileNotFoundError:
+                pass
 
 
 class FileWriter:
     """Base of the Python writers: the context manager commits on a normal exit and drops the
-    file when the block ends by an exception."""
+    file when the block ends by an exception.
+
+    A write that fails once it has begun to change the output (an OSError such as a full disk
+    or a file-size limit, a signal, anything but the refusal of a bad batch before it is
+    written) fails the writer: the output no longer holds what was given, so every later
+    write raises and close() removes the temporary file, keeping what was at the path."""
 
     format = ""
 
     def __init__(self):
         self._closed = False
+        self._failed: Optional[BaseException] = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        if "write" in cls.__dict__:
+            cls.write = _failing_writer(cls.__dict__["write"])
 
     @property
     def closed(self) -> bool:
@@ -588,11 +771,21 @@ class FileWriter:
     def _check_open(self):
         if self._closed:
             raise ValueError(f"write to a closed {type(self).__name__}")
+        if self._failed is not None:
+            raise ValueError(f"write to a {type(self).__name__} whose file failed; nothing was "
+                             f"kept")
 
     def close(self) -> None:
-        if not self._closed:
-            self._closed = True
-            self._commit()
+        if self._closed:
+            return
+        self._closed = True
+        if self._failed is not None:
+            self._abort()
+            out = getattr(self, "_out", None)
+            shown = out.shown if out is not None else "the output"
+            raise OSError(errno.EIO, f"the file {shown!r} was not written: an earlier write "
+                                     f"failed")
+        self._commit()
 
     def abort(self) -> None:
         if not self._closed:
@@ -621,6 +814,29 @@ class FileWriter:
             self.abort()
         except Exception:
             pass
+
+
+def _failing_writer(write):
+    """`write` of a FileWriter subclass, failing the writer when it fails past its checks."""
+
+    @functools.wraps(write)
+    def guarded(self, *args, **kwargs):
+        self._check_open()
+        out = getattr(self, "_out", None)
+        mark = getattr(out, "writes", 0)
+        try:
+            return write(self, *args, **kwargs)
+        except (ValueError, TypeError) as exc:
+            # A batch is checked whole before any byte of it is written: a refusal leaves the
+            # writer as it was, unless the output was written to meanwhile.
+            if getattr(out, "writes", 0) != mark:
+                self._failed = exc
+            raise
+        except BaseException as exc:
+            self._failed = exc
+            raise
+
+    return guarded
 
 
 # ---------------------------------------------------------------------------------------------

@@ -288,49 +288,63 @@ class EventReader:
 
     @property
     def format(self) -> str:
+        """The format's name, as in FILE_FORMATS ("evt3", "aedat4", "hdf5", ...)."""
         return self._inner.format
 
     @property
     def sensor_size(self):
+        """(width, height) as the file gives it, or None where it gives none."""
         return self._inner.sensor_size
 
     @property
     def header(self) -> dict:
+        """The file's header as a dict (keys and values as the format's reader gives them)."""
         return self._inner.header
 
     @property
     def counts(self) -> dict:
+        """What the reader dropped or skipped so far, by kind (a dict of counts)."""
         return self._inner.counts
 
     @property
     def triggers(self) -> np.ndarray:
-        """The triggers of the events read so far (TRIGGER_DTYPE; empty where the format holds
-        none): reading is lazy, so where triggers are decoded with the events (RAW, AEDAT) this
-        is empty after `open` and fills as events are read. `ombrix.io.read(path,
-        triggers=True)` gives all of them with the events."""
+        """The file's external triggers (TRIGGER_DTYPE: t, id, p) of the events read so far;
+        empty where it has none. Reading is lazy, so where triggers are decoded with the events
+        (RAW, AEDAT) this is empty after `open` and fills as events are read.
+        `ombrix.io.read(path, triggers=True)` gives all of them with the events."""
         return self._inner.triggers
 
     @property
     def closed(self) -> bool:
+        """Whether the reader is closed."""
         return self._inner.closed
 
     # A format's own keywords (a time range of an indexed file, ...) pass through.
     def chunks(self, n_events: int = 1_000_000, **options):
+        """Yields the next events in arrays of exactly `n_events` (the last may be shorter);
+        `start=`/`stop=` (us) keep a time range."""
         return self._inner.chunks(n_events, **options)
 
     def __iter__(self):
+        """The same as chunks()."""
         return self.chunks()
 
     def windows(self, delta_t: int, **options):
+        """Yields the events of each absolute window [k*delta_t, (k+1)*delta_t) (us), empty
+        windows included; `start=`/`stop=` (us) keep a time range."""
         return self._inner.windows(delta_t, **options)
 
     def read_all(self, **options) -> np.ndarray:
+        """The rest of the events as one EVENT_DTYPE array; `start=`/`stop=` (us) keep a time
+        range."""
         return self._inner.read_all(**options)
 
     def seek(self, t: int) -> None:
+        """Moves the reader so that the next event read is the first at or after time `t`."""
         self._inner.seek(t)
 
     def close(self) -> None:
+        """Closes the file (and removes the copy of a pipe); closing twice does nothing."""
         try:
             self._inner.close()
         finally:

@@ -3,7 +3,13 @@ and the vendor's compound dataset /CD/events, read in chunks; written as /events
 
 from __future__ import annotations
 
+import atexit
+import errno
 import os
+import signal
+import sys
+import threading
+import weakref
 from concurrent.futures import ThreadPoolExecutor
 from typing import Optional
 
@@ -43,16 +49,109 @@ POLARITIES = ("0/1", "-1/+1")
 STEP = 1 << 18
 
 
+# --- signals ---------------------------------------------------------------------------------
+#
+# h5py keeps its objects in a weak-value registry: every object it frees runs the registry's
+# weakref callback, Python code in which a signal handler may run, and an exception raised
+# there (KeyboardInterrupt, the command line's SIGTERM) is printed as "Exception ignored" and
+# lost. So while h5py works, the Python signal handlers are replaced by one that only notes the
+# signal, and the signals noted are raised again once h5py is done (one HDF5 call or one step
+# of events), where their handlers raise into our own code.
+
+# The signals whose handlers end or interrupt work: Ctrl-C, the ends of a session, timers and
+# the user's (the others' handlers, of children or window sizes, do not raise).
+_SIGNALS = tuple(getattr(signal, name) for name in (
+    "SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGALRM", "SIGVTALRM", "SIGPROF", "SIGUSR1",
+    "SIGUSR2", "SIGXCPU") if hasattr(signal, name))
+
+
+class _HeldSignals:
+    """A block in which the signals that have Python handlers are held (see above). Only the
+    main thread runs signal handlers, so in another thread the block does nothing; blocks
+    nest."""
+
+    depth = 0
+    noted: list = []
+
+    def __enter__(self):
+        cls = _HeldSignals
+        self._saved = []
+        if threading.current_thread() is not threading.main_thread():
+            self._role = 0
+            return self
+        if cls.depth:
+            cls.depth += 1
+            self._role = 1
+            return self
+        cls.noted = []  # (before the first handler is replaced: it may run at once)
+        saved = self._saved
+        try:
+            for s in _SIGNALS:
+                handler = signal.getsignal(s)
+                if callable(handler):
+                    saved.append((s, handler))  # (first: an exception may come between)
+                    signal.signal(s, _note)
+        except BaseException:
+            self._restore()
+            raise
+        cls.depth = 1
+        self._role = 2
+        return self
+
+    def _restore(self) -> Optional[BaseException]:
+        """Puts the handlers back, every one of them even if one that is back already raises
+        on the way (a signal that comes meanwhile); returns what was raised."""
+        error = None
+        for s, handler in self._saved:
+            while True:
+                try:
+                    signal.signal(s, handler)
+                    break
+                except BaseException as exc:
+                    if error is None:
+                        error = exc
+        return error
+
+    def __exit__(self, *exc):
+        cls = _HeldSignals
+        if self._role == 1:
+            cls.depth -= 1
+        if self._role != 2:
+            return False
+        first = self._restore()
+        cls.depth = 0
+        noted, cls.noted = cls.noted, []
+        for s in dict.fromkeys(noted):  # each signal once, in order: its handler runs here
+            try:
+                signal.raise_signal(s)
+            except BaseException as err:
+                if first is None:
+                    first = err
+        if first is not None:
+            raise first
+        return False
+
+
+def _note(signum, frame):
+    _HeldSignals.noted.append(signum)
+
+
+def held_signals() -> _HeldSignals:
+    return _HeldSignals()
+
+
 def h5py_module():
-    try:
-        import h5py
-    except ImportError:
-        raise ImportError("HDF5 files need the 'h5py' package, which is not installed: "
-                          "pip install 'ombrix-io[hdf5]'") from None
-    try:  # its codecs (Blosc, Zstandard, LZ4, ...) register themselves when it is imported
-        import hdf5plugin  # noqa: F401
-    except ImportError:
-        pass
+    # (Held: the import machinery has weakref callbacks of its own.)
+    with held_signals():
+        try:
+            import h5py
+        except ImportError:
+            raise ImportError("HDF5 files need the 'h5py' package, which is not installed: "
+                              "pip install 'ombrix-io[hdf5]'") from None
+        try:  # its codecs (Blosc, Zstandard, LZ4, ...) register themselves when imported
+            import hdf5plugin  # noqa: F401
+        except ImportError:
+            pass
     return h5py
 
 
@@ -97,22 +196,24 @@ class Hdf5Reader(ChunkReader):
         h5py = h5py_module()
         self._h5py = h5py
         self._cache = 1 << 20  # HDF5's default chunk cache of a dataset
-        try:
-            self._file = h5py.File(self._path, "r")
-        except OSError as exc:
-            raise ValueError(f"{self._path}: not a readable HDF5 file ({exc})") from None
-        try:
+        with held_signals():
             try:
-                self._open(group, time_unit, polarity)
-            except (RuntimeError, KeyError, OSError, TypeError) as exc:
-                raise self._damaged(exc) from None
-        except BaseException:
-            self._file.close()
-            raise
+                self._file = h5py.File(self._path, "r")
+            except OSError as exc:
+                raise ValueError(f"{self._path}: not a readable HDF5 file ({exc})") from None
+            try:
+                try:
+                    self._open(group, time_unit, polarity)
+                except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                    raise self._damaged(exc) from None
+            except BaseException:
+                self._file.close()
+                raise
 
     def _damaged(self, exc) -> ValueError:
         """HDF5's errors on damaged metadata or data, as one ValueError naming the file."""
-        text = " ".join(str(exc).split()) or type(exc).__name__
+        text = exc.args[0] if isinstance(exc, KeyError) and exc.args else exc  # (no quotes)
+        text = " ".join(str(text).split()) or type(exc).__name__
         return ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged ({text})")
 
     def _open(self, group, time_unit, polarity):
@@ -120,10 +221,10 @@ class Hdf5Reader(ChunkReader):
         places = (group,) if group is not None else DEFAULT_PLACES
         found = None
         for place in places:
-            obj = f.get(place)
+            obj = _member(f, place)
             if isinstance(obj, h5py.Group):
                 for names in COLUMN_SETS:
-                    if all(isinstance(obj.get(n), h5py.Dataset) for n in names):
+                    if all(isinstance(_member(obj, n), h5py.Dataset) for n in names):
                         found = (obj, [obj[n] for n in names])
                         break
             elif isinstance(obj, h5py.Dataset) and obj.dtype.names and obj.ndim == 1:
@@ -141,6 +242,7 @@ class Hdf5Reader(ChunkReader):
         obj, cols = found
         datasets = cols if cols is not None else [obj]
         for ds in datasets:
+            self._check_storage(ds)
             missing = _missing_filter(h5py, ds)
             if missing:
                 raise ValueError(f"{self._path}: {ds.name} is compressed with {missing}, which "
@@ -204,15 +306,39 @@ class Hdf5Reader(ChunkReader):
         if self._sensor_size is None:
             self._sensor_size = _sensor_attrs(obj) or _sensor_attrs(obj.parent) or _sensor_attrs(f)
         self._triggers = np.zeros(0, TRIGGER_DTYPE)
-        trig = f.get("triggers")
-        if isinstance(trig, h5py.Group) and all(isinstance(trig.get(n), h5py.Dataset)
+        trig = _member(f, "triggers")
+        if isinstance(trig, h5py.Group) and all(isinstance(_member(trig, n), h5py.Dataset)
                                                 for n in ("t", "id", "p")):
             if not all(trig[n].shape == trig["t"].shape for n in ("id", "p")):
                 raise ValueError(f"{self._path}: the trigger columns differ in length")
+            for n in ("t", "id", "p"):
+                self._check_storage(trig[n])
             out = np.empty(trig["t"].shape[0], TRIGGER_DTYPE)
             for n in ("t", "id", "p"):
                 out[n] = trig[n][()]
             self._triggers = out
+
+    def _check_storage(self, ds) -> None:
+        """Refuses a dataset whose compact or contiguous storage cannot hold its shape and
+        type, before HDF5 reads it: a damaged file's sizes are not all checked by HDF5, which
+        would then read past its buffer."""
+        h5py = self._h5py
+        layout = ds.id.get_create_plist().get_layout()
+        if layout not in (h5py.h5d.COMPACT, h5py.h5d.CONTIGUOUS):
+            return
+        need = ds.id.get_type().get_size()
+        for d in ds.shape:  # (Python integers: no product can wrap)
+            need *= int(d)
+        have = ds.id.get_storage_size()
+        if layout == h5py.h5d.COMPACT:
+            bad, kind = have != need, "compact"
+        else:  # storage never allocated reads as the fill value
+            unallocated = have == 0 and ds.id.get_offset() is None
+            bad, kind = have < need and not unallocated, "contiguous"
+        if bad:
+            raise ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged "
+                             f"({ds.name} of shape {ds.shape} needs {need} bytes, its {kind} "
+                             f"storage holds {have})")
 
     def _p_column(self, lo, hi):
         if self._cols is not None:
@@ -227,13 +353,14 @@ class Hdf5Reader(ChunkReader):
         return int(self._times_of(i, i + 1)[0])
 
     def _times_of(self, lo: int, hi: int) -> np.ndarray:
-        try:
-            if self._cols is not None:
-                t = self._cols[0][lo:hi]
-            else:
-                t = self._compound.fields(self._fields["t"])[lo:hi]
-        except (RuntimeError, KeyError, OSError, TypeError) as exc:
-            raise self._damaged(exc) from None
+        with held_signals():
+            try:
+                if self._cols is not None:
+                    t = self._cols[0][lo:hi]
+                else:
+                    t = self._compound.fields(self._fields["t"])[lo:hi]
+            except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                raise self._damaged(exc) from None
         return self._times(t, lo)
 
     def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
@@ -285,22 +412,31 @@ class Hdf5Reader(ChunkReader):
     def _read_step(self, a: int, k: int, which: int = 0):
         """The columns t, x, y, p of events a..a+k, in the step buffers `which` (views)."""
         h5py = self._h5py
-        if self._bufs is None:
-            datasets = self._cols if self._cols is not None else [self._compound]
-            size = min(STEP, max(self._count, 1))
-            self._bufs = [[np.empty(size, ds.dtype) for ds in datasets] for _ in range(2)]
-            self._ids = [ds.id for ds in datasets]
-            self._spaces = [i.get_space() for i in self._ids]
-        mem = h5py.h5s.create_simple((k,))
-        parts = []
-        for ident, space, buf in zip(self._ids, self._spaces, self._bufs[which]):
-            space.select_hyperslab((a,), (k,))
-            part = buf[:k]
-            try:
-                ident.read(mem, space, part)
-            except (RuntimeError, KeyError, OSError, TypeError) as exc:
-                raise self._damaged(exc) from None
-            parts.append(part)
+        with held_signals():
+            if self._bufs is None:
+                datasets = self._cols if self._cols is not None else [self._compound]
+                size = min(STEP, max(self._count, 1))
+                self._bufs = [[np.empty(size, ds.dtype) for ds in datasets] for _ in range(2)]
+                self._ids = [ds.id for ds in datasets]
+                self._spaces = [i.get_space() for i in self._ids]
+                self._types = [h5py.h5t.py_create(b.dtype) for b in self._bufs[0]]
+                self._mem = {}
+            mem = self._mem.get(k)
+            if mem is None:  # (made once for the full steps; h5py's objects die in here)
+                if len(self._mem) > 2:
+                    self._mem.clear()
+                mem = self._mem[k] = h5py.h5s.create_simple((k,))
+            parts = []
+            for ident, space, mtype, buf in zip(self._ids, self._spaces, self._types,
+                                                self._bufs[which]):
+                space.select_hyperslab((a,), (k,))
+                part = buf[:k]
+                try:
+                    ident.read(mem, space, part, mtype)
+                except (RuntimeError, KeyError, OSError, TypeError) as exc:
+                    raise self._damaged(exc) from None
+                parts.append(part)
+            del mem
         if self._cols is not None:
             return parts
         return [parts[0][self._fields[m]] for m in "txyp"]
@@ -363,8 +499,18 @@ class Hdf5Reader(ChunkReader):
             if self._pool_pid == os.getpid():
                 self._pool.shutdown(wait=True)
             self._pool = None
-        self._bufs = self._ids = self._spaces = None
-        self._file.close()
+        with held_signals():
+            self._bufs = self._ids = self._spaces = self._types = self._mem = None
+            self._cols = self._compound = None
+            self._file.close()
+
+
+def _member(group, name):
+    """group[name], or None when it names nothing; an object that is there but cannot be
+    opened (damaged) raises HDF5's error, instead of passing for a missing one."""
+    if name not in group:
+        return None
+    return group[name]
 
 
 def _chunk_bytes(ds) -> int:
@@ -383,12 +529,144 @@ def _sensor_attrs(obj):
     return None
 
 
+class _Storage:
+    """The temporary file under a writer's HDF5 file, given to h5py as a file object: HDF5's
+    reads and writes go to the descriptor at their offsets (the descriptor's own offset, which
+    a child of fork() shares, is never used).
+
+    A write that fails (a full disk, a file-size limit) is noted in `error` and reported to
+    HDF5 as done, and the writes after it are dropped: HDF5 that sees a write fail can leave
+    its file impossible to close (a flush that fails halfway fails every close after it), the
+    descriptor open, and h5py's objects then crash the interpreter when they are collected.
+    The writer looks at `error` after each call and fails. Writes are dropped too once `drop`
+    is set, and always in a child of fork(): the child's copy of the file must leave the
+    parent's alone, whatever it flushes when it closes or exits."""
+
+    def __init__(self, path: str):
+        self.fd = os.open(path, os.O_RDWR | getattr(os, "O_CLOEXEC", 0))
+        self.pid = os.getpid()
+        self.pos = 0
+        self.drop = False
+        self.error: Optional[OSError] = None  # the first failed write or truncation
+
+    def _dropped(self) -> bool:
+        return self.drop or self.pid != os.getpid() or self.fd < 0
+
+    def seek(self, offset, whence=os.SEEK_SET):
+        if whence == os.SEEK_CUR:
+            offset += self.pos
+        elif whence == os.SEEK_END:
+            offset += os.fstat(self.fd).st_size if self.fd >= 0 else 0
+        self.pos = offset
+        return offset
+
+    def tell(self):
+        return self.pos
+
+    def readinto(self, buf):
+        if self.fd < 0:
+            return 0
+        n = os.preadv(self.fd, [buf], self.pos)
+        self.pos += n
+        return n
+
+    def read(self, size=-1):
+        if self.fd < 0:
+            return b""
+        if size is None or size < 0:
+            size = max(os.fstat(self.fd).st_size - self.pos, 0)
+        data = os.pread(self.fd, size, self.pos)
+        self.pos += len(data)
+        return data
+
+    def write(self, buf):
+        view = memoryview(buf).cast("B")
+        n = len(view)
+        if not self._dropped():
+            done = 0
+            try:
+                while done < n:
+                    done += os.pwrite(self.fd, view[done:], self.pos + done)
+            except OSError as exc:
+                self._failed(exc)
+        self.pos += n
+        return n
+
+    def _failed(self, exc: OSError) -> None:
+        if self.error is None:
+            self.error = exc
+        self.drop = True
+
+    def truncate(self, size=None):
+        size = self.pos if size is None else size
+        if not self._dropped():
+            try:
+                os.ftruncate(self.fd, size)
+            except OSError as exc:
+                self._failed(exc)
+        return size
+
+    def flush(self):
+        pass  # the writes are the descriptor's; the commit makes them durable
+
+    def check(self) -> None:
+        """Raises the error of a failed write, if one failed."""
+        if self.error is not None:
+            raise OSError(self.error.errno, self.error.strerror)
+
+    def close(self):
+        fd, self.fd = self.fd, -1
+        if fd >= 0:
+            os.close(fd)
+
+
+# The open writers: a child of fork() closes its copies of them at once (their writes dropped),
+# and those still open when the interpreter ends are discarded before it is torn down (HDF5
+# would otherwise close them after Python is gone, through its file objects).
+_open_writers: "weakref.WeakSet" = weakref.WeakSet()
+_hooks_set = False
+
+
+def _drop_in_child() -> None:
+    for w in list(_open_writers):
+        try:
+            w._drop_file()
+        except BaseException:
+            pass
+        try:
+            w._storage.close()
+        except OSError:
+            pass
+    _open_writers.clear()
+
+
+def _discard_at_exit() -> None:
+    for w in list(_open_writers):
+        try:
+            w.abort()
+        except BaseException:
+            pass
+
+
+def _set_hooks() -> None:
+    global _hooks_set
+    if not _hooks_set:
+        _hooks_set = True
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=_drop_in_child)
+        atexit.register(_discard_at_exit)
+
+
 class Hdf5Writer(FileWriter):
     """Events as /events/{t,x,y,p} (uint64 µs, uint16, uint16, uint8), chunked and compressed
     (gzip with byte shuffling: every HDF5 reader has it), the sensor size as the attributes
     width and height of /events, and triggers as /triggers/{t,id,p}. `group` names another
     group than /events; `compression` is "gzip" (with `compression_level`, default 1), "lzf"
-    or None."""
+    or None.
+
+    With a sensor size, a batch with an event outside it is refused whole (ValueError). A write
+    that fails (a full disk) or is interrupted fails the writer: its file is removed at once,
+    later writes raise ValueError, and close() raises OSError; the old target is kept."""
 
     format = "hdf5"
     CHUNK = 1 << 16
@@ -404,59 +682,165 @@ class Hdf5Writer(FileWriter):
         if compression_level is not None and compression != "gzip":
             raise ValueError("compression_level goes with compression='gzip'")
         chunk = check_count(chunk_size, "chunk_size")
-        self._out = TempOutput(path, open_file=False)
-        try:
-            self._file = h5py.File(self._out.temp, "w")
-            g = self._file.create_group(group)
-            options = {}
-            if compression is not None:
-                options = {"compression": compression, "shuffle": True}
-                if compression == "gzip":
-                    options["compression_opts"] = 1 if compression_level is None else compression_level
-            self._cols = {m: g.create_dataset(m, (0,), dtype=EVENT_DTYPE.fields[m][0],
-                                              maxshape=(None,), chunks=(chunk,), **options)
-                          for m in ("t", "x", "y", "p")}
-            if size is not None:
-                g.attrs["width"], g.attrs["height"] = size
-            self._options = options
-            self._chunk = chunk
-            self._trig = None
-        except BaseException:
-            self._abort()
-            raise
+        self._pid = os.getpid()
+        self._storage = None
+        self._file = None
+        self._size = size
+        _set_hooks()
+        with held_signals():
+            self._out = TempOutput(path, open_file=False)
+            try:
+                self._storage = _Storage(self._out.temp)
+                self._file = h5py.File(self._storage, "w")
+                g = self._file.create_group(group)
+                options = {}
+                if compression is not None:
+                    options = {"compression": compression, "shuffle": True}
+                    if compression == "gzip":
+                        options["compression_opts"] = (1 if compression_level is None
+                                                       else compression_level)
+                self._cols = {m: g.create_dataset(m, (0,), dtype=EVENT_DTYPE.fields[m][0],
+                                                  maxshape=(None,), chunks=(chunk,), **options)
+                              for m in ("t", "x", "y", "p")}
+                if size is not None:
+                    g.attrs["width"], g.attrs["height"] = size
+                del g  # (h5py's objects die in the block)
+                self._options = options
+                self._chunk = chunk
+                self._trig = None
+                self._count = 0
+                self._trig_count = 0
+                self._storage.check()
+            except BaseException:
+                self._closed = True
+                self._fail()
+        _open_writers.add(self)
+
+    def _check_owner(self):
+        if self._pid != os.getpid():
+            raise RuntimeError(f"this {type(self).__name__} was opened in another process; a "
+                               f"copy made by fork() writes nothing")
+
+    def _check_open(self):
+        self._check_owner()
+        if self._failed:
+            raise ValueError(f"write to a {type(self).__name__} whose file failed; nothing "
+                             f"was kept")
+        super()._check_open()
+
+    def _check_sensor(self, batch: np.ndarray) -> None:
+        if self._size is None or not len(batch):
+            return
+        for m, bound in zip("xy", self._size):
+            col = batch[m]
+            if col.max() >= bound:
+                i = int(np.flatnonzero(col >= bound)[0])
+                raise ValueError(f"{m} of event {i} is {col[i]}, outside the sensor's "
+                                 f"0..{bound - 1}")
 
     def write(self, events, triggers=None) -> None:
         self._check_open()
         batch = as_events(events)
         trig = as_triggers(triggers)
-        n0 = self._cols["t"].shape[0]
-        for m, ds in self._cols.items():
-            ds.resize((n0 + len(batch),))
-            ds[n0:] = batch[m]
-        if trig is not None and len(trig):
-            if self._trig is None:
-                g = self._file.create_group("triggers")
-                self._trig = {m: g.create_dataset(m, (0,), dtype=TRIGGER_DTYPE.fields[m][0],
-                                                  maxshape=(None,), chunks=(4096,),
-                                                  **self._options)
-                              for m in ("t", "id", "p")}
-            k0 = self._trig["t"].shape[0]
-            for m, ds in self._trig.items():
-                ds.resize((k0 + len(trig),))
-                ds[k0:] = trig[m]
+        self._check_sensor(batch)
+        # Steps of at most STEP events, each one block of HDF5 calls: a signal waits for one
+        # step at most. A step that fails or is interrupted leaves the file without what was
+        # given: the writer fails.
+        try:
+            n0 = self._count
+            for s0 in range(0, len(batch), STEP):
+                part = batch[s0:s0 + STEP]
+                with held_signals():
+                    for m, ds in self._cols.items():
+                        ds.resize((n0 + s0 + len(part),))
+                        ds[n0 + s0:] = part[m]
+                self._storage.check()
+            self._count = n0 + len(batch)
+            if trig is not None and len(trig):
+                with held_signals():
+                    if self._trig is None:
+                        g = self._file.create_group("triggers")
+                        self._trig = {m: g.create_dataset(m, (0,),
+                                                          dtype=TRIGGER_DTYPE.fields[m][0],
+                                                          maxshape=(None,), chunks=(4096,),
+                                                          **self._options)
+                                      for m in ("t", "id", "p")}
+                        del g
+                    k0 = self._trig_count
+                    for m, ds in self._trig.items():
+                        ds.resize((k0 + len(trig),))
+                        ds[k0:] = trig[m]
+                    self._trig_count = k0 + len(trig)
+                self._storage.check()
+        except BaseException:
+            self._fail()
+
+    def _fail(self) -> None:
+        """Fails the writer on the error being handled: the file is discarded and the error
+        raised again, a failed write to the file as an OSError naming the target."""
+        error = self._storage.error if self._storage is not None else None
+        self._failed = sys.exc_info()[1] or OSError(errno.EIO, "the write failed")
+        self._discard()
+        if error is not None:
+            raise OSError(error.errno, error.strerror, self._out.shown) from None
+        raise
+
+    def _discard(self) -> None:
+        """HDF5's file closed without another write, its descriptor closed, the temporary
+        file removed."""
+        _open_writers.discard(self)
+        try:
+            self._drop_file()
+        finally:
+            try:
+                if self._storage is not None:
+                    self._storage.close()
+            finally:
+                self._out.abort()
+
+    def _drop_file(self) -> None:
+        """HDF5's file closed with its writes dropped."""
+        if self._storage is not None:
+            self._storage.drop = True
+        if self._file is None:
+            return
+        with held_signals():
+            try:
+                # Emptied first: the close would otherwise compress every chunk waiting in
+                # HDF5's cache (a tenth of a second) for nothing.
+                for group in (self._cols, self._trig):
+                    for ds in (group or {}).values():
+                        try:
+                            ds.resize((0,))
+                        except Exception:
+                            pass
+                self._file.close()
+            finally:
+                self._file = self._cols = self._trig = None
 
     def _commit(self) -> None:
+        self._check_owner()
+        if self._failed:
+            raise OSError(errno.EIO, f"the recording {self._out.shown!r} was not written: an "
+                                     f"earlier write failed")
+        # Flushed first and checked: after a failed write, the close only drops what is left.
         try:
-            self._file.close()
+            with held_signals():
+                self._file.flush()
+                self._storage.check()
+                self._file.close()
+                self._file = self._cols = self._trig = None
+            self._storage.check()
+        except BaseException:
+            self._fail()
+        _open_writers.discard(self)
+        try:
+            self._storage.close()
         except BaseException:
             self._out.abort()
             raise
         self._out.commit()
 
     def _abort(self) -> None:
-        try:
-            f = getattr(self, "_file", None)
-            if f is not None:
-                f.close()
-        finally:
-            self._out.abort()
+        if not self._failed and self._pid == os.getpid():
+            self._discard()

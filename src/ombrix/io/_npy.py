@@ -208,7 +208,7 @@ class RecordsWriter(FileWriter):
 
     def __init__(self, path, sensor_size=None):
         super().__init__()
-        self._out = TempOutput(path)
+        self._out = TempOutput(path, seeks=False)
 
     def write(self, events, triggers=None) -> None:
         self._check_open()

@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +46,7 @@
 #include "filelayer/records.hpp"
 #include "filelayer/tempfile.hpp"
 #include "kernels/aedat4.hpp"
+#include "kernels/aedat4_frames.hpp"
 
 namespace {
 
@@ -101,6 +104,7 @@ public:
     explicit operator bool() const noexcept { return s_ && *busy_; }
     State* operator->() const noexcept { return s_; }
     State& operator*() const noexcept { return *s_; }
+    PyObject* keep() const noexcept { return keep_.get(); }
 
 private:
     State* s_;
@@ -828,12 +832,13 @@ bool decode_trigger_packet(ReaderState& s, const ae::PacketRef& r, std::uint64_t
 
 // One packet step: decodes the next packet of the events or trigger stream into `out` (events
 // of the time range only), counts and skips any other. False at the end or on error (`ok`).
-bool step(ReaderState& s, Records& out, bool& ok) {
+bool step_once(ReaderState& s, Records& out, bool& ok) {
     ae::PacketRef r;
     if (!next_packet(s, r, ok)) {
         return false;
     }
-    const std::uint64_t number = s.packet_no;
+    // The packet's number in file order: the index's position, or the count of the scan.
+    const std::uint64_t number = s.indexed ? s.packet_no : s.packet_no - 1;
     switch (s.kind_of(r.stream)) {
         case StreamKind::frames: ++s.frame_packets; return true;
         case StreamKind::imu: ++s.imu_packets; return true;
@@ -860,8 +865,50 @@ bool step(ReaderState& s, Records& out, bool& ok) {
     return ok;
 }
 
-// Fills `out` towards `want` records (pending ones first); fewer only at the end.
+// A step that fails (a damaged packet, a read error) leaves the reading before the packet it
+// failed on, so the next read tries that packet again: a damaged one raises again, and no
+// good event around it is lost or skipped.
+bool step(ReaderState& s, Records& out, bool& ok) {
+    const std::size_t cursor = s.cursor, triggers = s.triggers.size(), records = out.n;
+    const std::uint64_t scan_at = s.scan_at, packet_no = s.packet_no;
+    const bool done = s.done;
+    const bool more = step_once(s, out, ok);
+    if (!ok) {
+        s.cursor = cursor;
+        s.scan_at = scan_at;
+        s.packet_no = packet_no;
+        s.done = done;
+        s.triggers.resize(triggers);
+        out.n = records;
+    }
+    return more;
+}
+
+// Puts the records of `out` back before the pending ones, so that the next read gives them
+// first: a read that failed or was interrupted loses nothing. False when memory is exhausted
+// (they are lost then).
+bool give_back(ReaderState& s, Records& out) noexcept {
+    if (out.n == 0) {
+        return true;
+    }
+    const std::size_t left = s.pending.n - s.pending_pos;
+    if (left && !out.append(s.pending.data + s.pending_pos * k::record_size, left)) {
+        return false;
+    }
+    s.pending = std::move(out);
+    s.pending_pos = 0;
+    out = Records();
+    return true;
+}
+
+// Fills `out` towards `want` records (pending ones first); fewer only at the end. Signal
+// handlers run after every packet (Ctrl-C stops a long read). On failure `out` holds the
+// records read before it, which the caller gives back (see give_back).
 bool pull(ReaderState& s, Records& out, std::size_t want) {
+    if (want == std::numeric_limits<std::size_t>::max() && out.n == 0 && s.pending_pos == 0 && s.pending.n) {
+        out = std::move(s.pending);  // records given back by an interrupted read: no copy
+        s.pending = Records();
+    }
     while (out.n < want) {
         if (s.pending_pos < s.pending.n) {
             const std::size_t take = std::min(want - out.n, s.pending.n - s.pending_pos);
@@ -905,41 +952,60 @@ std::vector<std::size_t> stream_packets(const ReaderState& s) {
     return out;
 }
 
-// Rebuilds the packet index by walking the headers from the data start (8 bytes read a
-// packet, no content): for a file without a data table.
-bool walk_index(ReaderState& s) {
-    std::vector<ae::PacketRef> index;
+// The packet index rebuilt by walking the headers from the data start (8 bytes read a
+// packet, no content), for a file without a data table; walk_index makes it the reading's.
+bool walk_headers(ReaderState& s, std::vector<ae::PacketRef>& index) {
     std::uint64_t at = s.data_start;
     int err = 0;
-    bool absurd = false;
-    Py_BEGIN_ALLOW_THREADS while (s.data_end - at >= ae::packet_header_size) {
-        std::byte h[ae::packet_header_size];
-        if ((err = s.src.read_at(at, h, sizeof h)) != 0) {
-            break;
+    bool absurd = false, end = false;
+    // Signal handlers run between pieces of the walk.
+    constexpr std::size_t piece = 16384;
+    while (!end) {
+        Py_BEGIN_ALLOW_THREADS for (std::size_t i = 0; i < piece; ++i) {
+            if (s.data_end - at < ae::packet_header_size) {
+                end = true;
+                break;
+            }
+            std::byte h[ae::packet_header_size];
+            if ((err = s.src.read_at(at, h, sizeof h)) != 0) {
+                break;
+            }
+            ae::PacketRef r;
+            if (!ae::packet_header(h, r.stream, r.size)) {
+                absurd = true;
+                break;
+            }
+            if (s.data_end - at - ae::packet_header_size < r.size) {
+                end = true;
+                break;
+            }
+            r.offset = at + ae::packet_header_size;
+            try {
+                index.push_back(r);
+            } catch (const std::bad_alloc&) {
+                err = ENOMEM;
+                break;
+            }
+            at = r.offset + r.size;
         }
-        ae::PacketRef r;
-        if (!ae::packet_header(h, r.stream, r.size)) {
-            absurd = true;
-            break;
+        Py_END_ALLOW_THREADS if (err) {
+            raise_read(s, err);
+            return false;
         }
-        if (s.data_end - at - ae::packet_header_size < r.size) {
-            break;
+        if (absurd) {
+            raise_packet(s, index.size(), at, "the packet size is absurd");
+            return false;
         }
-        r.offset = at + ae::packet_header_size;
-        try {
-            index.push_back(r);
-        } catch (const std::bad_alloc&) {
-            err = ENOMEM;
-            break;
+        if (!end && PyErr_CheckSignals() < 0) {
+            return false;
         }
-        at = r.offset + r.size;
     }
-    Py_END_ALLOW_THREADS if (err) {
-        raise_read(s, err);
-        return false;
-    }
-    if (absurd) {
-        raise_packet(s, index.size(), at, "the packet size is absurd");
+    return true;
+}
+
+bool walk_index(ReaderState& s) {
+    std::vector<ae::PacketRef> index;
+    if (!walk_headers(s, index)) {
         return false;
     }
     s.truncated_bytes = 0;  // counted again as the reading reaches it
@@ -1205,14 +1271,18 @@ struct Slot {
     std::size_t at = 0;        // its first record in the result
     std::size_t cap = 0;       // its records at most (the table's element count)
     std::size_t got = 0;
+    ae::Counts counts;              // what its decoding dropped
     const char* problem = nullptr;  // a damaged packet's message
     int err = 0;                    // a read's errno, ENOMEM
     bool overflow = false;          // more elements than the table said
+    bool done = false;              // decoded whole
 };
 
 // A worker: takes slots in turn, reads each packet with its own reads, decompresses it (the
 // interpreter lock taken only around the library's call, which releases it while it works)
-// and decodes its events into the slot's place of the result.
+// and decodes its events into the slot's place of the result. After a failure no more slots
+// are taken (`stop`); an interruption (`halt`) also ends the decoding of a large packet
+// between its pieces.
 struct Parallel {
     Parallel(ReaderState& state, std::vector<Slot>& work, std::byte* result, PyInterpreterState* in)
         : s(state), slots(work), out(result), interp(in) {}
@@ -1221,10 +1291,23 @@ struct Parallel {
     std::byte* out;
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::mutex counts_lock;
+    std::atomic<bool> stop{false};  // a packet failed: no more are taken
+    std::atomic<bool> halt{false};  // interrupted: the packets being decoded stop too
+    std::mutex lock;
+    std::condition_variable ended;
+    unsigned running = 0;  // workers not yet ended (under `lock`)
+
+    // Elements decoded between two looks at `halt`.
+    static constexpr std::size_t piece = std::size_t{1} << 20;
 
     void run() noexcept {
+        work();
+        std::lock_guard<std::mutex> g(lock);
+        --running;
+        ended.notify_all();
+    }
+
+    void work() noexcept {
         const bool compressed = s.head.compression != ae::Compression::none;
         // Through the system library a worker needs no interpreter at all.
         const bool python = compressed && !s.native;
@@ -1255,8 +1338,7 @@ struct Parallel {
         }
         std::unique_ptr<std::byte[]> buf;
         std::size_t buf_cap = 0;
-        ae::Counts counts;
-        while (!stop) {
+        while (!stop && !halt) {
             const std::size_t i = next.fetch_add(1);
             if (i >= slots.size()) {
                 break;
@@ -1329,8 +1411,14 @@ struct Parallel {
                 } else if (count > sl.cap) {
                     sl.overflow = true;
                 } else {
-                    sl.got = ae::decode_events(el, count, s.width, s.height, s.from, s.until,
-                                               out + sl.at * k::record_size, counts);
+                    std::size_t from = 0;
+                    while (from < count && !halt) {
+                        const std::size_t len = std::min(piece, count - from);
+                        sl.got += ae::decode_events(el + from * ae::event_element_size, len, s.width, s.height, s.from,
+                                                    s.until, out + (sl.at + sl.got) * k::record_size, sl.counts);
+                        from += len;
+                    }
+                    sl.done = from == count;
                 }
             }
             if (hold) {
@@ -1348,15 +1436,37 @@ struct Parallel {
             PyThreadState_Clear(ts);
             PyThreadState_DeleteCurrent();
         }
-        std::lock_guard<std::mutex> g(counts_lock);
-        s.counts.negative_time += counts.negative_time;
-        s.counts.out_of_bounds += counts.out_of_bounds;
     }
 };
 
+// Decodes the trigger packets and counts the other ones of the index from the cursor up to
+// `end` (events packets of the stream read are the caller's), in file order; the cursor ends
+// at `end`, or at a trigger packet that failed.
+bool pass_to(ReaderState& s, std::size_t end) {
+    for (; s.cursor < end; ++s.cursor) {
+        const ae::PacketRef& r = s.index[s.cursor];
+        switch (s.kind_of(r.stream)) {
+            case StreamKind::frames: ++s.frame_packets; break;
+            case StreamKind::imu: ++s.imu_packets; break;
+            case StreamKind::other: ++s.other_packets; break;
+            case StreamKind::triggers:
+                if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
+                    return false;
+                }
+                break;
+            case StreamKind::events: break;
+        }
+    }
+    return true;
+}
+
 // The events of the rest of a file with a data table, decoded by several threads into one
-// result. False with an error set on failure; `fallback` when the table's element counts do
-// not hold (the reading is then left as it was, for the sequential path).
+// result, while this thread runs the signal handlers every few milliseconds (Ctrl-C stops
+// the workers). The packets decoded whole up to the first that failed or was not reached
+// stand: their events are in `out`, and the reading moves past them (a failed packet is
+// tried again by the next read). False with an error set on failure; `fallback` when the
+// table's element counts do not hold: the packet-by-packet path then goes on from the
+// reading's place, after the records in `out`.
 bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
     fallback = false;
     std::vector<Slot> slots;
@@ -1391,90 +1501,114 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
         workers = static_cast<unsigned>(slots.size() / 2 + 1);
     }
     Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
-    // Uncompressed packets, and those the system library decompresses, need no Python: this
-    // thread works too. Compressed ones decompressed through the package's Python call are
-    // left to the workers (this thread's own thread state is parked while it waits).
-    const bool python = s.head.compression != ae::Compression::none && !s.native;
     std::vector<std::thread> threads;
+    bool interrupted = false;
+    const bool python = s.head.compression != ae::Compression::none && !s.native;
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned w = python ? 0 : 1; w < workers; ++w) {
-            threads.emplace_back([&par] { par.run(); });
+        for (unsigned w = 0; w < workers; ++w) {
+            {
+                std::lock_guard<std::mutex> g(par.lock);
+                ++par.running;
+            }
+            try {
+                threads.emplace_back([&par] { par.run(); });
+            } catch (...) {
+                std::lock_guard<std::mutex> g(par.lock);
+                --par.running;
+                throw;
+            }
         }
     } catch (...) {
         // Fewer threads than asked for: those started do the work.
     }
-    if (!python) {
-        par.run();
+    if (threads.empty() && !python) {
+        par.work();  // no thread at all: this one decodes (the signals are seen afterwards)
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(par.lock);
+            if (par.ended.wait_for(g, std::chrono::milliseconds(10), [&par] { return par.running == 0; })) {
+                break;
+            }
+        }
+        if (!interrupted) {
+            Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;
+            Py_UNBLOCK_THREADS if (interrupted) {
+                par.halt = true;
+            }
+        }
     }
     for (std::thread& t : threads) {
         t.join();
     }
-    Py_END_ALLOW_THREADS if (python && threads.empty()) {
-        PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
-        return false;
+    Py_END_ALLOW_THREADS
+    // The packets that stand: those decoded whole, in file order, up to the first that was
+    // not, and the trigger and other packets before it (an interruption's error is set aside
+    // while they are read; a trigger packet that fails ends the packets that stand there).
+    std::size_t f = 0;
+    while (f < slots.size() && slots[f].done) {
+        ++f;
     }
-    // The first packet in file order that failed decides; the records before it stand.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    if (interrupted) {
+        PyErr_Fetch(&type, &value, &tb);
+    }
+    const bool passed = pass_to(s, f < slots.size() ? slots[f].number : s.index.size());
+    if (interrupted) {
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
     std::size_t n = 0;
-    for (Slot& sl : slots) {
-        if (sl.overflow) {
-            fallback = true;
-            s.counts = ae::Counts();  // counted again by the sequential path
-            return true;
-        }
-        if (sl.problem || sl.err) {
-            out.n = n;
-            if (sl.err) {
-                raise_read(s, sl.err);
-            } else {
-                raise_packet(s, sl.number, sl.ref.offset - ae::packet_header_size, sl.problem);
-            }
-            return false;
-        }
+    for (std::size_t i = 0; i < f && slots[i].number < s.cursor; ++i) {
+        const Slot& sl = slots[i];
         if (sl.at != n && sl.got) {
             std::memmove(out.data + n * k::record_size, out.data + sl.at * k::record_size, sl.got * k::record_size);
         }
         n += sl.got;
-    }
-    if (par.next.load() < slots.size() && !par.stop) {
-        // Every worker ended early without a packet's failure: its thread state could not
-        // be made.
-        PyErr_NoMemory();
-        return false;
+        s.counts.negative_time += sl.counts.negative_time;
+        s.counts.out_of_bounds += sl.counts.out_of_bounds;
     }
     out.n = n;
-    // The other packets: triggers decoded, the rest counted, in file order.
-    for (; s.cursor < s.index.size(); ++s.cursor) {
-        const ae::PacketRef& r = s.index[s.cursor];
-        switch (s.kind_of(r.stream)) {
-            case StreamKind::frames: ++s.frame_packets; break;
-            case StreamKind::imu: ++s.imu_packets; break;
-            case StreamKind::other: ++s.other_packets; break;
-            case StreamKind::triggers:
-                if (!(r.last < s.from || r.first >= s.until) && !decode_trigger_packet(s, r, s.cursor)) {
-                    return false;
-                }
-                break;
-            case StreamKind::events: break;
-        }
+    if (!passed || interrupted) {
+        return false;  // the caller gives `out` back
     }
-    s.done = true;
-    return true;
+    if (f == slots.size()) {
+        s.done = true;
+        return true;
+    }
+    const Slot& sl = slots[f];
+    if (sl.err) {
+        raise_read(s, sl.err);
+        return false;
+    }
+    if (sl.problem) {
+        raise_packet(s, sl.number, sl.ref.offset - ae::packet_header_size, sl.problem);
+        return false;
+    }
+    if (sl.overflow) {
+        fallback = true;  // the packet-by-packet path reads the rest, from this packet on
+        return true;
+    }
+    // No failure, yet packets left: the workers' thread states could not be made.
+    if (python && threads.empty()) {
+        PyErr_SetString(PyExc_RuntimeError, "the reading threads could not be started");
+    } else {
+        PyErr_NoMemory();
+    }
+    return false;
 }
 
 // The rest of the reading as one buffer: on several threads where the file has a data
 // table, else packet by packet.
 bool read_rest(ReaderState& s, Records& out) {
-    if (s.table_in_file && s.pending_pos == s.pending.n && !s.done) {
+    if (s.table_in_file && s.pending_pos == s.pending.n && !s.done && out.n == 0) {
         bool fallback = false;
-        const ae::Counts before = s.counts;
         if (!parallel_rest(s, out, fallback)) {
             return false;
         }
         if (!fallback) {
             return true;
         }
-        s.counts = before;
-        out.n = 0;
     }
     return pull(s, out, std::numeric_limits<std::size_t>::max());
 }
@@ -1503,7 +1637,10 @@ Ref counts_dict(const ReaderState& s) {
     "Time ranges [start, stop) use the file's data table to skip packets unread; without one\n"   \
     "(an interrupted recording) the packet headers are walked once to rebuild the index and\n"    \
     "the start is found by bisection, which relies on the stream's packets being in time\n"       \
-    "order, as iniVation's writer keeps them.\n"
+    "order, as iniVation's writer keeps them.\n"                                                 \
+    "A read that fails or is interrupted (Ctrl-C) loses nothing: the events it had decoded come\n" \
+    "first in the next read, and a damaged packet raises again until a seek moves past it;\n"    \
+    "chunks() first yields the events before a damaged packet, then raises.\n"
 
 PyObject* read_aedat(Call& c) {
     Ref cap = open_reader(c.arg(0), c.arg(1));
@@ -1654,6 +1791,7 @@ PyObject* reader_read_all(Call& c) {
     }
     Records out(k::record_size, true);
     if (!apply_range(*s, c.arg(1), c.arg(2)) || !read_rest(*s, out)) {
+        give_back(*s, out);  // Ctrl-C or a damaged packet: the events read stay the reader's
         return nullptr;
     }
     return fl::events_array(c.globals, out).release();
@@ -1729,6 +1867,14 @@ public:
         }
         Records out;
         if (!pull(*s, out, n_)) {
+            // A damaged packet or a failed read: the good events before it come first, as a
+            // shorter chunk; the reading stands before the packet, so the next step raises.
+            // Ctrl-C (or memory): the chunk's events are given back and read again next.
+            if (out.n && (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_OSError))) {
+                PyErr_Clear();
+                return fl::events_array(globals_, out).release();
+            }
+            give_back(*s, out);
             return nullptr;
         }
         if (out.n == 0) {
@@ -1819,6 +1965,26 @@ public:
         : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt), start_(Ref::borrow(c.arg(2))),
           stop_(Ref::borrow(c.arg(3))) {}
 
+    // A step that fails in the middle of a window (a damaged packet, Ctrl-C) keeps the
+    // window's events; when the generator goes, they go back to the reader, so a later read
+    // continues with them.
+    ~Windows() override {
+        auto* s = state_ ? static_cast<ReaderState*>(PyCapsule_GetPointer(state_.get(), reader_capsule)) : nullptr;
+        if (!s || s->closed || window_.n == 0) {
+            return;
+        }
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);  // an error on its way out stays as it was
+        {
+            fl::BusyGuard busy(s->busy, "AedatReader");
+            if (busy) {
+                give_back(*s, window_);
+            }
+        }
+        PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+
     PyObject* resume() override {
         if (done_) {
             return nullptr;
@@ -1827,6 +1993,9 @@ public:
         Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "AedatReader");
         if (!s) {
             return nullptr;
+        }
+        if (!state_) {
+            state_ = Ref::borrow(s.keep());
         }
         if (start_ || stop_) {
             Ref a = std::move(start_), b = std::move(stop_);
@@ -1839,6 +2008,9 @@ public:
                 s->pending.n = s->pending_pos = 0;
                 bool ok = true;
                 while (s->pending.n == 0 && step(*s, s->pending, ok)) {
+                    if (PyErr_CheckSignals() < 0) {
+                        return nullptr;  // the packet's events stay pending, the window's go back
+                    }
                 }
                 if (!ok) {
                     return nullptr;
@@ -1895,6 +2067,7 @@ private:
     PyObject* globals_;
     std::uint64_t dt_;
     Ref start_, stop_;
+    Ref state_;  // the reader state the window's events came from
     std::uint64_t k_ = 0;
     bool started_ = false;
     bool done_ = false;
@@ -2002,7 +2175,8 @@ const char reader_doc[] =
     "The file is opened and its header, info node and data table read at construction; the\n"
     "events come through chunks(n_events), iteration, windows(delta_t) or read_all(), which\n"
     "all continue where the previous one stopped, and seek(t) moves the reading. The reader\n"
-    "is a context manager. One thread at a time may use a reader.\n"
+    "is a context manager. One thread at a time may use a reader. The frames and IMU samples\n"
+    "of the file come through frames() and imu(), apart from the reading of the events.\n"
     "\n" AEDAT_RULES_DOC;
 
 // ---------------------------------------------------------------------------------------------
@@ -2035,6 +2209,10 @@ struct WriterState {
     std::uint64_t at = 0;  // the file's length so far
     std::int64_t last_t = std::numeric_limits<std::int64_t>::min();
     std::int64_t last_trigger_t = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last_frame_t = std::numeric_limits<std::int64_t>::min();
+    std::int64_t last_imu_t = std::numeric_limits<std::int64_t>::min();
+    std::int64_t frame_w = 0, frame_h = 0;  // the largest frame written (0: none)
+    bool any_imu = false;
     std::vector<std::byte> held;  // events of the packet being filled (13-byte records)
     std::vector<ae::PacketRef> table;
     std::string out;  // bytes waiting for the file
@@ -2162,8 +2340,18 @@ struct ParallelEncode {
     PyInterpreterState* interp;
     std::atomic<std::size_t> next{0};
     std::atomic<bool> stop{false};
+    std::mutex lock;
+    std::condition_variable ended;
+    unsigned running = 0;  // workers not yet ended (under `lock`)
 
     void run() noexcept {
+        work();
+        std::lock_guard<std::mutex> g(lock);
+        --running;
+        ended.notify_all();
+    }
+
+    void work() noexcept {
         const bool compressed = w.compression != ae::Compression::none;
         const bool python = compressed && !w.native;
         PyThreadState* ts = nullptr;
@@ -2296,13 +2484,14 @@ bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         }
     };
     int err = 0;
+    bool interrupted = false;
     Py_BEGIN_ALLOW_THREADS std::atomic<std::size_t> next[2];
     std::vector<std::thread> threads;
     build(groups[0], bufs[0], threads, next[0]);
     for (std::thread& t : threads) {
         t.join();
     }
-    for (std::size_t gi = 0; gi < groups.size() && !err; ++gi) {
+    for (std::size_t gi = 0; gi < groups.size() && !err && !interrupted; ++gi) {
         threads.clear();
         if (gi + 1 < groups.size()) {
             build(groups[gi + 1], bufs[(gi + 1) % 2], threads, next[(gi + 1) % 2]);
@@ -2311,8 +2500,15 @@ bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
         for (std::thread& t : threads) {
             t.join();
         }
+        Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;  // between groups of a few MiB
+        Py_UNBLOCK_THREADS
     }
-    Py_END_ALLOW_THREADS if (err) {
+    Py_END_ALLOW_THREADS if (interrupted) {
+        w.failed = true;  // part of the batch is in the file
+        w.discard();
+        return false;
+    }
+    if (err) {
         w.failed = true;
         w.discard();
         errno = err;
@@ -2352,22 +2548,51 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
     ParallelEncode par(w, rec, jobs, PyThreadState_GetInterpreter(PyThreadState_Get()));
     const bool python = compressed && !w.native;
     std::vector<std::thread> threads;
+    bool interrupted = false;
+    // The workers encode while this thread runs the signal handlers every few milliseconds
+    // (Ctrl-C stops the workers and fails the writer). One packet of a small batch is encoded
+    // here, without a thread.
+    const bool here = !python && jobs.size() == 1 && jobs[0].count <= (std::size_t{1} << 20);
     Py_BEGIN_ALLOW_THREADS try {
-        for (unsigned i = python ? 0 : 1; i < workers; ++i) {
-            threads.emplace_back([&par] { par.run(); });
+        for (unsigned i = 0; i < workers && !here; ++i) {
+            {
+                std::lock_guard<std::mutex> g(par.lock);
+                ++par.running;
+            }
+            try {
+                threads.emplace_back([&par] { par.run(); });
+            } catch (...) {
+                std::lock_guard<std::mutex> g(par.lock);
+                --par.running;
+                throw;
+            }
         }
     } catch (...) {
         // fewer threads: those started do the work
     }
-    if (!python) {
-        par.run();
+    if (threads.empty() && !python) {
+        par.work();
+    }
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> g(par.lock);
+            if (par.ended.wait_for(g, std::chrono::milliseconds(5), [&par] { return par.running == 0; })) {
+                break;
+            }
+        }
+        if (!interrupted) {
+            Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;
+            Py_UNBLOCK_THREADS if (interrupted) {
+                par.stop = true;
+            }
+        }
     }
     for (std::thread& t : threads) {
         t.join();
     }
     Py_END_ALLOW_THREADS
     // In file order: the bytes and the table entries.
-    bool ok = !(python && threads.empty());
+    bool ok = !interrupted && !(python && threads.empty());
     for (const PacketJob& job : jobs) {
         ok = ok && !job.failed && (!python || job.stored);
     }
@@ -2407,24 +2632,14 @@ bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<PacketJ
 // unfinished packet is kept in `held` unless `final`.
 bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, bool final) {
     std::vector<PacketJob> jobs;
+    // A time window of more events than a packet holds is cut into several packets.
+    const std::size_t cap = w.packet_duration > 0 ? ae::max_packet_events : w.packet_events;
     std::size_t i = 0;
     while (i < n) {
-        std::size_t j;
-        if (w.packet_duration > 0) {
-            const std::uint64_t t0 = k::load_le64(rec + i * k::record_size);
-            const std::uint64_t end = t0 + static_cast<std::uint64_t>(w.packet_duration);
-            j = i + 1;
-            while (j < n && k::load_le64(rec + j * k::record_size) < end) {
-                ++j;
-            }
-            if (j == n && !final) {
-                break;
-            }
-        } else {
-            if (n - i < w.packet_events && !final) {
-                break;
-            }
-            j = i + std::min(w.packet_events, n - i);
+        const std::size_t j =
+            ae::packet_end(rec, i, n, static_cast<std::uint64_t>(w.packet_duration), cap, final);
+        if (j == i) {
+            break;
         }
         PacketJob job;
         job.first = i;
@@ -2530,28 +2745,37 @@ bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* 
     std::int64_t mw = w.seen_w, mh = w.seen_h;
     const char* problem = nullptr;
     std::size_t where = 0;
-    Py_BEGIN_ALLOW_THREADS for (std::size_t i = 0; i < n; ++i) {
-        const std::byte* r = rec + i * k::record_size;
-        const std::uint64_t t = k::load_le64(r);
-        const std::uint32_t x = k::load_le16(r + 8), y = k::load_le16(r + 10);
-        if (t > static_cast<std::uint64_t>(no_time_limit)) {
-            problem = "a timestamp is 2^63 or more";
-        } else if (static_cast<std::int64_t>(t) < prev) {
-            problem = "timestamps decrease";
-        } else if (w.width > 0 && (x >= w.width || y >= w.height)) {
-            problem = "an event lies outside the sensor size";
-        } else if (std::to_integer<unsigned>(r[12]) > 1) {
-            problem = "a polarity is neither 0 nor 1";
+    // In pieces, the signal handlers run between them (an interrupted check writes nothing).
+    constexpr std::size_t piece = std::size_t{1} << 22;
+    for (std::size_t from = 0; from < n && !problem; from += piece) {
+        const std::size_t to = std::min(n, from + piece);
+        if (from && PyErr_CheckSignals() < 0) {
+            return false;
         }
-        if (problem) {
-            where = i;
-            break;
+        Py_BEGIN_ALLOW_THREADS for (std::size_t i = from; i < to; ++i) {
+            const std::byte* r = rec + i * k::record_size;
+            const std::uint64_t t = k::load_le64(r);
+            const std::uint32_t x = k::load_le16(r + 8), y = k::load_le16(r + 10);
+            if (t > static_cast<std::uint64_t>(no_time_limit)) {
+                problem = "a timestamp is 2^63 or more";
+            } else if (static_cast<std::int64_t>(t) < prev) {
+                problem = "timestamps decrease";
+            } else if (w.width > 0 && (x >= w.width || y >= w.height)) {
+                problem = "an event lies outside the sensor size";
+            } else if (std::to_integer<unsigned>(r[12]) > 1) {
+                problem = "a polarity is neither 0 nor 1";
+            }
+            if (problem) {
+                where = i;
+                break;
+            }
+            prev = static_cast<std::int64_t>(t);
+            mw = std::max<std::int64_t>(mw, x + 1);
+            mh = std::max<std::int64_t>(mh, y + 1);
         }
-        prev = static_cast<std::int64_t>(t);
-        mw = std::max<std::int64_t>(mw, x + 1);
-        mh = std::max<std::int64_t>(mh, y + 1);
+        Py_END_ALLOW_THREADS
     }
-    Py_END_ALLOW_THREADS if (problem) {
+    if (problem) {
         PyErr_Format(PyExc_ValueError, "events refused: %s (at index %zu); nothing of the batch was written", problem, where);
         return false;
     }
@@ -2605,9 +2829,11 @@ bool write_batch(PyObject* globals, WriterState& w, PyObject* events, PyObject* 
 std::string header_bytes(const WriterState& w, std::int64_t table_position) {
     const std::int64_t width = w.width > 0 ? w.width : std::max<std::int64_t>(w.seen_w, 1);
     const std::int64_t height = w.height > 0 ? w.height : std::max<std::int64_t>(w.seen_h, 1);
-    std::string info = ae::build_info(w.compression, width, height, w.source);
-    // Padded with spaces after the document to the same length at open and at close.
-    const std::size_t room = ae::build_info(w.compression, 99999, 99999, w.source).size() + info_room;
+    std::string info = ae::build_info(w.compression, width, height, w.source, w.frame_w, w.frame_h, w.any_imu);
+    // Padded with spaces after the document to the same length at open and at close (room
+    // for the frame and IMU streams, declared at close where written).
+    const std::size_t room =
+        ae::build_info(w.compression, 99999, 99999, w.source, 99999, 99999, true).size() + info_room;
     info.append(room - info.size(), ' ');
     std::string h(ae::version_line, ae::version_size);
     h += ae::build_header(w.compression, table_position, info);
@@ -2723,7 +2949,7 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     if (!to_int64(packet_events, pe) || !at_least(packet_events, 1, "packet_events")) {
         return {};
     }
-    if (pe > (std::int64_t{1} << 26)) {
+    if (pe > static_cast<std::int64_t>(ae::max_packet_events)) {
         PyErr_Format(PyExc_ValueError, "packet_events must be at most 2**26 (a packet is one FlatBuffer), got %S",
                      packet_events);
         return {};
@@ -2778,9 +3004,9 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     }
     w.durable = PyObject_IsTrue(fsync) == 1;
     const std::string target = PyBytes_AS_STRING(name.get());
-    if (const int err = fl::without_lock([&] { return w.file.open(target); })) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+    // The header is written again at the end: a device or FIFO gets a copy of the whole file.
+    if (const int err = fl::without_lock([&] { return w.file.open(target, true); })) {
+        fl::raise_target_error(err, w.file.refusal(), w.path.get());
         return {};
     }
     w.out = header_bytes(w, -1);
@@ -2804,7 +3030,8 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
     "    sensor_size: (width, height), or None for the extent of the events\n"                    \
     "    compression: 'lz4' (iniVation's default), 'zstd' or 'none'\n"                            \
     "    packet_events: events a packet\n"                                                        \
-    "    packet_duration: None, or a packet's time span in microseconds (then it cuts)\n"         \
+    "    packet_duration: None, or a packet's time span in microseconds (then it cuts; a\n"         \
+    "        window of more than 2**26 events takes several packets)\n"         \
     "    fsync: flush the file and its folder entry to stable storage before close returns\n"
 
 PyObject* write_aedat(Call& c) {
@@ -2997,8 +3224,12 @@ const char writer_doc[] =
     "AedatWriter(path, sensor_size=None, *, compression='lz4', packet_events=10000,\n"
     "            packet_duration=None, source='ombrix', fsync=True)\n"
     "\n"
-    "An AEDAT 4.0 file being written. A writer dropped without close() leaves nothing.\n"
+    "An AEDAT 4.0 file being written: events and triggers by write(), frames by\n"
+    "write_frame(), IMU samples by write_imu(). A writer dropped without close() leaves\n"
+    "nothing; a write that fails or is interrupted fails the writer, and its file goes.\n"
     "\n" AEDAT_WRITER_DOC "    source: the camera name written into the info node\n";
+
+#include "aedat/frames_imu.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // The module
@@ -3007,10 +3238,14 @@ const char module_doc[] =
     "iniVation AEDAT 4.0 recordings, read and written natively.\n"
     "\n"
     "    read_aedat: the events of a file (or of a time range)\n"
-    "    AedatReader: a file in chunks or time windows, with seek, header, triggers and counts\n"
-    "    write_aedat, AedatWriter: events and triggers into a file\n"
+    "    AedatReader: a file in chunks or time windows, with seek, header, triggers and counts;\n"
+    "        its frames and IMU samples\n"
+    "    write_aedat, AedatWriter: events and triggers into a file (the writer: frames and IMU\n"
+    "        samples too)\n"
     "    EVENT_DTYPE: the event record type (t <u8, x <u2, y <u2, p u1)\n"
     "    TRIGGER_DTYPE: trigger records (t <u8, id u1, p u1)\n"
+    "    IMU_DTYPE: IMU samples (t <u8, accelerometer, gyroscope, magnetometer (3,)<f4,\n"
+    "        temperature <f4)\n"
     "\n"
     "Compressed files go through the system's liblz4/libzstd where present, else the lz4 or\n"
     "zstandard package (the extra ombrix-io[aedat]); OMBRIX_SYSTEM_CODECS=0 chooses the packages.\n";
@@ -3018,6 +3253,14 @@ const char module_doc[] =
 bool exec_aedat(ModuleBuilder& b) {
     b.statement(4);
     if (!b.bind("TRIGGER_DTYPE", record_dtype(b.dict(), {{"t", "<u8"}, {"id", "u1"}, {"p", "u1"}}))) {
+        return false;
+    }
+    b.statement(5);
+    if (!b.bind("IMU_DTYPE", record_dtype(b.dict(), {{"t", "<u8"},
+                                                    {"accelerometer", "(3,)<f4"},
+                                                    {"gyroscope", "(3,)<f4"},
+                                                    {"magnetometer", "(3,)<f4"},
+                                                    {"temperature", "<f4"}}))) {
         return false;
     }
     if (!b.def(read_aedat_def)) {
@@ -3034,6 +3277,8 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
         Ref windows = b.function(reader_windows_def);
+        Ref frames = b.function(reader_frames_def);
+        Ref imu = b.function(reader_imu_def);
         Ref format = b.property(reader_format_def);
         Ref sensor_size = b.property(reader_sensor_size_def);
         Ref header = b.property(reader_header_def);
@@ -3050,6 +3295,8 @@ bool exec_aedat(ModuleBuilder& b) {
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
                                 {"windows", windows.get()},
+                                {"frames", frames.get()},
+                                {"imu", imu.get()},
                                 {"format", format.get()},
                                 {"sensor_size", sensor_size.get()},
                                 {"header", header.get()},
@@ -3067,6 +3314,8 @@ bool exec_aedat(ModuleBuilder& b) {
     {
         Ref init = b.function(writer_init_def);
         Ref write = b.function(writer_write_def);
+        Ref write_frame = b.function(writer_write_frame_def);
+        Ref write_imu = b.function(writer_write_imu_def);
         Ref close = b.function(writer_close_def);
         Ref enter = b.function(writer_enter_def);
         Ref exit = b.function(writer_exit_def);
@@ -3074,6 +3323,8 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref cls = b.make_class("AedatWriter", writer_doc,
                                {{"__init__", init.get()},
                                 {"write", write.get()},
+                                {"write_frame", write_frame.get()},
+                                {"write_imu", write_imu.get()},
                                 {"close", close.get()},
                                 {"__enter__", enter.get()},
                                 {"__exit__", exit.get()},

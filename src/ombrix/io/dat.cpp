@@ -690,8 +690,7 @@ bool open_writer(DatFile& w, PyObject* path, PyObject* size, PyObject* fsync) {
     w.path = Ref::borrow(path);
     const int err = fl::without_lock([&] { return w.file.open(w.target); });
     if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        fl::raise_target_error(err, w.file.refusal(), path);
         return false;
     }
     w.file.flush_early(w.durable);

@@ -268,8 +268,7 @@ bool open_writer(FileWriter& w, PyObject* path, PyObject* format, PyObject* sens
     w.encoder = enc::Encoder(w.format->format, halves, true);
     const int err = fl::without_lock([&] { return w.file.open(w.target); });
     if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        fl::raise_target_error(err, w.file.refusal(), path);
         return false;
     }
     w.file.flush_early(w.durable);

@@ -861,7 +861,7 @@ bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg, PyObject* f
     Ref bytes = Ref::steal(encoded);
     w.target.assign(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
     if (const int err = fl::without_lock([&] { return w.file.open(w.target); })) {
-        raise_os_error(err, w.path.get());
+        fl::raise_target_error(err, w.file.refusal(), w.path.get());
         return false;
     }
     try {

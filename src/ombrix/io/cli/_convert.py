@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import os
+import stat
+import tempfile
 from typing import Callable, Optional, Tuple
 
 import numpy as np
@@ -70,7 +72,7 @@ def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int], header: Optio
                 return e.open(path, "w", format=fmt, sensor_size=sensor_size, header=header), True, None
             except TypeError:
                 pass  # a RAW writer without extra header keys
-            fd, body = temp_beside(path)
+            fd, body = temp_beside(path) if not is_stream(path) else tempfile.mkstemp(suffix=".raw")
             os.close(fd)
             try:
                 return e.open(body, "w", format=fmt, sensor_size=sensor_size), True, body
@@ -85,10 +87,28 @@ def make_writer(path: str, fmt: str, sensor_size: Tuple[int, int], header: Optio
         raise CommandError(text if text.startswith(path) else f"{path}: {text}") from None
 
 
+def is_stream(path: str) -> bool:
+    """Whether `path` is a character device or a FIFO (written into, not replaced)."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return False
+    return stat.S_ISCHR(mode) or stat.S_ISFIFO(mode)
+
+
+def write_protected(path: str) -> bool:
+    """Whether `path` is a regular file that its permission bits keep from being written."""
+    try:
+        st = os.stat(path)
+    except OSError:
+        return False
+    return stat.S_ISREG(st.st_mode) and (not st.st_mode & 0o222 or not os.access(path, os.W_OK))
+
+
 def put_header(body: str, path: str, keys: dict) -> None:
     """Writes the RAW file `body` to `path` with `keys` in its header: the writer's own lines
     (the encoding, the time origin) stay, and its date gives way to the input's."""
-    from ombrix.io._common import TempOutput
+    from ombrix.io._common import HeldSignals, TempOutput
 
     with open(body, "rb") as f:
         lines = []
@@ -102,7 +122,7 @@ def put_header(body: str, path: str, keys: dict) -> None:
             if key not in keys:
                 lines.append(line)
         extra = [f"% {k} {v}\n".encode("latin1", "replace") for k, v in keys.items()]
-        out = TempOutput(path)
+        out = TempOutput(path, seeks=False)
         try:
             out.write(b"".join(lines + extra) + b"% end\n")
             while True:
@@ -113,10 +133,13 @@ def put_header(body: str, path: str, keys: dict) -> None:
         except BaseException:
             out.abort()
             raise
-        out.commit()
+        with HeldSignals() as held:
+            out.commit()
+    held.deliver(path)
 
 
-def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) -> Optional[str]:
+def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool,
+             n_frames: int = 0) -> Optional[str]:
     """What the output of format `fmt` could not hold, in a few words, or None."""
     e = entrance()
     row = e._BY_NAME[fmt]
@@ -129,9 +152,32 @@ def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) 
                                    e._BY_NAME[source.format].header_keys) else {}
     if keys and not header_kept:
         lost.append("the header keys " + ", ".join(sorted(keys)))
+    if n_frames:  # frames of the whole sensor, which a crop or a turn does not fit
+        lost.append(f"{n_frames:,} frame{'s' if n_frames != 1 else ''} (the crop or the turn "
+                    f"changes the geometry)")
     if not lost:
         return None
     return f"not kept in the {row.title} output: " + " and ".join(lost)
+
+
+def copy_frames_and_imu(source: EventSource, writer, start: Optional[int], end: Optional[int],
+                        frames: bool = True) -> int:
+    """The frames (unless not `frames`) and IMU samples with start <= t < end of an input that
+    has them (AEDAT 4.0), into an output that holds them (AEDAT 4.0); returns the number of
+    frames left out."""
+    reader = getattr(source._reader, "_inner", source._reader)
+    if not (hasattr(reader, "frames") and hasattr(writer, "write_frame")):
+        return 0
+    left = 0
+    for t, image in reader.frames(start=start, stop=end):
+        if frames:
+            writer.write_frame(t, image)
+        else:
+            left += 1
+    imu = reader.imu(start=start, stop=end)
+    if len(imu):
+        writer.write_imu(imu)
+    return left
 
 
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
@@ -166,10 +212,15 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
     chunk; `start` defaults to the first event's time. Triggers go to an output that holds
     them, and a RAW output keeps a RAW input's header keys other than those of the encoding.
     The output appears under its name only once it is complete. The result's "not_kept" says
-    what the output could not hold (None when nothing was lost), its "counts" are the reader's. `progress`, when given, is
-    called after each chunk read with its number of events and the source it came from.
+    what the output could not hold (None when nothing was lost), "replaced_protected"
+    whether it replaced a write-protected file, and "counts" the reader's counters. `progress`,
+    when given, is called after each chunk read with its number of events and the source it
+    came from. A signal that comes while the output is completed waits until it is done; the
+    exception its handler raises then has the attribute `written`, the output's path.
     `filters` (cli._filters.Filters) are applied to the events, and give the output its
     sensor size where they change it."""
+    from ombrix.io._common import HeldSignals
+
     from ._sources import read_options
 
     fmt = format_name(fmt)
@@ -195,7 +246,10 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         written = 0
         pending = None
         seen_triggers = 0
+        protected = write_protected(out_path)
+        frames_left = 0
         writer, header_kept, body = make_writer(out_path, fmt, size, header)
+        held = HeldSignals()
         try:
             with writer:
                 for chunk in source.chunks(chunk_size):
@@ -236,11 +290,17 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                             writer.write(np.zeros(0, EVENT_DTYPE), rest)
                         else:
                             seen_triggers += len(rest)
+                # Frames of the whole sensor do not fit a crop or a turn.
+                frames_left = copy_frames_and_imu(source, writer, lo, hi,
+                                                  frames=filters is None or not filters.spatial)
+                with held:
+                    writer.close()
+            held.deliver(out_path if body is None else None)
             if body is not None:
                 put_header(body, out_path, header)
         finally:
             if body is not None and os.path.exists(body):
                 os.unlink(body)
     return {"events": written, "format": fmt, "sensor_size": list(size),
-            "not_kept": not_kept(source, fmt, seen_triggers, header_kept),
-            "counts": dict(source.counts)}
+            "not_kept": not_kept(source, fmt, seen_triggers, header_kept, frames_left),
+            "replaced_protected": protected, "counts": dict(source.counts)}

@@ -112,6 +112,10 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
         # absolute windows shows (its events straddle their edges): its peak rate is at least
         # its mean rate.
         peak_rate = max(peak * 1e6 / RATE_WINDOW_US, mean_rate or 0.0)
+        # AEDAT 4.0 frames (one a packet, counted while the events were read) and IMU samples.
+        reader = getattr(source._reader, "_inner", source._reader)
+        extra = ({"frames": int(source.counts.get("frame_packets", 0)), "imu_samples": len(reader.imu())}
+                 if hasattr(reader, "imu") else {})
         out = {
             "path": str(path),
             "format": source.format,
@@ -131,6 +135,7 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             "counts": {str(k): int(v) for k, v in source.counts.items()},
             "header": {str(k): str(v) for k, v in source.header.items()},
             "size_bytes": source.size,
+            **extra,
         }
         if filters is not None and filters.hot_rate is not None:
             out["hot_pixels"] = [list(h) for h in filters.hot]

@@ -682,6 +682,8 @@ def cmd_convert(args) -> int:
                              filters=filters_of(args))
     finally:
         progress.close()
+    if result.get("replaced_protected"):
+        warn(f"{args.output}: replaced a write-protected file")
     if result.get("not_kept"):  # what the output's format cannot hold
         warn(f"{args.output}: {result['not_kept']}")
     if result["events"] == 0:
@@ -919,12 +921,17 @@ def main(argv: Optional[List[str]] = None) -> int:
             except Exception as exc:
                 report(exc, getattr(args, "input", None), getattr(args, "output", None))
                 return 1
-        except KeyboardInterrupt:
-            say(f"{PROG}: interrupted")
+        except KeyboardInterrupt as exc:  # (after the output was complete: it is there)
+            say(f"{PROG}: interrupted{after_writing(exc)}")
             return 130
         except Terminated as exc:
-            say(f"{PROG}: terminated by {signal.Signals(exc.signum).name}")
+            say(f"{PROG}: terminated by {signal.Signals(exc.signum).name}{after_writing(exc)}")
             return 128 + exc.signum
+
+
+def after_writing(exc: BaseException) -> str:
+    written = getattr(exc, "written", None)
+    return f" after writing {written}" if written else ""
 
 
 def run() -> None:

@@ -8,6 +8,8 @@
 
 #include <Python.h>
 
+#include <errno.h>
+
 #include <atomic>
 
 namespace ombrix::filelayer {
@@ -52,6 +54,20 @@ public:
 private:
     PyThreadState* state_;
 };
+
+// OSError for the errno `err` of opening the output `path`; `why`, when given (a target
+// refused for its kind), is its text instead of the system's.
+inline void raise_target_error(int err, const char* why, PyObject* path) {
+    if (!why) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path);
+        return;
+    }
+    if (PyObject* args = Py_BuildValue("(isO)", err, why, path)) {
+        PyErr_SetObject(PyExc_OSError, args);
+        Py_DECREF(args);
+    }
+}
 
 // Runs `f()` with the interpreter lock released and returns what it returns.
 template <class F>

@@ -8,6 +8,12 @@
 // are flushed to stable storage before the commit returns. A writer copied into a child
 // process by fork() touches nothing there: only the process that opened it commits or removes
 // the file.
+//
+// A target that is a character device or a FIFO is written straight into, as a copy to it
+// would be: no temporary name, rename or flush (so /dev/null is a sink). A writer that goes
+// back in its file (open with `seeks`) writes to an unnamed file in the temporary folder
+// instead, copied into the device or FIFO at the commit. A folder, a block device and a socket
+// are refused.
 #pragma once
 
 #include <errno.h>
@@ -20,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -113,10 +120,19 @@ public:
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() { discard(); }
 
-    // Creates the temporary file beside the file `target` names. Runs without the
-    // interpreter lock; returns 0 or the errno of the failure.
-    int open(const std::string& target) noexcept {
+    // Creates the temporary file beside the file `target` names (or opens the device or FIFO
+    // it is; `seeks`: the writer will write at earlier offsets of its file). Runs without the
+    // interpreter lock; returns 0 or the errno of the failure (refusal() then says why a
+    // target that exists is not written).
+    int open(const std::string& target, bool seeks = false) noexcept {
         try {
+            refusal_ = nullptr;
+            // (Asked of the path itself: a link of /proc, such as /dev/stdout, names no path.)
+            struct stat at;
+            if (::stat(target.c_str(), &at) == 0 && !S_ISREG(at.st_mode)) {
+                final_ = target;
+                return open_special(at.st_mode, seeks);
+            }
             if (const int err = follow_links(target, final_)) {
                 return err;
             }
@@ -158,12 +174,16 @@ public:
 
     int fd() const noexcept { return fd_; }
     bool is_open() const noexcept { return fd_ >= 0; }
+    // Why open() refused a target that exists (a block device, a socket), or null.
+    const char* refusal() const noexcept { return refusal_; }
+    // Whether the target is a character device or a FIFO.
+    bool stream() const noexcept { return kind_ != Kind::file; }
     // Whether this process opened the file (false in a child after fork()).
     bool owned() const noexcept { return fd_ < 0 || owner_ == ::getpid(); }
 
     // Writes that go to stable storage at the commit start their way there as they are made
     // (every `kick_bytes`), so the flush at the end waits for the last of them only.
-    void flush_early(bool on) noexcept { flush_early_ = on; }
+    void flush_early(bool on) noexcept { flush_early_ = on && kind_ == Kind::file; }
 
     // Writes `n` bytes at `p`; 0 or the errno of the failure (also of a flush the writes
     // asked for before). With flush_early, every `kick_bytes` written start their way to
@@ -240,6 +260,110 @@ private:
     }
 
 private:
+    enum class Kind : std::uint8_t { file, stream, spool };
+
+    // open() of a target that exists and is no regular file.
+    int open_special(mode_t mode, bool seeks) noexcept {
+        if (S_ISDIR(mode)) {
+            return EISDIR;
+        }
+        if (!S_ISCHR(mode) && !S_ISFIFO(mode)) {
+            refusal_ = S_ISBLK(mode) ? "a block device is not written to; give a file, a character device or a FIFO"
+                       : S_ISSOCK(mode) ? "a socket is not written to; give a file, a character device or a FIFO"
+                                        : "not a regular file, a character device or a FIFO";
+            return EINVAL;
+        }
+        // A FIFO's opening waits for its reader; a signal ends the wait (EINTR).
+        const int sink = ::open(final_.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        if (sink < 0) {
+            return errno;
+        }
+        int fd = sink;
+        if (seeks) {
+            fd = spool_file();
+            if (fd < 0) {
+                const int err = errno;
+                ::close(sink);
+                return err;
+            }
+            sink_ = sink;
+        }
+        kind_ = seeks ? Kind::spool : Kind::stream;
+        fd_ = fd;
+        owner_ = ::getpid();
+        return 0;
+    }
+
+    // A file without a name in the temporary folder ($TMPDIR, else /tmp); -1 with errno.
+    static int spool_file() noexcept {
+        const char* env = std::getenv("TMPDIR");
+        const std::string dir = env && *env ? env : "/tmp";
+#ifdef O_TMPFILE
+        const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+            return fd;
+        }
+#endif
+        std::string name = dir + "/ombrix-XXXXXX";
+        const int named = ::mkstemp(name.data());
+        if (named >= 0) {
+            ::unlink(name.c_str());
+            (void)::fcntl(named, F_SETFD, FD_CLOEXEC);
+        }
+        return named;
+    }
+
+    // The spooled file into the device or FIFO; 0 or an errno.
+    int copy_spool() noexcept {
+        std::vector<std::uint8_t> buf;
+        try {
+            buf.resize(std::size_t{1} << 20);
+        } catch (...) {
+            return ENOMEM;
+        }
+        for (off_t at = 0;;) {
+            const ssize_t got = ::pread(fd_, buf.data(), buf.size(), at);
+            if (got < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            if (got == 0) {
+                return 0;
+            }
+            if (const int err = write_fd(sink_, buf.data(), static_cast<std::size_t>(got))) {
+                return err;
+            }
+            at += got;
+        }
+    }
+
+    // fsync(), again when a signal cut it short: a signal does not stop a commit half done.
+    static int sync(int fd) noexcept {
+        while (::fsync(fd) != 0) {
+            if (errno != EINTR) {
+                return errno;
+            }
+        }
+        return 0;
+    }
+
+    static int write_fd(int fd, const std::uint8_t* b, std::size_t n) noexcept {
+        while (n) {
+            const ssize_t w = ::write(fd, b, n);
+            if (w < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return errno;
+            }
+            b += w;
+            n -= static_cast<std::size_t>(w);
+        }
+        return 0;
+    }
+
     int write_out(const void* p, std::size_t n) noexcept {
         const auto* b = static_cast<const std::uint8_t*>(p);
         while (n) {
@@ -260,8 +384,9 @@ private:
 public:
 
     // Flushes the file (with `durable`), closes it and renames it onto the target, then
-    // flushes the folder entry (with `durable`). On failure the temporary file is removed.
-    // Runs without the interpreter lock; returns 0 or the errno of the failure.
+    // flushes the folder entry (with `durable`); a device or FIFO is closed, after the copy of
+    // the spooled file. On failure the temporary file is removed. Runs without the interpreter
+    // lock; returns 0 or the errno of the failure.
     int commit(bool durable) noexcept {
         if (fd_ < 0) {
             return EBADF;
@@ -270,8 +395,11 @@ public:
             return EPERM;
         }
         int err = settle();
-        if (durable && ::fsync(fd_) != 0 && !err) {
-            err = errno;
+        if (kind_ != Kind::file) {
+            return commit_stream(err);
+        }
+        if (durable && !err) {
+            err = sync(fd_);
         }
         const int fd = fd_;
         fd_ = -1;
@@ -296,8 +424,9 @@ public:
             if (dfd >= 0) {
                 // Some file systems cannot flush a folder (EINVAL): the rename is as durable
                 // as they make it.
-                if (::fsync(dfd) != 0 && errno != EINVAL && errno != EROFS) {
-                    err = errno;
+                err = sync(dfd);
+                if (err == EINVAL || err == EROFS) {
+                    err = 0;
                 }
                 ::close(dfd);
             }
@@ -306,24 +435,49 @@ public:
     }
 
     // Closes and removes the temporary file, if one is still open; in a child process after
-    // fork() it only closes its copy of the descriptor.
+    // fork() it only closes its copy of the descriptor. What went into a device or FIFO is
+    // there.
     void discard() noexcept {
         settle();
         if (fd_ >= 0) {
             const bool mine = owned();
             ::close(fd_);
             fd_ = -1;
-            if (mine) {
+            if (mine && kind_ == Kind::file) {
                 ::unlink(temp_.c_str());
             }
         }
+        if (sink_ >= 0) {
+            ::close(sink_);
+            sink_ = -1;
+        }
     }
+
+private:
+    // commit() of a device or FIFO target: the spooled file copied into it, and closed.
+    int commit_stream(int err) noexcept {
+        if (!err && kind_ == Kind::spool) {
+            err = copy_spool();
+        }
+        for (int* fd : {&fd_, &sink_}) {
+            if (*fd >= 0 && ::close(*fd) != 0 && errno != EINTR && !err) {
+                err = errno;
+            }
+            *fd = -1;
+        }
+        return err;
+    }
+
+public:
 
 private:
     static constexpr std::uint64_t kick_bytes = std::uint64_t{8} << 20;
     std::string final_;  // the target with its links followed
     std::string temp_;
-    int fd_ = -1;
+    int fd_ = -1;    // the temporary file, the device or FIFO, or the spool
+    int sink_ = -1;  // the device or FIFO that the spool goes to
+    Kind kind_ = Kind::file;
+    const char* refusal_ = nullptr;
     pid_t owner_ = 0;
     bool flush_early_ = false;
     std::uint64_t written_ = 0;  // bytes written

@@ -602,6 +602,32 @@ inline std::string build_header(Compression c, std::int64_t table_position, std:
     return b;
 }
 
+// Events a packet holds at most: its content, 16 bytes an event, stays well under the
+// FlatBuffer limit (compressed too: LZ4 and Zstandard add a fraction of a percent at worst).
+inline constexpr std::size_t max_packet_events = std::size_t{1} << 26;
+
+// Where the packet that starts at record `i` of the `n` time-ordered records at `rec` ends:
+// after `count` records (`duration` 0), or before the first record at or after its first
+// record's time plus `duration`; never after `cap` records (at least 1). `i` when the packet
+// is not complete within the records and `last` is false: its records wait for more.
+inline std::size_t packet_end(const std::byte* rec, std::size_t i, std::size_t n, std::uint64_t duration,
+                              std::size_t cap, bool last) noexcept {
+    const std::size_t limit = n - i < cap ? n : i + cap;
+    std::size_t j = limit;
+    if (duration > 0) {
+        // Times are below 2^63 (the writer checks them): the sum cannot wrap.
+        const std::uint64_t end = load_le64(rec + i * record_size) + duration;
+        j = i + 1;
+        while (j < limit && load_le64(rec + j * record_size) < end) {
+            ++j;
+        }
+    }
+    if (j == n && j - i < cap && !last) {
+        return i;
+    }
+    return j;
+}
+
 // Bytes of an EVTS packet's content for `n` events.
 inline std::size_t events_content_size(std::size_t n) noexcept { return 32 + event_element_size * n; }
 
@@ -712,11 +738,15 @@ inline std::string xml_escape(std::string_view s) {
 }
 
 // The info node for an event stream (id 0, "events") and a trigger stream (id 1,
-// "triggers"), as iniVation's writer lays it out.
-inline std::string build_info(Compression c, std::int64_t width, std::int64_t height, std::string_view source) {
+// "triggers"), and where written a frame stream (id 2, "frames", of `frame_width` by
+// `frame_height`: 0 for none) and an IMU stream (id 3, "imu"), as iniVation's writer lays it
+// out.
+inline std::string build_info(Compression c, std::int64_t width, std::int64_t height, std::string_view source,
+                              std::int64_t frame_width = 0, std::int64_t frame_height = 0, bool imu = false) {
     const std::string comp = compression_name(c);
     const std::string src = xml_escape(source);
-    auto stream = [&](int id, const char* name, const char* type, bool sized) {
+    auto stream = [&](int id, const char* name, const char* type, bool sized, std::int64_t width,
+                      std::int64_t height) {
         const std::string i = std::to_string(id);
         std::string s = "        <node name=\"" + i + "\" path=\"/outInfo/" + i + "/\">\n";
         s += "            <attr key=\"compression\" type=\"string\">" + comp + "</attr>\n";
@@ -734,8 +764,14 @@ inline std::string build_info(Compression c, std::int64_t width, std::int64_t he
         return s;
     };
     std::string x = "<dv version=\"2.0\">\n    <node name=\"outInfo\" path=\"/outInfo/\">\n";
-    x += stream(0, "events", "EVTS", true);
-    x += stream(1, "triggers", "TRIG", false);
+    x += stream(0, "events", "EVTS", true, width, height);
+    x += stream(1, "triggers", "TRIG", false, 0, 0);
+    if (frame_width > 0 && frame_height > 0) {
+        x += stream(2, "frames", "FRME", true, frame_width, frame_height);
+    }
+    if (imu) {
+        x += stream(3, "imu", "IMUS", false, 0, 0);
+    }
     x += "    </node>\n</dv>\n";
     return x;
 }
