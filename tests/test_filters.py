@@ -261,3 +261,18 @@ def test_sensor_size_of_the_output(recording, tmp_path):
         assert result.returncode == 0, result.stderr
         with oio.open(tmp_path / "o.raw") as r:
             assert r.sensor_size == size, args
+
+
+def test_a_crop_leaves_the_frames_out_and_says_so(tmp_path):
+    from ombrix.io.aedat import AedatWriter
+
+    ev = camera_events("uniform", 2000, (64, 48), 3)
+    with AedatWriter(tmp_path / "f.aedat4", (64, 48)) as w:
+        w.write(ev)
+        w.write_frame(int(ev["t"][-1]), np.zeros((48, 64), np.uint8))
+    plain = run("convert", tmp_path / "f.aedat4", tmp_path / "a.aedat4", "-q")
+    cropped = run("convert", tmp_path / "f.aedat4", tmp_path / "b.aedat4", "-q", "--crop", "0", "0", "32", "24")
+    assert plain.returncode == 0 and plain.stderr == "", plain.stderr
+    assert cropped.returncode == 0 and "1 frame (the crop or the turn changes the geometry)" in cropped.stderr
+    with oio.open(tmp_path / "a.aedat4") as a, oio.open(tmp_path / "b.aedat4") as b:
+        assert len(list(a.frames())) == 1 and len(list(b.frames())) == 0
