@@ -25,11 +25,6 @@ N = 3_000_000
 
 ROWS = [row for row in _entrance.REGISTRY if row.name in oio.FILE_FORMATS]
 
-# Known faults of other formats, tracked where they are mended.
-KNOWN = {
-    ("read", "aedat4"): "AEDAT's reader loses the events of an interrupted chunk, and its "
-                        "parallel decode of read_all does not look at signals",
-}
 
 
 def name_of(row) -> str:
@@ -43,14 +38,12 @@ def needs(row):
         pytest.skip("the AEDAT writer's default compression needs lz4")
 
 
-def rows(purpose, direction):
+def rows(purpose):
     out = []
     for row in ROWS:
         if getattr(row, purpose) is None:
             continue
-        reason = KNOWN.get((direction, row.name))
-        marks = [pytest.mark.xfail(reason=reason, strict=False)] if reason else []
-        out.append(pytest.param(row, id=row.name, marks=marks))
+        out.append(pytest.param(row, id=row.name))
     return out
 
 
@@ -113,7 +106,7 @@ FRACTIONS = (0.5, 0.25, 0.1, 0.04, 0.01)
 
 
 @pytest.mark.parametrize("road", ["read_all", "chunks"])
-@pytest.mark.parametrize("row", rows("reader", "read"))
+@pytest.mark.parametrize("row", rows("reader"))
 def test_ctrl_c_stops_a_read_and_loses_nothing(files, events, alarm, unraisable, row, road):
     needs(row)
     path = files(row)
@@ -144,8 +137,10 @@ def test_ctrl_c_stops_a_read_and_loses_nothing(files, events, alarm, unraisable,
                 stop_alarm(alarm)
     else:
         # A signal may come just after a quick read; at a hundredth of a run, it came during
-        # the read, which went on to its end.
-        assert late < len(FRACTIONS), "the reads ran to their end before the signal was raised"
+        # the read, which went on to its end. A read may take up to 0.2 s to notice a signal,
+        # so only a longer one must have stopped.
+        assert late < len(FRACTIONS) or whole < 0.2, \
+            "the reads ran to their end before the signal was raised"
         pytest.skip("every read ended before the signal")
     assert KeyboardInterrupt not in unraisable
     got = np.concatenate(parts + [rest])
@@ -153,7 +148,7 @@ def test_ctrl_c_stops_a_read_and_loses_nothing(files, events, alarm, unraisable,
     assert np.array_equal(canon(got), canon(events))
 
 
-@pytest.mark.parametrize("row", rows("writer", "write"))
+@pytest.mark.parametrize("row", rows("writer"))
 def test_ctrl_c_stops_a_write_and_keeps_the_old_target(tmp_path, events, alarm, unraisable,
                                                        row):
     needs(row)
@@ -232,7 +227,7 @@ def source(files):
 
 
 @pytest.mark.parametrize("sig", SIGNALS)
-@pytest.mark.parametrize("row", rows("reader", "cli"))
+@pytest.mark.parametrize("row", rows("reader"))
 def test_convert_stops_reading_on_a_signal(tmp_path, files, row, sig):
     needs(row)
     path = files(row)
@@ -242,7 +237,7 @@ def test_convert_stops_reading_on_a_signal(tmp_path, files, row, sig):
 
 
 @pytest.mark.parametrize("sig", SIGNALS)
-@pytest.mark.parametrize("row", rows("writer", "cli"))
+@pytest.mark.parametrize("row", rows("writer"))
 def test_convert_stops_writing_on_a_signal(tmp_path, source, row, sig):
     needs(row)
     output = name_of(row)

@@ -608,22 +608,31 @@ class TempOutput:
             self._open_stream(open_file, seeks)
             return
         folder = os.path.dirname(os.path.abspath(self.path))
+        # A signal waits until the temporary file is known, then removes it.
+        with HeldSignals() as held:
+            try:
+                fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(self.path) + ".",
+                                                 suffix=".part", dir=folder)
+            except OSError as exc:
+                raise OSError(exc.errno, exc.strerror, self.shown) from None
         try:
-            fd, self.temp = tempfile.mkstemp(prefix="." + os.path.basename(self.path) + ".",
-                                             suffix=".part", dir=folder)
-        except OSError as exc:
-            raise OSError(exc.errno, exc.strerror, self.shown) from None
-        try:
-            mode = stat.S_IMODE(os.stat(self.path).st_mode)
-        except OSError:
-            umask = os.umask(0)
-            os.umask(umask)
-            mode = 0o666 & ~umask
-        os.fchmod(fd, mode)
-        if open_file:
-            self.file = os.fdopen(fd, "wb")
-        else:
-            os.close(fd)
+            held.deliver()
+            try:
+                mode = stat.S_IMODE(os.stat(self.path).st_mode)
+            except OSError:
+                umask = os.umask(0)
+                os.umask(umask)
+                mode = 0o666 & ~umask
+            os.fchmod(fd, mode)
+            if open_file:
+                self.file = os.fdopen(fd, "wb")
+            else:
+                os.close(fd)
+        except BaseException:
+            if self.file is None:
+                os.close(fd)
+            self._remove()
+            raise
 
     def _open_stream(self, open_file: bool, seeks: bool) -> None:
         # A FIFO's opening waits for its reader (a signal still ends the wait).
@@ -763,6 +772,8 @@ class FileWriter:
         super().__init_subclass__(**kwargs)
         if "write" in cls.__dict__:
             cls.write = _failing_writer(cls.__dict__["write"])
+        if "__init__" in cls.__dict__:
+            cls.__init__ = _cleaning_init(cls.__dict__["__init__"])
 
     @property
     def closed(self) -> bool:
@@ -814,6 +825,24 @@ class FileWriter:
             self.abort()
         except Exception:
             pass
+
+
+def _cleaning_init(init):
+    """`__init__` of a FileWriter subclass, removing its temporary output when it fails (a
+    signal during the first write of a header, say) instead of leaving that to the collector."""
+
+    @functools.wraps(init)
+    def guarded(self, *args, **kwargs):
+        try:
+            init(self, *args, **kwargs)
+        except BaseException:
+            self._closed = True
+            out = getattr(self, "_out", None)
+            if out is not None:
+                out.abort()
+            raise
+
+    return guarded
 
 
 def _failing_writer(write):
