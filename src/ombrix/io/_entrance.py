@@ -490,6 +490,12 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     if threads is not None:
         threads = _threads._checked(threads, "threads")
     _threads.note_used(1)
+    if format is None and list(options) == ["index"]:
+        # A RAW index that matches the file tells what it is: no reader needs opening.
+        shown = os.fsdecode(os.fspath(path))
+        idx = _matching_index(shown, options["index"])
+        if idx is not None:
+            return read_raw_range(shown, start=start, stop=stop, index=idx, threads=threads)
     with _open_reader(path, format, options) as reader:
         if reader.format in RAW_FORMATS and reader._spool is None:
             return read_raw_range(reader.path, start=start, stop=stop, threads=threads, format=reader.format,
@@ -510,6 +516,19 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
 
 
 _PARALLEL = RAW_FORMATS + ("aedat4",)  # the formats read() decodes on several threads
+
+
+def _matching_index(path, index):
+    """`index` (a RawIndex or a saved one's path) loaded, if it matches the file at `path`
+    (size, modification time, hashed samples), else None: the reader says what is wrong."""
+    from .index import IndexMismatchError, _loaded
+
+    try:
+        idx = _loaded(index)
+        idx.check(path)
+    except (IndexMismatchError, TypeError):
+        return None
+    return idx
 
 
 def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,

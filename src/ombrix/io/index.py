@@ -450,21 +450,31 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     """The events (start <= t < stop) of the intervals from point `first` to point `last`,
     their triggers and counts. Events decoded but outside the range are still counted."""
     from .raw import TRIGGER_DTYPE
-    from .streaming import EVENT_DTYPE
 
-    pts = index.points[first : last + 1]
-    n = int(pts["records"][-1]) - int(pts["records"][0])
-    out = np.empty(n, EVENT_DTYPE)
-    stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
-    # (more threads than intervals, or than a machine has use for, are not started)
-    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
-                                          index.time_offset)
-    if kept != n:
-        out.resize((kept,), refcheck=False)  # in place: the array is ours alone
+    out, trig, counts = _decode(path, index, first, last, start, stop, threads)
     counts = dict(zip(_COUNT_NAMES, counts))
     if last == index.n_intervals and index.size > index.data_end:
         counts["partial_word"] = 1
     return out, np.frombuffer(trig, TRIGGER_DTYPE).copy(), counts
+
+
+def _decode(path: str, index: RawIndex, first: int, last: int, start: Optional[int], stop: Optional[int],
+            threads: int, fd: int = -1) -> Tuple[np.ndarray, bytes, Tuple[int, ...]]:
+    """The native decode of the intervals from point `first` to `last` (from the open `fd`
+    when it is >= 0): the events kept, the triggers' bytes and the counts' tuple."""
+    from .streaming import EVENT_DTYPE
+
+    pts = index.points[first : last + 1]
+    rec = pts["records"]
+    n = int(rec[-1]) - int(rec[0])
+    out = np.empty(n, EVENT_DTYPE)
+    stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
+    # (more threads than intervals, or than a machine has use for, are not started)
+    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
+                                          index.time_offset, fd)
+    if kept != n:
+        out.resize((kept,), refcheck=False)  # in place: the array is ours alone
+    return out, trig, counts
 
 
 def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
@@ -524,6 +534,35 @@ def _seek(reader: Any, t: Any) -> None:
     first, _ = idx.intervals(t, None)
     pt = idx.points[first]
     reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+
+
+def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
+    """RawReader.read_all(start=, stop=): the intervals of the range decoded from the
+    reader's index, from the reader's own open file (the one the index was checked against
+    when it was attached: once per reader, not once per range), on the threads the size of
+    the intervals calls for. The reader ends as the steps of _range and a read to the range's
+    end leave it: at the range's last point, its counts and triggers those of the words
+    decoded. None for a reader of a stream (it has no index)."""
+    from . import _threads
+
+    start, stop = time_range(start, stop)
+    fd = reader._dup_fd()
+    if fd is None:
+        return None
+    try:
+        idx = _reader_index(reader)
+        first, last = idx.intervals(start, stop)
+        off = idx.points["offset"]
+        threads = _threads.resolve(None, int(off[last]) - int(off[first]))
+        out, trig, counts = _decode(os.fsdecode(reader._start_state[0]), idx, first, last, start, stop, threads, fd)
+    finally:
+        os.close(fd)
+    if stop is None and idx.size > idx.data_end:
+        counts = counts[:-1] + (counts[-1] + 1,)  # the partial word a read to the end meets
+    pt = idx.points[last]
+    limit = int(pt["offset"])
+    reader._jump(limit, pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit, counts, trig)
+    return out
 
 
 def _range(reader: Any, start: Any, stop: Any) -> None:
