@@ -489,8 +489,14 @@ def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = N
     if threads is not None:
         threads = thread_count(threads)
     path = os.fsdecode(os.fspath(path))
+    build = threads
+    if index is None and threads is None:
+        # An index built for this read: on the threads the file's size calls for when that is
+        # more than one, else on the pass's own count.
+        build = _threads.resolve(None, os.stat(path).st_size)
+        build = build if build > 1 else None
     idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves,
-                    threads=threads)
+                    threads=build)
     first, last = idx.intervals(start, stop)
     # None: the process default or the automatic count for the bytes of the intervals decoded.
     pts = idx.points["offset"]
