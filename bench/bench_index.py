@@ -110,8 +110,11 @@ def main() -> None:
     def fill_one_result4():
         # One fresh result of the read's size, its quarters filled by 4 threads at once.
         out = np.empty(nbytes, dtype=np.uint8)
-        threads = [threading.Thread(target=out[nbytes * i // 4 : nbytes * (i + 1) // 4].fill, args=(1,))
-                   for i in range(4)]
+
+        def quarter(i):
+            out[nbytes * i // 4 : nbytes * (i + 1) // 4] = 1  # (the assignment releases the interpreter lock)
+
+        threads = [threading.Thread(target=quarter, args=(i,)) for i in range(4)]
         for t in threads:
             t.start()
         for t in threads:
