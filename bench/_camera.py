@@ -179,7 +179,9 @@ def camera_events(n_events, sensor_size=(1280, 720), duration_us=40_000_000, see
     want_runs = n_events - int(round(noise * n_events))
     keys = np.empty(0, dtype=np.uint64)
     # Events per packet, for a first guess of the packets needed; topped up below.
-    per_packet = (rows_per[0] + rows_per[1]) / 2 * (6.0 if tuple(runs) == (1, MAX_RUN) else sum(runs) / 4) * (1 - hole_rate)
+    # (the default stream's first guess, 3 * 6 * (1 - HOLE_RATE), kept as it was)
+    run_guess = 6.0 if tuple(runs) == (1, MAX_RUN) else sum(runs) / 4
+    per_packet = (rows_per[0] + rows_per[1]) / 2 * run_guess * (1 - hole_rate)
     while len(keys) < want_runs:
         missing = want_runs - len(keys)
         n_packets = max(16, int(missing / per_packet * 1.05) + 16)

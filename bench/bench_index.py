@@ -89,7 +89,8 @@ def main() -> None:
           "'alone' read_raw of a file holding only a window's events, 'fresh' ombrix.io.read(path, start=, stop=, "
           "index=); ms a window (targets: loop <= 2x alone, fresh <= loop + 0.3 ms)")
     for fmt, (loop, alone, fresh, per) in loops:
-        print(f"{fmt:8} {per:8,.0f} events: loop {loop * 1e3:.3f} ms, alone {alone * 1e3:.3f} ms ({loop / alone:.2f}x), "
+        print(f"{fmt:8} {per:8,.0f} events: loop {loop * 1e3:.3f} ms, alone {alone * 1e3:.3f} ms "
+              f"({loop / alone:.2f}x), "
               f"fresh {fresh * 1e3:.3f} ms (+{(fresh - loop) * 1e3:.3f} ms)")
     print("targets: build ratio <= 0.25, index share <= 0.001, 100 ms window speedup >= 50x, "
           "4 threads >= 2x one thread (gain = 1 thread / 4 threads, both with the index; "

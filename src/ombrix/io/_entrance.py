@@ -479,8 +479,9 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
                 if n > 1:
                     from .index import read_raw as read_raw_range
 
+                    keep = ("index", "sensor_size", "evt21_halves")
                     return read_raw_range(reader.path, threads=n, format=fmt,
-                                          **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
+                                          **{k: options[k] for k in keep if k in options})
             _threads.note_used(1)
             with _threads.asking(threads):
                 return reader.read_all()

@@ -1357,7 +1357,8 @@ struct Parallel {
 // The threads to decode `bytes` of data on, at most `cap`; 0 with an error set.
 unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
     Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._threads"));
-    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK", static_cast<unsigned long long>(bytes),
+    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK",
+                                                 static_cast<unsigned long long>(bytes),
                                                  static_cast<unsigned long long>(cap)))
                 : Ref();
     const unsigned long v = n ? PyLong_AsUnsignedLong(n.get()) : 0;

@@ -327,7 +327,8 @@ private:
             for (std::uint64_t r = rare; r; r &= r - 1) {
                 const std::uint32_t w = load_le32(p + 4 * (i + static_cast<std::size_t>(std::countr_zero(r))));
                 const std::uint32_t v = w & 0x0FFFFFFF;
-                bad |= static_cast<std::uint32_t>((w >> 28) != 8) | static_cast<std::uint32_t>(v - t > Decoder::small_step2);
+                bad |= static_cast<std::uint32_t>((w >> 28) != 8) |
+                       static_cast<std::uint32_t>(v - t > Decoder::small_step2);
                 t = v;
             }
             if (bad) {
