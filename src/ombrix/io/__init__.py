@@ -14,6 +14,9 @@ file's content (or its name, when writing):
   Table or a polars DataFrame (t as a us timestamp), and ``read(path, layout="columns")``;
 - ``ombrix.io.learn``: representations (frames, voxel grids, time surfaces, ...), slices and a
   PyTorch dataset of windows.
+- ``ombrix.io.set_threads(n)``, ``ombrix.io.get_threads()``: the process default of the threads
+  a read decodes on (None: ``OMBRIX_NUM_THREADS``, else automatic), and
+  ``ombrix.io.threads_used()``: the count the calling thread's last read used.
 
 The native modules, imported on demand:
 
@@ -29,6 +32,7 @@ Nothing is imported eagerly.
 """
 
 _ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
+_THREADS = {"set_threads": "set_threads", "get_threads": "get_threads", "threads_used": "used"}
 
 
 _COLUMNS = ("to_arrow", "to_polars", "EventColumns")
@@ -40,6 +44,10 @@ def __getattr__(name):
         from importlib.metadata import version
 
         return version("ombrix-io")
+    if name in _THREADS:
+        from . import _threads
+
+        return getattr(_threads, _THREADS[name])
     if name in _ENTRANCE:
         from . import _entrance
 
@@ -56,4 +64,4 @@ def __getattr__(name):
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ENTRANCE) + list(_COLUMNS) + ["learn", "__version__"])
+    return sorted(list(globals()) + list(_ENTRANCE) + list(_COLUMNS) + list(_THREADS) + ["learn", "__version__"])

@@ -281,6 +281,8 @@ class EventReader:
     `close()` and the context manager.
     """
 
+    threads_used = None  # the threads the last read_all decoded on (AEDAT 4.0 reads on several)
+
     def __init__(self, inner, path: str, spool: Optional[str] = None):
         self._inner = inner
         self.path = path
@@ -337,7 +339,13 @@ class EventReader:
     def read_all(self, **options) -> np.ndarray:
         """The rest of the events as one EVENT_DTYPE array; `start=`/`stop=` (us) keep a time
         range."""
-        return self._inner.read_all(**options)
+        from . import _threads
+
+        _threads.note_used(1)
+        try:
+            return self._inner.read_all(**options)
+        finally:
+            self.threads_used = _threads.used()
 
     def seek(self, t: int) -> None:
         """Moves the reader so that the next event read is the first at or after time `t`."""
@@ -518,7 +526,7 @@ def _within(a: np.ndarray, start, stop) -> np.ndarray:
     return a if keep.all() else a[keep]
 
 
-def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1,
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=None,
          triggers: bool = False, layout: str = "records", **options):
     """All events of an event file of any readable format, as an EVENT_DTYPE array.
 
@@ -528,45 +536,90 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1
     files use their packet table, DAT, HDF5, NumPy and record files find the range by
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
-    masked. `threads`: a RAW file's intervals are decoded on this many threads into one
-    array (the same result for every count). `triggers=True` returns (events, triggers), the
-    triggers of the same range (TRIGGER_DTYPE; empty where the format holds none).
+    masked. `threads`: RAW files (their intervals) and AEDAT 4.0 files (their packets) are
+    decoded on this many threads into one array, the same result for every count. None: the
+    process default (`ombrix.io.set_threads`, else the environment variable
+    OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to decode, otherwise up to 8
+    and no more than the cores this process may use (CPU affinity, cgroup quota); one thread
+    inside a Dask worker or a torch DataLoader worker. `ombrix.io.threads_used()` tells the
+    count the calling thread's last read used. `triggers=True` returns (events, triggers),
+    the triggers of the same range (TRIGGER_DTYPE; empty where the format holds none).
     `layout="columns"`: the events as `EventColumns(t, x, y, p)`, four contiguous arrays
     decoded chunk by chunk (no record array of the whole file is made).
     """
+    from . import _threads
+
     if layout != "records":
         from . import _layout
 
         if layout not in _layout.LAYOUTS:
             raise ValueError(f"layout must be one of {', '.join(map(repr, _layout.LAYOUTS))}, got {layout!r}")
-        if type(threads) is not int or threads != 1:
+        if threads is not None and (type(threads) is not int or threads != 1):
             raise ValueError("layout='columns' reads on one thread")
         if triggers:
             raise ValueError("triggers=True goes with layout='records'")
         return _layout.read_columns(_open_reader, path, format, start, stop, options)
-    if start is None and stop is None and type(threads) is int and threads == 1:
+    if start is None and stop is None and (threads is None or type(threads) is int and threads == 1):
         with _open_reader(path, format, options) as reader:
-            events = reader.read_all()
+            fmt = reader.format
+            if fmt in RAW_FORMATS and reader._spool is None:
+                n = _threads.resolve(threads, os.stat(reader.path).st_size)
+                if n > 1:
+                    from .index import decode_raw
+
+                    keep = ("index", "sensor_size", "evt21_halves")
+                    events, trig, _ = decode_raw(reader.path, threads=n, format=fmt,
+                                                 **{k: options[k] for k in keep if k in options})
+                    return (events, trig) if triggers else events
+            _threads.note_used(1)
+            with _threads.asking(threads):
+                events = reader.read_all()
             return (events, reader.triggers.copy()) if triggers else events
-    from .index import decode_raw, thread_count, time_range
+    from .index import decode_raw, time_range
 
     start, stop = time_range(start, stop)
-    threads = thread_count(threads)
+    if threads is not None:
+        threads = _threads._checked(threads, "threads")
+    _threads.note_used(1)
+    if format is None and list(options) == ["index"]:
+        # A RAW index that matches the file tells what it is: no reader needs opening.
+        shown = os.fsdecode(os.fspath(path))
+        idx = _matching_index(shown, options["index"])
+        if idx is not None:
+            events, trig, _ = decode_raw(shown, start=start, stop=stop, index=idx, threads=threads)
+            return (events, trig) if triggers else events
     with _open_reader(path, format, options) as reader:
         if reader.format in RAW_FORMATS and reader._spool is None:
             events, trig, _ = decode_raw(
                 reader.path, start=start, stop=stop, threads=threads, format=reader.format,
                 **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
             return (events, trig) if triggers else events
-        if threads != 1:
-            raise ValueError(f"{reader.path}: threads= decodes RAW files (from their index); "
+        if threads not in (None, 1) and reader.format not in _PARALLEL:
+            raise ValueError(f"{reader.path}: threads= decodes RAW and AEDAT 4.0 files; "
                              f"this is a {reader.format} file")
         if reader.format not in RAW_FORMATS:
-            events = reader.read_all(start=start, stop=stop)
+            with _threads.asking(threads):
+                events = reader.read_all(start=start, stop=stop)
         else:
             events = _within(reader.read_all(), start, stop)  # a RAW stream spooled from a pipe
         trig = _within(reader.triggers, start, stop).copy() if triggers else None
     return (events, trig) if triggers else events
+
+
+_PARALLEL = RAW_FORMATS + ("aedat4",)  # the formats read() decodes on several threads
+
+
+def _matching_index(path, index):
+    """`index` (a RawIndex or a saved one's path) loaded, if it matches the file at `path`
+    (size, modification time, hashed samples), else None: the reader says what is wrong."""
+    from .index import IndexMismatchError, _loaded
+
+    try:
+        idx = _loaded(index)
+        idx.check(path)
+    except (IndexMismatchError, TypeError):
+        return None
+    return idx
 
 
 def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,
