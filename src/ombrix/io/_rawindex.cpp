@@ -61,11 +61,12 @@ k::ResumePoint unpack_point(const std::uint8_t* in) noexcept {
 // A file descriptor closed when it goes.
 struct File {
     int fd = -1;
+    bool owned = true;
     File() = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() {
-        if (fd >= 0) {
+        if (fd >= 0 && owned) {
             ::close(fd);
         }
     }
@@ -839,7 +840,14 @@ PyObject* decode(Call& c) {
     }
     auto* base = static_cast<std::uint8_t*>(PyArray_DATA(as_array(out)));
     File f;
-    if (!open_file(c.arg(0), f)) {
+    std::int64_t given_fd = -1;
+    if (!to_int64(c.arg(7), given_fd)) {
+        return nullptr;
+    }
+    if (given_fd >= 0) {
+        f.fd = static_cast<int>(given_fd);  // the caller's open file, left open
+        f.owned = false;
+    } else if (!open_file(c.arg(0), f)) {
         return nullptr;
     }
     Window win;
@@ -981,6 +989,7 @@ const FuncDef decode_def = {
             {.name = "stop", .kind = Kind::Int, .annotation = "int"},
             {.name = "out", .annotation = "np.ndarray"},
             {.name = "time_offset", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
+            {.name = "fd", .kind = Kind::Int, .annotation = "int", .value = Default::integer(-1)},
         },
     .returns = "Tuple[int, bytes, Tuple[int, ...]]",
     .body = decode,
@@ -991,7 +1000,8 @@ const FuncDef decode_def = {
         "the events with start <= t < stop (stop -1: no end) at the front. Returns the events\n"
         "kept, the triggers in that range (10 bytes each: t <u8, id, p) and the counts (before\n"
         "the time high, unknown base, glitch, glitches, wraps, time falls, reserved, others,\n"
-        "continued, partial word).\n",
+        "continued, partial word). fd >= 0: the words are read from this open descriptor of\n"
+        "the file (left open), `path` naming it in errors.\n",
     .line = 20,
 };
 

@@ -1439,16 +1439,6 @@ struct Parallel {
     }
 };
 
-// The threads to decode `bytes` of data on, at most `cap`; 0 with an error set.
-unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
-    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._threads"));
-    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK", static_cast<unsigned long long>(bytes),
-                                                 static_cast<unsigned long long>(cap)))
-                : Ref();
-    const unsigned long v = n ? PyLong_AsUnsignedLong(n.get()) : 0;
-    return v == static_cast<unsigned long>(-1) && PyErr_Occurred() ? 0 : static_cast<unsigned>(std::min(v, 1024UL));
-}
-
 // Decodes the trigger packets and counts the other ones of the index from the cursor up to
 // `end` (events packets of the stream read are the caller's), in file order; the cursor ends
 // at `end`, or at a trigger packet that failed.
@@ -1468,6 +1458,17 @@ bool pass_to(ReaderState& s, std::size_t end) {
         }
     }
     return true;
+}
+
+// The threads to decode `bytes` of data on, at most `cap`; 0 with an error set.
+unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._threads"));
+    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK",
+                                                 static_cast<unsigned long long>(bytes),
+                                                 static_cast<unsigned long long>(cap)))
+                : Ref();
+    const unsigned long v = n ? PyLong_AsUnsignedLong(n.get()) : 0;
+    return v == static_cast<unsigned long>(-1) && PyErr_Occurred() ? 0 : static_cast<unsigned>(std::min(v, 1024UL));
 }
 
 // The events of the rest of a file with a data table, decoded by several threads into one

@@ -457,10 +457,23 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     """The events (start <= t < stop) of the intervals from point `first` to point `last`,
     their triggers and counts. Events decoded but outside the range are still counted."""
     from .raw import TRIGGER_DTYPE
+
+    out, trig, counts = _decode(path, index, first, last, start, stop, threads)
+    counts = dict(zip(_COUNT_NAMES, counts))
+    if last == index.n_intervals and index.size > index.data_end:
+        counts["partial_word"] = 1
+    return out, np.frombuffer(trig, TRIGGER_DTYPE).copy(), counts
+
+
+def _decode(path: str, index: RawIndex, first: int, last: int, start: Optional[int], stop: Optional[int],
+            threads: int, fd: int = -1) -> Tuple[np.ndarray, bytes, Tuple[int, ...]]:
+    """The native decode of the intervals from point `first` to `last` (from the open `fd`
+    when it is >= 0): the events kept, the triggers' bytes and the counts' tuple."""
     from .streaming import EVENT_DTYPE
 
     pts = index.points[first : last + 1]
-    n = int(pts["records"][-1]) - int(pts["records"][0])
+    rec = pts["records"]
+    n = int(rec[-1]) - int(rec[0])
     out = np.empty(n, EVENT_DTYPE)
     stop_arg = -1 if stop is None or stop > _NO_END else stop
     start = start or 0
@@ -468,13 +481,10 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
         start = stop_arg = _NO_END
     # (more threads than intervals, or than a machine has use for, are not started)
     kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start, stop_arg, out,
-                                          index.time_offset)
+                                          index.time_offset, fd)
     if kept != n:
         out.resize((kept,), refcheck=False)  # in place: the array is ours alone
-    counts = dict(zip(_COUNT_NAMES, counts))
-    if last == index.n_intervals and index.size > index.data_end:
-        counts["partial_word"] = 1
-    return out, np.frombuffer(trig, TRIGGER_DTYPE).copy(), counts
+    return out, trig, counts
 
 
 def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
@@ -489,8 +499,14 @@ def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = N
     if threads is not None:
         threads = thread_count(threads)
     path = os.fsdecode(os.fspath(path))
+    build = threads
+    if index is None and threads is None:
+        # An index built for this read: on the threads the file's size calls for when that is
+        # more than one, else on the pass's own count.
+        build = _threads.resolve(None, os.stat(path).st_size)
+        build = build if build > 1 else None
     idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves,
-                    threads=threads)
+                    threads=build)
     first, last = idx.intervals(start, stop)
     # None: the process default or the automatic count for the bytes of the intervals decoded.
     pts = idx.points["offset"]
@@ -534,6 +550,36 @@ def _seek(reader: Any, t: Any) -> None:
     first, _ = idx.intervals(t, None)
     pt = idx.points[first]
     reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
+
+
+def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
+    """RawReader.read_all(start=, stop=): the intervals of the range decoded from the
+    reader's index, from the reader's own open file (the one the index was checked against
+    when it was attached: once per reader, not once per range), on the threads the size of
+    the intervals calls for. The reader ends as the steps of _range and a read to the range's
+    end leave it: at the range's last point, its counts and triggers those of the words
+    decoded. None for a reader of a stream (it has no index)."""
+    from . import _threads
+
+    start, stop = time_range(start, stop)
+    fd = reader._dup_fd()
+    if fd is None:
+        return None
+    try:
+        idx = _reader_index(reader)
+        first, last = idx.intervals(start, stop)
+        off = idx.points["offset"]
+        threads = _threads.resolve(None, int(off[last]) - int(off[first]))
+        out, trig, counts = _decode(os.fsdecode(reader._start_state[0]), idx, first, last, start, stop, threads, fd)
+    finally:
+        os.close(fd)
+    if stop is None and idx.size > idx.data_end:
+        counts = counts[:-1] + (counts[-1] + 1,)  # the partial word a read to the end meets
+    pt = idx.points[last]
+    limit = int(pt["offset"])
+    reader._jump(limit, pt["state"].tobytes(), min(start or 0, _BEYOND), _BEYOND if stop is None else min(stop, _BEYOND),
+                 limit, counts, trig)
+    return out
 
 
 def _range(reader: Any, start: Any, stop: Any) -> None:

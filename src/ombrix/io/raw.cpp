@@ -668,6 +668,14 @@ bool reader_range(Call& c, PyObject* start, PyObject* stop) {
     "from the reader's index (see RawReader).\n"
 
 PyObject* reader_read_all(Call& c) {
+    if (c.arg(1) != Py_None || c.arg(2) != Py_None) {
+        // A time range: its intervals decoded straight from the index (None: this reader
+        // cannot, it takes the steps below).
+        Ref got = index_call("_read_range", {c.arg(0), c.arg(1), c.arg(2)});
+        if (!got || got.get() != Py_None) {
+            return got.release();
+        }
+    }
     if (!reader_range(c, c.arg(1), c.arg(2))) {
         return nullptr;
     }
@@ -820,6 +828,27 @@ PyObject* reader_jump(Call& c) {
         PyErr_SetString(PyExc_ValueError, "a resume point's state is 64 bytes");
         return nullptr;
     }
+    // The counts (a tuple of the ten) and triggers (10 bytes each: t, id, p) of the words
+    // before `offset` that ombrix.io.index decoded for the reader.
+    std::uint64_t add[10] = {};
+    PyObject* counts = c.arg(6);
+    PyObject* trig = c.arg(7);
+    if (counts != Py_None) {
+        if (!PyTuple_Check(counts) || PyTuple_GET_SIZE(counts) != 10) {
+            PyErr_SetString(PyExc_ValueError, "counts must be a tuple of ten ints");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < 10; ++i) {
+            add[i] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(counts, i));
+            if (add[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                return nullptr;
+            }
+        }
+    }
+    if (trig != Py_None && (!PyBytes_Check(trig) || PyBytes_GET_SIZE(trig) % 10 != 0)) {
+        PyErr_SetString(PyExc_ValueError, "triggers must be bytes of 10-byte triggers");
+        return nullptr;
+    }
     k::Decoder d;
     if (!k::ResumeAccess::load(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(c.arg(2))), d) ||
         !k::ResumeAccess::same_stream(d, r.evt.dec)) {
@@ -835,7 +864,39 @@ PyObject* reader_jump(Call& c) {
         r.stop_reading();
     }
     d.counts = r.evt.dec.counts;
+    if (r.keeping) {
+        // The triggers decoded since the last jump outside the range it kept are dropped now,
+        // before the mark moves past them.
+        std::vector<k::Trigger>& tr = r.evt.dec.triggers;
+        std::size_t m = r.trigger_mark;
+        for (std::size_t i = r.trigger_mark; i < tr.size(); ++i) {
+            const std::uint64_t t = tr[i].t + r.time_offset;
+            if (t >= r.keep_from && t < r.keep_to) {
+                tr[m++] = tr[i];
+            }
+        }
+        tr.resize(m);
+    }
     d.triggers = std::move(r.evt.dec.triggers);
+    k::Counts& n = d.counts;
+    std::uint64_t* fields[10] = {&n.before_time_high, &n.unknown_base, &n.glitch_dropped, &n.glitches, &n.wraps,
+                                 &n.time_falls, &n.reserved, &n.others, &n.continued, &n.partial_word};
+    for (int i = 0; i < 10; ++i) {
+        *fields[i] += add[i];
+    }
+    if (trig != Py_None) {
+        const auto* q = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(trig));
+        const std::size_t ntrig = static_cast<std::size_t>(PyBytes_GET_SIZE(trig)) / 10;
+        try {
+            for (std::size_t i = 0; i < ntrig; ++i, q += 10) {
+                // (kept in decoder time: the triggers property adds the header's t0)
+                d.triggers.push_back(k::Trigger{k::load_le64(q) - r.time_offset, q[8], q[9]});
+            }
+        } catch (const std::bad_alloc&) {
+            r.evt.dec.triggers = std::move(d.triggers);
+            return PyErr_NoMemory();
+        }
+    }
     r.evt.dec = std::move(d);
     r.trigger_mark = r.evt.dec.triggers.size();
     r.pending.n = r.pending_pos = 0;
@@ -862,11 +923,41 @@ const FuncDef reader_jump_def = {
             {.name = "keep_from", .annotation = "int"},
             {.name = "keep_to", .annotation = "int"},
             {.name = "limit", .annotation = "int"},
+            {.name = "counts", .annotation = "Optional[Tuple[int, ...]]", .value = Default::none()},
+            {.name = "triggers", .annotation = "Optional[bytes]", .value = Default::none()},
         },
     .returns = "None",
     .body = reader_jump,
     .doc = "Resume at a resume point (ombrix.io.index's step behind seek() and time ranges).\n",
     .line = 136,
+};
+
+// A new descriptor of the reader's open file (closed on exec), for ombrix.io.index to decode
+// the reader's own file (the one its index was checked against) on other threads.
+PyObject* reader_dup_fd(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), raw_reader, true, keep), keep, raw_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    if (held->src.fd < 0 || !held->src.positioned) {
+        Py_RETURN_NONE;  // a stream: no index
+    }
+    const int fd = ::fcntl(held->src.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return PyLong_FromLong(fd);
+}
+
+const FuncDef reader_dup_fd_def = {
+    .name = "_dup_fd",
+    .qualname = "RawReader._dup_fd",
+    .params = {{.name = "self"}},
+    .returns = "Optional[int]",
+    .body = reader_dup_fd,
+    .doc = "A new descriptor of the file (None for a stream); the caller closes it.\n",
+    .line = 137,
 };
 
 // (path, data_offset, state, time_offset): where the words start, the decoder's state there and
@@ -1241,6 +1332,7 @@ bool exec_raw(ModuleBuilder& b) {
         Ref windows = b.function(reader_windows_def);
         Ref seek = b.function(reader_seek_def);
         Ref jump = b.function(reader_jump_def);
+        Ref dup_fd = b.function(reader_dup_fd_def);
         Ref start_state = b.property(reader_start_state_def);
         Ref readinto = b.function(reader_readinto_def);
         Ref tell = b.function(reader_tell_def);
@@ -1262,6 +1354,7 @@ bool exec_raw(ModuleBuilder& b) {
                                 {"windows", windows.get()},
                                 {"seek", seek.get()},
                                 {"_jump", jump.get()},
+                                {"_dup_fd", dup_fd.get()},
                                 {"_start_state", start_state.get()},
                                 {"readinto", readinto.get()},
                                 {"tell", tell.get()},
