@@ -10,6 +10,7 @@ from __future__ import annotations
 import errno
 import functools
 import mmap
+import operator
 import os
 import signal
 import stat
@@ -113,19 +114,30 @@ def to_events(arr: np.ndarray, fields: Optional[dict] = None, where: str = "",
         out["p"] = p
     else:
         if len(p) and (p.min() < -1 or p.max() > 1):
-            bad = int(np.flatnonzero((p < -1) | (p > 1))[0])
-            raise ValueError(f"{where}the polarity {fields['p']!r} of event {offset + bad} is {p[bad]}; "
-                             f"polarities are 0/1 or -1/+1")
+            _polarity_fault(p, fields["p"], where, offset)
         out["p"] = p > 0
     return out
 
 
-def as_events(events, what: str = "events") -> np.ndarray:
-    """A batch given to a writer as a contiguous EVENT_DTYPE array (checked whole first)."""
+def as_events(events, what: str = "events", check: bool = True) -> np.ndarray:
+    """A batch given to a writer as a contiguous EVENT_DTYPE array (checked whole first).
+    Another layout is converted with its checks; an EVENT_DTYPE batch is taken as it is, its
+    polarities checked to be 0/1 unless `check` is false (a native writer checks them)."""
     arr = np.asarray(events)
     if arr.ndim != 1:
         raise ValueError(f"{what} must be a one-dimensional array, got shape {arr.shape}")
+    if arr.dtype == EVENT_DTYPE:
+        if check and len(arr) and arr["p"].max() > 1:
+            _polarity_fault(arr["p"], "p", f"{what}: ")
+        return np.ascontiguousarray(arr)
     return np.ascontiguousarray(to_events(arr, where=f"{what}: "))
+
+
+def _polarity_fault(p: np.ndarray, name: str, where: str, offset: int = 0) -> None:
+    """Raises the ValueError naming the first polarity of `p` that is not 0/1 or -1/+1."""
+    bad = int(np.flatnonzero((p < -1) | (p > 1))[0]) if p.dtype.kind == "i" else int(np.flatnonzero(p > 1)[0])
+    raise ValueError(f"{where}the polarity {name!r} of event {offset + bad} is {p[bad]}; "
+                     f"polarities are 0/1 or -1/+1")
 
 
 def as_triggers(triggers) -> Optional[np.ndarray]:
@@ -140,6 +152,9 @@ def as_triggers(triggers) -> Optional[np.ndarray]:
     out = np.empty(len(arr), TRIGGER_DTYPE)
     for name, (lo, hi) in (("t", (0, 2**64 - 1)), ("id", (0, 255)), ("p", (0, 1))):
         col = arr[name]
+        if col.dtype.kind not in "biu":
+            raise ValueError(f"triggers: the field {name!r} is {col.dtype}; trigger fields must "
+                             f"be integers")
         if len(col) and col.dtype.kind in "iu" and (col.min() < lo or col.max() > hi):
             raise ValueError(f"triggers: {name!r} must be within {lo}..{hi}")
         out[name] = col
@@ -154,16 +169,61 @@ def refuse_triggers(triggers, fmt: str) -> None:
                          f"(write them to a RAW, HDF5 or AEDAT file, or leave them out)")
 
 
-def check_sensor_size(sensor_size) -> Optional[Tuple[int, int]]:
+# The largest width or height any reader takes for sensor_size= (a writer's format may hold
+# less: its row in the table of formats says how much).
+MAX_SIDE = 65536
+
+
+def check_sensor_size(sensor_size, limit: int = MAX_SIDE) -> Optional[Tuple[int, int]]:
+    """`sensor_size=` of every reader and writer: None, or a (width, height) pair of integers
+    (Python's or NumPy's, in a tuple, a list or an array) each from 1 to `limit`, returned as
+    a tuple of two ints. TypeError for what is not such a pair, ValueError for a size out of
+    range."""
     if sensor_size is None:
         return None
+    if isinstance(sensor_size, (str, bytes)):
+        items = None
+    else:
+        try:
+            items = tuple(sensor_size)
+        except TypeError:
+            items = None
+    if items is None or len(items) != 2:
+        raise TypeError(f"sensor_size must be a (width, height) pair, got {sensor_size!r}")
     try:
-        w, h = (int(v) for v in sensor_size)
-    except (TypeError, ValueError):
-        raise TypeError(f"sensor_size must be a (width, height) pair, got {sensor_size!r}") from None
-    if not (1 <= w <= 65536 and 1 <= h <= 65536):
-        raise ValueError(f"sensor_size must be within 1..65536 each, got {sensor_size!r}")
+        if any(isinstance(v, (bool, np.bool_)) for v in items):
+            raise TypeError
+        w, h = (operator.index(v) for v in items)
+    except TypeError:
+        raise TypeError(f"sensor_size must hold two integers, got {sensor_size!r}") from None
+    if not (1 <= w <= limit and 1 <= h <= limit):
+        raise ValueError(f"sensor_size must be (width, height) with each from 1 to {limit}, "
+                         f"got {(w, h)!r}")
     return (w, h)
+
+
+def explain_refusal(batch: np.ndarray, sensor_size: Optional[Tuple[int, int]], where: str = "events: ") -> None:
+    """After a writer refused the EVENT_DTYPE `batch`: raises the message that the conversion
+    of other layouts gives when the fault is a polarity that is not 0/1, or a coordinate
+    outside the sensor; returns (and the writer's own message stands) for any other fault."""
+    faults = []
+    if len(batch):
+        p = batch["p"]
+        if p.max() > 1:
+            try:
+                _polarity_fault(p, "p", where)
+            except ValueError as exc:
+                faults.append((int(np.flatnonzero(p > 1)[0]), str(exc)))
+        if sensor_size is not None:
+            for m, bound in zip("xy", sensor_size):
+                col = batch[m]
+                bad = np.flatnonzero(col >= bound)
+                if len(bad):
+                    i = int(bad[0])
+                    faults.append((i, f"{m} of event {i} is {col[i]}, outside the sensor's "
+                                      f"0..{bound - 1}"))
+    if faults:
+        raise ValueError(min(faults)[1]) from None
 
 
 _NO_END = (1 << 64) - 1
