@@ -1,16 +1,17 @@
 """The interface every format shares at the entrance: the batches every writer takes (EVENT_DTYPE
 records, other record layouts with the field aliases, -1/+1 and boolean polarities) and the one
 message for each fault of a batch; `sensor_size=` taken and checked alike by every writer and
-reader."""
+reader; the lifecycle of every writer (close, abort, the context manager, closed, fsync=)."""
 
 import importlib
 import inspect
+import os
 
 import numpy as np
 import pytest
 
 import ombrix.io as oio
-from ombrix.io import _entrance
+from ombrix.io import _common, _entrance
 from ombrix.io.streaming import EVENT_DTYPE
 
 #: Every format this build writes, from the table of formats.
@@ -206,3 +207,86 @@ def test_readers_take_numpy_sensor_sizes(tmp_path, name):
     assert len(oio.read(path, sensor_size=[np.int64(640), 480], start=0, **fmt)) == len(EVENTS)
     with pytest.raises(ValueError, match=r"with each from 1 to 65536, got \(65537, 1\)"):
         oio.open(path, sensor_size=(65537, 1), **fmt)
+
+
+# --- the writer's lifecycle --------------------------------------------------------------------
+
+
+def inner_name(writer):
+    return type(writer._inner).__name__
+
+
+@pytest.mark.parametrize("name", WRITABLE)
+def test_close_and_the_context_manager(tmp_path, name):
+    path, fmt = target(tmp_path, name)
+    w = oio.open(path, "w", sensor_size=SIZE, **fmt)
+    assert not w.closed and w.format == name
+    assert w.__enter__() is w
+    w.write(EVENTS)
+    assert not path.exists()
+    assert w.__exit__(None, None, None) is False
+    assert w.closed
+    w.close()  # again: nothing
+    assert len(oio.read(path, **fmt)) == len(EVENTS)
+    # A closed writer refuses a write and a new block, with one message.
+    for use in (lambda: w.write(EVENTS), w.__enter__):
+        with pytest.raises(ValueError, match=f"^write to a closed {inner_name(w)}$"):
+            use()
+
+
+@pytest.mark.parametrize("how", ["abort", "exception"])
+@pytest.mark.parametrize("name", WRITABLE)
+def test_abort_and_an_exception_keep_the_old_target(tmp_path, name, how):
+    path, fmt = target(tmp_path, name)
+    path.write_bytes(b"old")
+    w = oio.open(path, "w", sensor_size=SIZE, **fmt)
+    if how == "abort":
+        w.write(EVENTS)
+        w.abort()
+    else:
+        with pytest.raises(KeyError):
+            with w:
+                w.write(EVENTS)
+                raise KeyError("in the block")
+        assert w.__exit__(KeyError, KeyError(), None) is False  # never swallows it
+    assert w.closed
+    w.abort()
+    w.close()  # both do nothing now
+    assert path.read_bytes() == b"old"
+    assert os.listdir(tmp_path) == [path.name]
+    with pytest.raises(ValueError, match=f"^write to a closed {inner_name(w)}$"):
+        w.write(EVENTS)
+
+
+@pytest.mark.parametrize("name", WRITABLE)
+def test_every_writer_takes_fsync(tmp_path, name, monkeypatch):
+    path, fmt = target(tmp_path, name)
+    calls = []
+    real = os.fsync
+    python_writer = None
+
+    def counted(fd):
+        calls.append(fd)
+        return real(fd)
+
+    monkeypatch.setattr(_common.os, "fsync", counted)
+    for flag in (False, np.bool_(True), True):
+        calls.clear()
+        with oio.open(path, "w", sensor_size=SIZE, fsync=flag, **fmt) as w:
+            w.write(EVENTS)
+            python_writer = isinstance(w._inner, _common.FileWriter)
+        assert len(oio.read(path, **fmt)) == len(EVENTS)
+        if python_writer:  # (the native writers flush outside Python)
+            assert bool(calls) == bool(flag)
+    with pytest.raises(TypeError, match="^fsync must be a bool, got str$"):
+        oio.open(path, "w", fsync="no", **fmt)
+
+
+@pytest.mark.parametrize("name", WRITABLE)
+def test_an_uninitialised_writer_says_so(name):
+    row = ROWS[name]
+    cls = getattr(importlib.import_module(row.module), row.writer)
+    w = cls.__new__(cls)
+    for use in (lambda: w.write(EVENTS), w.close):
+        with pytest.raises(ValueError, match=f"^the {row.writer} was not initialised$"):
+            use()

@@ -226,6 +226,14 @@ def explain_refusal(batch: np.ndarray, sensor_size: Optional[Tuple[int, int]], w
         raise ValueError(min(faults)[1]) from None
 
 
+def check_fsync(fsync) -> bool:
+    """`fsync=` of every writer: a bool (whether close() flushes the file and its folder entry
+    to stable storage before it returns)."""
+    if not isinstance(fsync, (bool, np.bool_)):
+        raise TypeError(f"fsync must be a bool, got {type(fsync).__name__}")
+    return bool(fsync)
+
+
 _NO_END = (1 << 64) - 1
 
 
@@ -650,10 +658,12 @@ class TempOutput:
     temporary name, rename or flush. A writer that moves back in its file (`seeks`, or one
     that opens `temp` by name: open_file=False) writes to a temporary file in the system's
     temporary folder instead, which is copied into the device or FIFO by commit(). A folder,
-    a block device and a socket are refused."""
+    a block device and a socket are refused. With `fsync` false, commit() leaves the flush of
+    the file and its folder entry to the system."""
 
-    def __init__(self, path, *, open_file: bool = True, seeks: bool = True):
+    def __init__(self, path, *, open_file: bool = True, seeks: bool = True, fsync: bool = True):
         self.shown = os.fspath(path)
+        self.durable = check_fsync(fsync)
         self.path = _target(self.shown)
         self.file = None
         self.temp = None
@@ -737,20 +747,22 @@ class TempOutput:
             try:
                 if self.file is not None:
                     self.file.flush()
-                    os.fsync(self.file.fileno())
+                    if self.durable:
+                        os.fsync(self.file.fileno())
                     self.file.close()
-                else:
+                elif self.durable:
                     fd = os.open(self.temp, os.O_RDONLY)
                     try:
                         os.fsync(fd)
                     finally:
                         os.close(fd)
                 os.replace(self.temp, self.path)
-                folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
-                try:
-                    os.fsync(folder)
-                finally:
-                    os.close(folder)
+                if self.durable:
+                    folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
+                    try:
+                        os.fsync(folder)
+                    finally:
+                        os.close(folder)
             except BaseException as exc:
                 self._remove()
                 failure = exc
@@ -820,7 +832,9 @@ class FileWriter:
     A write that fails once it has begun to change the output (an OSError such as a full disk
     or a file-size limit, a signal, anything but the refusal of a bad batch before it is
     written) fails the writer: the output no longer holds what was given, so every later
-    write raises and close() removes the temporary file, keeping what was at the path."""
+    write raises and close() removes the temporary file, keeping what was at the path.
+    Subclasses take `fsync=` (default True): whether close() flushes the file and its folder
+    entry to stable storage before it returns."""
 
     format = ""
 
@@ -846,7 +860,12 @@ class FileWriter:
             raise ValueError(f"write to a {type(self).__name__} whose file failed; nothing was "
                              f"kept")
 
+    def _check_init(self) -> None:
+        if "_closed" not in self.__dict__:
+            raise ValueError(f"the {type(self).__name__} was not initialised")
+
     def close(self) -> None:
+        self._check_init()
         if self._closed:
             return
         self._closed = True
@@ -856,10 +875,17 @@ class FileWriter:
             shown = out.shown if out is not None else "the output"
             raise OSError(errno.EIO, f"the file {shown!r} was not written: an earlier write "
                                      f"failed")
-        self._commit()
+        try:
+            self._commit()
+        except BaseException:
+            # (A signal raised before the commit began leaves no temporary file either.)
+            out = getattr(self, "_out", None)
+            if out is not None and not out.done:
+                out.abort()
+            raise
 
     def abort(self) -> None:
-        if not self._closed:
+        if not self.__dict__.get("_closed", True):
             self._closed = True
             self._abort()
 
@@ -910,6 +936,7 @@ def _failing_writer(write):
 
     @functools.wraps(write)
     def guarded(self, *args, **kwargs):
+        self._check_init()
         self._check_open()
         out = getattr(self, "_out", None)
         mark = getattr(out, "writes", 0)

@@ -440,8 +440,9 @@ class EventWriter:
     integer or boolean fields and polarities 0/1, -1/+1 or booleans; a batch that does not
     map, or holds a value its field cannot, is refused whole with the same ValueError for
     every format. `write(events, triggers=None)` (triggers where the format holds them),
-    `close()` (the file appears under its name), `abort()` (nothing is left at the path), the
-    context manager (close on a normal exit, abort when the block raises; never swallows the
+    `close()` (the file appears under its name; `fsync=True`, the default of every writer,
+    flushes it and its folder entry to stable storage first), `abort()` (nothing is left at
+    the path, what was there stays), the context manager (close on a normal exit, abort when the block raises; never swallows the
     exception), `closed`, `format`, `path`. What a format's writer offers beyond these
     (write_frame, ...) passes through.
     """
@@ -491,7 +492,12 @@ class EventWriter:
         if self._done:
             return
         self._done = True
-        self._inner.close()
+        try:
+            self._inner.close()
+        except BaseException:
+            if not self._inner.closed:  # interrupted before the writer began to close
+                self._drop()
+            raise
 
     def abort(self) -> None:
         """Drops the file: nothing is left at the path (what was there stays); after close()
@@ -499,6 +505,9 @@ class EventWriter:
         if self._done:
             return
         self._done = True
+        self._drop()
+
+    def _drop(self) -> None:
         abort = getattr(self._inner, "abort", None)
         if abort is not None:
             abort()
@@ -550,7 +559,7 @@ def _open_writer(path, fmt, sensor_size, options):
         if ext == ".raw" and row.name not in RAW_FORMATS:
             raise ValueError(f"{shown}: a .raw file holds EVT 2.0, 2.1 or 3.0 words, not "
                              f"{row.title}; give format='evt2', 'evt2.1' or 'evt3', or another name")
-    from ._common import check_sensor_size
+    from ._common import check_fsync, check_sensor_size
 
     size = check_sensor_size(sensor_size, _sensor_limit(row))
     cls = getattr(_module(row, f"{shown}: "), row.writer)
@@ -558,6 +567,8 @@ def _open_writer(path, fmt, sensor_size, options):
     if size is not None:
         kwargs["sensor_size"] = size
     kwargs.update(options)
+    if "fsync" in kwargs:  # every writer takes it, as a bool
+        kwargs["fsync"] = check_fsync(kwargs["fsync"])
     inner = _construct(cls, row, shown, "writing", (path,), kwargs)
     return EventWriter(inner, row, shown, size)
 

@@ -124,9 +124,9 @@ class NpyWriter(FileWriter):
     format = "npy"
     COUNT_WIDTH = 20
 
-    def __init__(self, path, sensor_size=None):
+    def __init__(self, path, sensor_size=None, *, fsync: bool = True):
         super().__init__()
-        self._out = TempOutput(path)
+        self._out = TempOutput(path, fsync=fsync)
         self._n = 0
         self._out.write(self._npy_header(0))
 
@@ -206,9 +206,9 @@ class RecordsWriter(FileWriter):
 
     format = "records"
 
-    def __init__(self, path, sensor_size=None):
+    def __init__(self, path, sensor_size=None, *, fsync: bool = True):
         super().__init__()
-        self._out = TempOutput(path, seeks=False)
+        self._out = TempOutput(path, seeks=False, fsync=fsync)
 
     def write(self, events, triggers=None) -> None:
         self._check_open()
