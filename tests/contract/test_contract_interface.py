@@ -1,7 +1,8 @@
 """The interface every format shares at the entrance: the batches every writer takes (EVENT_DTYPE
 records, other record layouts with the field aliases, -1/+1 and boolean polarities) and the one
 message for each fault of a batch; `sensor_size=` taken and checked alike by every writer and
-reader; the lifecycle of every writer (close, abort, the context manager, closed, fsync=)."""
+reader; the lifecycle of every writer (close, abort, the context manager, closed, fsync=);
+readinto, tell and size on every reader."""
 
 import importlib
 import inspect
@@ -290,3 +291,78 @@ def test_an_uninitialised_writer_says_so(name):
     for use in (lambda: w.write(EVENTS), w.close):
         with pytest.raises(ValueError, match=f"^the {row.writer} was not initialised$"):
             use()
+
+
+# --- readinto, tell and size ---------------------------------------------------------------------
+
+READABLE = [row.name for row in _entrance.REGISTRY
+            if row.reader is not None and row.name in _entrance.file_formats()
+            and row.writer is not None]
+LACKING = {"aedat4"}  # readers that do not offer them yet
+READERS = [pytest.param(n, marks=pytest.mark.xfail(raises=AttributeError, strict=True,
+                                                   reason="no readinto/tell/size yet"))
+           if n in LACKING else n for n in READABLE]
+
+
+@pytest.fixture
+def written(tmp_path, request):
+    name = request.param
+    path, fmt = target(tmp_path, name)
+    oio.write(path, EVENTS, sensor_size=SIZE, **fmt)
+    return path, fmt
+
+
+@pytest.mark.parametrize("written", READERS, indirect=True)
+def test_readinto_tell_and_size(written):
+    path, fmt = written
+    with oio.open(path, **fmt) as r:
+        whole = r.read_all()
+    with oio.open(path, **fmt) as r:
+        assert r.size == os.path.getsize(path)
+        told = [r.tell()]
+        assert 0 <= told[0] <= r.size
+        out = np.zeros(77, EVENT_DTYPE)
+        parts = []
+        while True:
+            got = r.readinto(out)
+            assert got == 77 or got < 77 and sum(map(len, parts)) + got == len(whole)
+            if not got:
+                break
+            parts.append(out[:got].copy())
+            told.append(r.tell())
+        assert np.array_equal(np.concatenate(parts), whole)
+        assert told == sorted(told) and told[-1] <= r.size
+        assert told[-1] > told[0]
+        assert r.readinto(out) == 0
+        # A time range holds for readinto too.
+        r.seek(int(whole["t"][100]))
+        assert r.readinto(out) == 77 and np.array_equal(out, whole[whole["t"] >= whole["t"][100]][:77])
+    for use in (r.tell, lambda: r.size, lambda: r.readinto(out)):
+        with pytest.raises(ValueError, match="closed"):
+            use()
+
+
+def read_only():
+    a = np.zeros(4, EVENT_DTYPE)
+    a.setflags(write=False)
+    return a
+
+
+READINTO_FAULTS = [
+    (lambda: [0] * 4, TypeError, r"^readinto\(\) argument must be a NumPy array of EVENT_DTYPE, not list$"),
+    (lambda: np.zeros(4), TypeError, r"^readinto\(\) argument must be an array of EVENT_DTYPE, got dtype"),
+    (lambda: np.zeros((2, 2), EVENT_DTYPE), ValueError, r"^readinto\(\) argument must be one-dimensional"),
+    (lambda: np.zeros(8, EVENT_DTYPE)[::2], ValueError, r"^readinto\(\) argument must be contiguous$"),
+    (read_only, ValueError, r"^readinto\(\) argument must be writeable$"),
+]
+
+
+@pytest.mark.parametrize("written", READERS, indirect=True)
+def test_readinto_refuses_what_it_cannot_fill(written):
+    path, fmt = written
+    with oio.open(path, **fmt) as r:
+        for make, kind, message in READINTO_FAULTS:
+            with pytest.raises(kind, match=message):
+                r.readinto(make())
+        out = np.zeros(len(EVENTS), EVENT_DTYPE)
+        assert r.readinto(out) == len(EVENTS)  # nothing was consumed by the refusals

@@ -502,6 +502,45 @@ class ChunkReader:
         done = self._read_into(out)
         return out if done == len(out) else out[:done]
 
+    def readinto(self, array) -> int:
+        """Fills `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next
+        events and returns how many it got, 0 at the end of the file; fewer than its length
+        only at the end."""
+        if not isinstance(array, np.ndarray):
+            raise TypeError(f"readinto() argument must be a NumPy array of EVENT_DTYPE, not "
+                            f"{type(array).__name__}")
+        if array.dtype != EVENT_DTYPE:
+            raise TypeError(f"readinto() argument must be an array of EVENT_DTYPE, got dtype "
+                            f"{array.dtype!r}")
+        if array.ndim != 1:
+            raise ValueError(f"readinto() argument must be one-dimensional, got {array.ndim} "
+                             f"dimensions")
+        if not array.flags.c_contiguous:
+            raise ValueError("readinto() argument must be contiguous")
+        if not array.flags.writeable:
+            raise ValueError("readinto() argument must be writeable")
+        self._check_open()
+        return self._read_into(array)
+
+    def tell(self) -> int:
+        """The bytes of the file consumed so far, header included: with `size`, the progress of
+        a read."""
+        self._check_open()
+        return self._offset_of(self._pos)
+
+    @property
+    def size(self) -> Optional[int]:
+        """The file's size in bytes, or None when the input is no regular file (a pipe)."""
+        self._check_open()
+        st = os.stat(self._path)
+        return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+    def _offset_of(self, i: int) -> int:
+        """Where event i starts in the file; a format whose records have no fixed place (a
+        compressed HDF5 dataset) gives the same share of the file's size."""
+        total = os.stat(self._path).st_size
+        return total if not self._count else total * min(i, self._count) // self._count
+
     def windows(self, delta_t: int, *, start: Optional[int] = None,
                 stop: Optional[int] = None) -> Iterator[np.ndarray]:
         """One array per window [k*dt, (k+1)*dt) of absolute time, from the window of the first

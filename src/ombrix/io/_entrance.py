@@ -312,6 +312,23 @@ class EventReader:
         """Moves the reader so that the next event read is the first at or after time `t`."""
         self._inner.seek(t)
 
+    def readinto(self, array) -> int:
+        """Fills `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next
+        events and returns how many it got, 0 at the end; fewer than its length only at the
+        end."""
+        return self._inner.readinto(array)
+
+    def tell(self) -> int:
+        """The bytes of the file consumed so far, header included (for a compressed HDF5
+        dataset, the share of the file's size that the events read so far are of its
+        events): with `size`, the progress of a read."""
+        return self._inner.tell()
+
+    @property
+    def size(self):
+        """The file's size in bytes, or None when the input is no regular file (a pipe)."""
+        return self._inner.size
+
     def close(self) -> None:
         """Closes the file (and removes the copy of a pipe); closing twice does nothing."""
         try:

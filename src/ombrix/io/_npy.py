@@ -93,6 +93,9 @@ class NpyReader(ChunkReader):
         self._give_back(self._offset + hi * self._item)
         return hi - lo
 
+    def _offset_of(self, i: int) -> int:
+        return self._offset + i * self._item
+
     def _give_back(self, end: int) -> None:
         """Drops the map's pages before `end` from this process (they stay in the page cache)."""
         end -= end % mmap.PAGESIZE
@@ -188,6 +191,9 @@ class RecordsReader(ChunkReader):
     def _goto(self, i: int) -> None:
         self._file.seek(i * EVENT_DTYPE.itemsize)
         self._pos = i
+
+    def _offset_of(self, i: int) -> int:
+        return i * EVENT_DTYPE.itemsize
 
     def _fill(self, out: np.ndarray) -> int:
         n = min(len(out), self._count - self._pos)
