@@ -29,7 +29,7 @@ HOLE_RATE = 0.12  # the chance that a pixel of a run misses
 MAX_RUN = 24
 
 
-def _rate_profile(rng, duration_us, bin_us):
+def _rate_profile(rng, duration_us, bin_us, burst_gain=(2.0, 6.0)):
     """The relative event rate in bins of `bin_us`: a slow swing of two periods plus bursts."""
     nbins = max(1, -(-duration_us // bin_us))
     t = (np.arange(nbins) + 0.5) * bin_us / 1e6  # seconds
@@ -40,7 +40,7 @@ def _rate_profile(rng, duration_us, bin_us):
     nbursts = max(1, int(duration_us / 2e6))
     starts = rng.uniform(0, duration_us, nbursts)
     lengths = rng.uniform(50_000, 400_000, nbursts)
-    gains = rng.uniform(2.0, 6.0, nbursts)
+    gains = rng.uniform(burst_gain[0], burst_gain[1], nbursts)
     edges = (np.arange(nbins) + 0.5) * bin_us
     for s, length, g in zip(starts, lengths, gains):
         rate[(edges >= s) & (edges < s + length)] *= g
@@ -90,11 +90,11 @@ def _packets(rng, n_packets, width, height, duration_us, rate, bin_us):
     return t, px, py, theta, pol
 
 
-def _runs_of(rng, t, px, py, theta, pol, width, height):
+def _runs_of(rng, t, px, py, theta, pol, width, height, runs=(1, MAX_RUN), rows_per=(1, 5)):
     """Rows of each packet and the run on each row: where the outline is near horizontal (top
     and bottom of a disc) a row crosses it over many pixels, near vertical over few."""
     n = len(t)
-    rows = rng.integers(1, 6, n)  # neighbouring rows per packet
+    rows = rng.integers(rows_per[0], rows_per[1] + 1, n)  # neighbouring rows per packet
     total = int(rows.sum())
     pk = np.repeat(np.arange(n), rows)
     first = np.cumsum(rows) - rows
@@ -103,21 +103,26 @@ def _runs_of(rng, t, px, py, theta, pol, width, height):
     # Run lengths: long where the outline is flat, short where it is steep, and spread.
     flat = np.abs(np.sin(theta[pk]))
     u = rng.random(total)
-    length = 1 + np.floor((MAX_RUN - 1) * u * u * (0.35 + 0.65 * flat) * 1.25).astype(np.int64)
-    length = np.clip(length, 1, MAX_RUN)
+    lo, hi = runs
+    length = lo + np.floor((hi - lo) * u * u * (0.35 + 0.65 * flat) * 1.25).astype(np.int64)
+    length = np.clip(length, lo, hi)
     x0 = np.round(px[pk]).astype(np.int64) - length // 2 + rng.integers(-2, 3, total)
     keep = (y >= 0) & (y < height)
     return t[pk][keep], x0[keep], y[keep], length[keep], pol[pk][keep]
 
 
-def _expand(rng, t, x0, y, length, pol, width):
-    """The pixels of the runs, with holes, clipped to the sensor's columns."""
+def _expand(rng, t, x0, y, length, pol, width, hole_rate=HOLE_RATE, mixed=0.0):
+    """The pixels of the runs, with holes, clipped to the sensor's columns; with `mixed`, that
+    share of the pixels has the other polarity (flicker, textures: ON and OFF in one row)."""
     total = int(length.sum())
     first = np.cumsum(length) - length
     k = np.arange(total) - np.repeat(first, length)
     x = np.repeat(x0, length) + k
-    keep = (x >= 0) & (x < width) & (rng.random(total) >= HOLE_RATE)
-    return np.repeat(t, length)[keep], x[keep], np.repeat(y, length)[keep], np.repeat(pol, length)[keep]
+    keep = (x >= 0) & (x < width) & (rng.random(total) >= hole_rate)
+    p = np.repeat(pol, length)
+    if mixed:
+        p = p ^ (rng.random(total) < mixed).astype(p.dtype)
+    return np.repeat(t, length)[keep], x[keep], np.repeat(y, length)[keep], p[keep]
 
 
 def _key(t, x, y, p):
@@ -138,10 +143,29 @@ def _unique(keys):
     return keys
 
 
-def camera_events(n_events, sensor_size=(1280, 720), duration_us=40_000_000, seed=0):
+# Other cameras and scenes, as parameters of camera_events: the default stream is the first.
+KINDS = {
+    "default": {},
+    "short runs": {"runs": (2, 4)},
+    "long runs": {"runs": (8, 64), "hole_rate": 0.04},
+    "runs 2-64": {"runs": (2, 64)},
+    "mixed polarity": {"mixed": 0.35},
+    "no noise": {"noise": 0.0},
+    "half noise": {"noise": 0.5},
+    "bursts": {"rows_per": (4, 40), "burst_gain": (6.0, 20.0)},
+}
+
+
+def camera_events(n_events, sensor_size=(1280, 720), duration_us=40_000_000, seed=0, *, runs=(1, MAX_RUN),
+                  rows_per=(1, 5), noise=NOISE_SHARE, hole_rate=HOLE_RATE, mixed=0.0, burst_gain=(2.0, 6.0)):
     """`n_events` camera-like events (EVENT_DTYPE, sorted by time, then row, polarity and
     column; no pixel twice at a timestamp) on a sensor of `sensor_size` (width, height) over
-    `duration_us` microseconds, the same for the same seed."""
+    `duration_us` microseconds, the same for the same seed.
+
+    The keywords give other cameras and scenes (KINDS names a family): row runs of
+    `runs` = (shortest, longest) pixels, `rows_per` neighbouring rows a packet, a `noise`
+    share of isolated events, holes in runs at `hole_rate`, a `mixed` share of a run's pixels
+    of the other polarity, and bursts of `burst_gain` times the rate."""
     width, height = int(sensor_size[0]), int(sensor_size[1])
     n_events, duration_us = int(n_events), int(duration_us)
     if width < 1 or height < 1 or width > 2048 or height > 2048:
@@ -150,18 +174,20 @@ def camera_events(n_events, sensor_size=(1280, 720), duration_us=40_000_000, see
         raise ValueError("n_events must be >= 0 and duration_us within 1..2^40")
     rng = np.random.default_rng(seed)
     bin_us = max(1, duration_us // 40_000)
-    rate = _rate_profile(rng, duration_us, bin_us)
+    rate = _rate_profile(rng, duration_us, bin_us, burst_gain)
 
-    want_runs = n_events - int(round(NOISE_SHARE * n_events))
+    want_runs = n_events - int(round(noise * n_events))
     keys = np.empty(0, dtype=np.uint64)
     # Events per packet, for a first guess of the packets needed; topped up below.
-    per_packet = 3.0 * 6.0 * (1 - HOLE_RATE)
+    # (the default stream's first guess, 3 * 6 * (1 - HOLE_RATE), kept as it was)
+    run_guess = 6.0 if tuple(runs) == (1, MAX_RUN) else sum(runs) / 4
+    per_packet = (rows_per[0] + rows_per[1]) / 2 * run_guess * (1 - hole_rate)
     while len(keys) < want_runs:
         missing = want_runs - len(keys)
         n_packets = max(16, int(missing / per_packet * 1.05) + 16)
         t, px, py, theta, pol = _packets(rng, n_packets, width, height, duration_us, rate, bin_us)
-        t, x0, y, length, pol = _runs_of(rng, t, px, py, theta, pol, width, height)
-        t, x, y, pol = _expand(rng, t, x0, y, length, pol, width)
+        t, x0, y, length, pol = _runs_of(rng, t, px, py, theta, pol, width, height, runs, rows_per)
+        t, x, y, pol = _expand(rng, t, x0, y, length, pol, width, hole_rate, mixed)
         got = len(t)
         if got:
             per_packet = max(1.0, got / n_packets)

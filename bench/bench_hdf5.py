@@ -6,11 +6,16 @@ Run with the built package and h5py installed:
 
 N camera-like events (default 10^7; bench/_camera.py) at 1280x720 are written by the
 entrance's HDF5 writer twice: compressed as it writes by default (gzip level 1 with byte
-shuffling, chunks of 65,536) and uncompressed. On each file the runs alternate between
-`ombrix.io.read` (all events as EVENT_DTYPE records), `chunks(10^6)` over the whole file, and
-h5py reading /events/t, x, y and p into four arrays (`ds[()]`), which is what any reader must
-at least do; the table gives the median times and the ratio of each road to h5py's (target:
-at most 1.25). Every result is checked equal to the events written. Then the peak resident
+shuffling, chunks of 65,536) and uncompressed; and, with hdf5plugin installed, by h5py with
+hdf5plugin's Blosc-ZSTD (level 5, byte shuffle, chunks of 65,536). On each file the runs
+alternate between `ombrix.io.read` (all events as EVENT_DTYPE records; the chunks decoded
+past h5py on automatic threads), the same on one thread (`open(path, threads=1)`), the same
+through h5py (OMBRIX_HDF5_DIRECT=0), `chunks(10^6)` over the whole file, and h5py (with
+hdf5plugin loaded) reading /events/t, x, y and p into four arrays (`ds[()]`), which is what
+any reader must at least do; the table gives the median times and the ratio of each road to
+h5py's (targets: the direct road at most 1/3 of h5py's time on automatic threads and at most
+h5py's on one thread; through h5py at most 1.25). Every result is checked equal to the
+events written. Then the peak resident
 memory of read() and of chunks() (in child processes) and the bytes detection reads of a
 large file (target: at most 64 KiB).
 """
@@ -41,12 +46,39 @@ WIDTH, HEIGHT = 1280, 720
 def h5py_columns(path):
     import h5py
 
+    try:
+        import hdf5plugin  # noqa: F401  (its codecs, as any reader of such files loads them)
+    except ImportError:
+        pass
+
     with h5py.File(path, "r") as f:
         return [f["events/" + m][()] for m in "txyp"]
 
 
 def entrance_read(path):
     return oio.read(path)
+
+
+def one_thread(path):
+    with oio.open(path, threads=1) as r:
+        return r.read_all()
+
+
+def through_h5py(path):
+    os.environ["OMBRIX_HDF5_DIRECT"] = "0"
+    try:
+        return oio.read(path)
+    finally:
+        del os.environ["OMBRIX_HDF5_DIRECT"]
+
+
+def threads_used(path):
+    with oio.open(path) as r:
+        return r.chunk_threads
+
+
+TARGETS = {"ombrix.io.read": (1 / 3, "1/3"), "read, 1 thread": (1.0, "1"),
+           "through h5py": (1.25, "1.25"), "chunks(10^6)": (1.25, "1.25")}
 
 
 def entrance_chunks(path):
@@ -117,23 +149,42 @@ def main():
         oio.write(files["uncompressed"], events, sensor_size=(WIDTH, HEIGHT), compression=None)
         print(f"{len(events):,} camera-like events at {WIDTH}x{HEIGHT}; writing (gzip-1) took "
               f"{gzip_write:.2f} s")
+        try:
+            import h5py
+            import hdf5plugin
+        except ImportError:
+            print("hdf5plugin is not installed: no Blosc-ZSTD file")
+        else:
+            files["Blosc-ZSTD"] = pathlib.Path(tmp) / "blosc.h5"
+            codec = hdf5plugin.Blosc(cname="zstd", clevel=5, shuffle=hdf5plugin.Blosc.SHUFFLE)
+            with h5py.File(files["Blosc-ZSTD"], "w") as f:
+                for m in "txyp":
+                    f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
         for label, path in files.items():
             got = entrance_read(path)
             assert np.array_equal(got, events), "read() differs from the events written"
+            assert np.array_equal(one_thread(path), events), "one thread differs"
+            assert np.array_equal(through_h5py(path), events), "through h5py differs"
             assert entrance_chunks(path) == len(events)
             cols = h5py_columns(path)
             assert all(np.array_equal(c, events[m]) for c, m in zip(cols, "txyp"))
             del got, cols
             t = interleaved({"h5py, 4 columns": lambda: h5py_columns(path),
                              "ombrix.io.read": lambda: entrance_read(path),
+                             "read, 1 thread": lambda: one_thread(path),
+                             "through h5py": lambda: through_h5py(path),
                              "chunks(10^6)": lambda: entrance_chunks(path)}, args.repeat)
             base = t["h5py, 4 columns"]
             size = path.stat().st_size / 2**20
-            print(f"\n{label} ({size:,.0f} MiB)")
+            print(f"\n{label} ({size:,.0f} MiB; the chunks decoded on {threads_used(path)} "
+                  f"threads by default)")
             print(f"  {'road':<18}{'median s':>10}{'Mev/s':>9}{'vs h5py':>9}")
             for name, s in t.items():
                 ratio = s / base
-                mark = "" if name.startswith("h5py") else ("  ok" if ratio <= 1.25 else "  OVER 1.25")
+                mark = ""
+                if name in TARGETS:
+                    most, shown = TARGETS[name] if label != "uncompressed" else (1.25, "1.25")
+                    mark = "  ok" if ratio <= most else f"  OVER {shown}"
                 print(f"  {name:<18}{s:>10.3f}{len(events) / s / 1e6:>9.1f}{ratio:>8.2f}x{mark}")
         path = files["gzip-1 + shuffle"]
         print(f"\npeak resident memory: read() {peak_kib(path, 'read') / 1024:,.0f} MiB "

@@ -4,7 +4,9 @@ Run with the built package (and faery) importable:
     python bench/bench_raw_write.py [--events N] [--repeat R] [--dir DIR]
 
 The main case is camera-like events (bench/_camera.py: row runs on moving outlines, a quarter
-noise, a swinging rate), the second uniform random ones (generate_random_events), 10^7 by
+noise, a swinging rate), then the other kinds of its family for EVT 3.0 (bench/_camera.py's
+KINDS: runs of 2 to 4, 8 to 64 and 2 to 64 pixels, mixed polarities in a row, no noise, half
+noise, bursts of large packets), the last uniform random ones (generate_random_events), 10^7 by
 default over 40 s on a 1280x720 sensor. For EVT 3.0 and EVT 2.0 it prints the median time of
 writing the whole file with write_raw and with faery's encoder (faery.events_stream_from_array
 ...to_file), both counted from the event array to the closed file, the calls interleaved, the
@@ -36,7 +38,7 @@ from ombrix.io import raw  # noqa: E402
 from ombrix.io.streaming import generate_random_events  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _camera import camera_events  # noqa: E402
+from _camera import KINDS, camera_events  # noqa: E402
 
 try:
     import faery  # noqa: E402
@@ -68,12 +70,31 @@ def median_times(fns, repeat):
     return [statistics.median(ts) for ts in times]
 
 
-def faery_writer(events, path, version):
+def flush_to_disk(path):
+    """What write_raw's durable default does after its last byte: the file and its folder
+    entry flushed to stable storage (os.fsync of both)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+    fd = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
+def faery_writer(events, path, version, durable=False):
+    """faery's encoder writing `events` to `path` (the conversion to its array untimed); with
+    `durable`, followed by the flush write_raw makes (like for like with fsync=True)."""
     fe = np.zeros(len(events), dtype=faery.EVENTS_DTYPE)
     fe["t"], fe["x"], fe["y"], fe["on"] = events["t"], events["x"], events["y"], events["p"].astype(bool)
 
     def write():
         faery.events_stream_from_array(fe, SENSOR).to_file(path, version=version, zero_t0=False)
+        if durable:
+            flush_to_disk(path)
 
     return write
 
@@ -127,10 +148,13 @@ def main():
     random_events = generate_random_events(n, SENSOR, 40_000_000)
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         tmp = pathlib.Path(tmp)
-        print(f"{'case':<22}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}{'nofs s':>9}{'ratio':>8}"
+        print(f"{'case':<30}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}{'nofs s':>9}{'ratio':>8}"
               f"{'our bytes':>14}{'faery bytes':>14}{'size':>7}  (targets: ratio >= 2x, EVT 3.0 size <= 1)")
+        family = [(f"camera {kind} evt3", camera_events(n, SENSOR, 40_000_000, **kw), "evt3")
+                  for kind, kw in KINDS.items() if kw]
         for name, events, fmt in [
             ("camera evt3", camera, "evt3"),
+            *family,
             ("camera evt2", camera, "evt2"),
             ("camera evt2.1", camera, "evt2.1"),
             ("random evt3", random_events, "evt3"),
@@ -157,7 +181,7 @@ def main():
                         f"{t_nofs:>9.3f}{t_faery / t_nofs:>7.2f}x")
                 size_faery = f"{theirs.stat().st_size:,}"
                 rel = f"{size_ours / theirs.stat().st_size:.3f}"
-            print(f"{name:<22}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}{rel:>7}")
+            print(f"{name:<30}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}{rel:>7}")
         batch = 100_000
         for mode in ("writer", "write_raw"):
             kib = peak_growth_kib(n, batch, tmp / "mem.raw", mode)

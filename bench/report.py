@@ -234,26 +234,179 @@ def case_raw(scale):
                                 {"NumPy formulation": "—", **peers}, note=note))
 
             for fmt, label in (("evt3", "EVT 3.0"), ("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1")):
-                out = tmp / f"out_{fmt.replace('.', '')}.raw"
-                contenders = {}
-                if raw is not None and hasattr(raw, "write_raw"):
-                    contenders["ours"] = lambda fmt=fmt: raw.write_raw(out, events, format=fmt)
-                    contenders["nosync"] = lambda fmt=fmt: raw.write_raw(out, events, format=fmt, fsync=False)
-                if faery is not None and fmt != "evt2.1":
-                    try:
-                        import bench_raw_write  # the writer benchmark's faery road, conversion untimed
+                rows += write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery)
+        if bench_raw is not None and raw is not None:
+            # The EVT 3.0 encoder on the other cameras and scenes of the generator's family.
+            from _camera import KINDS, camera_events
 
-                        contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
-                    except ImportError:
-                        contenders["faery"] = lambda fmt=fmt: write_peer(out, events, fmt)
-                t = measure(contenders, budget=4.0, before=lambda out=out: new_file(out)) if contenders else {}
-                faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
-                rows.append(row(f"write RAW {label} file, {kind}", size, n, "events", t.get("ours", NOT_AVAILABLE),
-                                {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent",
-                                 "faery": faery_cell, "baseline": t.get("nosync", NOT_AVAILABLE)},
-                                baseline="write_raw(fsync=False)",
-                                note="ours flushes the file and its folder entry to stable storage (fsync); "
-                                     "faery does not"))
+            for name, kw in KINDS.items():
+                if kw:
+                    events = camera_events(n, **kw)
+                    rows += write_rows(tmp, raw, events, "evt3", "EVT 3.0", f"camera-like ({name})",
+                                       f"{n / 1e6:g} M events, 40 s, 1280x720", n, write_peer, faery,
+                                       durable=False)
+    return rows
+
+
+def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, durable=True):
+    """The rows of write_raw against faery's encoder, like for like: durable (our default
+    fsync=True against faery's encoder followed by the same flush of the file and its folder
+    entry) and unflushed (fsync=False against faery's encoder as it is)."""
+    out = tmp / f"out_{fmt.replace('.', '')}.raw"
+    contenders = {}
+    if raw is not None and hasattr(raw, "write_raw"):
+        if durable:
+            contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
+        contenders["nosync"] = lambda: raw.write_raw(out, events, format=fmt, fsync=False)
+    if faery is not None and fmt != "evt2.1":
+        try:
+            import bench_raw_write  # the writer benchmark's faery road, conversion untimed
+
+            if durable:
+                contenders["faery+fsync"] = bench_raw_write.faery_writer(events, str(out), fmt, durable=True)
+            contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
+        except ImportError:
+            contenders["faery"] = lambda: write_peer(out, events, fmt)
+    t = measure(contenders, budget=4.0, before=lambda: new_file(out)) if contenders else {}
+    size_note = ""
+    if raw is not None and "nosync" in contenders and "faery" in contenders:
+        contenders["nosync"]()
+        ours_bytes = out.stat().st_size
+        contenders["faery"]()
+        size_note = f"; file size {ours_bytes / out.stat().st_size:.3f} of faery's"
+    rows = []
+    peers = {"NumPy formulation": "—", "evt3": "no equivalent", "tonic": "no equivalent"}
+    if durable:
+        faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery+fsync", NOT_INSTALLED)
+        rows.append(row(f"write RAW {label} file, {kind}", size, n, "events", t.get("ours", NOT_AVAILABLE),
+                        {**peers, "faery": faery_cell, "baseline": t.get("nosync", NOT_AVAILABLE)},
+                        baseline="write_raw(fsync=False)",
+                        note="durable: ours flushes the file and its folder entry to stable storage (fsync); "
+                             "the faery cell is its encoder followed by the same os.fsync calls"))
+    faery_cell = "no equivalent" if fmt == "evt2.1" else t.get("faery", NOT_INSTALLED)
+    rows.append(row(f"write RAW {label} file, unflushed, {kind}", size, n, "events", t.get("nosync", NOT_AVAILABLE),
+                    {**peers, "faery": faery_cell},
+                    note="write_raw(fsync=False) against faery's encoder as it is (neither flushes)" + size_note))
+    return rows
+
+
+def raw_file(tmp, raw, fmt, n, seed=0):
+    """A camera-like RAW file of `n` events over 40 s (bench/_camera.py), and its events."""
+    from _camera import camera_events
+
+    events = camera_events(n, sensor_size=(1280, 720), duration_us=40_000_000, seed=seed)
+    path = tmp / f"cam_{n}_{fmt.replace('.', '')}.raw"
+    raw.write_raw(path, events, fmt, (1280, 720), fsync=False)
+    return path, events
+
+
+def case_threads(scale):
+    """ombrix.io.read of camera-like RAW files of 3x10^7 events (EVT 2.0 120 MB, 2.1 106 MB,
+    3.0 66 MB: past the 64 MiB where the automatic count goes beyond one thread), on automatic
+    threads against one thread (threads=1) and against faery's decoder, the index built in
+    memory as part of the read."""
+    import bench_raw  # noqa: F401  (imports ombrix.io.raw)
+
+    import ombrix.io as oio
+    from ombrix.io import raw
+
+    faery = peer("faery")
+    n = int(30_000_000 * scale)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        for fmt, label in (("evt3", "EVT 3.0"), ("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1")):
+            path, events = raw_file(tmp, raw, fmt, n)
+            del events
+            one = oio.read(path, threads=1)
+            auto = oio.read(path)
+            used = oio.threads_used()
+            note = "" if np.array_equal(auto, one) else "the automatic read differs from the one-thread read"
+            del auto, one
+            contenders = {"ours": lambda: oio.read(path), "one": lambda: oio.read(path, threads=1)}
+            if faery is not None and fmt != "evt2.1":
+                contenders["faery"] = lambda: faery.events_stream_from_file(str(path)).to_array()
+            t = measure(contenders, budget=6.0)
+            rows.append(row(f"read RAW {label} file, automatic threads ({used} used), camera-like",
+                            f"{n / 1e6:g} M events, {path.stat().st_size / 1e6:.0f} MB", n, "events", t["ours"],
+                            {"NumPy formulation": "—", "baseline": t["one"], "evt3": "no equivalent",
+                             "tonic": "no equivalent",
+                             "faery": t.get("faery", NOT_INSTALLED if faery is None else "no equivalent")},
+                            baseline="ombrix.io.read(threads=1)",
+                            note=note or "ombrix.io.read(path) with threads=None; the index is built in memory "
+                                         "first (a state-only pass) and counted"))
+            path.unlink()
+    return rows
+
+
+def case_windows(scale):
+    """Random 100 ms windows of camera-like RAW files of 10^7 events with the index in hand:
+    1,000 windows on one open reader (RawReader(path, index=).read_all(start=, stop=)) against
+    decoding the window's events alone from a file that holds only them (read_raw of that file,
+    50 such files read in turn), and a fresh ombrix.io.read(path, start=, stop=, index=) per
+    window against the loop's time a window. Files written more than 2 s before (see
+    RawIndex.check)."""
+    import bench_raw  # noqa: F401
+
+    import ombrix.io as oio
+    from ombrix.io import index as oindex
+    from ombrix.io import raw
+
+    n = int(10_000_000 * scale)
+    rows = []
+    loops = 1000
+    with tempfile.TemporaryDirectory() as tmp:
+        tmp = pathlib.Path(tmp)
+        for fmt, label in (("evt2", "EVT 2.0"), ("evt2.1", "EVT 2.1"), ("evt3", "EVT 3.0")):
+            path, events = raw_file(tmp, raw, fmt, n)
+            idx = oindex.RawIndex.build(path)
+            rng = np.random.default_rng(1)
+            starts = [int(s) for s in rng.integers(0, 40_000_000 - 100_000, loops)]
+            t = events["t"]
+            alone = []
+            for k, s in enumerate(starts[:50]):
+                q = tmp / f"win{k}.raw"
+                raw.write_raw(q, events[(t >= s) & (t < s + 100_000)], fmt, (1280, 720), fsync=False)
+                alone.append(q)
+            per_window = float(np.mean([np.count_nonzero((t >= s) & (t < s + 100_000)) for s in starts]))
+            s0 = starts[0]
+            want = events[(t >= s0) & (t < s0 + 100_000)]
+            del events, t
+            time.sleep(2.1)
+            reader = raw.RawReader(path, index=idx)
+            ok = np.array_equal(reader.read_all(start=s0, stop=s0 + 100_000), want) and np.array_equal(
+                oio.read(path, start=s0, stop=s0 + 100_000, index=idx), want)
+
+            def loop():
+                for s in starts:
+                    reader.read_all(start=s, stop=s + 100_000)
+
+            def fresh():
+                for s in starts:
+                    oio.read(path, start=s, stop=s + 100_000, index=idx)
+
+            def only():
+                for k in range(loops):
+                    raw.read_raw(alone[k % len(alone)])
+
+            m = measure({"loop": loop, "fresh": fresh, "alone": only}, budget=8.0)
+            reader.close()
+            size = f"{n / 1e6:g} M events, 100 ms windows ({per_window:,.0f} events each)"
+            note = "" if ok else "a window differs from the mask of the full read"
+            rows.append(row(f"window loop, 1,000 random windows, one open reader, {label}", size,
+                            per_window, "events", m["loop"] / loops,
+                            {"NumPy formulation": "—", "baseline": m["alone"] / loops, "evt3": "no equivalent",
+                             "faery": "no equivalent", "tonic": "no equivalent"},
+                            baseline="read_raw of a file holding only the window's events",
+                            note=note or "time a window; target: at most 2x the baseline"))
+            rows.append(row(f"window, fresh ombrix.io.read(path, start, stop, index=), {label}", size,
+                            per_window, "events", m["fresh"] / loops,
+                            {"NumPy formulation": "—", "baseline": m["loop"] / loops, "evt3": "no equivalent",
+                             "faery": "no equivalent", "tonic": "no equivalent"},
+                            baseline="the window loop's time a window",
+                            note=f"time a window; target: at most 0.3 ms more than the baseline "
+                                 f"({(m['fresh'] - m['loop']) / loops * 1e3:.3f} ms more)"))
+            path.unlink()
     return rows
 
 
@@ -556,6 +709,56 @@ def case_hdf5(scale):
                 baseline="h5py reading the four columns", note=note)]
 
 
+def case_hdf5_direct(scale):
+    """HDF5 columns decoded from their chunks past h5py: 10^7 camera-like events as
+    /events/{t,x,y,p} in chunks of 65,536, compressed with gzip-1 + shuffle (our writer's
+    default) and with hdf5plugin's Blosc-ZSTD (level 5, byte shuffle); read on automatic
+    threads and on one thread. The baseline is h5py (with hdf5plugin loaded) reading the four
+    columns (target: 3x on automatic threads, at least 1x on one)."""
+    try:
+        import h5py
+        import hdf5plugin
+        import ombrix.io as oio
+        from _camera import camera_events
+    except ImportError:
+        return []
+    n = int(10_000_000 * scale)
+    events = camera_events(n)
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        files = {"gzip-1 + shuffle": pathlib.Path(tmp) / "gzip.h5",
+                 "Blosc-ZSTD": pathlib.Path(tmp) / "blosc.h5"}
+        oio.write(files["gzip-1 + shuffle"], events, sensor_size=(1280, 720))
+        with h5py.File(files["Blosc-ZSTD"], "w") as f:
+            codec = hdf5plugin.Blosc(cname="zstd", clevel=5, shuffle=hdf5plugin.Blosc.SHUFFLE)
+            for m in "txyp":
+                f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+        for label, path in files.items():
+            def ours(threads, path=path):
+                with oio.open(path, threads=threads) as r:
+                    return r.read_all(), r.chunk_threads
+
+            got, used = ours(None)
+            note = "" if np.array_equal(got, events) and np.array_equal(ours(1)[0], events) else \
+                "our events differ from those written"
+            if not used:
+                note = "read through h5py (a codec library is missing)"
+            del got
+
+            def columns(path=path):
+                with h5py.File(path, "r") as f:
+                    return [f["events/" + m][()] for m in "txyp"]
+
+            t = measure({"auto": lambda: ours(None), "one": lambda: ours(1), "h5py": columns}, budget=4.0)
+            size = f"{n / 1e6:g} M camera-like events, {label}"
+            for key, what in (("auto", f"automatic threads ({used})"), ("one", "one thread")):
+                rows.append(row(f"read HDF5 chunks directly, {what}", size, n, "events", t[key],
+                                {"NumPy formulation": "—", "baseline": t["h5py"],
+                                 **{p: "no equivalent" for p in PEERS}},
+                                baseline="h5py + hdf5plugin reading the four columns", note=note))
+    return rows
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -566,6 +769,9 @@ CASES = {
     "streaming": case_streaming,
     "udp": case_udp,
     "hdf5": case_hdf5,
+    "hdf5_direct": case_hdf5_direct,
+    "threads": case_threads,
+    "windows": case_windows,
 }
 
 
@@ -590,7 +796,20 @@ def machine():
         except importlib.metadata.PackageNotFoundError:
             return NOT_INSTALLED
 
-    return {"cpu": cpu, "cores": os.cpu_count(), "python": platform.python_version(), "numpy": np.__version__,
+    try:
+        from ombrix.io import _threads
+
+        usable, auto = _threads.usable_cores(), min(_threads.AUTO_MAX, _threads.usable_cores())
+    except ImportError:
+        usable = auto = "n/a"
+    memory = "n/a"
+    try:
+        with open("/proc/meminfo") as f:
+            memory = f"{int(f.readline().split()[1]) / 2**20:.0f} GiB"
+    except (OSError, ValueError, IndexError):
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "usable": usable, "auto": auto, "memory": memory,
+            "python": platform.python_version(), "numpy": np.__version__,
             "system": f"{platform.system()} {platform.release()}",
             "peers": {name: version(name) for name in PEERS}, "ombrix": version("ombrix-io")}
 
@@ -638,7 +857,9 @@ def markdown(rows, info, started, elapsed):
         "for `numpy.copy` and the other baselines, 1 means we run at the speed of a copy of the same bytes). "
         "Every result of ours was checked equal to the NumPy formulation before timing.",
         "",
-        f"- Machine: {info['cpu']}, {info['cores']} cores, {info['system']}",
+        f"- Machine: {info['cpu']}, {info['cores']} cores ({info.get('usable', 'n/a')} usable by the process; "
+        f"automatic reads of 64 MiB and more take {info.get('auto', 'n/a')} threads), "
+        f"{info.get('memory', 'n/a')} memory, {info['system']}",
         f"- Python {info['python']}, NumPy {info['numpy']}, ombrix-io {info['ombrix']}; peers: "
         + ", ".join(f"{k} {v}" for k, v in info["peers"].items()),
         f"- Run {started} UTC, {elapsed / 60:.1f} minutes; load average at start and end: {info['load_start']} / "
@@ -694,11 +915,32 @@ def raw_targets(rows):
          seconds(f"read RAW EVT 2.1 file, {kind}"), seconds(op), 0.8)
     for label in ("EVT 3.0", "EVT 2.0"):
         op = f"write RAW {label} file, {kind}"
-        line(f"{label} write_raw against faery's encoder", seconds(op), seconds(op, "faery"), 2)
-        nosync, peer = seconds(op, "baseline"), seconds(op, "faery")
-        if out and nosync is not None and peer is not None:
-            out.append(f"  - with fsync=False (faery's encoder does not flush to stable storage either): "
-                       f"{peer / nosync:.2f}x.")
+        line(f"{label} write_raw against faery's encoder, durable (both flushed with fsync)", seconds(op),
+             seconds(op, "faery"), 2)
+        op = f"write RAW {label} file, unflushed, {kind}"
+        line(f"{label} write_raw(fsync=False) against faery's encoder as it is", seconds(op), seconds(op, "faery"), 2)
+    for r in rows:
+        if r["op"].startswith("write RAW EVT 3.0 file, unflushed, camera-like (") and isinstance(r["ours"], float):
+            what = r["op"].split("(", 1)[1].rstrip(")")
+            line(f"EVT 3.0 write_raw(fsync=False) against faery's encoder, camera-like ({what})", r["ours"],
+                 seconds(r["op"], "faery"), 2)
+    for r in rows:
+        if r["op"].startswith(("window loop", "window, fresh")) and isinstance(r["ours"], float):
+            base = r["refs"].get("baseline")
+            if not isinstance(base, float):
+                continue
+            if r["op"].startswith("window loop"):
+                ratio = r["ours"] / base
+                out.append(f"- {r['op']}: **{ratio:.2f}x the decode of the window alone, "
+                           f"{'met' if ratio <= 2 else 'not met'}** (target at most 2x).")
+            else:
+                more = (r["ours"] - base) * 1e3
+                out.append(f"- {r['op']}: **{more:.3f} ms more than the loop, "
+                           f"{'met' if more <= 0.3 else 'not met'}** (target at most 0.3 ms).")
+        if r["op"].startswith("read RAW") and "automatic threads" in r["op"] and isinstance(r["ours"], float):
+            base = r["refs"].get("baseline")
+            if isinstance(base, float):
+                out.append(f"- {r['op']}: {base / r['ours']:.2f}x one thread.")
     if out:
         out.insert(0, "- RAW, on the camera-like events:")
         out[1:] = ["  " + x for x in out[1:]]
@@ -708,6 +950,14 @@ def raw_targets(rows):
 def targets(rows):
     out = ["", "## Targets", ""]
     out += raw_targets(rows)
+    for r in rows:
+        if r["op"].startswith("read HDF5 chunks directly") and isinstance(r["ours"], float):
+            factor = r["refs"]["baseline"] / r["ours"]
+            goal = 1.0 if r["op"].endswith("one thread") else 3.0
+            verdict = "met" if factor >= goal else "not met"
+            out.append(f"- HDF5 chunks read directly ({r['size'].split(', ', 1)[1]}, "
+                       f"{r['op'].split(', ', 1)[1]}) at {goal:g}x h5py + hdf5plugin: "
+                       f"**{factor:.2f}x, {verdict}**.")
     for r in rows:
         if r["op"].startswith("decode_evt3") and isinstance(r["ours"], float):
             ratio = r["refs"]["NumPy formulation"] / r["ours"]
@@ -838,6 +1088,49 @@ def main(argv=None):
         raise SystemExit("the chart needs matplotlib: pip install \".[bench]\"")
     chart(rows, out / "performance.png")
     print(f"wrote {out / 'performance.png'}", file=sys.stderr)
+
+
+
+# ---------------------------------------------------------------------------------------------
+# Learning: the representations of ombrix.io.learn, the columns and the dataset of windows
+# (bench/bench_learn.py times them; this section puts its rows into the report).
+
+
+def case_learn(scale):
+    import bench_learn
+
+    n = int(10_000_000 * scale)
+    events = bench_learn.make_events(n)
+    size = f"{n / 1e6:g} M events, 1280x720"
+    rows = []
+    for name, count, ours, tonic, fill in bench_learn.representations(events, 5):
+        rows.append(row(name, f"{count / 1e6:g} M events, 1280x720", count, "events", ours,
+                        {"NumPy formulation": "—", "baseline": fill, "evt3": "no equivalent", "faery": "no equivalent",
+                         "tonic": tonic if tonic is not None else ("no equivalent" if "histogram" in name or "mean" in name
+                                                                   else NOT_INSTALLED)},
+                        baseline="a NumPy fresh fill of the output (np.full of its shape and type)"))
+    with tempfile.TemporaryDirectory() as folder:
+        for name, count, ours, base in bench_learn.columns_rows(events, folder, 5):
+            what = "the record read of the same file" if name.startswith("read") else "the peer's construction from the record fields"
+            rows.append(row(name, size, count, "events", ours,
+                            {"NumPy formulation": "—", "baseline": base, **{p: "no equivalent" for p in PEERS}},
+                            baseline=what))
+        windows = max(100, int(10_000 * scale) // 5)
+        found = {r[0]: r for r in bench_learn.dataset_rows(events, folder, windows, 4)}
+    ours = found.get("WindowDataset, DataLoader")
+    if ours is not None:
+        theirs = found.get("tonic pipeline, DataLoader")
+        rows.append(row("WindowDataset, 100 ms voxel grids, DataLoader with 4 workers", f"{windows:,} random windows of {size}",
+                        ours[1], "events", ours[2],
+                        {"NumPy formulation": "—", "baseline": ours[4] * windows / 4, "evt3": "no equivalent",
+                         "faery": "no equivalent", "tonic": theirs[2] if theirs else NOT_INSTALLED},
+                        baseline="each window decoded alone plus its voxel grid on one thread, times the windows / 4",
+                        note="tonic: the file read once, SliceAtTimePoints and ToVoxelGrid in a dataset under the same "
+                             "loader; the amount column counts windows"))
+    return rows
+
+
+CASES["learn"] = case_learn
 
 
 if __name__ == "__main__":

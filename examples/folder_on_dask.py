@@ -4,18 +4,19 @@
     python examples/folder_on_dask.py FOLDER --scheduler tcp://host:8786
     python examples/folder_on_dask.py FOLDER --serial
 
-Every RAW recording (.raw), .npy event array and raw record file (.bin) in FOLDER becomes a
+Every recording in FOLDER that ombrix.io reads (RAW, DAT, AEDAT 4.0, HDF5, CSV, .npy event
+arrays and raw record files: told by their content, as `ombrix.io.open` tells them) becomes a
 task on the cluster: its summary (the figures of `ombrix info`) and its frame stack
 (`events_to_frames` with N frames over the file's time span). Without --scheduler the script
-starts a LocalCluster of worker processes on this machine (loopback only, no dashboard); with
---scheduler it connects to a running scheduler, whose workers must have ombrix-io installed and
-see FOLDER under the same path. --serial runs the same functions in a plain loop in this
+starts a LocalCluster of worker processes on this machine (loopback only, its HTTP server on a
+free port); with --scheduler it connects to a running scheduler, whose workers must have
+ombrix-io installed and see FOLDER under the same path. --serial runs the same functions in a plain loop in this
 process. Either way the results are the same, to the last bit.
 
-A RAW recording larger than --split-above (default 512MiB) is not given to one worker whole: its
+A recording larger than --split-above (default 512MiB) is not given to one worker whole: its
 events are read through `ombrix.io.dask.read`, in partitions of about --blocksize bytes of the
-file (default 64MiB, index intervals of the file), each binned into its own counts, and the
-counts are added up; its summary is one task that reads the file chunk by chunk. So a worker
+file (default 64MiB: index intervals of a RAW file, time ranges of the formats read by time; a
+CSV file is one partition), each binned into its own counts, and the counts are added up; its summary is one task that reads the file chunk by chunk. So a worker
 holds one partition and one stack however large the file is, and the stack is the same as
 `events_to_frames` of all the file's events. In --serial mode such a file is binned chunk by
 chunk from the reader, in the same way.
@@ -23,7 +24,10 @@ chunk from the reader, in the same way.
 With --out DIR the script writes DIR/summaries.json and DIR/frames.npz (one array a file, named
 by the file name); it always prints one line a file. A file that cannot be read is skipped with
 one line on standard error, the others go on, and the script then exits with status 1; a
-missing folder, or one without recordings, is one line and status 1 too. Needs the extra: pip
+missing folder, or one without recordings, is one line and status 1 too. A file whose name has
+a recording's extension (.raw, .dat, .aedat4, .h5, .csv, .npy, .bin, ...) but whose content is
+not one is such a skipped file; other files that are not recordings (notes, pictures) are left
+alone. Needs the extra: pip
 install 'ombrix-io[dask]'.
 """
 
@@ -34,11 +38,19 @@ import sys
 
 import numpy as np
 
+import ombrix.io
 from ombrix.io.cli import open_events, summarize
 from ombrix.io.formats import events_to_frames
 from ombrix.io.streaming import EVENT_DTYPE
 
-EXTENSIONS = (".raw", ".npy", ".bin")
+
+def recording_extensions():
+    """The extensions of the formats this build reads (.txt, which notes have too, aside)."""
+    from ombrix.io._entrance import REGISTRY
+
+    return tuple(sorted({ext for row in REGISTRY if row.reader and row.name in ombrix.io.FILE_FORMATS
+                         for ext in row.extensions} - {".txt"}))
+
 SPLIT_ABOVE = "512MiB"
 BLOCKSIZE = "64MiB"
 
@@ -50,15 +62,33 @@ class FolderError(Exception):
     """A folder the script cannot work on."""
 
 
+def is_recording(path, extensions):
+    """True for a file whose content is a recording ombrix.io reads, or whose name says it is
+    one (its task then reports what is wrong with it)."""
+    if not os.path.isfile(path):
+        return False
+    if path.lower().endswith(extensions):
+        return True
+    try:
+        ombrix.io.detect(path)
+    except (OSError, ValueError):
+        return False
+    return True
+
+
 def recordings(folder):
     """The recordings of a folder, sorted by name."""
+    extensions = recording_extensions()
     try:
-        names = sorted(n for n in os.listdir(folder) if n.lower().endswith(EXTENSIONS))
+        names = sorted(os.listdir(folder))
     except OSError as exc:
         raise FolderError(f"{folder}: {exc.strerror}") from None
-    if not names:
-        raise FolderError(f"{folder}: no recordings ({', '.join(EXTENSIONS)}) in the folder")
-    return [os.path.join(folder, n) for n in names]
+    paths = [os.path.join(folder, n) for n in names]
+    paths = [p for p in paths if is_recording(p, extensions)]
+    if not paths:
+        raise FolderError(f"{folder}: no recordings in the folder (files of the formats "
+                          f"{', '.join(ombrix.io.FILE_FORMATS)})")
+    return paths
 
 
 def frame_stack(path, n_frames, sensor_size=None):
@@ -114,7 +144,7 @@ def as_frames(counts):
 
 
 def split_stack(path, n_frames, summary, blocksize=BLOCKSIZE):
-    """The frame stack of a large RAW file as one dask.delayed value: one binning task per
+    """The frame stack of a large file as one dask.delayed value: one binning task per
     partition of ombrix.io.dask.read, added up in a tree of pairs."""
     import dask
 
@@ -151,7 +181,7 @@ def reason_of(path, exc):
 
 def is_large(path, split_above):
     try:
-        return path.lower().endswith(".raw") and os.path.getsize(path) > split_above
+        return os.path.getsize(path) > split_above
     except OSError:
         return False  # the file's own task reports it
 
@@ -204,7 +234,10 @@ def run_dask(paths, n_frames, split_above, scheduler=None, n_workers=2, threads_
         sys.exit("folder_on_dask needs Dask: pip install 'ombrix-io[dask]'")
     if scheduler is None:
         cluster = LocalCluster(n_workers=n_workers, threads_per_worker=threads_per_worker,
-                               processes=True, host="127.0.0.1", dashboard_address=None)
+                               processes=True, host="127.0.0.1",
+                               # the scheduler's HTTP server on a free loopback port: a
+                               # fixed one may be taken by another cluster
+                               dashboard_address="127.0.0.1:0")
     else:
         cluster = None
     try:
@@ -264,7 +297,7 @@ def main(argv=None):
     parser.add_argument("--serial", action="store_true", help="a plain loop, no Dask")
     parser.add_argument("--out", metavar="DIR", help="write summaries.json and frames.npz here")
     parser.add_argument("--split-above", metavar="SIZE", default=SPLIT_ABOVE,
-                        help=f"RAW files larger than this are split into partitions (default {SPLIT_ABOVE})")
+                        help=f"files larger than this are split into partitions (default {SPLIT_ABOVE})")
     parser.add_argument("--blocksize", metavar="SIZE", default=BLOCKSIZE,
                         help=f"the partitions' size in bytes of the file (default {BLOCKSIZE})")
     args = parser.parse_args(argv)

@@ -232,7 +232,9 @@ SIGNATURES = {
         "stop: Optional[int] = None) -> Generator[np.ndarray, None, None]",
     "raw.RawReader.seek": "RawReader.seek(self, t: int) -> None",
     "raw.RawReader._jump":
-        "RawReader._jump(self, offset: int, state: bytes, keep_from: int, keep_to: int, limit: int) -> None",
+        "RawReader._jump(self, offset: int, state: bytes, keep_from: int, keep_to: int, limit: int, "
+        "counts: Optional[Tuple[int, ...]] = None, triggers: Optional[bytes] = None) -> None",
+    "raw.RawReader._dup_fd": "RawReader._dup_fd(self) -> Optional[int]",
     "raw.RawReader._start_state": "RawReader._start_state(self) -> Tuple[str, int, bytes, int]",
     "raw.RawReader.readinto": "RawReader.readinto(self, array: np.ndarray) -> int",
     "raw.RawReader.tell": "RawReader.tell(self) -> int",

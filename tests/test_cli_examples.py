@@ -7,6 +7,8 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+import ombrix.io as oio
+
 from ombrix.io.streaming import EVENT_DTYPE
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "folder_on_dask.py"
@@ -54,7 +56,8 @@ def test_bad_files_are_skipped_by_name(mixed, tmp_path, mode):
 
 @pytest.mark.parametrize("name,line", [
     ("missing", "{d}: No such file or directory"),
-    ("empty", "{d}: no recordings (.raw, .npy, .bin) in the folder"),
+    ("empty", "{d}: no recordings in the folder (files of the formats " +
+     ", ".join(oio.FILE_FORMATS) + ")"),
 ])
 def test_bad_folder_is_one_line(tmp_path, name, line):
     folder = tmp_path / name
@@ -64,6 +67,30 @@ def test_bad_folder_is_one_line(tmp_path, name, line):
     result = run_example(folder, "--serial")
     assert result.returncode == 1 and result.stdout == ""
     assert result.stderr == "folder_on_dask: error: " + line.format(d=folder) + "\n"
+
+
+def test_every_readable_format_is_taken(tmp_path):
+    """Recordings of every format, told by their content (a CSV named .txt too); notes and
+    pictures are left alone, a damaged file with a recording's name is reported."""
+    data = tmp_path / "recordings"
+    data.mkdir()
+    ev = np.zeros(400, EVENT_DTYPE)
+    ev["t"] = np.arange(400) * 25
+    ev["x"], ev["y"] = np.arange(400) % 32, np.arange(400) % 24
+    names = ["a.raw", "b.dat", "c.aedat4", "d.h5", "e.csv", "f.npy", "g.bin"]
+    if "hdf5" not in oio.FILE_FORMATS:
+        names.remove("d.h5")
+    for name in names:
+        oio.write(data / name, ev, sensor_size=(32, 24))
+    oio.write(data / "h.txt", ev, format="csv")
+    (data / "notes.txt").write_text("not a recording")
+    (data / "picture.png").write_bytes(b"\x89PNG\r\n\x1a\n" + bytes(100))
+    (data / "z.npy").write_bytes(b"damaged")
+    result = run_example(data, "--frames", "2", "--serial")
+    assert [line.split(":")[0] for line in result.stdout.splitlines()] == [*names, "h.txt"]
+    assert all("400 events" in line for line in result.stdout.splitlines())
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[0].startswith(f"folder_on_dask: skipped {data}/z.npy: ")
 
 
 def test_readme_udp_example_ends_by_itself(tmp_path):

@@ -349,3 +349,86 @@ def test_flipped_bytes_never_crash(sample, tmp_path):
         # Every record gives an event or a count; none gives more.
         assert len(got) + r.counts["dropped_polarity"] <= len(ev) + 1
         assert got.dtype == EVENT_DTYPE
+
+
+# --- time access: seeks and ranges on sparse and wrapping files -----------------------------
+
+
+def unwrapped(t32):
+    """The reader's times of 32-bit record times, by its rule written in NumPy: a fall of more
+    than half the range is a wrap."""
+    t32 = np.asarray(t32, np.int64)
+    wraps = np.zeros(len(t32), np.int64)
+    wraps[1:] = np.cumsum(np.diff(t32) < -(1 << 31))
+    return (wraps << 32) + t32
+
+
+def record_file(path, t32, header=b"% Version 2\n"):
+    words = np.zeros((len(t32), 2), "<u4")
+    words[:, 0] = np.asarray(t32, np.uint64) & np.uint64(0xFFFFFFFF)
+    words[:, 1] = (np.arange(len(t32)) % 1000) | ((np.arange(len(t32)) % 2) << 28)
+    path.write_bytes(header + b"\x0c\x08" + words.tobytes())
+
+
+def sparse_files(tmp_path, kind):
+    """(path, full read) of a file whose strides of 4,096 records span one or many wraps."""
+    rng = np.random.default_rng(sum(map(ord, kind)))
+    path = tmp_path / f"{kind}.dat"
+    if kind == "quiet scene":  # about 0.8 events a second: one wrap every ~3,500 events
+        ev = events(5 * WRAP + 123 + np.cumsum(rng.integers(0, 2_500_000, 12_000)).astype(np.uint64))
+        dat.write_dat(path, ev, (1280, 720))
+    elif kind == "gaps near half the range":  # the largest gaps DatWriter takes: a wrap every 3 events
+        ev = events(np.cumsum(rng.integers(0, (1 << 31) - 1, 9_000)).astype(np.uint64))
+        dat.write_dat(path, ev, (1280, 720))
+    else:  # 32-bit times that only rise (past half the range too) or wrap (fall past it)
+        t32, w = [], 7
+        for u in rng.random(9_000):
+            if u < 0.3 and w > (1 << 31):
+                w = int(rng.integers(0, w - (1 << 31)))  # a wrap
+            elif u < 0.6:
+                w = int(rng.integers(w, 1 << 32))
+            else:
+                w = min(w + int(rng.integers(0, 3)), (1 << 32) - 1)
+            t32.append(w)
+        record_file(path, t32)
+        assert np.all(np.diff(unwrapped(t32)) >= 0)
+    full = dat.read_dat(path)
+    return path, full
+
+
+@pytest.mark.parametrize("kind", ["quiet scene", "gaps near half the range", "rises and wraps only"])
+def test_seeks_and_ranges_are_exact_on_sparse_and_wrapping_files(tmp_path, kind):
+    path, full = sparse_files(tmp_path, kind)
+    t = full["t"].astype(object)
+    rng = np.random.default_rng(5)
+    picks = [int(t[i]) + int(d) for i, d in zip(rng.integers(0, len(t), 30), rng.integers(-3, 4, 30))]
+    bounds = [(a, b) for a, b in zip(picks, rng.permutation(picks)) if a <= b] + [(int(t[0]), None), (0, int(t[-1]))]
+    with dat.DatReader(path) as r:
+        for start, stop in bounds:
+            keep = (full["t"] >= start) & (True if stop is None else full["t"] < stop)
+            assert np.array_equal(r.read_all(start=start, stop=stop), full[keep]), (start, stop)
+        for at in picks[:10]:
+            r.seek(at)
+            first = next(r.chunks(50), full[:0])
+            assert np.array_equal(first, full[full["t"] >= at][:50])
+
+
+@pytest.mark.parametrize("n", [1, 2, 4095, 4097, 600_001])  # (the pass reads 524,288 records a block)
+@pytest.mark.parametrize("stride", [1, 7, 4096])
+def test_the_sample_gives_the_times_of_a_full_read(tmp_path, n, stride):
+    # Any words, small falls included: the sampled times are those of the reader's decoding.
+    rng = np.random.default_rng(n + stride)
+    kind = rng.random(n)
+    steps = np.where(kind < 0.2, rng.integers(-(1 << 32), 1 << 32, n), rng.integers(-5, 50, n))
+    t32 = (np.cumsum(steps) + (1 << 40)) & 0xFFFFFFFF
+    path = tmp_path / "words.dat"
+    record_file(path, t32, header=b"% Version 2\n% T0 4294967296\n")
+    want = unwrapped(t32)
+    assert np.array_equal(dat.read_dat(path)["t"].astype(np.int64), want + WRAP)
+    at = np.arange(0, n, stride)
+    if at[-1] != n - 1:
+        at = np.append(at, n - 1)
+    with dat.DatReader(path) as r, open(path, "rb") as f:
+        count, packed = r._sample(f.fileno(), stride)
+    assert count == n
+    assert np.array_equal(np.frombuffer(packed, "<u8").astype(np.int64), want[at])

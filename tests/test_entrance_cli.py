@@ -55,7 +55,7 @@ def cut_csv(path):
     path.with_suffix(".tmp.csv").unlink()
     cut = 13_000
     while data[cut - 1:cut] in (b",", b"\n") or data[cut:cut + 1] == b"\n":
-        cut += 1  # end inside a number, so the last row is short of fields
+        cut += 1  # end inside a number, so the last row is short of fields (an interrupted copy)
     path.write_bytes(data[:cut])
     return path
 
@@ -71,7 +71,8 @@ NEWCOMER = [
      "formats); if it is one, name its format with --input-format"),
     ("x.bin", lambda p: p.write_bytes(np.random.default_rng(0).bytes(4001)), 1,
      "not a whole number of 13-byte event records"),
-    pytest.param("x.csv", cut_csv, 1, "line", marks=pytest.mark.skipif(
+    # A CSV file cut inside its last row gives its whole rows (the cut one is counted).
+    pytest.param("x.csv", cut_csv, 0, {"format": "csv"}, marks=pytest.mark.skipif(
         not HAS_CSV, reason="this build has no CSV module")),
 ]
 
@@ -95,9 +96,12 @@ def test_render_of_a_cut_csv_draws_nothing_wrong(tmp_path):
     pytest.importorskip("PIL")
     if not HAS_CSV:
         pytest.skip("this build has no CSV module")
-    result = run("render", cut_csv(tmp_path / "x.csv"), tmp_path / "x.png")
-    assert result.returncode == 1 and "line" in result.stderr
-    assert not (tmp_path / "x.png").exists()
+    path = cut_csv(tmp_path / "x.csv")
+    whole = oio.read(path)  # the rows before the one the cut leaves short
+    assert np.array_equal(whole, EV[:len(whole)]) and len(whole) == path.read_bytes().count(b"\n") - 1
+    result = run("render", path, tmp_path / "x.png")
+    assert result.returncode == 0, result.stderr
+    assert (tmp_path / "x.png").exists()
 
 
 def test_info_and_render_read_a_pipe(tmp_path):

@@ -312,3 +312,38 @@ def test_the_command_writes_an_index_only_where_asked(recording, tmp_path):
     bad = subprocess.run([sys.executable, "-m", "ombrix.io", "index", str(tmp_path / "missing.raw")],
                          capture_output=True, text=True, timeout=60)
     assert bad.returncode == 1 and "missing.raw" in bad.stderr
+
+
+def resealed(blob: bytes, points_of) -> bytes:
+    """A saved index with its points changed by `points_of(points)` and its checksum made
+    again: a forged file, which the checksum alone does not tell."""
+    import hashlib
+    import json
+    import struct
+
+    body = blob[:-32]
+    at = len(oindex._MAGIC) + 4
+    (n,) = struct.unpack_from("<I", body, len(oindex._MAGIC))
+    meta = json.loads(body[at:at + n])
+    points = np.frombuffer(body[at + n:], oindex.POINT_DTYPE).copy()
+    points_of(points, meta)
+    body = body[:at + n] + points.tobytes()
+    return body + hashlib.blake2b(body, digest_size=32).digest()
+
+
+def _inflate(points, meta):
+    points["records"][-1] = 32 * meta["size"] + 1
+
+
+def _inflate_far(points, meta):
+    points["records"][1:] = 2**62
+
+
+@pytest.mark.parametrize("forge", [_inflate, _inflate_far], ids=["just past 32 a byte", "2^62 events"])
+def test_a_saved_index_that_counts_more_events_than_the_file_holds_is_refused(recording, tmp_path, forge):
+    path, _, _, _ = recording
+    saved = tmp_path / "rec.idx"
+    oindex.RawIndex.build(path, interval=4096).save(saved)
+    saved.write_bytes(resealed(saved.read_bytes(), forge))
+    with pytest.raises(ValueError, match="not a usable RAW index .*more than a file of"):
+        raw.read_raw(path, start=0, index=saved)

@@ -22,6 +22,7 @@ from _ref_raw import (
     ref_decode,
     words21_bytes,
 )
+import ombrix.io as oio
 from ombrix.io import raw
 from ombrix.io.streaming import EVENT_DTYPE
 
@@ -405,11 +406,19 @@ def test_files_are_closed_on_every_end(tmp_path, evt3_file):
         (b"% evt 2.0\n% width 304\n% height 240\n% end\n", "evt2", (304, 240)),
         (b"% evt 2.1\n% date 2023-03-29 16:37:46\n% geometry bad\n", "evt2.1", None),
         (b"% evt 2.0\n% format EVT2\n%end\n", "evt2", None),  # '%end' without a space is data
+        # Blanks around a value and between its parts, as other writers put them.
+        (b"% evt 3.0 \n% end\n", "evt3", None),
+        (b"% evt  2.1\t\r\n% end\r\n", "evt2.1", None),
+        (b"% evt evt3\n% end\n", "evt3", None),
+        (b"% format EVT 3.0 ; width=640 ;height = 480\n% end\n", "evt3", (640, 480)),
+        (b"% format 2.0;width=64;height=48\n% end\n", "evt2", (64, 48)),
     ],
 )
 def test_header_gives_format_and_geometry(tmp_path, header, fmt, size):
-    with raw.RawReader(write(tmp_path, "h.raw", header)) as r:
+    path = write(tmp_path, "h.raw", header)
+    with raw.RawReader(path) as r:
         assert (r.format, r.sensor_size) == (fmt, size)
+    assert oio.detect(path) == fmt  # the detection reads the header as the reader does
 
 
 def test_header_dict_is_in_file_order_and_data_may_start_like_a_header_line(tmp_path):

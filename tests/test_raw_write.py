@@ -145,8 +145,9 @@ def crowded(rng, n=3000):
 
 def bursts(rng, n=3000):
     """Camera-like bursts: at each time a few rows of neighbouring pixels, both polarities
-    interleaved, repeated pixels, rows out of order, and some groups of more than 16 events."""
-    sizes = rng.choice([1, 2, 3, 8, 40, 130], size=n // 20)
+    interleaved, repeated pixels, rows out of order, and some groups of more than 16 events
+    (and of more than the 512 that the encoder's fast steps take)."""
+    sizes = rng.choice([1, 2, 3, 8, 40, 130, 600], size=n // 20)
     t = np.repeat(np.cumsum(rng.integers(0, 5000, len(sizes))), sizes)[:n]
     m = len(t)
     y = np.repeat(rng.integers(0, 720, m // 5 + 1), 5)[:m]

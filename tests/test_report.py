@@ -46,7 +46,8 @@ def test_missing_module_and_peers_of_the_raw_rows(report, monkeypatch):
     rows = table(report, report.case_raw(0.0005))
     reads = ["EVT 3.0 file (faery's)", "EVT 3.0 file (ours)", "EVT 2.0 file (faery's)", "EVT 2.1 file"]
     writes = ["EVT 3.0 file", "EVT 2.0 file", "EVT 2.1 file"]
-    assert set(rows) == {f"read RAW {r}, uniform" for r in reads} | {f"write RAW {w}, uniform" for w in writes}
+    assert set(rows) == ({f"read RAW {r}, uniform" for r in reads} | {f"write RAW {w}, uniform" for w in writes}
+                         | {f"write RAW {w}, unflushed, uniform" for w in writes})
     for name, cells in rows.items():
         assert cells["ours"] == "not available"
         assert cells["faery"] == ("no equivalent" if "2.1" in name else "not installed")

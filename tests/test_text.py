@@ -130,7 +130,7 @@ def test_forms(tmp_path, name):
         assert r.format == "csv"
         assert r.sensor_size == ((1280, 720) if "@" in FORMS[name] else None)
         assert r.triggers.dtype == text.TRIGGER_DTYPE and len(r.triggers) == 0
-        assert r.counts == {"blank_lines": 3 if "blank lines" in name else 0}
+        assert r.counts == {"blank_lines": 3 if "blank lines" in name else 0, "truncated_bytes": 0}
 
 
 def test_options(tmp_path):
@@ -160,6 +160,12 @@ BAD = [
     ("t,x,y,p\n1,2,3\n", "line 2: expected 4 columns, found 3: '1,2,3'"),
     ("t,x,y,p\n1,2,3,1,0\n", "line 2: expected 4 columns, found 5: '1,2,3,1,0'"),
     ("t,x,y,p\n1,2,3,1\n1,\x00\xff,3,1", "line 3: x is not an integer: '1,\\x00\\xc3\\xbf,3,1'"),
+    # A last line without its line end that no cut of a good row makes is still an error.
+    ("t,x,y,p\n1,2,3,1\n1,2,3,1,0", "line 3: expected 4 columns, found 5: '1,2,3,1,0'"),
+    ("t,x,y,p\n1,2,3,1\n1,70000,3,1", "line 3: x is beyond 65535: '1,70000,3,1'"),
+    ("t,x,y,p\n1,2,3,1\n1,2,3,2", "line 3: p is not 0, 1, -1, true or false: '1,2,3,2'"),
+    # A row cut short anywhere but at the end of the file is an error with its line number.
+    ("t,x,y,p\n1,2\n3,4,5,1\n", "line 2: expected 4 columns, found 2: '1,2'"),
 ]
 
 
@@ -313,3 +319,28 @@ def test_faery_round_trips(tmp_path):
     for f in ("t", "x", "y"):
         np.testing.assert_array_equal(back[f], ev[f])
     np.testing.assert_array_equal(back["on"], ev["p"].astype(bool))
+
+
+# --- a file cut inside its last row -------------------------------------------------------------
+
+
+@pytest.mark.parametrize("end, pol", [("\n", ("0", "1")), ("\r\n", ("false", "true"))],
+                         ids=["LF", "CRLF, words"])
+def test_a_file_cut_inside_its_last_row_gives_its_whole_rows(tmp_path, end, pol):
+    # (large enough for the cut row to lie past the first block of the read)
+    ev = seeded_events(60_000, 9)
+    data = rows_text(ev, end=end, pol=pol).encode()
+    last = len(rows_text(ev[-1:], header=None, end=end, pol=pol))  # the last row, its line end included
+    path = tmp_path / "cut.csv"
+    for kept in sorted({0, 1, 2, last - len(end) - 1, last - len(end), last - 1, last}):
+        path.write_bytes(data[:len(data) - last + kept])
+        whole = kept >= last - len(end)  # nothing but the line end (or its LF) is missing
+        want = ev if whole else ev[:-1]
+        with text.CsvReader(path) as r:
+            got = np.concatenate(list(r.chunks(7_777)))
+            assert np.array_equal(got, want), kept
+            assert r.counts["truncated_bytes"] == (0 if whole else kept)
+            # A range read to the end meets the cut again and counts it once.
+            assert np.array_equal(r.read_all(start=int(ev["t"][-1])), want[want["t"] >= ev["t"][-1]])
+            assert r.counts["truncated_bytes"] == (0 if whole else kept)
+        assert np.array_equal(text.read_csv(path), want)

@@ -6,7 +6,7 @@ import subprocess
 import sys
 
 root = pathlib.Path(__file__).resolve().parent.parent
-modules = [f"ombrix.io.{name}" for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet", "raw", "text", "dat", "aedat", "_rawindex", "_columns")]
+modules = [f"ombrix.io.{name}" for name in ("streaming", "formats", "pixpack", "vendorcam", "ethernet", "raw", "text", "dat", "aedat", "_rawindex", "_columns", "_learn", "_h5chunk", "_filters")]
 missing = [m for m in modules if importlib.util.find_spec(m) is None]
 if missing:
     print("stubtest: FAILED, not built:", ", ".join(missing))

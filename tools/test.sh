@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 . tools/_python.sh
 # The package's dependencies and the extras test (with the peer libraries the tests compare
 # against), viz and dask, as pyproject.toml names them, so the command line, the pictures, the
-# Dask example and the peer round trips are tested too.
+# Dask example and the peer round trips are tested too. The extra torch (several GB) is installed
+# here only: the sanitizer and wheel environments skip the tests of the PyTorch dataset.
 py=$(find_python)
-reqs=$(project_requirements "$py" test viz dask)
+reqs=$(project_requirements "$py" test viz dask torch)
 mapfile -t reqs <<<"$reqs"
 make_venv .venv "${BUILD_DEPS[@]}" "${reqs[@]}"
 # iniVation's library (the extra inivation) is optional: the tests that need it are skipped

@@ -86,5 +86,6 @@ void fuzz_index(Case& c);
 void fuzz_csv(Case& c);
 void fuzz_aedat(Case& c);
 void fuzz_sink(Case& c);
+void fuzz_h5filters(Case& c);
 
 }  // namespace harness

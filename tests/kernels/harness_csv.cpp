@@ -24,6 +24,7 @@ struct Parsed {
     std::string text;        // the fault's text
     std::size_t found = 0;   // fields of a column fault
     std::uint64_t blank = 0;
+    std::uint64_t truncated = 0;  // the bytes of a last line cut short, dropped
     bool operator==(const Parsed&) const = default;
 };
 
@@ -102,6 +103,28 @@ int number(const std::string& s, unsigned __int128 top, std::uint64_t& v) {
     return 0;
 }
 
+// Whether a bad last line (without its line end) is what cutting a good row short makes: fewer
+// fields, or a bad last field (`in_last`) that is empty or the start of a polarity word.
+bool a_cut(const std::vector<std::string>& f, const csv::Layout& layout, csv::Fault fault, bool in_last) {
+    if (fault == csv::Fault::columns)
+        return f.size() < layout.ncols;
+    if (!in_last || fault == csv::Fault::t_range || fault == csv::Fault::x_range || fault == csv::Fault::y_range)
+        return false;
+    const std::string& s = f.back();
+    if (s.empty())
+        return true;
+    if (layout.cols[layout.ncols - 1] != csv::Column::p)
+        return false;
+    for (const std::string word : {"-1", "true", "false"}) {
+        std::string low;
+        for (char ch : s)
+            low.push_back(ch >= 'A' && ch <= 'Z' ? static_cast<char>(ch + 32) : ch);
+        if (low.size() < word.size() && word.compare(0, low.size(), low) == 0)
+            return true;
+    }
+    return false;
+}
+
 Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64_t first_line) {
     Parsed r;
     std::uint64_t line_no = first_line;
@@ -110,17 +133,24 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
         std::size_t e = text.find('\n', at);
         std::string line = text.substr(at, e == std::string::npos ? std::string::npos : e - at);
         at = e == std::string::npos ? text.size() : e + 1;
+        const std::size_t bytes = line.size();
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
-        auto fault = [&](csv::Fault f) {
-            r.fault = f;
+        std::vector<std::string> f;
+        auto fault = [&](csv::Fault kind, bool in_last = false) {
+            if (e == std::string::npos && kind != csv::Fault::too_long && a_cut(f, layout, kind, in_last)) {
+                r.truncated = bytes;  // the last line, cut short: dropped, not a fault
+                r.found = 0;
+                return r;
+            }
+            r.fault = kind;
             r.line = line_no;
             r.text = line.substr(0, line.size() > csv::fault_text_bytes ? csv::fault_text_bytes : line.size());
             return r;
         };
         if (line.size() > csv::max_line)
             return fault(csv::Fault::too_long);
-        const std::vector<std::string> f = fields_of(line, layout.sep);
+        f = fields_of(line, layout.sep);
         if (f.empty()) {
             ++r.blank;
             ++line_no;
@@ -137,15 +167,15 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
             switch (layout.cols[c]) {
                 case csv::Column::t:
                     if ((rc = number(s, ~std::uint64_t{0}, t)))
-                        return fault(rc == 1 ? csv::Fault::t_syntax : csv::Fault::t_range);
+                        return fault(rc == 1 ? csv::Fault::t_syntax : csv::Fault::t_range, c + 1 == layout.ncols);
                     break;
                 case csv::Column::x:
                     if ((rc = number(s, 65535, x)))
-                        return fault(rc == 1 ? csv::Fault::x_syntax : csv::Fault::x_range);
+                        return fault(rc == 1 ? csv::Fault::x_syntax : csv::Fault::x_range, c + 1 == layout.ncols);
                     break;
                 case csv::Column::y:
                     if ((rc = number(s, 65535, y)))
-                        return fault(rc == 1 ? csv::Fault::y_syntax : csv::Fault::y_range);
+                        return fault(rc == 1 ? csv::Fault::y_syntax : csv::Fault::y_range, c + 1 == layout.ncols);
                     break;
                 case csv::Column::p: {
                     std::string low;
@@ -156,7 +186,7 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
                     else if (low == "0" || low == "-1" || low == "false")
                         p = 0;
                     else
-                        return fault(csv::Fault::p_value);
+                        return fault(csv::Fault::p_value, c + 1 == layout.ncols);
                     break;
                 }
                 case csv::Column::other: break;
@@ -217,6 +247,7 @@ Parsed run(const std::string& text, const csv::Layout& layout, std::uint64_t fir
         // kernel's records before it are those of the rows before its line.
     }
     r.blank = parser.blank_lines();
+    r.truncated = parser.truncated_bytes();
     return r;
 }
 
@@ -380,6 +411,11 @@ void check_parse(Case& c) {
     }
     const Parsed pieces = run(text, layout, first, cuts, 1 + c.rng.below(5), c);
     c.check(pieces == want, "csv parser differs when the file is cut");
+    // The file cut short at any byte (an interrupted copy): its last row is dropped or not.
+    const std::string short_text = text.substr(0, c.rng.below(text.size() + 1));
+    const Parsed cut_want = reference(short_text, layout, first);
+    c.check(run(short_text, layout, first, {}, rows + 2, c) == cut_want, "csv parser differs on a file cut short");
+    c.digest.add(&cut_want.truncated, sizeof cut_want.truncated);
     // A short file cut at every offset.
     if (text.size() <= 200) {
         for (std::size_t k = 0; k <= text.size(); ++k) {

@@ -93,6 +93,26 @@ void fuzz_dat(Case& c) {
     }
     c.digest.add(out.data(), got * ombrix::kernels::record_size);
 
+    // The wrap count of the time access over a random run of the records, after a random time.
+    if (n) {
+        const std::size_t a = c.rng.below(n);
+        const std::size_t len = c.rng.below(n - a + 1);
+        std::uint32_t prev = c.rng.below(2) ? static_cast<std::uint32_t>(c.rng.next()) : 0;
+        const std::uint32_t before = prev;
+        std::uint64_t plain = 0;
+        for (std::size_t i = a; i < a + len; ++i) {
+            const auto t = static_cast<std::uint32_t>(le(reinterpret_cast<const std::byte*>(&file[i * 8]), 4));
+            plain += t < prev && prev - t > (1u << 31);
+            prev = t;
+        }
+        // (a copy of exactly the run: a read past it is a fault the sanitizer sees)
+        std::vector<std::uint8_t> run(file.begin() + static_cast<std::ptrdiff_t>(a * 8),
+                                      file.begin() + static_cast<std::ptrdiff_t>((a + len) * 8));
+        c.check(kd::count_wraps(run.data(), len, before) == plain, "dat: count_wraps differs from the plain count");
+        const auto first = static_cast<std::uint32_t>(le(reinterpret_cast<const std::byte*>(file.data()), 4));
+        c.check(kd::count_wraps(file.data(), n, first) == wraps, "dat: count_wraps over the file differs");
+    }
+
     // The encoder: checked events encode to records that decode back to them.
     const std::size_t m = c.rng.size(2000);
     Buffer ev(m * ombrix::kernels::record_size);

@@ -84,8 +84,11 @@ void fuzz_index(Case& c) {
     const unsigned keep_th = static_cast<unsigned>(c.rng.below(2));
     std::uint32_t th = 0;
     const std::uint64_t rare_share = 2 + c.rng.below(30);  // 1 in this many words is not a plain one
+    // A clean stream (a camera's: no random words) has long stretches of plain words and
+    // rising time highs, which the passes take many words at a time.
+    const bool clean = keep_th && c.rng.below(3) == 0;
     for (std::size_t i = 0; i < nwords; ++i) {
-        if (c.rng.below(8) == 0) {
+        if (!clean && c.rng.below(8) == 0) {
             continue;  // a random word
         }
         std::uint8_t* w = reinterpret_cast<std::uint8_t*>(in.data()) + i * wb;
@@ -94,8 +97,10 @@ void fuzz_index(Case& c) {
         static const unsigned plain2[] = {0x0, 0x1};
         static const unsigned rare2[] = {0x8, 0x8, 0x8, 0xA, 0xE, 0xF, 0x3};
         const bool rare = c.rng.below(rare_share) == 0;
-        const unsigned kind = format == raw::Format::Evt3 ? (rare ? rare3[c.rng.below(9)] : plain3[c.rng.below(5)])
-                                                          : (rare ? rare2[c.rng.below(7)] : plain2[c.rng.below(2)]);
+        // (a clean stream's rare words are mostly time highs)
+        const unsigned kind = rare && clean && c.rng.below(8) != 0 ? 0x8u
+                              : format == raw::Format::Evt3 ? (rare ? rare3[c.rng.below(9)] : plain3[c.rng.below(5)])
+                                                            : (rare ? rare2[c.rng.below(7)] : plain2[c.rng.below(2)]);
         std::uint8_t& top = w[halves ? 3 : wb - 1];
         top = static_cast<std::uint8_t>((kind << 4) | (top & 0x0F));
         if (kind == 0x8 && keep_th) {

@@ -9,7 +9,14 @@ file's content (or its name, when writing):
 - ``ombrix.io.read(path, ...)``: all events as an ``EVENT_DTYPE`` array;
 - ``ombrix.io.write(path, events, ...)``: a file of them, which appears only when complete;
 - ``ombrix.io.FILE_FORMATS``: the names of the formats this build reads or writes;
-- ``ombrix.io.detect(path)``: the format name the first bytes of a file show.
+- ``ombrix.io.detect(path)``: the format name the first bytes of a file show;
+- ``ombrix.io.to_arrow(events)``, ``ombrix.io.to_polars(events)``: the events as a pyarrow
+  Table or a polars DataFrame (t as a us timestamp), and ``read(path, layout="columns")``;
+- ``ombrix.io.learn``: representations (frames, voxel grids, time surfaces, ...), slices and a
+  PyTorch dataset of windows.
+- ``ombrix.io.set_threads(n)``, ``ombrix.io.get_threads()``: the process default of the threads
+  a read decodes on (None: ``OMBRIX_NUM_THREADS``, else automatic), and
+  ``ombrix.io.threads_used()``: the count the calling thread's last read used.
 
 The native modules, imported on demand:
 
@@ -25,6 +32,10 @@ Nothing is imported eagerly.
 """
 
 _ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
+_THREADS = {"set_threads": "set_threads", "get_threads": "get_threads", "threads_used": "used"}
+
+
+_COLUMNS = ("to_arrow", "to_polars", "EventColumns")
 
 
 def __getattr__(name):
@@ -33,12 +44,24 @@ def __getattr__(name):
         from importlib.metadata import version
 
         return version("ombrix-io")
+    if name in _THREADS:
+        from . import _threads
+
+        return getattr(_threads, _THREADS[name])
     if name in _ENTRANCE:
         from . import _entrance
 
         return getattr(_entrance, name)
+    if name in _COLUMNS:
+        from . import _layout
+
+        return getattr(_layout, name)
+    if name == "learn":
+        import importlib
+
+        return importlib.import_module(".learn", __name__)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def __dir__():
-    return sorted(list(globals()) + list(_ENTRANCE) + ["__version__"])
+    return sorted(list(globals()) + list(_ENTRANCE) + list(_COLUMNS) + list(_THREADS) + ["learn", "__version__"])

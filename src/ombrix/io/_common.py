@@ -9,7 +9,6 @@ from __future__ import annotations
 
 import errno
 import functools
-import mmap
 import operator
 import os
 import signal
@@ -999,27 +998,30 @@ def _failing_writer(write):
 # read_all, chunks and windows call these, which check the arguments and move the reader
 # with its _jump().
 
-# A DAT file's times are found from a sample of its records, one every DAT_STRIDE, unwrapped
-# in order as the reader unwraps its records (a fall of more than half the 32-bit range is a
-# wrap); a time inside a stride is its first record's plus the difference of the 32-bit times,
-# taken the same way. That is the reader's time as long as a stride (32 KiB of records) spans
-# less than 2^31 us (35 minutes) and the times do not go back but by wraps: a seek reads the
-# sample once per reader (a few bytes a stride) and about 12 records of one stride.
+# A DAT file's times come from one pass over its records' 32-bit time words (natively, the
+# reader's _sample), which finds every wrap as the reader counts them (a fall of more than half
+# the 32-bit range) and keeps the exact time of one record every DAT_STRIDE; a time inside a
+# stride is unwrapped from its first record's by the same rule over the stride's records. So a
+# seek or a range is exact whenever the times do not go back but by wraps, however sparse the
+# file (a gap of any length may hold any number of wraps). The pass is made once per reader
+# and file state; a probe then reads one stride (32 KiB of records).
 DAT_STRIDE = 4096
 _DAT_RECORD = 8
 _HALF = 1 << 31
 _WRAP = 1 << 32
+_BEYOND = 1 << 64  # a bound of the native readers' _jump past every time
 
 
-def _clamp(t: Optional[int]) -> int:
-    return _NO_END if t is None or t > _NO_END else t
+def _bound(t: Optional[int]) -> int:
+    """A time bound for the native readers' _jump: 2^64 for None or anything past 2^64-1."""
+    return _BEYOND if t is None or t > _NO_END else t
 
 
 def native_seek(reader, t) -> None:
     """DatReader.seek / CsvReader.seek."""
     t = _seek_time(t)
     if reader.format == "csv":
-        reader._jump(_clamp(t), _NO_END)
+        reader._jump(_bound(t), _BEYOND)
     else:
         _dat_move(reader, t, None)
 
@@ -1028,94 +1030,94 @@ def native_range(reader, start, stop) -> None:
     """The start/stop of a native reader's read_all, chunks and windows (one of them given)."""
     start, stop = time_range(start, stop)
     if reader.format == "csv":
-        reader._jump(_clamp(start or 0), _clamp(stop))
+        reader._jump(_bound(start or 0), _bound(stop))
     else:
         _dat_move(reader, start or 0, stop)
 
 
 class _DatTimes:
-    """The unwrapped times of a DAT file's records, read through a map of the file: the sample
-    (made once per reader and file state) and the records probed within a stride."""
+    """The unwrapped times of a DAT file's records (before the header's T0): the sample of the
+    native pass (made once per reader and file state) and the strides read for a probe."""
 
     def __init__(self, reader):
         path, self.data_offset, self.t0 = reader._start_state
         self.path = path
-        st = os.stat(path)
-        if not stat.S_ISREG(st.st_mode):  # (a pipe is not opened again: that could wait forever)
-            raise ValueError(f"{path!r}: seeking needs a regular file")
-        self.n = max(st.st_size - self.data_offset, 0) // _DAT_RECORD
-        self.key = (st.st_size, st.st_mtime_ns, st.st_ino)
+        self.reader = reader
 
     def __enter__(self):
-        self._file = open(self.path, "rb")
-        self._map = mmap.mmap(self._file.fileno(), 0, access=mmap.ACCESS_READ) if self.n else None
-        if self._map is not None:
-            # A probe faults in one page: no read ahead around it (on a cold file, that
-            # would read most of it for the sample).
-            if hasattr(mmap, "MADV_RANDOM"):
-                try:
-                    self._map.madvise(mmap.MADV_RANDOM)
-                except OSError:
-                    pass
-            # The 32-bit times: every other word of the records.
-            self.words = np.frombuffer(self._map, "<u4", 2 * self.n, self.data_offset)[::2]
+        # (a pipe is not opened again: that could wait forever; nor one put in the file's place)
+        if not stat.S_ISREG(os.stat(self.path).st_mode):
+            raise ValueError(f"{self.path!r}: seeking needs a regular file")
+        self._fd = os.open(self.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_NONBLOCK", 0))
+        try:
+            st = os.fstat(self._fd)
+            if not stat.S_ISREG(st.st_mode):
+                raise ValueError(f"{self.path!r}: seeking needs a regular file")
+            self.n = max(st.st_size - self.data_offset, 0) // _DAT_RECORD
+            self.key = (st.st_size, st.st_mtime_ns, st.st_ino, st.st_dev)
+        except BaseException:
+            os.close(self._fd)
+            raise
         return self
 
     def __exit__(self, *exc):
-        self.words = None
-        if self._map is not None:
-            try:
-                self._map.close()
-            except BufferError:  # a view is still held (by a traceback): the map goes with it
-                pass
-        self._file.close()
+        os.close(self._fd)
 
     def sample(self) -> Tuple[np.ndarray, np.ndarray]:
-        """(indices, times): every DAT_STRIDE-th record and the last, with their times."""
-        at = np.arange(0, self.n, DAT_STRIDE, dtype=np.int64)
-        if at[-1] != self.n - 1:
-            at = np.append(at, self.n - 1)
-        raw = self.words[at].astype(np.int64)
+        """(indices, times): every DAT_STRIDE-th record and the last, with their exact times."""
+        n, packed = self.reader._sample(self._fd, DAT_STRIDE)
+        self.n = n
+        at = np.arange(0, n, DAT_STRIDE, dtype=np.int64)
+        if n and at[-1] != n - 1:
+            at = np.append(at, n - 1)
+        return at, np.frombuffer(packed, "<u8").astype(np.uint64)
+
+    def _stride_times(self, b: int, e: int) -> np.ndarray:
+        """How far the times of records b..e (e included) lie above record b's, unwrapped as
+        the reader unwraps them (int64; fewer when the file became shorter)."""
+        data = os.pread(self._fd, (e - b + 1) * _DAT_RECORD, self.data_offset + b * _DAT_RECORD)
+        raw = np.frombuffer(data, "<u4", len(data) // _DAT_RECORD * 2)[::2].astype(np.int64)
         step = np.diff(raw)
         step[step < -_HALF] += _WRAP
-        times = np.empty(len(at), np.int64)
-        times[0] = raw[0]
-        np.cumsum(step, out=times[1:])
-        times[1:] += raw[0]
-        return at, times
+        rise = np.zeros(len(raw), np.int64)
+        np.cumsum(step, out=rise[1:])
+        return rise  # record b + i is at tb + rise[i]
 
     def first_at(self, sample, tau: int) -> Tuple[int, int]:
         """(record, its time): the first record whose time (before T0) is at least tau, and
         its time (that of the record before it when there is none)."""
         at, times = sample
-        k = int(np.searchsorted(times, tau, "left")) if tau > 0 else 0
+        k = int(np.searchsorted(times, np.uint64(min(max(tau, 0), _NO_END)), "left")) if tau > 0 else 0
+        if tau > _NO_END:
+            k = len(at)
         if k == 0:
             return 0, int(times[0])
         if k == len(at):
             return self.n, int(times[-1])
-        b, tb = int(at[k - 1]), int(times[k - 1])
-        raw_b = int(self.words[b])
-
-        def time_of(j: int) -> int:
-            step = int(self.words[j]) - raw_b
-            return tb + (step + _WRAP if step < -_HALF else step)
-
-        r = first_at(time_of, tau, b + 1, int(at[k]))
-        return r, time_of(r)
+        b, tb, e = int(at[k - 1]), int(times[k - 1]), int(at[k])
+        rise = self._stride_times(b, e)
+        if len(rise) != e - b + 1:  # the file became shorter: the sampled record is the answer
+            return e, int(times[k])
+        # The first record after b at or above tau; the bracket is exact at both ends (record b
+        # below tau, record e at or above it), so the answer lies in (b, e] as the bisection of
+        # sorted times would give it.
+        j = int(np.searchsorted(rise[1:], tau - tb, "left")) + 1
+        j = min(j, e - b)
+        return b + j, tb + int(rise[j])
 
 
 def _dat_move(reader, floor: int, stop: Optional[int]) -> None:
     """Moves a DatReader to the first record at or after `floor`, dropping the events before
     it from then on, and ending the reading before the first record at or after `stop`."""
     with _DatTimes(reader) as d:
-        if not d.n:
-            reader._jump(0, 0, _clamp(floor), _clamp(stop), _NO_END)
-            return
         cached = getattr(reader, "_dat_sample", None)
         if cached is None or cached[0] != d.key:
-            cached = (d.key, d.sample())
+            cached = (d.key, d.sample(), d.n)
             reader._dat_sample = cached
-        sample = cached[1]
+        sample, d.n = cached[1], cached[2]
+        if not d.n:
+            reader._jump(0, 0, _bound(floor), _bound(stop), _NO_END)
+            return
         r, t = d.first_at(sample, floor - d.t0)
         end = _NO_END if stop is None else d.first_at(sample, stop - d.t0)[0]
-        reader._jump(r, max(t, 0), _clamp(floor), _clamp(stop), end)
+        reader._jump(r, max(t, 0), _bound(floor), _bound(stop), end)

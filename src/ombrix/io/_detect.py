@@ -21,9 +21,12 @@ AEDAT_VERSIONS = {b"#!AER-DAT4.0": "aedat4", b"#!AER-DAT3.1": "aedat3.1",
                   b"#!AER-DAT2.0": "aedat2"}
 
 # Recognised files that are not event recordings this package reads, by their first bytes.
-# Event Stream's start was checked against a file faery wrote ("Event Stream" then a version).
+# Event Stream's start was checked against a file faery wrote ("Event Stream" then a version);
+# a ROS 1 bag starts with its version line, an MCAP file (ROS 2's container) with its magic.
 FOREIGN = (
     (b"Event Stream", "Event Stream files"),
+    (b"#ROSBAG V", "ROS bags"),
+    (b"\x89MCAP", "MCAP files (ROS 2 bags)"),
     (b"#!AER-DAT1", "AEDAT 1.0 files"),
     (b"#!AER-DAT3.0", "AEDAT 3.0 files"),
     (b"#!AER-DAT", "AEDAT files of this version"),
@@ -82,7 +85,9 @@ def _looks_like_text(head: bytes) -> bool:
     try:
         text = head.decode("utf-8")
     except UnicodeDecodeError as exc:
-        if exc.start < len(head) - 4:  # a character cut by the end of the head is fine
+        # Only a character cut by the end of the head is fine: the bytes from where decoding
+        # stopped must be the start of one, and something before it must be text.
+        if exc.start == 0 or exc.reason != "unexpected end of data" or exc.end != len(head):
             return False
         text = head[:exc.start].decode("utf-8")
     printable = sum(ch.isprintable() or ch in "\r\n\t" for ch in text)
@@ -154,6 +159,23 @@ def percent_header(head: bytes) -> Optional[str]:
 
 def csv(head: bytes) -> Optional[str]:
     return "csv" if _is_csv(head) else None
+
+
+#: One file of each of those kinds, as a message names it.
+FOREIGN_ONE = {"Event Stream files": "an Event Stream file", "ROS bags": "a ROS bag",
+               "MCAP files (ROS 2 bags)": "an MCAP file (a ROS 2 bag)",
+               "AEDAT 1.0 files": "an AEDAT 1.0 file", "AEDAT 3.0 files": "an AEDAT 3.0 file",
+               "AEDAT files of this version": "an AEDAT file of a version that is not read"}
+
+#: Names of recordings in formats that are not written, by their extension.
+FOREIGN_EXTENSIONS = {".es": "Event Stream files", ".bag": "ROS bags", ".mcap": "MCAP files"}
+
+
+def foreign_name(name: str) -> Optional[str]:
+    """What a file named `name` would be when its extension is that of a format that is not
+    written, or None."""
+    dot = name.rfind(".")
+    return FOREIGN_EXTENSIONS.get(name[dot:].lower()) if dot >= 0 else None
 
 
 def foreign(head: bytes) -> Optional[str]:

@@ -228,6 +228,36 @@ def _choose(shown: str, head: bytes) -> str:
     return tag
 
 
+#: The formats of the '% ' header: a file of one may be read as any of them with format= (a
+#: header can name the wrong encoding), while a file whose first bytes show another format
+#: (its magic number) is refused as any but its own.
+_PERCENT_FAMILY = ("raw", "evt2", "evt2.1", "evt3", "dat")
+
+
+def _check_forced(shown: str, head: bytes, asked: FileFormat) -> None:
+    """Refuses to read as `asked` a file whose first bytes show plainly another format (its
+    magic number or header), which would give made-up events."""
+    tag = sniff(head)
+    if tag in (None, "empty", "csv") or tag == asked.name:
+        return
+    if tag in _PERCENT_FAMILY and asked.name in _PERCENT_FAMILY:
+        return
+    if tag.startswith("foreign:"):
+        what = tag[8:]
+        one = _detect.FOREIGN_ONE.get(what, f"one of the {what}")
+        raise DetectionError(f"{shown}: the file is {one} (its first bytes say so), not "
+                             f"{asked.title}; {what} are not read")
+    if tag in _PERCENT_FAMILY:
+        what = "DAT" if tag == "dat" else "RAW"
+        title = f"a {what} file (its '% ' header)"
+    else:
+        row = _BY_NAME.get(tag)
+        title = f"{'an' if tag.startswith(('aedat', 'hdf5')) else 'a'} " \
+                f"{row.title if row else _detect.TITLES.get(tag, tag)} file (its first bytes)"
+    raise DetectionError(f"{shown}: the file is {title}, not {asked.title}; read it without "
+                         f"format= to read what it holds")
+
+
 def detect(path) -> str:
     """The format name of the file at `path`, told by its first bytes (at most 64 KiB), then
     by its name: "records" only for a .bin name that no signature matches. A '% ' header that
@@ -245,13 +275,16 @@ class EventReader:
     """A reader of any event file, as `ombrix.io.open(path)` gives it.
 
     `format`, `sensor_size` (or None), `header` (a dict), `counts` (what was dropped or
-    skipped), `triggers` (TRIGGER_DTYPE; empty where the format has none), `closed`;
+    skipped), `triggers` (TRIGGER_DTYPE: those of the events read so far, empty where the
+    format has none), `closed`;
     `chunks(n_events)` (iterating the reader is the same), `windows(delta_t)` (absolute
     windows [k*dt, (k+1)*dt), empty ones included) and `read_all()` continue where the
     previous one stopped; `seek(t)` moves to the first event at or after t, and their
     `start=`/`stop=` to a time range (see the format's reader for what that costs);
     `close()` and the context manager.
     """
+
+    threads_used = None  # the threads the last read_all decoded on (AEDAT 4.0 reads on several)
 
     def __init__(self, inner, path: str, spool: Optional[str] = None):
         self._inner = inner
@@ -280,7 +313,10 @@ class EventReader:
 
     @property
     def triggers(self) -> np.ndarray:
-        """The file's external triggers (TRIGGER_DTYPE: t, id, p); empty where it has none."""
+        """The file's external triggers (TRIGGER_DTYPE: t, id, p) of the events read so far;
+        empty where it has none. Reading is lazy, so where triggers are decoded with the events
+        (RAW, AEDAT) this is empty after `open` and fills as events are read.
+        `ombrix.io.read(path, triggers=True)` gives all of them with the events."""
         return self._inner.triggers
 
     @property
@@ -306,7 +342,13 @@ class EventReader:
     def read_all(self, **options) -> np.ndarray:
         """The rest of the events as one EVENT_DTYPE array; `start=`/`stop=` (us) keep a time
         range."""
-        return self._inner.read_all(**options)
+        from . import _threads
+
+        _threads.note_used(1)
+        try:
+            return self._inner.read_all(**options)
+        finally:
+            self.threads_used = _threads.used()
 
     def seek(self, t: int) -> None:
         """Moves the reader so that the next event read is the first at or after time `t`."""
@@ -397,9 +439,10 @@ def _open_reader(path, fmt, options) -> EventReader:
         raise IsADirectoryError(21, "Is a directory", shown)
     spool = None
     if stat.S_ISREG(st.st_mode):
+        with builtins.open(shown, "rb") as f:
+            head = _head(f)
         if asked is None:
-            with builtins.open(shown, "rb") as f:
-                name = _choose(shown, _head(f))
+            name = _choose(shown, head)
         target = shown
     else:
         # A pipe or a device: the bytes detection looked at are kept, with the rest of the
@@ -422,6 +465,8 @@ def _open_reader(path, fmt, options) -> EventReader:
         try:
             inner = _construct(cls, row, shown, "reading", (target,), kwargs)
         except (OSError, ValueError) as exc:
+            if asked is not None:
+                _check_forced(shown, head, asked)  # a clearer reason than the reader's
             if spool is None:
                 raise
             text = str(exc).replace(spool, shown)  # the stream's name, not the copy's
@@ -430,6 +475,14 @@ def _open_reader(path, fmt, options) -> EventReader:
             except Exception:  # an error type that takes more than a message
                 named = ValueError(text)
             raise named from None
+        if asked is not None:
+            # A file whose content plainly shows another format is refused, not decoded into
+            # made-up events; its options were checked by opening it.
+            try:
+                _check_forced(shown, head, asked)
+            except BaseException:
+                inner.close()
+                raise
     except BaseException:
         if spool is not None:
             os.unlink(spool)
@@ -567,6 +620,10 @@ def _open_writer(path, fmt, sensor_size, options):
     ext = os.path.splitext(shown)[1].lower()
     if fmt is None:
         name = format_for_name(shown)
+        if name is None and _detect.foreign_name(shown):
+            raise ValueError(f"{shown}: {_detect.foreign_name(shown)} are not written; give "
+                             f"another name or format= (one of: "
+                             f"{', '.join(n for n in file_formats() if _BY_NAME[n].writer)})")
         if name is None:
             raise ValueError(f"{shown}: cannot tell the format from the name; give format= "
                              f"(one of: {', '.join(n for n in file_formats() if _BY_NAME[n].writer)})")
@@ -594,11 +651,13 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     """Opens an event file.
 
     Mode "r" gives an `EventReader` of any format this build reads, told by the file's first
-    bytes (at most 64 KiB) unless `format` names it; mode "w" gives an `EventWriter`
-    (`write(events, triggers=None)`, `close()`, `abort()`, the context manager), the format
-    told by the name's extension unless `format` names it; the file appears under its name only when the
-    writer is closed. `options` are the format's own (for example `evt21_halves`, an HDF5
-    `group`, `sensor_size`); an option the format does not take is a TypeError.
+    bytes (at most 64 KiB) unless `format` names it (a `format` that those bytes plainly
+    contradict, such as EVT 2.0 for an HDF5 file or a ROS bag, is refused); mode "w" gives an
+    `EventWriter` (`write(events, triggers=None)`, `close()`, `abort()`, the context manager),
+    the format told by the name's extension unless `format` names it; the file appears under
+    its name only when the writer is closed. `options` are the format's own (for example
+    `evt21_halves`, an HDF5 `group`, `sensor_size`); an option the format does not take is a
+    TypeError.
     """
     if mode == "r":
         return _open_reader(path, format, options)
@@ -608,7 +667,17 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
     raise ValueError(f"mode must be 'r' or 'w', got {mode!r}")
 
 
-def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1, **options) -> np.ndarray:
+def _within(a: np.ndarray, start, stop) -> np.ndarray:
+    keep = np.ones(len(a), bool)
+    if start is not None:
+        keep &= a["t"] >= start
+    if stop is not None:
+        keep &= a["t"] < stop
+    return a if keep.all() else a[keep]
+
+
+def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=None,
+         triggers: bool = False, layout: str = "records", **options):
     """All events of an event file of any readable format, as an EVENT_DTYPE array.
 
     With `start`/`stop` (us), the events of a full read with start <= t < stop, in its order:
@@ -617,33 +686,91 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=1
     files use their packet table, DAT, HDF5, NumPy and record files find the range by
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
-    masked. `threads`: a RAW file's intervals are decoded on this many threads into one
-    array (the same result for every count).
+    masked. `threads`: RAW files (their intervals) and AEDAT 4.0 files (their packets) are
+    decoded on this many threads into one array, the same result for every count. None: the
+    process default (`ombrix.io.set_threads`, else the environment variable
+    OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to decode, otherwise up to 8
+    and no more than the cores this process may use (CPU affinity, cgroup quota); one thread
+    inside a Dask worker or a torch DataLoader worker. `ombrix.io.threads_used()` tells the
+    count the calling thread's last read used. `triggers=True` returns (events, triggers),
+    the triggers of the same range (TRIGGER_DTYPE; empty where the format holds none).
+    `layout="columns"`: the events as `EventColumns(t, x, y, p)`, four contiguous arrays
+    decoded chunk by chunk (no record array of the whole file is made).
     """
-    if start is None and stop is None and type(threads) is int and threads == 1:
+    from . import _threads
+
+    options = _reader_options(options)
+    if layout != "records":
+        from . import _layout
+
+        if layout not in _layout.LAYOUTS:
+            raise ValueError(f"layout must be one of {', '.join(map(repr, _layout.LAYOUTS))}, got {layout!r}")
+        if threads is not None and (type(threads) is not int or threads != 1):
+            raise ValueError("layout='columns' reads on one thread")
+        if triggers:
+            raise ValueError("triggers=True goes with layout='records'")
+        return _layout.read_columns(_open_reader, path, format, start, stop, options)
+    if start is None and stop is None and (threads is None or type(threads) is int and threads == 1):
         with _open_reader(path, format, options) as reader:
-            return reader.read_all()
-    from .index import read_raw as read_raw_range, thread_count, time_range
+            fmt = reader.format
+            if fmt in RAW_FORMATS and reader._spool is None:
+                n = _threads.resolve(threads, os.stat(reader.path).st_size)
+                if n > 1:
+                    from .index import decode_raw
+
+                    keep = ("index", "sensor_size", "evt21_halves")
+                    events, trig, _ = decode_raw(reader.path, threads=n, format=fmt,
+                                                 **{k: options[k] for k in keep if k in options})
+                    return (events, trig) if triggers else events
+            _threads.note_used(1)
+            with _threads.asking(threads):
+                events = reader.read_all()
+            return (events, reader.triggers.copy()) if triggers else events
+    from .index import decode_raw, time_range
 
     start, stop = time_range(start, stop)
-    threads = thread_count(threads)
-    options = _reader_options(options)
+    if threads is not None:
+        threads = _threads._checked(threads, "threads")
+    _threads.note_used(1)
+    if format is None and list(options) == ["index"]:
+        # A RAW index that matches the file tells what it is: no reader needs opening.
+        shown = os.fsdecode(os.fspath(path))
+        idx = _matching_index(shown, options["index"])
+        if idx is not None:
+            events, trig, _ = decode_raw(shown, start=start, stop=stop, index=idx, threads=threads)
+            return (events, trig) if triggers else events
     with _open_reader(path, format, options) as reader:
         if reader.format in RAW_FORMATS and reader._spool is None:
-            return read_raw_range(reader.path, start=start, stop=stop, threads=threads, format=reader.format,
-                                  **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
-        if threads != 1:
-            raise ValueError(f"{reader.path}: threads= decodes RAW files (from their index); "
+            events, trig, _ = decode_raw(
+                reader.path, start=start, stop=stop, threads=threads, format=reader.format,
+                **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
+            return (events, trig) if triggers else events
+        if threads not in (None, 1) and reader.format not in _PARALLEL:
+            raise ValueError(f"{reader.path}: threads= decodes RAW and AEDAT 4.0 files; "
                              f"this is a {reader.format} file")
         if reader.format not in RAW_FORMATS:
-            return reader.read_all(start=start, stop=stop)
-        events = reader.read_all()  # a RAW stream spooled from a pipe
-    keep = np.ones(len(events), bool)
-    if start is not None:
-        keep &= events["t"] >= start
-    if stop is not None:
-        keep &= events["t"] < stop
-    return events if keep.all() else events[keep]
+            with _threads.asking(threads):
+                events = reader.read_all(start=start, stop=stop)
+        else:
+            events = _within(reader.read_all(), start, stop)  # a RAW stream spooled from a pipe
+        trig = _within(reader.triggers, start, stop).copy() if triggers else None
+    return (events, trig) if triggers else events
+
+
+_PARALLEL = RAW_FORMATS + ("aedat4",)  # the formats read() decodes on several threads
+
+
+def _matching_index(path, index):
+    """`index` (a RawIndex or a saved one's path) loaded, if it matches the file at `path`
+    (size, modification time, hashed samples), else None: the reader says what is wrong."""
+    from .index import IndexMismatchError, _loaded
+
+    try:
+        idx = _loaded(index)
+        idx.check(path)
+    except (IndexMismatchError, TypeError):
+        return None
+    return idx
 
 
 def write(path, events, *, format: Optional[str] = None, sensor_size=None, triggers=None,

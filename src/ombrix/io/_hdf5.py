@@ -18,6 +18,8 @@ import numpy as np
 from ombrix.io.streaming import EVENT_DTYPE
 from ombrix.io._columns import interleave
 
+from ._h5direct import check_threads, direct_columns
+
 from ._common import (
     TRIGGER_DTYPE,
     ChunkReader,
@@ -188,8 +190,11 @@ class Hdf5Reader(ChunkReader):
     format = "hdf5"
 
     def __init__(self, path, *, group: Optional[str] = None, time_unit: Optional[str] = None,
-                 polarity: Optional[str] = None, sensor_size=None):
+                 polarity: Optional[str] = None, sensor_size=None, threads: Optional[int] = None):
         super().__init__(path, sensor_size)
+        # Chunked columns are decoded past h5py on this many threads (None: automatic).
+        self._threads = check_threads(threads)
+        self._direct = None
         if time_unit is not None and time_unit not in TIME_UNITS:
             raise ValueError(f"time_unit must be one of {', '.join(TIME_UNITS)}, got {time_unit!r}")
         if polarity is not None and polarity not in POLARITIES:
@@ -275,6 +280,7 @@ class Hdf5Reader(ChunkReader):
             t_dtype, p_dtype = cols[0].dtype, cols[3].dtype
             layout = obj.name.rstrip("/") + "/{" + ",".join(n.name.rsplit("/", 1)[1] for n in cols) + "}"
             self._count = cols[0].shape[0]
+            self._direct = direct_columns(h5py, f, self._path, cols, self._threads)
         else:
             self._cols = None
             self._compound = obj
@@ -347,6 +353,11 @@ class Hdf5Reader(ChunkReader):
         return self._compound.fields(self._fields["p"])[lo:hi]
 
     @property
+    def chunk_threads(self) -> int:
+        """The threads that decode the event columns' chunks past h5py; 0 when h5py reads them."""
+        return self._direct.threads if self._direct is not None else 0
+
+    @property
     def triggers(self) -> np.ndarray:
         return self._triggers.copy()
 
@@ -412,6 +423,8 @@ class Hdf5Reader(ChunkReader):
 
     def _read_step(self, a: int, k: int, which: int = 0):
         """The columns t, x, y, p of events a..a+k, in the step buffers `which` (views)."""
+        if self._direct is not None:
+            return self._direct.read(a, k, which)
         h5py = self._h5py
         with held_signals():
             if self._bufs is None:
@@ -442,8 +455,10 @@ class Hdf5Reader(ChunkReader):
             return parts
         return [parts[0][self._fields[m]] for m in "txyp"]
 
-    def _put(self, dest: np.ndarray, columns, a: int) -> None:
+    def _put(self, dest: np.ndarray, columns, a: int, share: bool = True) -> None:
         """One step's columns into its event records, checked."""
+        if share and self._direct is not None:
+            return self._direct.put(lambda *part: self._put(*part, share=False), dest, columns, a)
         t, x, y, p = columns
         t = self._times(t, a)
         x = self._coords(x, a, "x") if x.dtype.itemsize > 2 or x.dtype.kind == "i" else x
@@ -466,7 +481,11 @@ class Hdf5Reader(ChunkReader):
     def _fill(self, out: np.ndarray) -> int:
         lo = self._pos
         n = min(len(out), self._count - lo)
-        steps = [(s, min(n, s + STEP)) for s in range(0, n, STEP)]
+        if self._direct is not None and self._direct.fill(out[:n], lo, self._time_unit, self._polarity):
+            self._pos = lo + n  # (decoded into the records at once)
+            return n
+        steps = (self._direct.spans(lo, n) if self._direct is not None else
+                 [(s, min(n, s + STEP)) for s in range(0, n, STEP)])
         if len(steps) < 2:
             for s0, s1 in steps:
                 self._put(out[s0:s1], self._read_step(lo + s0, s1 - s0), lo + s0)
@@ -496,12 +515,14 @@ class Hdf5Reader(ChunkReader):
         return n
 
     def _release(self) -> None:
+        if self._direct is not None:
+            self._direct.close()
         if self._pool is not None:
             if self._pool_pid == os.getpid():
                 self._pool.shutdown(wait=True)
             self._pool = None
         with held_signals():
-            self._bufs = self._ids = self._spaces = self._types = self._mem = None
+            self._bufs = self._ids = self._spaces = self._types = self._mem = self._direct = None
             self._cols = self._compound = None
             self._file.close()
 

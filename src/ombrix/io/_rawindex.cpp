@@ -61,11 +61,12 @@ k::ResumePoint unpack_point(const std::uint8_t* in) noexcept {
 // A file descriptor closed when it goes.
 struct File {
     int fd = -1;
+    bool owned = true;
     File() = default;
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     ~File() {
-        if (fd >= 0) {
+        if (fd >= 0 && owned) {
             ::close(fd);
         }
     }
@@ -117,7 +118,12 @@ int read_at(int fd, std::uint8_t* p, std::size_t n, std::uint64_t offset) noexce
 bool u64_argument(PyObject* arg, std::uint64_t& out, const char* name) {
     std::int64_t v = 0;
     if (!to_int64(arg, v)) {
-        return false;
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            return false;
+        }
+        PyErr_Clear();  // 2^63 and more: a time of the upper half of the range
+        out = PyLong_AsUnsignedLongLong(arg);
+        return out != static_cast<unsigned long long>(-1) || !PyErr_Occurred();
     }
     if (v < 0) {
         PyErr_Format(PyExc_ValueError, "%s must be >= 0, got %S", name, arg);
@@ -750,12 +756,14 @@ void add_counts(k::Counts& a, const k::Counts& b) noexcept {
     a.partial_word += b.partial_word;
 }
 
-// Keeps the records of `out` (n of them) with start <= t < stop, in order; returns how many.
-// The records of a time range come in long runs: each run is moved in one go.
-std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, std::uint64_t stop) noexcept {
+// Keeps the records of `out` (n of them) with start <= t < stop (no bound above with
+// `no_stop`), in order; returns how many. The records of a time range come in long runs: each
+// run is moved in one go.
+std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, std::uint64_t stop,
+                       bool no_stop) noexcept {
     auto in = [&](std::size_t i) {
         const std::uint64_t t = k::load_le64(out + i * k::record_size);
-        return t >= start && t < stop;
+        return t >= start && (no_stop || t < stop);
     };
     std::size_t m = 0;
     for (std::size_t i = 0; i < n;) {
@@ -776,15 +784,26 @@ std::size_t keep_range(std::uint8_t* out, std::size_t n, std::uint64_t start, st
 }
 
 PyObject* decode(Call& c) {
-    std::uint64_t threads = 0, start = 0, time_offset = 0;
+    std::uint64_t threads = 0, start = 0, time_offset = 0, stop = ~std::uint64_t{0};
     std::int64_t stop_arg = 0;
+    bool no_stop = false;  // stop -1
+    if (to_int64(c.arg(4), stop_arg)) {
+        no_stop = stop_arg < 0;
+        stop = no_stop ? stop : static_cast<std::uint64_t>(stop_arg);
+    } else if (!PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        return nullptr;
+    } else {  // 2^63 and more
+        PyErr_Clear();
+        if (!u64_argument(c.arg(4), stop, "stop")) {
+            return nullptr;
+        }
+    }
     if (!u64_argument(c.arg(2), threads, "threads") || !u64_argument(c.arg(3), start, "start") ||
-        !to_int64(c.arg(4), stop_arg) || !u64_argument(c.arg(6), time_offset, "time_offset")) {
+        !u64_argument(c.arg(6), time_offset, "time_offset")) {
         return nullptr;
     }
-    const bool ranged = start > 0 || stop_arg >= 0;  // stop -1: no end
-    const std::uint64_t stop = stop_arg < 0 ? ~std::uint64_t{0} : static_cast<std::uint64_t>(stop_arg);
-    auto in_range = [&](std::uint64_t t) { return !ranged || (t >= start && t < stop); };
+    const bool ranged = start > 0 || !no_stop;  // stop -1: no end (an event at 2^64-1 is kept)
+    auto in_range = [&](std::uint64_t t) { return !ranged || (t >= start && (no_stop || t < stop)); };
     Py_buffer view;
     if (PyObject_GetBuffer(c.arg(1), &view, PyBUF_SIMPLE) < 0) {
         return nullptr;
@@ -821,7 +840,14 @@ PyObject* decode(Call& c) {
     }
     auto* base = static_cast<std::uint8_t*>(PyArray_DATA(as_array(out)));
     File f;
-    if (!open_file(c.arg(0), f)) {
+    std::int64_t given_fd = -1;
+    if (!to_int64(c.arg(7), given_fd)) {
+        return nullptr;
+    }
+    if (given_fd >= 0) {
+        f.fd = static_cast<int>(given_fd);  // the caller's open file, left open
+        f.owned = false;
+    } else if (!open_file(c.arg(0), f)) {
         return nullptr;
     }
     Window win;
@@ -888,7 +914,7 @@ PyObject* decode(Call& c) {
                 put64(r, k::load_le64(r) + time_offset);
             }
         }
-        const std::size_t m = ranged ? keep_range(slice, n, start, stop) : n;
+        const std::size_t m = ranged ? keep_range(slice, n, start, stop, no_stop) : n;
         if (base + kept * k::record_size != slice) {
             std::memmove(base + kept * k::record_size, slice, m * k::record_size);
         }
@@ -963,6 +989,7 @@ const FuncDef decode_def = {
             {.name = "stop", .kind = Kind::Int, .annotation = "int"},
             {.name = "out", .annotation = "np.ndarray"},
             {.name = "time_offset", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
+            {.name = "fd", .kind = Kind::Int, .annotation = "int", .value = Default::integer(-1)},
         },
     .returns = "Tuple[int, bytes, Tuple[int, ...]]",
     .body = decode,
@@ -973,7 +1000,8 @@ const FuncDef decode_def = {
         "the events with start <= t < stop (stop -1: no end) at the front. Returns the events\n"
         "kept, the triggers in that range (10 bytes each: t <u8, id, p) and the counts (before\n"
         "the time high, unknown base, glitch, glitches, wraps, time falls, reserved, others,\n"
-        "continued, partial word).\n",
+        "continued, partial word). fd >= 0: the words are read from this open descriptor of\n"
+        "the file (left open), `path` naming it in errors.\n",
     .line = 20,
 };
 

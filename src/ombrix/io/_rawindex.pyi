@@ -14,4 +14,5 @@ def decode(
     stop: int,
     out: np.ndarray,
     time_offset: int = 0,
+    fd: int = -1,
 ) -> Tuple[int, bytes, Tuple[int, ...]]: ...

@@ -1460,6 +1460,17 @@ bool pass_to(ReaderState& s, std::size_t end) {
     return true;
 }
 
+// The threads to decode `bytes` of data on, at most `cap`; 0 with an error set.
+unsigned reading_threads(std::uint64_t bytes, std::size_t cap) {
+    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._threads"));
+    Ref n = mod ? Ref::steal(PyObject_CallMethod(mod.get(), "_native_count", "KK",
+                                                 static_cast<unsigned long long>(bytes),
+                                                 static_cast<unsigned long long>(cap)))
+                : Ref();
+    const unsigned long v = n ? PyLong_AsUnsignedLong(n.get()) : 0;
+    return v == static_cast<unsigned long>(-1) && PyErr_Occurred() ? 0 : static_cast<unsigned>(std::min(v, 1024UL));
+}
+
 // The events of the rest of a file with a data table, decoded by several threads into one
 // result, while this thread runs the signal handlers every few milliseconds (Ctrl-C stops
 // the workers). The packets decoded whole up to the first that failed or was not reached
@@ -1495,10 +1506,12 @@ bool parallel_rest(ReaderState& s, Records& out, bool& fallback) {
         fallback = true;
         return true;
     }
-    unsigned workers = std::thread::hardware_concurrency();
-    workers = workers == 0 ? 1 : workers > 8 ? 8 : workers;
-    if (slots.size() < 2 * std::size_t{workers}) {
-        workers = static_cast<unsigned>(slots.size() / 2 + 1);
+    // The count from the package's one rule (ombrix.io._threads), at most a thread for every
+    // two packets; the data's size counts decompressed.
+    unsigned workers = reading_threads(std::max<std::uint64_t>(s.src.size, total * ae::event_element_size),
+                                       slots.size() / 2 + 1);
+    if (workers == 0) {
+        return false;
     }
     Parallel par(s, slots, reinterpret_cast<std::byte*>(out.data), PyThreadState_GetInterpreter(PyThreadState_Get()));
     std::vector<std::thread> threads;

@@ -300,9 +300,9 @@ bool reader_range(Call& c, PyObject* start, PyObject* stop) {
     "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"   \
     "file (None: its start, its end) and gives the events of a full read with start <= t <\n"    \
     "stop, in file order; it ends at stop (a seek() moves it again). Both ends are found by\n"   \
-    "bisection over the records' times, a few records read a probe, which relies on times\n"    \
-    "that do not go back (but for the wraps of the 32-bit time), as these files' writers make\n" \
-    "them.\n"
+    "bisection over the records' times, exact whenever the times do not go back but for the\n"  \
+    "wraps of the 32-bit time, as these files' writers make them: the first one of a reader\n"  \
+    "reads the time of every record once (for its wraps), then a probe reads 32 KiB.\n"
 
 PyObject* reader_read_all(Call& c) {
     if (!reader_range(c, c.arg(1), c.arg(2))) {
@@ -415,9 +415,8 @@ const FuncDef reader_seek_def = {
     .doc =
         "Move to time t (us): the next event read is the first at or after t, and events before\n"
         "t are not given until the next seek; a seek may go backwards and clears a stop. The\n"
-        "record is found by bisection over the records' times, a few records read a probe,\n"
-        "which relies on times that do not go back (but for the wraps of the 32-bit time), as\n"
-        "these files' writers make them. Counts go on from the records read from there.\n"
+        "record is found by bisection over the records' times, as for the ranges of read_all().\n"
+        "Counts go on from the records read from there.\n"
         "\n"
         "Raises:\n"
         "    TypeError: If t is not an int\n"
@@ -427,8 +426,8 @@ const FuncDef reader_seek_def = {
 
 // _jump(record, t, keep_from, keep_to, end): the reading resumes at record `record` (counted
 // from the first), whose decoder time (before the header's T0) is `t`, gives the events with
-// keep_from <= t < keep_to (absolute times) and ends before record `end`. What was pending or
-// read ahead is dropped; the counts go on.
+// keep_from <= t < keep_to (absolute times; 2^64 for no end) and ends before record `end`.
+// What was pending or read ahead is dropped; the counts go on.
 PyObject* reader_jump(Call& c) {
     Ref keep;
     fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
@@ -437,17 +436,21 @@ PyObject* reader_jump(Call& c) {
     }
     auto& r = static_cast<DatState&>(*held);
     std::uint64_t v[5];
-    for (int i = 0; i < 5; ++i) {
+    bool top = false;
+    for (int i : {0, 1, 4}) {
         v[i] = PyLong_AsUnsignedLongLong(c.arg(i + 1));
         if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             return nullptr;
         }
     }
+    if (!fl::keep_bounds(c.arg(3), c.arg(4), v[2], v[3], top)) {
+        return nullptr;
+    }
     // A record index beyond any file is the end of the file (no limit).
     constexpr std::uint64_t most = (~std::uint64_t{0} - (std::uint64_t{1} << 32)) / kd::dat_record_size;
     const std::uint64_t at = r.data_start + std::min(v[0], most) * kd::dat_record_size;
     const std::uint64_t limit = v[4] >= most ? ~std::uint64_t{0} : r.data_start + v[4] * kd::dat_record_size;
-    if (!r.move_to(at, v[2], v[3], limit)) {
+    if (!r.move_to(at, v[2], v[3], limit, top)) {
         return nullptr;
     }
     r.dat.dec.resume_at(v[1]);
@@ -470,6 +473,132 @@ const FuncDef reader_jump_def = {
     .body = reader_jump,
     .doc = "Resume at a record (ombrix.io._common's step behind seek() and time ranges).\n",
     .line = 68,
+};
+
+// _sample(fd, stride) -> (records, times): the records of the DAT file open at `fd` (the
+// reader's, opened again by the time access), and the times, as the decoder gives them
+// (before the header's T0), of records 0, stride, 2*stride, ... and of the last record, as
+// little-endian uint64 bytes. Exact: every record's time word is read for its wraps (a
+// sparse file can wrap any number of times between two sampled records). Blocks are read
+// and scanned with the interpreter lock released; the signal handlers run between them.
+PyObject* reader_sample(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<DatState&>(*held);
+    const int fd = static_cast<int>(PyLong_AsLong(c.arg(1)));
+    const long long stride_arg = PyLong_AsLongLong(c.arg(2));
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (stride_arg < 1) {
+        PyErr_SetString(PyExc_ValueError, "the stride must be >= 1");
+        return nullptr;
+    }
+    const auto stride = static_cast<std::uint64_t>(stride_arg);
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        fl::raise_os_error(errno, r.path.get());
+        return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t n = size > r.data_start ? (size - r.data_start) / kd::dat_record_size : 0;
+    const std::uint64_t points = n == 0 ? 0 : (n - 1) / stride + 1 + ((n - 1) % stride != 0);
+    std::vector<std::uint64_t> times;
+    std::vector<std::uint8_t> block;
+    try {
+        times.resize(points);
+        block.resize(std::size_t{1} << 22);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    const std::uint64_t per_block = block.size() / kd::dat_record_size;
+    std::uint64_t wraps = 0;
+    std::uint32_t prev = 0;
+    std::uint64_t next = 0;   // the next record whose time is sampled
+    std::size_t point = 0;
+    for (std::uint64_t b = 0; b < n;) {
+        const std::uint64_t m = std::min(per_block, n - b);
+        int err = 0;
+        bool shrunk = false;
+        {
+            fl::WithoutLock unlocked;
+            const std::size_t want = static_cast<std::size_t>(m * kd::dat_record_size);
+            std::size_t got = 0;
+            while (got < want) {
+                const ssize_t k = ::pread(fd, block.data() + got, want - got,
+                                          static_cast<off_t>(r.data_start + b * kd::dat_record_size + got));
+                if (k < 0 && errno == EINTR) {
+                    continue;
+                }
+                if (k <= 0) {
+                    err = k < 0 ? errno : 0;
+                    shrunk = k == 0;
+                    break;
+                }
+                got += static_cast<std::size_t>(k);
+            }
+            if (!err && !shrunk) {
+                const std::uint8_t* p = block.data();
+                if (b == 0) {
+                    prev = kd::load32(p);
+                }
+                // The wraps up to each sampled record, that record included.
+                for (std::uint64_t j = b; j < b + m;) {
+                    const std::uint64_t upto = std::min(next, b + m - 1);
+                    wraps += kd::count_wraps(p + (j - b) * kd::dat_record_size,
+                                             static_cast<std::size_t>(upto - j + 1), prev);
+                    prev = kd::load32(p + (upto - b) * kd::dat_record_size);
+                    if (upto == next) {
+                        times[point++] = (wraps << 32) + prev;
+                        next = next + stride < n - 1 ? next + stride : n - 1;
+                        if (point == points) {
+                            next = ~std::uint64_t{0};
+                        }
+                    }
+                    j = upto + 1;
+                }
+            }
+        }
+        if (err) {
+            fl::raise_os_error(err, r.path.get());
+            return nullptr;
+        }
+        if (shrunk) {
+            PyErr_Format(PyExc_ValueError, "%R: the file became shorter while its times were read", r.path.get());
+            return nullptr;
+        }
+        if (PyErr_CheckSignals() < 0) {
+            return nullptr;
+        }
+        b += m;
+    }
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(points * 8)));
+    if (!bytes) {
+        return nullptr;
+    }
+    auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
+    for (std::size_t i = 0; i < points; ++i) {
+        ombrix::kernels::store_le64(out + 8 * i, times[i]);
+    }
+    return Py_BuildValue("(KO)", static_cast<unsigned long long>(n), bytes.get());
+}
+
+const FuncDef reader_sample_def = {
+    .name = "_sample",
+    .qualname = "DatReader._sample",
+    .params =
+        {
+            {.name = "self"},
+            {.name = "fd", .annotation = "int"},
+            {.name = "stride", .annotation = "int"},
+        },
+    .returns = "Tuple[int, bytes]",
+    .body = reader_sample,
+    .doc = "The exact times of every stride-th record (ombrix.io._common's time access).\n",
+    .line = 69,
 };
 
 // (path, data_offset, time_offset): where the records start and the header's T0.
@@ -1158,6 +1287,7 @@ bool exec_dat(ModuleBuilder& b) {
         Ref windows = b.function(reader_windows_def);
         Ref seek = b.function(reader_seek_def);
         Ref jump = b.function(reader_jump_def);
+        Ref sample = b.function(reader_sample_def);
         Ref start_state = b.property(reader_start_state_def);
         Ref readinto = b.function(reader_readinto_def);
         Ref tell = b.function(reader_tell_def);
@@ -1179,6 +1309,7 @@ bool exec_dat(ModuleBuilder& b) {
                                 {"windows", windows.get()},
                                 {"seek", seek.get()},
                                 {"_jump", jump.get()},
+                                {"_sample", sample.get()},
                                 {"_start_state", start_state.get()},
                                 {"readinto", readinto.get()},
                                 {"tell", tell.get()},

@@ -68,6 +68,8 @@ _COUNT_NAMES = (
     "partial_word",
 )
 _INT64_MAX = (1 << 63) - 1
+_BEYOND = 1 << 64  # a time bound of RawReader._jump past every time (no end)
+_MAX_EVENTS_PER_BYTE = 32  # far above what any encoding gives (a saved index is checked with it)
 _SETTLED_NS = 2_000_000_000  # see RawIndex.check
 
 
@@ -202,13 +204,23 @@ class RawIndex:
             return cls._of_reader(reader, interval)
 
     @classmethod
-    def _of_reader(cls, reader: Any, interval: int = DEFAULT_INTERVAL) -> "RawIndex":
-        """The index of the file an open RawReader reads, from its first resume point."""
+    def _of_reader(cls, reader: Any, interval: int = DEFAULT_INTERVAL, threads: Optional[int] = None) -> "RawIndex":
+        """The index of the file an open RawReader reads, from its first resume point, on
+        `threads` threads (None: the process default, else the pass's own count for the
+        file's size, within the cores this process may use)."""
+        from . import _threads
+
         path, data_offset, state, time_offset = reader._start_state
         fmt = reader.format
         path = os.fsdecode(path)
         st0 = os.stat(path)
-        raw = _native().scan(path, data_offset, state, interval)
+        if threads is None:
+            threads = _threads.get_threads()
+        if threads is None:
+            # (0: the pass's own count: one for every 2 MiB, at most 4; capped here by the cores)
+            cores = _threads.usable_cores() if st0.st_size >= 4 << 20 else 1
+            threads = 1 if _threads.in_worker() else 0 if cores >= 4 else cores
+        raw = _native().scan(path, data_offset, state, interval, threads)
         points = np.frombuffer(raw, POINT_DTYPE).copy()
         fingerprint = _fingerprint(path, data_offset, st0.st_size)
         st1 = os.stat(path)
@@ -343,8 +355,9 @@ class RawIndex:
         ints = ("data_offset", "time_offset", "interval", "size", "mtime_ns", "points")
         if (meta.get("format") not in _FORMAT_CODES or not isinstance(meta.get("evt21_halves"), bool)
                 or not isinstance(meta.get("fingerprint"), str)
-                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and meta[k] >= 0
-                           for k in ints)):
+                or not all(isinstance(meta.get(k), int) and not isinstance(meta.get(k), bool) and 0 <= meta[k] < 2**64
+                           for k in ints)
+                or meta["data_offset"] > meta["size"]):
             raise damaged("its description lacks or misstates a field")
         raw = body[at + n :]
         if len(raw) != meta["points"] * POINT_DTYPE.itemsize or meta["points"] < 2:
@@ -355,6 +368,10 @@ class RawIndex:
         if (off[0] != meta["data_offset"] or np.any(np.diff(off.astype(np.int64)) < 0) or np.any(np.diff(rec.astype(np.int64)) < 0)
                 or rec[0] != 0 or np.any((off - off[0]) % ws) or int(off[-1]) > meta["size"]):
             raise damaged("its points are not in file order")
+        # No encoding gives more than a few events a byte: counts beyond 32 a byte of the file
+        # are a forged or damaged index, refused before a read sizes its result by them.
+        if int(rec[-1]) > _MAX_EVENTS_PER_BYTE * meta["size"]:
+            raise damaged(f"it counts {int(rec[-1])} events, more than a file of {meta['size']} bytes holds")
         return cls(format=meta["format"], evt21_halves=meta["evt21_halves"], data_offset=meta["data_offset"],
                    time_offset=meta["time_offset"], interval=meta["interval"], points=points, size=meta["size"], mtime_ns=meta["mtime_ns"],
                    fingerprint=meta["fingerprint"])
@@ -392,10 +409,11 @@ class RawIndex:
 
 
 def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_size: Optional[Tuple[int, int]] = None,
-              evt21_halves: Optional[bool] = None, interval: int = DEFAULT_INTERVAL) -> RawIndex:
+              evt21_halves: Optional[bool] = None, interval: int = DEFAULT_INTERVAL,
+              threads: Optional[int] = None) -> RawIndex:
     """The index to use for `path`: `index` (a RawIndex or the path of a saved one), checked
     against the file and against the way a RawReader with these options reads it, or one
-    built now when it is None."""
+    built now when it is None (on `threads` threads; None: the pass's own count)."""
     from .raw import RawReader
 
     if index is not None and format is None and sensor_size is None and evt21_halves is None:
@@ -405,7 +423,7 @@ def get_index(path: str, index: Any, *, format: Optional[str] = None, sensor_siz
         return index
     with RawReader(path, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves) as reader:
         if index is None:
-            return RawIndex._of_reader(reader, interval)
+            return RawIndex._of_reader(reader, interval, threads)
         return _checked(reader, index)
 
 
@@ -439,21 +457,34 @@ def decode_intervals(path: str, index: RawIndex, first: int, last: int, *, start
     """The events (start <= t < stop) of the intervals from point `first` to point `last`,
     their triggers and counts. Events decoded but outside the range are still counted."""
     from .raw import TRIGGER_DTYPE
-    from .streaming import EVENT_DTYPE
 
-    pts = index.points[first : last + 1]
-    n = int(pts["records"][-1]) - int(pts["records"][0])
-    out = np.empty(n, EVENT_DTYPE)
-    stop_arg = -1 if stop is None or stop > _INT64_MAX else stop
-    # (more threads than intervals, or than a machine has use for, are not started)
-    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start or 0, stop_arg, out,
-                                          index.time_offset)
-    if kept != n:
-        out.resize((kept,), refcheck=False)  # in place: the array is ours alone
+    out, trig, counts = _decode(path, index, first, last, start, stop, threads)
     counts = dict(zip(_COUNT_NAMES, counts))
     if last == index.n_intervals and index.size > index.data_end:
         counts["partial_word"] = 1
     return out, np.frombuffer(trig, TRIGGER_DTYPE).copy(), counts
+
+
+def _decode(path: str, index: RawIndex, first: int, last: int, start: Optional[int], stop: Optional[int],
+            threads: int, fd: int = -1) -> Tuple[np.ndarray, bytes, Tuple[int, ...]]:
+    """The native decode of the intervals from point `first` to `last` (from the open `fd`
+    when it is >= 0): the events kept, the triggers' bytes and the counts' tuple."""
+    from .streaming import EVENT_DTYPE
+
+    pts = index.points[first : last + 1]
+    rec = pts["records"]
+    n = int(rec[-1]) - int(rec[0])
+    out = np.empty(n, EVENT_DTYPE)
+    stop_arg = -1 if stop is None or stop > _NO_END else stop
+    start = start or 0
+    if start > _NO_END:  # past every time: the empty range [2^64-1, 2^64-1)
+        start = stop_arg = _NO_END
+    # (more threads than intervals, or than a machine has use for, are not started)
+    kept, trig, counts = _native().decode(path, pts.tobytes(), min(threads, 1024), start, stop_arg, out,
+                                          index.time_offset, fd)
+    if kept != n:
+        out.resize((kept,), refcheck=False)  # in place: the array is ours alone
+    return out, trig, counts
 
 
 def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = None, index: Any = None,
@@ -462,11 +493,25 @@ def decode_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = N
     """(events, triggers, counts) of the RAW file's time range [start, stop): the events are
     exactly those of a full read with start <= t < stop, in file order; the triggers those in
     the range; the counts those of the intervals decoded (all of them for a whole read)."""
+    from . import _threads
+
     start, stop = time_range(start, stop)
-    threads = thread_count(threads)
+    if threads is not None:
+        threads = thread_count(threads)
     path = os.fsdecode(os.fspath(path))
-    idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves)
+    build = threads
+    if index is None and threads is None:
+        # An index built for this read: on the threads the file's size calls for when that is
+        # more than one, else on the pass's own count.
+        build = _threads.resolve(None, os.stat(path).st_size)
+        build = build if build > 1 else None
+    idx = get_index(path, index, format=format, sensor_size=sensor_size, evt21_halves=evt21_halves,
+                    threads=build)
     first, last = idx.intervals(start, stop)
+    # None: the process default or the automatic count for the bytes of the intervals decoded.
+    pts = idx.points["offset"]
+    threads = _threads.resolve(threads, int(pts[last]) - int(pts[first]))
+    _threads.note_used(max(1, min(threads, last - first)))
     return decode_intervals(path, idx, first, last, start=start, stop=stop, threads=threads)
 
 
@@ -504,7 +549,37 @@ def _seek(reader: Any, t: Any) -> None:
     idx = _reader_index(reader)
     first, _ = idx.intervals(t, None)
     pt = idx.points[first]
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), t, _NO_END, _NO_END)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
+
+
+def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
+    """RawReader.read_all(start=, stop=): the intervals of the range decoded from the
+    reader's index, from the reader's own open file (the one the index was checked against
+    when it was attached: once per reader, not once per range), on the threads the size of
+    the intervals calls for. The reader ends as the steps of _range and a read to the range's
+    end leave it: at the range's last point, its counts and triggers those of the words
+    decoded. None for a reader of a stream (it has no index)."""
+    from . import _threads
+
+    start, stop = time_range(start, stop)
+    fd = reader._dup_fd()
+    if fd is None:
+        return None
+    try:
+        idx = _reader_index(reader)
+        first, last = idx.intervals(start, stop)
+        off = idx.points["offset"]
+        threads = _threads.resolve(None, int(off[last]) - int(off[first]))
+        out, trig, counts = _decode(os.fsdecode(reader._start_state[0]), idx, first, last, start, stop, threads, fd)
+    finally:
+        os.close(fd)
+    if stop is None and idx.size > idx.data_end:
+        counts = counts[:-1] + (counts[-1] + 1,)  # the partial word a read to the end meets
+    pt = idx.points[last]
+    limit = int(pt["offset"])
+    reader._jump(limit, pt["state"].tobytes(), min(start or 0, _BEYOND), _BEYOND if stop is None else min(stop, _BEYOND),
+                 limit, counts, trig)
+    return out
 
 
 def _range(reader: Any, start: Any, stop: Any) -> None:
@@ -513,4 +588,5 @@ def _range(reader: Any, start: Any, stop: Any) -> None:
     first, last = idx.intervals(start, stop)
     pt = idx.points[first]
     limit = _NO_END if stop is None else int(idx.points["offset"][last])
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), start or 0, _NO_END if stop is None else stop, limit)
+    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(start or 0, _BEYOND),
+                 _BEYOND if stop is None else min(stop, _BEYOND), limit)

@@ -153,6 +153,40 @@ bool halves_argument(PyObject* arg, int& out) {
 // The header
 
 
+// The encoding a header names: "evt3", "EVT 3.0" (the `format` key's first field) or "3.0"
+// (the `evt` key), blanks around it and between its parts allowed, as other writers put them
+// ("% evt 3.0 "); the same forms as the format detection takes.
+bool header_encoding(std::string_view v, k::Format& fmt) {
+    const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\v' || ch == '\f'; };
+    while (!v.empty() && blank(v.front())) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && blank(v.back())) {
+        v.remove_suffix(1);
+    }
+    if (v.size() >= 3 && (v[0] | 0x20) == 'e' && (v[1] | 0x20) == 'v' && (v[2] | 0x20) == 't') {
+        v.remove_prefix(3);
+        while (!v.empty() && blank(v.front())) {
+            v.remove_prefix(1);
+        }
+    }
+    if (v.empty() || v.front() < '0' || v.front() > '9') {
+        return false;
+    }
+    return parse_format(std::string("evt") + std::string(v), fmt);
+}
+
+// The text of a `format` parameter without the blanks around it.
+std::string_view trimmed(std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r')) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
 // What the header says about the encoding and the geometry. `format` names it as
 // "EVT3;width=1280;height=720" (parameters in any order), `evt` as "3.0", `geometry` as
 // "1280x720"; `format` comes first, then `evt`; for the geometry the `format` parameters, then
@@ -163,8 +197,9 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
     width = height = 0;
     std::string_view f = header_value(header, "format");
     std::string_view token = f.substr(0, f.find(';'));
-    if (!token.empty()) {
-        if (!parse_format(token, fmt)) {
+    if (!trimmed(token).empty()) {
+        if (!header_encoding(token, fmt)) {
+            token = trimmed(token);
             Ref shown = str(token);
             if (shown) {
                 PyErr_Format(PyExc_ValueError,
@@ -183,7 +218,7 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
             if (eq == std::string_view::npos) {
                 continue;
             }
-            const std::string_view name = param.substr(0, eq);
+            const std::string_view name = trimmed(param.substr(0, eq));
             long long v;
             if (name == "width" && parse_size(param.substr(eq + 1), v)) {
                 width = v;
@@ -193,11 +228,9 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
         }
     }
     if (!found) {
-        std::string_view evt = header_value(header, "evt");
+        std::string_view evt = trimmed(header_value(header, "evt"));
         if (!evt.empty()) {
-            std::string name = "evt";
-            name += evt;
-            if (!parse_format(name, fmt)) {
+            if (!header_encoding(evt, fmt)) {
                 Ref shown = str(evt);
                 if (shown) {
                     PyErr_Format(PyExc_ValueError,
@@ -296,7 +329,8 @@ struct RawState final : fl::ReaderCore {
         for (std::size_t i = 0; i < evt.dec.triggers.size(); ++i) {
             k::Trigger t = evt.dec.triggers[i];
             t.t += time_offset;
-            if (!keeping || i < trigger_mark || (t.t >= keep_from && t.t < keep_to)) {
+            if (!keeping || i < trigger_mark ||
+                (t.t >= keep_from && ((keep_top && keep_to == ~std::uint64_t{0}) || t.t < keep_to))) {
                 shifted.push_back(t);
             }
         }
@@ -634,6 +668,14 @@ bool reader_range(Call& c, PyObject* start, PyObject* stop) {
     "from the reader's index (see RawReader).\n"
 
 PyObject* reader_read_all(Call& c) {
+    if (c.arg(1) != Py_None || c.arg(2) != Py_None) {
+        // A time range: its intervals decoded straight from the index (None: this reader
+        // cannot, it takes the steps below).
+        Ref got = index_call("_read_range", {c.arg(0), c.arg(1), c.arg(2)});
+        if (!got || got.get() != Py_None) {
+            return got.release();
+        }
+    }
     if (!reader_range(c, c.arg(1), c.arg(2))) {
         return nullptr;
     }
@@ -762,7 +804,7 @@ const FuncDef reader_seek_def = {
 };
 
 // _jump(offset, state, keep_from, keep_to, limit): the decoder resumes at the word at `offset`
-// in the saved `state`, gives the records with keep_from <= t < keep_to, and the file ends at
+// in the saved `state`, gives the records with keep_from <= t < keep_to (2^64: no end), and the file ends at
 // `limit` for it. What was pending or read ahead is dropped; counts and triggers go on.
 PyObject* reader_jump(Call& c) {
     Ref keep;
@@ -772,15 +814,39 @@ PyObject* reader_jump(Call& c) {
     }
     auto& r = static_cast<RawState&>(*held);
     std::uint64_t v[4];
-    const int at[4] = {1, 3, 4, 5};
-    for (int i = 0; i < 4; ++i) {
-        v[i] = PyLong_AsUnsignedLongLong(c.arg(at[i]));
+    bool top = false;
+    for (int i : {0, 3}) {
+        v[i] = PyLong_AsUnsignedLongLong(c.arg(i == 0 ? 1 : 5));
         if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
             return nullptr;
         }
     }
+    if (!fl::keep_bounds(c.arg(3), c.arg(4), v[1], v[2], top)) {
+        return nullptr;
+    }
     if (!PyBytes_Check(c.arg(2)) || PyBytes_GET_SIZE(c.arg(2)) != static_cast<Py_ssize_t>(k::resume_state_bytes)) {
         PyErr_SetString(PyExc_ValueError, "a resume point's state is 64 bytes");
+        return nullptr;
+    }
+    // The counts (a tuple of the ten) and triggers (10 bytes each: t, id, p) of the words
+    // before `offset` that ombrix.io.index decoded for the reader.
+    std::uint64_t add[10] = {};
+    PyObject* counts = c.arg(6);
+    PyObject* trig = c.arg(7);
+    if (counts != Py_None) {
+        if (!PyTuple_Check(counts) || PyTuple_GET_SIZE(counts) != 10) {
+            PyErr_SetString(PyExc_ValueError, "counts must be a tuple of ten ints");
+            return nullptr;
+        }
+        for (Py_ssize_t i = 0; i < 10; ++i) {
+            add[i] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(counts, i));
+            if (add[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+                return nullptr;
+            }
+        }
+    }
+    if (trig != Py_None && (!PyBytes_Check(trig) || PyBytes_GET_SIZE(trig) % 10 != 0)) {
+        PyErr_SetString(PyExc_ValueError, "triggers must be bytes of 10-byte triggers");
         return nullptr;
     }
     k::Decoder d;
@@ -798,7 +864,39 @@ PyObject* reader_jump(Call& c) {
         r.stop_reading();
     }
     d.counts = r.evt.dec.counts;
+    if (r.keeping) {
+        // The triggers decoded since the last jump outside the range it kept are dropped now,
+        // before the mark moves past them.
+        std::vector<k::Trigger>& tr = r.evt.dec.triggers;
+        std::size_t m = r.trigger_mark;
+        for (std::size_t i = r.trigger_mark; i < tr.size(); ++i) {
+            const std::uint64_t t = tr[i].t + r.time_offset;
+            if (t >= r.keep_from && t < r.keep_to) {
+                tr[m++] = tr[i];
+            }
+        }
+        tr.resize(m);
+    }
     d.triggers = std::move(r.evt.dec.triggers);
+    k::Counts& n = d.counts;
+    std::uint64_t* fields[10] = {&n.before_time_high, &n.unknown_base, &n.glitch_dropped, &n.glitches, &n.wraps,
+                                 &n.time_falls, &n.reserved, &n.others, &n.continued, &n.partial_word};
+    for (int i = 0; i < 10; ++i) {
+        *fields[i] += add[i];
+    }
+    if (trig != Py_None) {
+        const auto* q = reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(trig));
+        const std::size_t ntrig = static_cast<std::size_t>(PyBytes_GET_SIZE(trig)) / 10;
+        try {
+            for (std::size_t i = 0; i < ntrig; ++i, q += 10) {
+                // (kept in decoder time: the triggers property adds the header's t0)
+                d.triggers.push_back(k::Trigger{k::load_le64(q) - r.time_offset, q[8], q[9]});
+            }
+        } catch (const std::bad_alloc&) {
+            r.evt.dec.triggers = std::move(d.triggers);
+            return PyErr_NoMemory();
+        }
+    }
     r.evt.dec = std::move(d);
     r.trigger_mark = r.evt.dec.triggers.size();
     r.pending.n = r.pending_pos = 0;
@@ -809,7 +907,8 @@ PyObject* reader_jump(Call& c) {
     r.src.limit = v[3];
     r.keep_from = v[1];
     r.keep_to = v[2];
-    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0};
+    r.keep_top = top;
+    r.keeping = v[1] > 0 || v[2] != ~std::uint64_t{0} || !top;
     Py_RETURN_NONE;
 }
 
@@ -824,11 +923,41 @@ const FuncDef reader_jump_def = {
             {.name = "keep_from", .annotation = "int"},
             {.name = "keep_to", .annotation = "int"},
             {.name = "limit", .annotation = "int"},
+            {.name = "counts", .annotation = "Optional[Tuple[int, ...]]", .value = Default::none()},
+            {.name = "triggers", .annotation = "Optional[bytes]", .value = Default::none()},
         },
     .returns = "None",
     .body = reader_jump,
     .doc = "Resume at a resume point (ombrix.io.index's step behind seek() and time ranges).\n",
     .line = 136,
+};
+
+// A new descriptor of the reader's open file (closed on exec), for ombrix.io.index to decode
+// the reader's own file (the one its index was checked against) on other threads.
+PyObject* reader_dup_fd(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), raw_reader, true, keep), keep, raw_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    if (held->src.fd < 0 || !held->src.positioned) {
+        Py_RETURN_NONE;  // a stream: no index
+    }
+    const int fd = ::fcntl(held->src.fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) {
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return PyLong_FromLong(fd);
+}
+
+const FuncDef reader_dup_fd_def = {
+    .name = "_dup_fd",
+    .qualname = "RawReader._dup_fd",
+    .params = {{.name = "self"}},
+    .returns = "Optional[int]",
+    .body = reader_dup_fd,
+    .doc = "A new descriptor of the file (None for a stream); the caller closes it.\n",
+    .line = 137,
 };
 
 // (path, data_offset, state, time_offset): where the words start, the decoder's state there and
@@ -1203,6 +1332,7 @@ bool exec_raw(ModuleBuilder& b) {
         Ref windows = b.function(reader_windows_def);
         Ref seek = b.function(reader_seek_def);
         Ref jump = b.function(reader_jump_def);
+        Ref dup_fd = b.function(reader_dup_fd_def);
         Ref start_state = b.property(reader_start_state_def);
         Ref readinto = b.function(reader_readinto_def);
         Ref tell = b.function(reader_tell_def);
@@ -1224,6 +1354,7 @@ bool exec_raw(ModuleBuilder& b) {
                                 {"windows", windows.get()},
                                 {"seek", seek.get()},
                                 {"_jump", jump.get()},
+                                {"_dup_fd", dup_fd.get()},
                                 {"_start_state", start_state.get()},
                                 {"readinto", readinto.get()},
                                 {"tell", tell.get()},

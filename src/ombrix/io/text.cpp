@@ -241,7 +241,8 @@ struct CsvState final : fl::ReaderCore {
     CsvState() { decoder = &csv; }
     Ref counts() override {
         return Ref::steal(
-            Py_BuildValue("{sK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines())));
+            Py_BuildValue("{sKsK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines()),
+                          "truncated_bytes", static_cast<unsigned long long>(csv.parser.truncated_bytes())));
     }
     Ref triggers(PyObject* globals) override { return fl::triggers_array(globals, std::vector<NoTrigger>{}); }
 
@@ -678,8 +679,8 @@ const FuncDef reader_seek_def = {
 };
 
 // _jump(keep_from, keep_to): the reading starts again at the first row, with the parser as
-// the open step set it up, and gives the events with keep_from <= t < keep_to. What was
-// pending or read ahead is dropped.
+// the open step set it up, and gives the events with keep_from <= t < keep_to (2^64 for no
+// end). What was pending or read ahead is dropped.
 PyObject* reader_jump(Call& c) {
     Ref keep;
     fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), csv_reader, true, keep), keep, csv_reader.cls);
@@ -687,14 +688,10 @@ PyObject* reader_jump(Call& c) {
         return nullptr;
     }
     auto& r = static_cast<CsvState&>(*held);
-    std::uint64_t v[2];
-    for (int i = 0; i < 2; ++i) {
-        v[i] = PyLong_AsUnsignedLongLong(c.arg(i + 1));
-        if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            return nullptr;
-        }
-    }
-    if (!r.move_to(r.data_start, v[0], v[1], ~std::uint64_t{0})) {
+    std::uint64_t from = 0, to = 0;
+    bool top = false;
+    if (!fl::keep_bounds(c.arg(1), c.arg(2), from, to, top) ||
+        !r.move_to(r.data_start, from, to, ~std::uint64_t{0}, top)) {
         return nullptr;
     }
     r.csv.restart(r.first_parser);
@@ -742,8 +739,10 @@ GETTER(reader_triggers_def, "triggers", "CsvReader.triggers",
 GETTER(reader_size_def, "size", "CsvReader.size",
        "The file's size in bytes, or None where the input is no regular file (a pipe).\n", "Optional[int]",
        fl::bodies::size<csv_reader>, 146)
-GETTER(reader_counts_def, "counts", "CsvReader.counts", "What was skipped so far: blank_lines.\n", "Dict[str, int]",
-       fl::bodies::counts<csv_reader>, 145)
+GETTER(reader_counts_def, "counts", "CsvReader.counts",
+       "What was skipped so far: blank_lines, truncated_bytes (a last line cut short, without its\n"
+       "line end).\n",
+       "Dict[str, int]", fl::bodies::counts<csv_reader>, 145)
 
 const char reader_doc[] =
     "CsvReader(path, *, separator=None, columns=None, sensor_size=None)\n"

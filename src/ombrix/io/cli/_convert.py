@@ -41,6 +41,10 @@ def output_format(out_path: str, asked: Optional[str], source: EventSource) -> s
     if ext == ".raw":
         return source.format if source.format in RAW_FORMATS else "evt3"
     fmt = entrance().format_for_name(out_path)
+    foreign = entrance()._detect.foreign_name(out_path)
+    if fmt is None and foreign is not None:
+        raise CommandError(f"{out_path}: {foreign} are not written; give another name or "
+                           f"--format ({', '.join(output_formats())})")
     if fmt is None:
         raise CommandError(
             f"cannot tell the output format from the name {out_path!r}; "
@@ -134,7 +138,8 @@ def put_header(body: str, path: str, keys: dict) -> None:
     held.deliver(path)
 
 
-def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) -> Optional[str]:
+def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool,
+             n_frames: int = 0) -> Optional[str]:
     """What the output of format `fmt` could not hold, in a few words, or None."""
     e = entrance()
     row = e._BY_NAME[fmt]
@@ -147,22 +152,32 @@ def not_kept(source: EventSource, fmt: str, n_triggers: int, header_kept: bool) 
                                    e._BY_NAME[source.format].header_keys) else {}
     if keys and not header_kept:
         lost.append("the header keys " + ", ".join(sorted(keys)))
+    if n_frames:  # frames of the whole sensor, which a crop or a turn does not fit
+        lost.append(f"{n_frames:,} frame{'s' if n_frames != 1 else ''} (the crop or the turn "
+                    f"changes the geometry)")
     if not lost:
         return None
     return f"not kept in the {row.title} output: " + " and ".join(lost)
 
 
-def copy_frames_and_imu(source: EventSource, writer, start: Optional[int], end: Optional[int]) -> None:
-    """The frames and IMU samples with start <= t < end of an input that has them (AEDAT 4.0),
-    into an output that holds them (AEDAT 4.0)."""
+def copy_frames_and_imu(source: EventSource, writer, start: Optional[int], end: Optional[int],
+                        frames: bool = True) -> int:
+    """The frames (unless not `frames`) and IMU samples with start <= t < end of an input that
+    has them (AEDAT 4.0), into an output that holds them (AEDAT 4.0); returns the number of
+    frames left out."""
     reader = getattr(source._reader, "_inner", source._reader)
     if not (hasattr(reader, "frames") and hasattr(writer, "write_frame")):
-        return
+        return 0
+    left = 0
     for t, image in reader.frames(start=start, stop=end):
-        writer.write_frame(t, image)
+        if frames:
+            writer.write_frame(t, image)
+        else:
+            left += 1
     imu = reader.imu(start=start, stop=end)
     if len(imu):
         writer.write_imu(imu)
+    return left
 
 
 def select(chunk: np.ndarray, start: Optional[int], end: Optional[int]) -> np.ndarray:
@@ -191,17 +206,19 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             start: Optional[int] = None, duration: Optional[int] = None,
             sensor_size: Optional[Tuple[int, int]] = None, chunk_size: int = DEFAULT_CHUNK,
             progress: Optional[Callable[..., None]] = None, input_format: Optional[str] = None,
-            evt21_halves: Optional[bool] = None) -> dict:
+            evt21_halves: Optional[bool] = None, filters=None) -> dict:
     """Copies the events of `in_path` with start <= t < start + duration into `out_path` in
     the format `fmt` (any format the entrance writes; "bin" is the raw record file), chunk by
     chunk; `start` defaults to the first event's time. Triggers go to an output that holds
     them, and a RAW output keeps a RAW input's header keys other than those of the encoding.
     The output appears under its name only once it is complete. The result's "not_kept" says
-    what the output could not hold (None when nothing was lost), and "replaced_protected"
-    whether it replaced a write-protected file. `progress`, when given, is called after each
-    chunk read with its number of events and the source it came from. A signal that comes
-    while the output is completed waits until it is done; the exception its handler raises
-    then has the attribute `written`, the output's path."""
+    what the output could not hold (None when nothing was lost), "replaced_protected"
+    whether it replaced a write-protected file, and "counts" the reader's counters. `progress`,
+    when given, is called after each chunk read with its number of events and the source it
+    came from. A signal that comes while the output is completed waits until it is done; the
+    exception its handler raises then has the attribute `written`, the output's path.
+    `filters` (cli._filters.Filters) are applied to the events, and give the output its
+    sensor size where they change it."""
     from ombrix.io._common import HeldSignals
 
     from ._sources import read_options
@@ -218,11 +235,19 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
         fmt = output_format(out_path, fmt, source)
         holds_triggers = entrance()._BY_NAME[fmt].triggers
         size = sensor_size or source.sensor_size or (1280, 720)
+        run = None
+        if filters is not None:
+            filters.prepare(in_path, source.sensor_size or sensor_size, chunk_size)
+            if filters.spatial:  # a crop or a turn: the output's size is theirs
+                size = filters.sensor_size(source.sensor_size or sensor_size) or size
+            run = filters.run()
+            run.times(lo, hi)
         header = kept_header(source) if source.format in RAW_FORMATS else {}
         written = 0
         pending = None
         seen_triggers = 0
         protected = write_protected(out_path)
+        frames_left = 0
         writer, header_kept, body = make_writer(out_path, fmt, size, header)
         held = HeldSignals()
         try:
@@ -232,7 +257,10 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                         progress(len(chunk), source)
                     if duration is not None and hi is None and len(chunk):
                         hi = int(chunk["t"][0]) + duration
-                    part = select(chunk, lo, hi)
+                        if run is not None:
+                            run.times(lo, hi)
+                    last_t = chunk["t"][-1] if len(chunk) else None
+                    part = select(chunk, lo, hi) if run is None else run(chunk)
                     triggers = source.new_triggers()
                     if triggers is not None:
                         if pending is not None and len(pending):
@@ -240,8 +268,8 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                         triggers = select(triggers, lo, hi)
                         # Triggers decoded past this chunk's last event wait for the next write, so
                         # the writer always sees time going forward.
-                        if len(chunk):
-                            later = triggers["t"] > chunk["t"][-1]
+                        if last_t is not None:
+                            later = triggers["t"] > last_t
                             pending, triggers = triggers[later], triggers[~later]
                         if not holds_triggers:
                             seen_triggers += len(triggers)
@@ -249,7 +277,9 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                     if len(part) or (triggers is not None and len(triggers)):
                         writer.write(part, triggers)
                         written += len(part)
-                    if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
+                    if source.monotonic and hi is not None and last_t is not None and last_t >= hi:
+                        break
+                    if run is not None and run.done:
                         break
                 rest = source.new_triggers()
                 parts = [a for a in (pending, rest) if a is not None and len(a)]
@@ -260,7 +290,9 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
                             writer.write(np.zeros(0, EVENT_DTYPE), rest)
                         else:
                             seen_triggers += len(rest)
-                copy_frames_and_imu(source, writer, lo, hi)
+                # Frames of the whole sensor do not fit a crop or a turn.
+                frames_left = copy_frames_and_imu(source, writer, lo, hi,
+                                                  frames=filters is None or not filters.spatial)
                 with held:
                     writer.close()
             held.deliver(out_path if body is None else None)
@@ -270,5 +302,5 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
             if body is not None and os.path.exists(body):
                 os.unlink(body)
     return {"events": written, "format": fmt, "sensor_size": list(size),
-            "not_kept": not_kept(source, fmt, seen_triggers, header_kept),
-            "replaced_protected": protected}
+            "not_kept": not_kept(source, fmt, seen_triggers, header_kept, frames_left),
+            "replaced_protected": protected, "counts": dict(source.counts)}

@@ -61,21 +61,37 @@ class RateCounter:
 
 def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
               progress: Optional[Callable[[int], None]] = None,
-              input_format: Optional[str] = None, evt21_halves: Optional[bool] = None) -> dict:
+              input_format: Optional[str] = None, evt21_halves: Optional[bool] = None,
+              filters=None) -> dict:
     """A summary of one recording: format, sensor size, event count, time range, rates,
     triggers and the reader's counters of skipped words.
 
     Times are microseconds as in the file; rates are events per second, the peak one taken
-    over windows of 10 ms of absolute time. Works on every file the entrance reads, told by its
-    content unless `input_format` names it, reading it chunk by chunk.
+    over windows of 10 ms of absolute time (and never below the mean rate, which a recording
+    shorter than a few windows can exceed). Works on every file the entrance reads, told by its
+    content unless `input_format` names it, reading it chunk by chunk. With `filters`
+    (cli._filters.Filters), the figures are those of the events that pass them, and
+    "hot_pixels" lists the hot pixels found, as [x, y, events, rate], the most active first.
     """
     with open_events(path, **read_options(input_format, evt21_halves)) as source:
+        run = None
+        sensor = source.sensor_size
+        if filters is not None:
+            filters.prepare(path, sensor, chunk_size)
+            sensor = filters.sensor_size(sensor)
+            run = filters.run()
         n = 0
         first = last = None
         t_min = t_max = None
         x_max = y_max = -1
         rates = RateCounter()
         for chunk in source.chunks(chunk_size):
+            if progress is not None:
+                progress(len(chunk))
+            if run is not None:
+                chunk = run(chunk)
+                if run.done and not len(chunk):
+                    break
             if len(chunk) == 0:
                 continue
             t = chunk["t"]
@@ -89,18 +105,21 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             y_max = max(y_max, int(chunk["y"].max()))
             rates.add(t)
             n += len(chunk)
-            if progress is not None:
-                progress(len(chunk))
         duration = (t_max - t_min) if n else None
         peak = rates.result() if n else 0
+        mean_rate = (n * 1e6 / duration) if duration else None
+        # A recording a few windows long or less can be denser as a whole than any of its
+        # absolute windows shows (its events straddle their edges): its peak rate is at least
+        # its mean rate.
+        peak_rate = max(peak * 1e6 / RATE_WINDOW_US, mean_rate or 0.0)
         # AEDAT 4.0 frames (one a packet, counted while the events were read) and IMU samples.
         reader = getattr(source._reader, "_inner", source._reader)
         extra = ({"frames": int(source.counts.get("frame_packets", 0)), "imu_samples": len(reader.imu())}
                  if hasattr(reader, "imu") else {})
-        return {
+        out = {
             "path": str(path),
             "format": source.format,
-            "sensor_size": list(source.sensor_size) if source.sensor_size else None,
+            "sensor_size": list(sensor) if sensor else None,
             "extent": [x_max + 1, y_max + 1] if n else None,
             "events": n,
             "first_t": first,
@@ -109,8 +128,8 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             "t_max": t_max,
             "ordered": rates.ordered,
             "duration_us": duration,
-            "mean_rate": (n * 1e6 / duration) if duration else None,
-            "peak_rate": peak * 1e6 / RATE_WINDOW_US,
+            "mean_rate": mean_rate,
+            "peak_rate": peak_rate,
             "peak_events_per_10ms": peak,
             "triggers": source.n_triggers,
             "counts": {str(k): int(v) for k, v in source.counts.items()},
@@ -118,3 +137,7 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             "size_bytes": source.size,
             **extra,
         }
+        if filters is not None and filters.hot_rate is not None:
+            out["hot_pixels"] = [list(h) for h in filters.hot]
+            out["hot_pixel_rate"] = filters.hot_rate
+        return out

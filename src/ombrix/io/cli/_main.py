@@ -9,14 +9,17 @@ import json
 import math
 import os
 import re
+import shutil
 import signal
 import stat
 import sys
+import tempfile
 import textwrap
 import threading
 from decimal import Decimal
 from typing import List, NamedTuple, Optional, Tuple
 
+from ._filters import FilterUsage, add_filter_options, filters_of
 from ._sources import DEFAULT_CHUNK, CommandError, add_input_options, input_session
 
 PROG = "ombrix"
@@ -61,7 +64,10 @@ class Time(NamedTuple):
 
 TIME_UNITS = {"us": 1, "\u00b5s": 1, "ms": 1000, "s": 1_000_000, "min": 60_000_000,
               "h": 3_600_000_000}
-TIME_PATTERN = re.compile(r"(\+?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
+TIME_PATTERN = re.compile(r"([+-]?)\s*([0-9]+(?:\.[0-9]*)?|\.[0-9]+)\s*([a-z\u00b5]*)")
+#: Options whose value is a time: a value such as -1s is taken as theirs (and refused as
+#: negative), not as an unknown option.
+TIME_OPTIONS = ("--start", "--duration", "--delta-t", "--tau", "--bin")
 
 
 def parse_time(text: str, *, offset: bool) -> Time:
@@ -72,6 +78,8 @@ def parse_time(text: str, *, offset: bool) -> Time:
         raise argparse.ArgumentTypeError(
             f"expected a time such as 1500 (us), 1.5s, 200ms or 30us, got {text!r}")
     plus, number, unit = match.groups()
+    if plus == "-":
+        raise argparse.ArgumentTypeError(f"a time cannot be negative, got {text!r}")
     if plus and not offset:
         raise argparse.ArgumentTypeError(f"a duration counts from the start, got {text!r}")
     if unit and unit not in TIME_UNITS:
@@ -84,6 +92,25 @@ def parse_time(text: str, *, offset: bool) -> Time:
     if value >= 2**64:
         raise argparse.ArgumentTypeError(f"expected a time below 2**64 us, got {text!r}")
     return Time(value, bool(plus))
+
+
+def time_values(argv: List[str]) -> List[str]:
+    """The arguments with a time option followed by a value that starts with '-' and a digit
+    (--duration -1s) joined into one (--duration=-1s), so that the option gets it."""
+    out: List[str] = []
+    i = 0
+    while i < len(argv):
+        a = argv[i]
+        if (a in TIME_OPTIONS and i + 1 < len(argv) and re.match(r"-\.?[0-9]", argv[i + 1])):
+            out.append(f"{a}={argv[i + 1]}")
+            i += 2
+            continue
+        if a == "--":
+            out.extend(argv[i:])
+            break
+        out.append(a)
+        i += 1
+    return out
 
 
 def start_time(text: str) -> Time:
@@ -146,6 +173,12 @@ def sensor(text: str):
     return (w, h)
 
 
+def input_formats_of_build():
+    from ._sources import entrance
+
+    return entrance().file_formats()
+
+
 def package_version() -> str:
     """The installed package's version, or "unknown" where its metadata cannot be found (a
     build tree used without installing)."""
@@ -173,9 +206,10 @@ def add_cut(parser) -> None:
 def build_parser() -> Parser:
     parser = Parser(
         prog=PROG,
-        description="Event-camera recordings: information, conversion, pictures and video. "
-        "Reads RAW recordings (EVT 2.0, 2.1, 3.0), .npy event arrays and raw record files "
-        "(13-byte event records back to back). Times are microseconds, as in the file; "
+        description="Event-camera recordings: information, conversion, pictures, video and "
+        "rate curves. Reads and writes every format of ombrix.io, told by the file's content: "
+        + ", ".join(f"{n} ({FORMAT_NAMES.get(n, n)})" for n in input_formats_of_build()) +
+        ". - stands for standard input or output. Times are microseconds, as in the file; "
         "options take a unit too (1.5s, 200ms).",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {package_version()}")
@@ -189,15 +223,17 @@ def build_parser() -> Parser:
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list, one object a file")
     add_input_options(info)
+    add_filter_options(info)
 
     chunk_help = f"events per chunk (default {DEFAULT_CHUNK:,}); memory is bounded by a chunk"
 
     convert = sub.add_parser(
         "convert", help="convert or cut a recording",
-        description="Copies the events of IN to OUT, chunk by chunk: RAW to RAW (re-encode, "
-        "cut), RAW to .npy or to a raw record file, and back. The format follows OUT's name "
-        "(.raw keeps a RAW input's encoding, .npy, .bin) unless --format is given. OUT "
-        f"appears only once it is complete; {TIME_HELP}.")
+        description="Copies the events of IN to OUT, chunk by chunk, between any two formats "
+        "(and RAW to RAW to re-encode or cut), through the filters given. The format follows "
+        "OUT's name (.raw keeps a RAW input's encoding; .dat, .aedat4, .h5, .csv, .npy, .bin) "
+        "unless --format is given; OUT - is standard output and needs --format. OUT appears "
+        f"only once it is complete; {TIME_HELP}.")
     convert.add_argument("input", metavar="IN")
     convert.add_argument("output", metavar="OUT")
     from ._convert import output_formats
@@ -205,11 +241,14 @@ def build_parser() -> Parser:
     convert.add_argument("--format", choices=[*output_formats(), "bin"], help="output format")
     add_cut(convert)
     convert.add_argument("--sensor-size", type=sensor, metavar="WxH",
-                         help="sensor size of a RAW output (default: the input's, else 1280x720)")
+                         help="sensor size of the output (default: the input's, else "
+                         "1280x720); with --crop, --flip or --rotate, the input's size they "
+                         "work within where the file gives none (the output's is theirs)")
     convert.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                          help=chunk_help)
     convert.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_input_options(convert)
+    add_filter_options(convert)
 
     render = sub.add_parser(
         "render", help="draw event frames into a PNG, a GIF or an MP4 video",
@@ -223,6 +262,8 @@ def build_parser() -> Parser:
         f"The picture's size and memory are checked before drawing; {TIME_HELP}.")
     render.add_argument("input", metavar="IN")
     render.add_argument("output", metavar="OUT.png|OUT.gif|OUT.mp4")
+    render.add_argument("--format", choices=["png", "gif", "mp4"],
+                        help="the picture's format (default: OUT's extension; a PNG for -)")
     render.add_argument("--delta-t", type=duration_time, metavar="T", help="length of a frame")
     render.add_argument("--frames", type=positive, metavar="N", help="number of frames")
     add_cut(render)
@@ -241,12 +282,30 @@ def build_parser() -> Parser:
                         "(default 1; 0.1 plays ten times slower)")
     render.add_argument("--no-labels", action="store_true",
                         help="no time label on the frames")
+    from ._decay import COLORMAPS, COLOUR_BLIND_SAFE, DECAYS, DEFAULT_COLORMAP
+
+    render.add_argument("--decay", choices=DECAYS,
+                        help="draw each pixel's activity at the end of its frame through a "
+                        "colour map instead of the polarities: the time since its latest event "
+                        "decayed (exp, linear, or window: seen within --tau), or its events so "
+                        "far (cumulative)")
+    render.add_argument("--tau", type=duration_time, metavar="T",
+                        help="time constant of --decay (default: the frame length)")
+    render.add_argument("--colormap", choices=COLORMAPS, metavar="NAME",
+                        help=f"colour map of --decay: {', '.join(COLORMAPS)} (default "
+                        f"{DEFAULT_COLORMAP}; {COLOUR_BLIND_SAFE} is safe for colour-blind "
+                        "readers); alone, it draws --decay window")
     render.add_argument("--chunk-size", type=positive, default=DEFAULT_CHUNK, metavar="N",
                         help=chunk_help)
     render.add_argument("-q", "--quiet", action="store_true", help="no progress bar")
     add_input_options(render)
+    add_filter_options(render)
+    from ._represent import add_options as add_represent_options
+    add_represent_options(render)
     from ._index import add_parser as add_index_parser
     add_index_parser(sub)
+    from ._plot import add_parser as add_plot_parser
+    add_plot_parser(sub)
     return parser
 
 
@@ -321,6 +380,10 @@ class Progress:
         if self.bar is not None:
             self.bar.close()
             self.bar = None
+
+    def counts(self) -> dict:
+        """The last source's counters."""
+        return dict(getattr(self.source, "counts", None) or {})
 
     def dropped(self) -> dict:
         """The reader's counters of dropped events that are not zero."""
@@ -421,6 +484,14 @@ def text_summary(s: dict) -> str:
     if not s["ordered"]:
         row("order", f"time goes back within the file (t from {s['t_min']:,} to {s['t_max']:,} us)")
     row("triggers", "-" if s["triggers"] is None else f"{s['triggers']:,}")
+    if "hot_pixels" in s:
+        hot = s["hot_pixels"]
+        listed = ", ".join(f"{x},{y} ({r:,.0f} ev/s)" for x, y, _, r in hot[:10])
+        more = f", and {len(hot) - 10:,} more" if len(hot) > 10 else ""
+        text = (f"{len(hot):,} above {s['hot_pixel_rate']:g} ev/s, dropped" +
+                (f": {listed}{more}" if hot else ""))
+        for i, part in enumerate(textwrap.wrap(text, 64, break_on_hyphens=False)):
+            row("hot pixels" if i == 0 else "", part)
     if s["counts"]:
         # The reader's counters: words skipped, events dropped, wraps and glitches of time.
         text = ", ".join(f"{k} {v:,}" for k, v in s["counts"].items())
@@ -441,6 +512,23 @@ def say(text: str) -> None:
         pass
 
 
+#: Words in the names of the readers' counters that say that the input is cut short or damaged.
+DAMAGE_WORDS = ("truncated", "partial", "damaged", "corrupt")
+
+
+def damaged(counts: dict) -> dict:
+    """The counters that say that the input is cut short or damaged, those that are not zero."""
+    return {str(k): int(v) for k, v in (counts or {}).items()
+            if v and any(w in str(k) for w in DAMAGE_WORDS)}
+
+
+def warn_damaged(path: str, counts: dict) -> None:
+    found = damaged(counts)
+    if found:
+        text = ", ".join(f"{k} {v:,}" for k, v in found.items())
+        warn(f"{path}: the file is cut short or damaged ({text}); what could be decoded was read")
+
+
 def warn_dropped(path: str, dropped: dict) -> None:
     if dropped:
         text = ", ".join(f"{k} {v:,}" for k, v in dropped.items())
@@ -454,8 +542,8 @@ def cmd_info(args) -> int:
     results = []
     for path in args.files:
         try:
-            summary = summarize(path)
-        except (KeyboardInterrupt, Terminated):
+            summary = summarize(path, filters=filters_of(args))
+        except (KeyboardInterrupt, Terminated, FilterUsage):
             raise
         except Exception as exc:
             report(exc, path)
@@ -468,6 +556,7 @@ def cmd_info(args) -> int:
                 print()
             results.append(summary)
             print(text_summary(summary), flush=True)
+        warn_damaged(path, summary["counts"])
         warn_dropped(path, {k: v for k, v in summary["counts"].items() if "dropped" in k and v})
     if args.json:
         print(json.dumps(results, indent=2))
@@ -551,18 +640,48 @@ def describe_cut(start: Optional[int], duration: Optional[int]) -> str:
     return f"no event from {lo}{hi}"
 
 
+STDIO = "-"
+
+
+@contextlib.contextmanager
+def stdout_target(name: str):
+    """The path a command writes: `name` itself, or for '-' a temporary file that is copied to
+    standard output once it is complete (and removed either way)."""
+    if name != STDIO:
+        yield name
+        return
+    out = sys.stdout
+    if out is None or out.isatty():
+        raise CommandError("standard output is a terminal: redirect it (> FILE or | COMMAND) "
+                           "or name an output file")
+    folder = tempfile.mkdtemp(prefix="ombrix-stdout-")
+    try:
+        path = os.path.join(folder, "stdout")
+        yield path
+        out.flush()
+        with open(path, "rb") as f:
+            shutil.copyfileobj(f, out.buffer, 1 << 20)
+        out.buffer.flush()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def cmd_convert(args) -> int:
     from ._convert import convert
 
-    check_output(args.output)
+    if args.output == STDIO and args.format is None:
+        raise UsageError(f"{PROG} convert", "argument OUT: standard output (-) needs --format")
+    if args.output != STDIO:
+        check_output(args.output)
     start, duration = resolve_cut(args)
     progress = Progress(args.quiet)
     progress.stage("convert", args.input)
     try:
-        with output_guard(args.output):
-            result = convert(args.input, args.output, fmt=args.format, start=start,
+        with stdout_target(args.output) as target, output_guard(target):
+            result = convert(args.input, target, fmt=args.format, start=start,
                              duration=duration, sensor_size=args.sensor_size,
-                             chunk_size=args.chunk_size, progress=progress)
+                             chunk_size=args.chunk_size, progress=progress,
+                             filters=filters_of(args))
     finally:
         progress.close()
     if result.get("replaced_protected"):
@@ -571,18 +690,32 @@ def cmd_convert(args) -> int:
         warn(f"{args.output}: {result['not_kept']}")
     if result["events"] == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the output holds none")
-    warn_dropped(args.input, progress.dropped())
+    warn_damaged(args.input, result["counts"])
+    warn_dropped(args.input, {k: v for k, v in result["counts"].items() if "dropped" in k and v})
     if not args.quiet:
         say(f"{args.output}: {result['events']:,} events, {result['format']}")
     return 0
 
 
 def cmd_render(args) -> int:
-    from ._render import (DEFAULT_FRAMES, check_plan, iter_frames, make_plan, passes,
-                          picture_kind, write_picture)
+    from ._render import (DEFAULT_FRAMES, MAX_FRAMES, MAX_VIDEO_FRAMES, check_plan, iter_frames,
+                          make_plan, passes, picture_kind, write_picture)
     from ._sources import missing_extra
 
-    kind = picture_kind(args.output)
+    if getattr(args, "represent", None):
+        from ._represent import render_representation
+        return render_representation(args, resolve_cut(args))
+    if args.format is not None:
+        kind = args.format
+        if args.output != STDIO and os.path.splitext(args.output)[1].lower() not in ("", "." + kind):
+            raise UsageError(f"{PROG} render", f"argument --format: {kind} does not match the name "
+                             f"{args.output!r}")
+    else:
+        kind = "png" if args.output == STDIO else picture_kind(args.output)
+    most = MAX_VIDEO_FRAMES if kind == "mp4" else MAX_FRAMES
+    if args.frames is not None and args.frames > most:
+        raise UsageError(f"{PROG} render", f"argument --frames: a .{kind} holds at most {most:,} "
+                         f"frames, got {args.frames:,}")
     try:
         import PIL  # noqa: F401
     except ImportError:
@@ -602,11 +735,19 @@ def cmd_render(args) -> int:
             args.delta_t is not None or args.frames is not None):
         raise UsageError(f"{PROG} render",
                          "give at most two of --fps, --speed and --delta-t or --frames")
-    check_output(args.output)
+    if args.output != STDIO:
+        check_output(args.output)
     start, duration = resolve_cut(args)
     delta_t = args.delta_t.us if args.delta_t is not None else None
     if delta_t == 0:
         raise UsageError(f"{PROG} render", "argument --delta-t: expected a time more than 0")
+    decay = args.decay
+    if decay is None and args.colormap is not None:
+        decay = "window"
+    if args.tau is not None and decay is None:
+        raise UsageError(f"{PROG} render", "argument --tau: goes with --decay")
+    if args.tau is not None and args.tau.us == 0:
+        raise UsageError(f"{PROG} render", "argument --tau: expected a time more than 0")
     n_frames = args.frames
     if n_frames is None and delta_t is None and kind in DEFAULT_FRAMES:
         n_frames = DEFAULT_FRAMES[kind]
@@ -616,19 +757,23 @@ def cmd_render(args) -> int:
         plan = make_plan(args.input, kind, delta_t=delta_t, n_frames=n_frames, start=start,
                          duration=duration, sensor_size=args.sensor_size, scale=args.scale,
                          columns=args.columns, fps=args.fps, speed=args.speed,
-                         chunk_size=args.chunk_size, progress=progress)
+                         chunk_size=args.chunk_size, progress=progress,
+                         filters=filters_of(args), decay=decay,
+                         tau=args.tau.us if args.tau is not None else None,
+                         colormap=args.colormap)
+        check_scale(plan)
         check_plan(plan, args.output)
         progress.stage("render", total=plan.read * passes(plan))
         counted: list = []
         frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
                              counted=counted)
-        with output_guard(args.output):
+        with stdout_target(args.output) as target, output_guard(target):
             if kind == "mp4":
                 from ._video import write_video
 
-                size = write_video(frames, args.output, plan, labels=not args.no_labels)
+                size = write_video(frames, target, plan, labels=not args.no_labels)
             else:
-                size = write_picture(frames, args.output, plan, labels=not args.no_labels)
+                size = write_picture(frames, target, plan, labels=not args.no_labels)
     finally:
         progress.close()
     drawn, in_span = counted if counted else (0, 0)
@@ -637,6 +782,7 @@ def cmd_render(args) -> int:
              f"{plan.sensor[0]}x{plan.sensor[1]} sensor; the frames are blank")
     elif drawn == 0:
         warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")
+    warn_damaged(args.input, progress.counts())
     warn_dropped(args.input, progress.dropped())
     if kind == "gif" and plan.delta_t / 1000 / (args.speed or 1.0) > 655_350:
         warn(f"{args.output}: a frame of {plan.delta_t:,} us is shown for 655.35 s, the longest "
@@ -646,6 +792,15 @@ def cmd_render(args) -> int:
         say(f"{args.output}: {plan.n} frame(s) of {plan.delta_t:,} us from t = {plan.t0:,} us, "
             f"{drawn:,} events, {size[0]}x{size[1]} pixels{rate}")
     return 0
+
+
+def check_scale(plan) -> None:
+    """Refuses a --scale that draws the whole sensor as one pixel."""
+    w, h = plan.sensor
+    side = max(w, h)
+    if plan.scale > 1 and side > 1 and plan.scale >= side:
+        raise UsageError(f"{PROG} render", f"argument --scale: {plan.scale} draws the whole {w}x{h} "
+                         f"sensor as one pixel; give a scale below {side}")
 
 
 class Terminated(BaseException):
@@ -686,6 +841,28 @@ def ending_signals():
         signal.signal(signal.SIGINT, previous_int)
 
 
+#: What the library's messages call its arguments, and the command's options that do the same.
+OPTION_NAMES = (
+    ("pass format='evt2', 'evt2.1' or 'evt3'", "give --input-format evt2, evt2.1 or evt3"),
+    ("(pass format= to override)", "(give --input-format to override)"),
+    ("give format='evt2', 'evt2.1' or 'evt3'", "give --format evt2, evt2.1 or evt3"),
+    ("name its format with format=", "name its format with --input-format"),
+    ("read it without format=", "read it without --input-format"),
+    ("give another name or format=", "give another name or --format"),
+    ("pass sensor_size=(width, height)", "give --sensor-size WxH"),
+    ("option 'evt21_halves'", "--evt21-halves"),
+    (" (give group= to name the group or dataset)", ""),
+    ("; give format= (one of:", "; give --format (one of:"),
+)
+
+
+def cli_text(text: str) -> str:
+    """A message of the library in the command's words: its options, not Python arguments."""
+    for python, option in OPTION_NAMES:
+        text = text.replace(python, option)
+    return text
+
+
 def report(exc: BaseException, path: Optional[str] = None, output: Optional[str] = None) -> None:
     """One line on standard error for a failure; a file named by the error that is the
     temporary name of `output` is reported as `output`."""
@@ -704,7 +881,7 @@ def report(exc: BaseException, path: Optional[str] = None, output: Optional[str]
             text = f"{type(exc).__name__}: {text}"
         if path and not isinstance(exc, CommandError) and path not in text:
             text = f"{path}: {text}"
-    say(f"{PROG}: error: {text}")
+    say(f"{PROG}: error: {cli_text(text)}")
 
 
 def is_temporary_of(name: str, output: str) -> bool:
@@ -724,12 +901,14 @@ def main(argv: Optional[List[str]] = None) -> int:
     with ending_signals():
         try:
             try:
-                args = parser.parse_args(argv)
+                args = parser.parse_args(time_values(list(sys.argv[1:] if argv is None else argv)))
             except UsageError as exc:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
                 return 2
             from ._index import cmd_index
-            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render, "index": cmd_index}
+            from ._plot import cmd_plot
+            commands = {"info": cmd_info, "convert": cmd_convert, "render": cmd_render,
+                        "index": cmd_index, "plot": cmd_plot}
             try:
                 # The session gives every opening of an input --input-format and
                 # --evt21-halves, and reads a pipe once however many passes a command makes.
@@ -737,6 +916,10 @@ def main(argv: Optional[List[str]] = None) -> int:
                     return commands[args.command](args)
             except UsageError as exc:
                 say(f"{exc.prog}: error: {exc} (see '{exc.prog} --help')")
+                return 2
+            except FilterUsage as exc:  # a filter value that does not fit the file
+                prog = f"{PROG} {args.command}"
+                say(f"{prog}: error: {exc} (see '{prog} --help')")
                 return 2
             except BrokenPipeError:
                 raise  # the reader of our output is gone; run() ends quietly

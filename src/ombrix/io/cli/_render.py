@@ -102,9 +102,9 @@ def grid(frames: List[np.ndarray], columns: Optional[int] = None) -> np.ndarray:
     return out
 
 
-def new_grid(n: int, frame: Tuple[int, int], columns: Optional[int]) -> np.ndarray:
+def new_grid(n: int, frame: Tuple[int, int], columns: Optional[int], gap: int = 4) -> np.ndarray:
     width, height = grid_size(n, frame, columns)
-    out = np.full((height, width), 4, np.uint8)
+    out = np.full((height, width), gap, np.uint8)
     rows, cols = grid_shape(n, columns)
     w, h = frame
     for i in range(n, rows * cols):  # the unused places of the last row are background
@@ -163,12 +163,12 @@ class Labeller:
         ImageDraw.Draw(image).text((2, 2), text, fill=255, font=self.font)
         return np.asarray(image) > 96
 
-    def draw(self, codes: np.ndarray, t: int) -> np.ndarray:
+    def draw(self, codes: np.ndarray, t: int, label: int = LABEL) -> np.ndarray:
         mask = self.mask(label_text(t))
         if mask is not None:
             h, w = mask.shape
             corner = codes[:h, :w]
-            corner[...] = np.where(mask, LABEL, 0)
+            corner[...] = np.where(mask, label, 0)
         return codes
 
 
@@ -191,6 +191,30 @@ class Plan:
     selected: int  # events it selected
     fps: float = 0.0  # video frames a second
     gif_ms: int = 0  # GIF frame delay
+    filters: object = None  # cli._filters.Filters applied to the events, or None
+    decay: Optional[str] = None  # a decayed picture (cli._decay) instead of the polarities
+    tau: int = 0  # its time constant (default: the frame length)
+    colormap: str = "viridis"
+
+    @property
+    def palette(self) -> list:
+        if self.decay is None:
+            return list(PALETTE)
+        from ._decay import palette
+
+        return palette(self.colormap)
+
+    @property
+    def gap_code(self) -> int:
+        from ._decay import GAP_CODE
+
+        return 4 if self.decay is None else GAP_CODE
+
+    @property
+    def label_code(self) -> int:
+        from ._decay import LABEL_CODE
+
+        return LABEL if self.decay is None else LABEL_CODE
 
     @property
     def frame(self) -> Tuple[int, int]:
@@ -208,17 +232,22 @@ class Plan:
 
 
 def scan(source, lo: Optional[int], hi: Optional[int], chunk_size: int,
-         progress: Optional[Callable]) -> dict:
+         progress: Optional[Callable], filters=None) -> dict:
     """First and last time, largest coordinates, order and count of the selected events."""
     t_min = t_max = None
     x_max = y_max = -1
     ordered, last = True, None
     read = selected = 0
+    run = None
+    if filters is not None:
+        run = filters.run()
+        run.times(lo, hi)
     for chunk in source.chunks(chunk_size):
         read += len(chunk)
         if progress is not None:
             progress(len(chunk), source)
-        part = select(chunk, lo, hi)
+        last_t = chunk["t"][-1] if len(chunk) else None
+        part = select(chunk, lo, hi) if run is None else run(chunk)
         if len(part):
             t = part["t"]
             if ordered and ((last is not None and t[0] < last) or np.any(t[1:] < t[:-1])):
@@ -229,8 +258,12 @@ def scan(source, lo: Optional[int], hi: Optional[int], chunk_size: int,
             x_max = max(x_max, int(part["x"].max()))
             y_max = max(y_max, int(part["y"].max()))
             selected += len(part)
-        if source.monotonic and hi is not None and len(chunk) and chunk["t"][-1] >= hi:
+        if source.monotonic and hi is not None and last_t is not None and last_t >= hi:
             break
+        if run is not None and run.done:
+            break
+    if progress is not None:
+        progress(0, source)  # the source of a file that gave no chunk, for its counters
     return {"t_min": t_min, "t_max": t_max, "x_max": x_max, "y_max": y_max,
             "ordered": ordered, "read": read, "selected": selected}
 
@@ -240,7 +273,8 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
               duration: Optional[int] = None, sensor_size: Optional[Tuple[int, int]] = None,
               scale: int = 1, columns: Optional[int] = None, fps: Optional[float] = None,
               speed: Optional[float] = None, chunk_size: int = DEFAULT_CHUNK,
-              progress: Optional[Callable] = None) -> Plan:
+              progress: Optional[Callable] = None, filters=None, decay: Optional[str] = None,
+              tau: Optional[int] = None, colormap: Optional[str] = None) -> Plan:
     """The frames to draw, from a first pass over the file (see `frame_stack` for the times)."""
     check_times(start, duration)
     if delta_t is not None and delta_t < 1:
@@ -259,7 +293,12 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         raise CommandError("give at most two of --fps, --speed and --delta-t or --frames")
     with open_events(path) as source:
         hi = start + duration if start is not None and duration is not None else None
-        found = scan(source, start, hi, chunk_size, progress)
+        if filters is not None:
+            filters.prepare(path, source.sensor_size or sensor_size, chunk_size)
+        found = scan(source, start, hi, chunk_size, progress, filters)
+    if filters is not None and (filters.spatial or sensor_size is not None
+                                or source.sensor_size is not None):
+        sensor_size = filters.sensor_size(sensor_size or source.sensor_size)
     if sensor_size is None:
         sensor_size = source.sensor_size
     if sensor_size is None:
@@ -291,6 +330,16 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
     if delta_t is None:
         n = n_frames or 1
         delta_t = max(1, -(-span // n))
+    elif derived is not None and n_frames is None:
+        # Frames of the playback's length, as many as the span holds to the nearest one, so
+        # that rounding the length to whole microseconds adds no sliver of a frame at the end
+        # (4 s at 30 frames a second is 120 frames); they are stretched to cover the span.
+        n = max(1, round(span / length))
+        if n > most:
+            raise CommandError(
+                f"frames of {delta_t:,} us ({derived}) over {span:,} us make {n:,} frames, "
+                f"more than {most:,}; give --duration or a higher --speed")
+        delta_t = max(delta_t, -(-span // n))
     else:
         n = n_frames if n_frames is not None else max(1, -(-span // delta_t))
         if n > most:
@@ -304,7 +353,8 @@ def make_plan(path: str, kind: str, *, delta_t: Optional[int] = None,
         end = min(end, t0 + duration)
     plan = Plan(kind=kind, t0=t0, delta_t=delta_t, n=n, end=end if end < 2**64 else None,
                 sensor=(int(sensor_size[0]), int(sensor_size[1])), scale=scale, columns=columns,
-                ordered=found["ordered"], read=found["read"], selected=found["selected"])
+                ordered=found["ordered"], read=found["read"], selected=found["selected"],
+                filters=filters, decay=decay, tau=tau or 0, colormap=colormap or "viridis")
     if kind == "mp4":
         if not rate_given:
             fps = speed * 1e6 / delta_t if speed is not None else DEFAULT_FPS
@@ -455,6 +505,22 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
     group = group_size(plan)
     blank = None
     drawn = in_span = 0
+    decayer = None
+    if plan.decay is not None:
+        from ._decay import Decayer, FrameActivity
+
+        decayer = Decayer(plan.decay, plan.tau or plan.delta_t, plan.frame, plan.t0, plan.delta_t)
+
+    def hand_out(counts, k):
+        nonlocal blank
+        if decayer is not None:
+            return decayer.codes(counts, k)
+        if counts is None:
+            if blank is None:
+                blank = np.zeros((fh, fw), np.uint8)
+            return blank.copy()
+        return counts.codes(plan.frame)
+
     for first in range(0, plan.n, group):
         last = min(plan.n, first + group)
         lo = plan.t0 + first * plan.delta_t
@@ -464,11 +530,18 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
         hi_sel = hi if hi < 2**64 else None
         open_frames: dict = {}
         next_k = first  # the next frame to hand out
+        run = None
+        if plan.filters is not None:
+            run = plan.filters.run()
+            run.times(lo, hi_sel)
         with open_events(path) as source:
             for chunk in source.chunks(chunk_size):
                 if progress is not None:
                     progress(len(chunk), source)
-                if source.monotonic:
+                last_t = chunk["t"][-1] if len(chunk) else None
+                if run is not None:
+                    part = run(chunk)
+                elif source.monotonic:
                     # Time goes forward: the selection is a slice of the chunk, not a copy.
                     t = chunk["t"]
                     a = int(np.searchsorted(t, np.uint64(lo), "left"))
@@ -485,8 +558,11 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                     if not len(block):  # all outside the sensor
                         continue
                     drawn += len(block)
-                    k_all = ((block["t"] - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
+                    times = block["t"]
+                    k_all = ((times - np.uint64(plan.t0)) // np.uint64(plan.delta_t))
                     k_all = k_all.astype(np.int64)
+                    if decayer is not None:
+                        codes = codes % px  # the pixel, either polarity
                     if plan.ordered:
                         # Already in time order, so in frame order: one group after another.
                         cuts = np.flatnonzero(np.diff(k_all)) + 1
@@ -495,6 +571,8 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                     else:
                         order = np.argsort(k_all, kind="stable")
                         k_all, codes = k_all[order], codes[order]
+                        if decayer is not None:
+                            times = times[order]
                         cuts = np.flatnonzero(np.diff(k_all)) + 1
                         starts = np.r_[0, cuts]
                         stops = np.r_[cuts, len(k_all)]
@@ -503,29 +581,23 @@ def iter_frames(path: str, plan: Plan, *, chunk_size: int = DEFAULT_CHUNK,
                         if plan.ordered:
                             # Every frame before k is complete: hand them out.
                             while next_k < k:
-                                counts = open_frames.pop(next_k, None)
-                                if counts is None:
-                                    if blank is None:
-                                        blank = np.zeros((fh, fw), np.uint8)
-                                    yield blank.copy()
-                                else:
-                                    yield counts.codes(plan.frame)
+                                yield hand_out(open_frames.pop(next_k, None), next_k)
                                 next_k += 1
                         counts = open_frames.get(k)
                         if counts is None:
-                            counts = open_frames[k] = _Counts(px)
-                        counts.add(codes[a:b])
-                if (source.monotonic and hi_sel is not None and len(chunk)
-                        and chunk["t"][-1] >= hi_sel):
+                            counts = open_frames[k] = (_Counts(px) if decayer is None
+                                                       else FrameActivity(px))
+                        if decayer is None:
+                            counts.add(codes[a:b])
+                        else:
+                            counts.add(codes[a:b], times[a:b])
+                if (source.monotonic and hi_sel is not None and last_t is not None
+                        and last_t >= hi_sel):
+                    break
+                if run is not None and run.done:
                     break
         while next_k < last:
-            counts = open_frames.pop(next_k, None)
-            if counts is None:
-                if blank is None:
-                    blank = np.zeros((fh, fw), np.uint8)
-                yield blank.copy()
-            else:
-                yield counts.codes(plan.frame)
+            yield hand_out(open_frames.pop(next_k, None), next_k)
             next_k += 1
     if counted is not None:
         counted.extend((drawn, in_span))
@@ -571,10 +643,10 @@ def _pil():
     return Image
 
 
-def _image(Image, codes: np.ndarray):
+def _image(Image, codes: np.ndarray, palette=PALETTE):
     height, width = codes.shape
     image = Image.frombytes("P", (width, height), np.ascontiguousarray(codes).tobytes())
-    image.putpalette([c for colour in PALETTE for c in colour])
+    image.putpalette([c for colour in palette for c in colour])
     return image
 
 
@@ -607,23 +679,24 @@ def write_picture(frames: Iterator[np.ndarray], out_path: str, plan: Plan,
     def labelled():
         for k, codes in enumerate(frames):
             if labeller is not None:
-                labeller.draw(codes, plan.t0 + k * plan.delta_t)
+                labeller.draw(codes, plan.t0 + k * plan.delta_t, plan.label_code)
             yield codes
 
+    colours = plan.palette
     if plan.kind == "png":
         if plan.n == 1:
             [codes] = list(labelled())
-            image = _image(Image, codes)
+            image = _image(Image, codes, colours)
         else:
-            out = new_grid(plan.n, plan.frame, plan.columns)
+            out = new_grid(plan.n, plan.frame, plan.columns, plan.gap_code)
             for k, codes in enumerate(labelled()):
                 place(out, k, codes, plan.columns, plan.n)
-            image = _image(Image, out)
+            image = _image(Image, out, colours)
             del out
         _save(image, out_path, format="PNG")
         return image.size
     delays: List[int] = []
-    images = (_image(Image, codes) for codes in gif_delays(labelled(), plan.gif_ms, delays))
+    images = (_image(Image, codes, colours) for codes in gif_delays(labelled(), plan.gif_ms, delays))
     first = next(images)
     _save(first, out_path, format="GIF", save_all=True, append_images=images, duration=delays,
           loop=0, optimize=False, disposal=1)

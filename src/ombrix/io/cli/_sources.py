@@ -7,6 +7,7 @@ import contextlib
 import os
 import shutil
 import stat
+import sys
 import tempfile
 from typing import Iterator, Optional
 
@@ -23,6 +24,14 @@ MONOTONIC = ("evt2", "evt2.1", "evt3")
 
 class CommandError(Exception):
     """An expected failure, reported by the command as one line."""
+
+
+class OptionError(CommandError):
+    """An option's value that does not fit the file (a crop outside its sensor, a stream it
+    lacks): a usage error of the option it names (exit status 2)."""
+
+    def __init__(self, option: str, message: str):
+        super().__init__(f"argument {option}: {message}")
 
 
 def missing_extra(what: str, extra: str, module: str) -> CommandError:
@@ -54,13 +63,17 @@ def format_name(name: Optional[str]) -> Optional[str]:
     return ALIASES.get(name, name) if name is not None else None
 
 
-def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool] = None) -> dict:
-    """The entrance's reading options from the command's --input-format and --evt21-halves."""
+def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool] = None,
+                 stream=None) -> dict:
+    """The entrance's reading options from the command's --input-format, --evt21-halves and
+    --stream."""
     options = {}
     if input_format is not None:
         options["format"] = format_name(input_format)
     if evt21_halves is not None:
         options["evt21_halves"] = evt21_halves
+    if stream is not None:
+        options["stream"] = stream
     return options
 
 
@@ -123,13 +136,27 @@ def input_session(args):
         _session = before
 
 
+#: The name that stands for standard input (and output) on the command line.
+STDIO = "-"
+#: How standard input is named in messages.
+STDIN_NAME = "<stdin>"
+
+
 def _session_copy(path: str) -> str:
     copies = _session["copies"]
     if path not in copies:
-        fd, copy = tempfile.mkstemp(prefix="ombrix-input-", suffix=os.path.splitext(path)[1])
+        suffix = "" if path == STDIO else os.path.splitext(path)[1]
+        if path == STDIO and (sys.stdin is None or sys.stdin.isatty()):
+            raise CommandError("standard input (-) is a terminal: pipe a recording into it "
+                               "(< FILE or COMMAND |) or name an input file")
+        fd, copy = tempfile.mkstemp(prefix="ombrix-input-", suffix=suffix)
         copies[path] = copy
-        with os.fdopen(fd, "wb") as out, open(path, "rb") as f:
-            shutil.copyfileobj(f, out, 1 << 20)
+        with os.fdopen(fd, "wb") as out:
+            if path == STDIO:
+                shutil.copyfileobj(sys.stdin.buffer, out, 1 << 20)
+            else:
+                with open(path, "rb") as f:
+                    shutil.copyfileobj(f, out, 1 << 20)
     return copies[path]
 
 
@@ -151,7 +178,8 @@ class EventSource:
                     format = value
                 elif key != "format":
                     options.setdefault(key, value)
-            if not _regular(path) and os.path.exists(path) and not os.path.isdir(path):
+            if path == STDIO or (not _regular(path) and os.path.exists(path)
+                                 and not os.path.isdir(path)):
                 target = _session_copy(path)
         try:
             self._reader = e.open(target, format=format_name(format), **options)
@@ -161,9 +189,20 @@ class EventSource:
         except ImportError as exc:
             raise CommandError(str(exc)) from None
         except TypeError as exc:  # an option the format does not take (--evt21-halves)
+            if "option 'stream'" in str(exc):
+                raise OptionError("--stream", f"{_name(path)} is not an AEDAT 4.0 file; "
+                                  "--stream chooses a stream of one") from None
             raise CommandError(_shown(exc, target, path).replace(
                 "option 'evt21_halves'", "--evt21-halves")) from None
-        except (OSError, ValueError) as exc:
+        except ValueError as exc:
+            if "stream" in options and "has no stream" in str(exc):
+                raise OptionError("--stream", f"{_name(path)} has no stream "
+                                  f"{options['stream']!r}; its streams: "
+                                  f"{_streams(e, target)}") from None
+            if target == path:
+                raise
+            raise CommandError(_shown(exc, target, path)) from None
+        except OSError as exc:
             if target == path:
                 raise
             raise CommandError(_shown(exc, target, path)) from None
@@ -210,8 +249,29 @@ class EventSource:
         self.close()
 
 
+def _name(path: str) -> str:
+    return STDIN_NAME if path == STDIO else path
+
+
+def _streams(e, target: str) -> str:
+    """The streams of an AEDAT 4.0 file, as --stream takes them."""
+    try:
+        with e.open(target, format="aedat4") as reader:
+            streams = reader.header.get("streams", [])
+    except Exception:  # the command reports the file's own fault when it reads it
+        return "(they cannot be read)"
+    parts = []
+    for s in streams:
+        size = s.get("sensor_size")
+        extra = f", {size[0]}x{size[1]}" if size else ""
+        parts.append(f"{s.get('id')} '{s.get('name')}' ({s.get('type')}{extra})")
+    return ", ".join(parts) or "none"
+
+
 def _shown(exc: BaseException, target: str, path: str) -> str:
     text = str(exc)
+    if path == STDIO:
+        path = STDIN_NAME
     return text.replace(target, path) if target != path else text
 
 
@@ -236,11 +296,19 @@ def add_input_options(parser) -> None:
     parser.add_argument("--evt21-halves", choices=["0", "1"], default=None, metavar="0|1",
                         help="EVT 2.1 word order: 1 for 32-bit halves, 0 for whole 64-bit "
                         "words (instead of the header's key or the detector)")
+    parser.add_argument("--stream", type=stream_choice, metavar="NAME|ID",
+                        help="the stream of an AEDAT 4.0 file to read (its name or number; "
+                        "default: its first event stream), such as the second camera of a "
+                        "stereo recording")
+
+
+def stream_choice(text: str):
+    return int(text) if text.strip().isdigit() else text
 
 
 def input_options(args) -> dict:
     """The entrance's reading options from the arguments add_input_options added."""
     halves = getattr(args, "evt21_halves", None)
     return read_options(getattr(args, "input_format", None),
-                        None if halves is None else halves == "1")
+                        None if halves is None else halves == "1", getattr(args, "stream", None))
 

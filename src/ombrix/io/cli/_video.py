@@ -9,7 +9,7 @@ from typing import Iterator, Optional, Tuple
 
 import numpy as np
 
-from ._render import PALETTE, Labeller, Plan
+from ._render import Labeller, Plan
 from ._sources import CommandError, missing_extra, temp_beside
 
 #: The encoder's settings: constant quality (18 keeps the palette's colours close), a fast
@@ -41,7 +41,7 @@ def write_video(frames: Iterator[np.ndarray], out_path: str, plan: Plan, *,
     av = _av()
     import time
 
-    lut = np.array(PALETTE, np.uint8)
+    lut = np.array(plan.palette, np.uint8)
     width, height = plan.picture
     fw, fh = plan.frame
     labeller = Labeller(plan.frame) if labels else None
@@ -61,10 +61,10 @@ def write_video(frames: Iterator[np.ndarray], out_path: str, plan: Plan, *,
             codec.pix_fmt = "yuv420p"
             codec.options = dict(ENCODER_OPTIONS)
             rgb = np.empty((height, width, 3), np.uint8)
-            rgb[...] = PALETTE[0]
+            rgb[...] = lut[0]
             for k, codes in enumerate(frames):
                 if labeller is not None:
-                    labeller.draw(codes, plan.t0 + k * plan.delta_t)
+                    labeller.draw(codes, plan.t0 + k * plan.delta_t, plan.label_code)
                 np.take(lut, codes, axis=0, out=rgb[:fh, :fw])
                 frame = av.VideoFrame.from_ndarray(rgb, format="rgb24")
                 frame.pts = k

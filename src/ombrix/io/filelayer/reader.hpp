@@ -80,10 +80,13 @@ struct ReaderCore {
     bool need_more = false;              // the decoder took nothing from the bytes held
     std::uint64_t time_offset = 0;       // added to every time the decoder gives (a header's t0)
     // With `keeping`, only the records with keep_from <= t < keep_to are given (a seek or a
-    // ranged read of a format with resume points sets it).
+    // ranged read of a format with resume points sets it). With `keep_top` a keep_to of
+    // 2^64-1 is no bound (the last time, 2^64-1, is kept too); without, it is the bound
+    // 2^64-1 that a stop of that time gives.
     bool keeping = false;
     std::uint64_t keep_from = 0;
     std::uint64_t keep_to = ~std::uint64_t{0};
+    bool keep_top = true;
     Ref path;                            // the path as os.fspath gives it
     Ref format;
     Ref sensor_size;
@@ -145,7 +148,7 @@ struct ReaderCore {
     // pending or read ahead is dropped; the caller sets the decoder's state for `offset`.
     // With the interpreter lock (released while the read ahead ends). False, with an error
     // set, for input that is not a regular file (a pipe cannot go back).
-    bool move_to(std::uint64_t offset, std::uint64_t from, std::uint64_t to, std::uint64_t limit) {
+    bool move_to(std::uint64_t offset, std::uint64_t from, std::uint64_t to, std::uint64_t limit, bool top = true) {
         if (!src.positioned) {
             PyErr_Format(PyExc_ValueError, "%R: seeking needs a regular file", path.get());
             return false;
@@ -162,7 +165,8 @@ struct ReaderCore {
         src.limit = limit;
         keep_from = from;
         keep_to = to;
-        keeping = from > 0 || to != ~std::uint64_t{0};
+        keep_top = top;
+        keeping = from > 0 || to != ~std::uint64_t{0} || !top;
         return true;
     }
 
@@ -183,6 +187,39 @@ struct ReaderCore {
         return true;
     }
 };
+
+// A time bound given to a reader's _jump: an int from 0 to 2^64, where 2^64 lies beyond every
+// time (the end of no range, the start of an empty one). Sets `v` (2^64-1 for 2^64) and `beyond`
+// (the bound is 2^64); false with an error set for anything else.
+inline bool time_bound(PyObject* o, std::uint64_t& v, bool& beyond) {
+    beyond = false;
+    Ref top = Ref::steal(PyLong_FromUnsignedLongLong(~0ULL));
+    const int above = top ? PyObject_RichCompareBool(o, top.get(), Py_GT) : -1;
+    if (above < 0) {
+        return false;
+    }
+    if (above) {
+        v = ~std::uint64_t{0};
+        beyond = true;
+        return true;
+    }
+    v = PyLong_AsUnsignedLongLong(o);
+    return v != static_cast<unsigned long long>(-1) || !PyErr_Occurred();
+}
+
+// The range [from, to) of a reader's _jump as move_to() takes it: a `to` of 2^64 is no bound
+// (top), a `from` of 2^64 an empty range. False with an error set for bad bounds.
+inline bool keep_bounds(PyObject* from_arg, PyObject* to_arg, std::uint64_t& from, std::uint64_t& to, bool& top) {
+    bool from_beyond = false;
+    if (!time_bound(from_arg, from, from_beyond) || !time_bound(to_arg, to, top)) {
+        return false;
+    }
+    if (from_beyond) {
+        top = false;  // from = to = 2^64-1: nothing is kept
+        to = from;
+    }
+    return true;
+}
 
 // What a kind of reader is called: its class name (in messages) and the capsule name of its
 // state (`self._state`).
@@ -292,7 +329,10 @@ inline void add_offset(std::uint8_t* recs, std::size_t n, std::uint64_t offset) 
 }
 
 // Keeps the records of `recs` (n of them) with from <= t < to, in order; returns how many.
-inline std::size_t keep_range(std::uint8_t* recs, std::size_t n, std::uint64_t from, std::uint64_t to) noexcept {
+// With `top`, a `to` of 2^64-1 is no bound (see ReaderCore::keep_top).
+inline std::size_t keep_range(std::uint8_t* recs, std::size_t n, std::uint64_t from, std::uint64_t to,
+                              bool top) noexcept {
+    const bool unbounded = top && to == ~std::uint64_t{0};
     std::size_t m = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::uint64_t t;
@@ -300,7 +340,7 @@ inline std::size_t keep_range(std::uint8_t* recs, std::size_t n, std::uint64_t f
         if constexpr (std::endian::native == std::endian::big) {
             t = __builtin_bswap64(t);
         }
-        if (t >= from && t < to) {
+        if (t >= from && (unbounded || t < to)) {
             if (m != i) {
                 std::memmove(recs + m * record_size, recs + i * record_size, record_size);
             }
@@ -389,7 +429,7 @@ inline int pull_step(ReaderCore& s, RecordBuffer& out, std::size_t want, bool gr
                     detail::add_offset(out.end(), got, s.time_offset);
                 }
                 if (s.keeping) {
-                    got = detail::keep_range(out.end(), got, s.keep_from, s.keep_to);
+                    got = detail::keep_range(out.end(), got, s.keep_from, s.keep_to, s.keep_top);
                 }
                 out.n += got;
             } else {
@@ -401,7 +441,7 @@ inline int pull_step(ReaderCore& s, RecordBuffer& out, std::size_t want, bool gr
                     detail::add_offset(aside, got, s.time_offset);
                 }
                 if (s.keeping) {
-                    got = detail::keep_range(aside, got, s.keep_from, s.keep_to);
+                    got = detail::keep_range(aside, got, s.keep_from, s.keep_to, s.keep_top);
                 }
                 const std::size_t fit = got < room ? got : room;
                 std::memcpy(out.end(), aside, fit * record_size);
@@ -667,7 +707,7 @@ public:
                 k_ = ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(recs + i * record_size)) / dt_;
             }
             std::uint64_t end = 0;  // the window's end; none when it is past the 64-bit range
-            if (__builtin_mul_overflow(k_ + 1, dt_, &end)) {
+            if (k_ == ~std::uint64_t{0} || __builtin_mul_overflow(k_ + 1, dt_, &end)) {
                 i = s->pending.n;
             }
             while (i < s->pending.n &&
@@ -864,8 +904,10 @@ PyObject* readinto(Call& c) {
         last.n = 0;
         ok = pull(*s, last, 1, false, ahead);
         if (ok) {
-            std::memcpy(base + got * record_size, last.data, last.n * record_size);
-            got += last.n;
+            if (last.n) {  // (none at the end of the file: its buffer may have no memory yet)
+                std::memcpy(base + got * record_size, last.data, last.n * record_size);
+                got += last.n;
+            }
         } else {
             // The events of the array and of the last place are read again next.
             RecordBuffer back;

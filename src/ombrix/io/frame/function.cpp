@@ -491,7 +491,16 @@ std::string default_text(const Default& d) {
         case Default::Tag::Bool: return d.a ? "True" : "False";
         case Default::Tag::Int: return std::to_string(d.a);
         case Default::Tag::Str: return std::string("'") + d.text + "'";
-        case Default::Tag::IntPair: return "(" + std::to_string(d.a) + ", " + std::to_string(d.b) + ")";
+        case Default::Tag::IntPair: {
+            // Appended piece by piece: GCC 12 at -O3 takes `"(" + std::string&&` for an
+            // overlapping copy (a false -Wrestrict).
+            std::string text = "(";
+            text += std::to_string(d.a);
+            text += ", ";
+            text += std::to_string(d.b);
+            text += ")";
+            return text;
+        }
         case Default::Tag::Global: return d.text;
         default: return {};
     }

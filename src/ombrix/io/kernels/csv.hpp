@@ -382,18 +382,27 @@ public:
     }
 
     // The end of the input: the carried row, a last line without a line end, is parsed. Returns
-    // the records written (at most one; `cap` must be at least 1).
+    // the records written (at most one; `cap` must be at least 1). A bad last line that a cut
+    // can make (an interrupted copy; see could_be_cut) is no fault: it is dropped and its bytes
+    // counted (truncated_bytes), as the binary formats drop a record cut short. A whole row
+    // without its line end is an event as any other.
     std::size_t finish(std::byte* out, std::size_t cap) {
         std::size_t made = 0;
         if (fault_ != Fault::none || !carrying_ || cap == 0) {
             return 0;
         }
         const auto* ca = reinterpret_cast<const unsigned char*>(carry_.data());
-        if (plain_row(ca, ca + carry_.size(), out, made)) {
-            carry_.clear();
-            carrying_ = false;
-            ++line_;
+        if (!plain_row(ca, ca + carry_.size(), out, made)) {
+            if (!could_be_cut()) {
+                return made;
+            }
+            fault_ = Fault::none;
+            fault_text_.clear();
+            truncated_ += carry_.size();
         }
+        carry_.clear();
+        carrying_ = false;
+        ++line_;
         return made;
     }
 
@@ -406,6 +415,8 @@ public:
     // The number of the next line, and the blank lines skipped so far.
     std::uint64_t line() const noexcept { return line_; }
     std::uint64_t blank_lines() const noexcept { return blank_; }
+    // The bytes of a last line cut short, dropped by finish().
+    std::uint64_t truncated_bytes() const noexcept { return truncated_; }
     // Whether a row cut by the end of the bytes fed is carried.
     bool carrying() const noexcept { return carrying_; }
     const Layout& layout() const noexcept { return layout_; }
@@ -419,6 +430,49 @@ private:
             }
         }
         return nullptr;
+    }
+
+    // Whether the fault of the carried last line is one that cutting a good row short makes:
+    // fewer fields, or a last field that is the start of a value but none (empty, or "-" or
+    // "tr" of a polarity). A number cut short is still a number, and a whole row an event.
+    bool could_be_cut() const noexcept {
+        if (fault_ == Fault::columns) {
+            return found_ < layout_.ncols;
+        }
+        const Column last = layout_.cols[layout_.ncols - 1];
+        const bool in_last = (fault_ == Fault::t_syntax && last == Column::t) ||
+                             (fault_ == Fault::x_syntax && last == Column::x) ||
+                             (fault_ == Fault::y_syntax && last == Column::y) ||
+                             (fault_ == Fault::p_value && last == Column::p);
+        if (!in_last) {
+            return false;
+        }
+        std::string_view field(carry_);
+        if (!field.empty() && field.back() == '\r') {
+            field.remove_suffix(1);
+        }
+        while (!field.empty() && is_blank(static_cast<unsigned char>(field.back()))) {
+            field.remove_suffix(1);
+        }
+        const std::size_t sep = field.find_last_of(layout_.sep == ',' ? "," : " \t");
+        field = sep == std::string_view::npos ? field : field.substr(sep + 1);
+        while (!field.empty() && is_blank(static_cast<unsigned char>(field.front()))) {
+            field.remove_prefix(1);
+        }
+        if (field.empty() || last != Column::p) {
+            return field.empty();
+        }
+        using namespace std::string_view_literals;
+        for (const std::string_view word : {"-1"sv, "true"sv, "false"sv}) {
+            bool prefix = field.size() < word.size();
+            for (std::size_t i = 0; prefix && i < field.size(); ++i) {
+                prefix = (static_cast<unsigned char>(field[i]) | 0x20) == static_cast<unsigned char>(word[i]);
+            }
+            if (prefix) {
+                return true;
+            }
+        }
+        return false;
     }
 
     static bool ends_field(unsigned char c, unsigned char sep) noexcept {
@@ -714,6 +768,7 @@ private:
     std::uint64_t line_ = 1;
     bool txyp_ = false;  // the layout is t,x,y,p
     std::uint64_t blank_ = 0;
+    std::uint64_t truncated_ = 0;
     std::string carry_;
     bool carrying_ = false;
     Fault fault_ = Fault::none;

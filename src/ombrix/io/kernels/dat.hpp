@@ -154,6 +154,50 @@ private:
     bool started_ = false;
 };
 
+// The wraps among the 32-bit times of `n` records at `p`, as the decoder counts them: the
+// records whose time falls by more than half the range from the one before (`prev` for the
+// first). Only the time words are read: four records a step with SSE2. For the time access,
+// which needs every wrap of a file: no sample of its records can see two wraps in one gap.
+inline std::uint64_t count_wraps(const std::uint8_t* p, std::size_t n, std::uint32_t prev) noexcept {
+    std::uint64_t wraps = 0;
+    std::size_t i = 0;
+#if OMBRIX_KERNELS_SSE2
+    // A wrap from a to b is a - b > 2^31, so b < 2^31: as signed lanes, b >= 0 and a - 2^31
+    // (a with its top bit flipped) > b. A lane counts down by one per wrap (the compare's -1)
+    // and is added up every 2^20 steps, long before it could overflow.
+    const __m128i top = _mm_set1_epi32(static_cast<int>(0x80000000u));
+    const __m128i minus_one = _mm_set1_epi32(-1);
+    __m128i before = _mm_cvtsi32_si128(static_cast<int>(prev));  // the time before the step's first, in lane 0
+    while (i + 4 <= n) {
+        std::size_t steps = (n - i) / 4;
+        if (steps > (std::size_t{1} << 20)) {
+            steps = std::size_t{1} << 20;
+        }
+        __m128i acc = _mm_setzero_si128();
+        for (std::size_t s = 0; s < steps; ++s, i += 4, p += 4 * dat_record_size) {
+            const __m128 v0 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+            const __m128 v1 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
+            const __m128i cur = _mm_castps_si128(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));  // t0 t1 t2 t3
+            const __m128i last = _mm_or_si128(_mm_slli_si128(cur, 4), before);                     // t-1 t0 t1 t2
+            before = _mm_srli_si128(cur, 12);
+            const __m128i hit =
+                _mm_and_si128(_mm_cmpgt_epi32(_mm_xor_si128(last, top), cur), _mm_cmpgt_epi32(cur, minus_one));
+            acc = _mm_sub_epi32(acc, hit);
+        }
+        alignas(16) std::uint32_t lanes[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+        wraps += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+    prev = static_cast<std::uint32_t>(_mm_cvtsi128_si32(before));
+#endif
+    for (; i < n; ++i, p += dat_record_size) {
+        const std::uint32_t t = load32(p);
+        wraps += t < prev && prev - t > half_range;
+        prev = t;
+    }
+    return wraps;
+}
+
 // What an encoder check found wrong with a batch.
 enum class Fault : std::uint8_t { none, time_back, time_gap, x_range, y_range, p_range };
 

@@ -639,14 +639,7 @@ private:
                         keys[q] = key;
                     }
                     if (!in_order) {
-                        for (std::size_t q = 1; q < g; ++q) {
-                            const std::uint32_t key = keys[q];
-                            std::size_t z = q;
-                            for (; z > 0 && keys[z - 1] > key; --z) {
-                                keys[z] = keys[z - 1];
-                            }
-                            keys[z] = key;
-                        }
+                        sort_keys(keys, g);
                     }
                     cur = put_sorted<F>(cur, t, keys, g, halves, y);
                 }
@@ -659,9 +652,9 @@ private:
                 while (j < end && rec_t(at(events, j)) == t) {
                     ++j;
                 }
-                scratch_.clear();
+                scratch_.resize(j - i);
                 for (std::size_t q = i; q < j; ++q) {
-                    scratch_.push_back(key_of(at(events, q)));
+                    scratch_[q - i] = key_of(at(events, q));
                 }
                 save();
                 if (!emit_time(t, out) || !out.reserve(2 * (j - i) * wb)) {
@@ -677,7 +670,11 @@ private:
     }
 
     static constexpr std::size_t block = 4096;
-    static constexpr std::size_t small_group = 64;
+    // The events of one time that the steps above take with their keys on the stack (a
+    // burst's packets, many rows at one time, stay on them); larger groups take the general
+    // steps. Up to `insertion_group` keys out of order are sorted by insertion.
+    static constexpr std::size_t small_group = 512;
+    static constexpr std::size_t insertion_group = 64;
 
     template <Format F>
     static std::byte* put_sorted(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
@@ -734,7 +731,7 @@ private:
         if (n < 2 || std::is_sorted(keys, keys + n)) {
             return;
         }
-        if (n <= small_group) {
+        if (n <= insertion_group) {
             for (std::size_t q = 1; q < n; ++q) {
                 const std::uint32_t key = keys[q];
                 std::size_t z = q;

@@ -294,13 +294,77 @@ private:
         return true;
     }
 
+#if OMBRIX_KERNELS_AVX2
+    // The bits of the 32 EVT 2.0 words at `p` that are not event words (type >= 2), in word
+    // order: the types packed to bytes (0..7 survive the saturating packs), the packs' lane
+    // order put back by one permute.
+    [[gnu::target("avx2")]] static std::uint32_t rare_words2_avx2(const std::uint8_t* p) noexcept {
+        const __m256i a = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), 29);
+        const __m256i b = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32)), 29);
+        const __m256i c = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 64)), 29);
+        const __m256i e = _mm256_srli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 96)), 29);
+        const __m256i types = _mm256_packs_epi16(_mm256_packs_epi32(a, b), _mm256_packs_epi32(c, e));
+        const __m256i ordered = _mm256_permutevar8x32_epi32(types, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+        return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(ordered, _mm256_setzero_si256())));
+    }
+
+    // The 64-word step of track2 on AVX2: from word `i` on, while i + 64 <= nwords, under a
+    // live time base with no candidate waiting, blocks of 64 words whose words that are not
+    // event words are all time-high words rising by a small step (rises2's test, the time
+    // high kept in a register). Returns the first word not taken; `n` counts the events.
+    [[gnu::target("avx2,popcnt")]] static std::size_t steady2_avx2(Decoder& d, const std::uint8_t* p, std::size_t i,
+                                                                   std::size_t nwords, std::uint64_t& n,
+                                                                   TimeBounds& bounds) noexcept {
+        std::uint32_t th = d.th_;
+        std::uint64_t events = 0;
+        const std::size_t from = i;
+        for (; i + 64 <= nwords; i += 64) {
+            const std::uint64_t rare = rare_words2_avx2(p + 4 * i) |
+                                       static_cast<std::uint64_t>(rare_words2_avx2(p + 4 * i + 128)) << 32;
+            // Every rare word tested, without a branch on the outcome until the end.
+            std::uint32_t t = th;
+            std::uint32_t bad = 0;
+            for (std::uint64_t r = rare; r; r &= r - 1) {
+                const std::uint32_t w = load_le32(p + 4 * (i + static_cast<std::size_t>(std::countr_zero(r))));
+                const std::uint32_t v = w & 0x0FFFFFFF;
+                bad |= static_cast<std::uint32_t>((w >> 28) != 8) |
+                       static_cast<std::uint32_t>(v - t > Decoder::small_step2);
+                t = v;
+            }
+            if (bad) {
+                break;
+            }
+            th = t;
+            events += 64 - static_cast<std::uint64_t>(_mm_popcnt_u64(rare));
+        }
+        if (i > from) {
+            // (the time high only rose: its last value bounds the stretch from above)
+            d.th_ = th;
+            bounds.note(d.time_base2());
+            n += events;
+        }
+        return i;
+    }
+#endif
+
     static std::uint64_t track2(Decoder& d, const std::uint8_t* p, std::size_t nwords, TimeBounds& bounds) {
         std::uint64_t n = 0;
         std::size_t i = 0;
+#if OMBRIX_KERNELS_AVX2
+        const bool avx2 = ombrix::kernels::avx2_usable();
+#endif
 #if OMBRIX_KERNELS_SSE2
         // 64 words at once under a live time base while the words that are not event words are
         // time-high words that do not fall.
         for (; i + 64 <= nwords; i += 64) {
+#if OMBRIX_KERNELS_AVX2
+            if (avx2 && d.live_ && !d.pending_) {
+                i = steady2_avx2(d, p, i, nwords, n, bounds);
+                if (i + 64 > nwords) {
+                    break;
+                }
+            }
+#endif
             std::uint64_t rare = 0;
             for (int k = 0; k < 4; ++k) {
                 rare |= static_cast<std::uint64_t>(rare_words2(p + 4 * (i + 16 * k), 16)) << (16 * k);
