@@ -86,7 +86,11 @@ def test_newcomer_files(tmp_path, name, make, status, expected):
     if status == 0:
         [s] = json.loads(result.stdout)
         assert expected.items() <= s.items()
-        assert result.stderr == ""
+        if s.get("counts", {}).get("truncated_bytes"):
+            # a cut file is read, with one line that says so
+            assert result.stderr.count("\n") == 1 and "cut short" in result.stderr, result.stderr
+        else:
+            assert result.stderr == ""
     else:
         assert result.stderr.count("\n") == 1 and expected in result.stderr, result.stderr
         assert "Traceback" not in result.stderr

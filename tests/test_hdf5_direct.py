@@ -102,7 +102,7 @@ def test_thread_counts_give_identical_results(tmp_path):
     results = []
     for threads in (1, 2, 3, 8, None):
         events, used = read(path, threads=threads)
-        assert used == (threads or _h5direct.default_threads())
+        assert used == (threads or _h5direct.default_threads(400_001 * 13))
         results.append(events)
     assert all(r.tobytes() == results[0].tobytes() for r in results[1:])
     assert same(results[0], cols)

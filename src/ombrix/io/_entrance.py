@@ -711,7 +711,7 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
             raise ValueError("triggers=True goes with layout='records'")
         return _layout.read_columns(_open_reader, path, format, start, stop, options)
     if start is None and stop is None and (threads is None or type(threads) is int and threads == 1):
-        with _open_reader(path, format, options) as reader:
+        with _threads.asking(threads), _open_reader(path, format, options) as reader:
             fmt = reader.format
             if fmt in RAW_FORMATS and reader._spool is None:
                 n = _threads.resolve(threads, os.stat(reader.path).st_size)
@@ -739,14 +739,14 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
         if idx is not None:
             events, trig, _ = decode_raw(shown, start=start, stop=stop, index=idx, threads=threads)
             return (events, trig) if triggers else events
-    with _open_reader(path, format, options) as reader:
+    with _threads.asking(threads), _open_reader(path, format, options) as reader:
         if reader.format in RAW_FORMATS and reader._spool is None:
             events, trig, _ = decode_raw(
                 reader.path, start=start, stop=stop, threads=threads, format=reader.format,
                 **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
             return (events, trig) if triggers else events
         if threads not in (None, 1) and reader.format not in _PARALLEL:
-            raise ValueError(f"{reader.path}: threads= decodes RAW and AEDAT 4.0 files; "
+            raise ValueError(f"{reader.path}: threads= decodes RAW, AEDAT 4.0 and HDF5 files; "
                              f"this is a {reader.format} file")
         if reader.format not in RAW_FORMATS:
             with _threads.asking(threads):
@@ -757,7 +757,7 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     return (events, trig) if triggers else events
 
 
-_PARALLEL = RAW_FORMATS + ("aedat4",)  # the formats read() decodes on several threads
+_PARALLEL = RAW_FORMATS + ("aedat4", "hdf5")  # the formats read() decodes on several threads
 
 
 def _matching_index(path, index):

@@ -39,14 +39,13 @@ MAX_CHUNK = 1 << 20
 MAX_THREADS = 8
 
 
-def default_threads() -> int:
-    """The thread count of a read that names none: up to MAX_THREADS, never more than the
-    cores this process may run on."""
-    try:
-        cores = len(os.sched_getaffinity(0))
-    except (AttributeError, OSError):
-        cores = os.cpu_count() or 1
-    return max(1, min(MAX_THREADS, cores))
+def default_threads(nbytes: int) -> int:
+    """The thread count of a read that names none, for `nbytes` of decoded events: the
+    package's rule (ombrix.io._threads: the count asked by the read, else the process default,
+    else automatic), at most MAX_THREADS."""
+    from . import _threads
+
+    return _threads._native_count(nbytes, MAX_THREADS)
 
 
 def check_threads(threads) -> Optional[int]:
@@ -353,4 +352,4 @@ def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int
     if count == 0:
         return None
     return DirectColumns(path, fd, datasets, tables, stages, count,
-                         default_threads() if threads is None else threads)
+                         default_threads(count * 13) if threads is None else threads)

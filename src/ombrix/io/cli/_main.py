@@ -290,7 +290,8 @@ def build_parser() -> Parser:
                         "decayed (exp, linear, or window: seen within --tau), or its events so "
                         "far (cumulative)")
     render.add_argument("--tau", type=duration_time, metavar="T",
-                        help="time constant of --decay (default: the frame length)")
+                        help="time constant of --decay (default: the frame length), or the decay "
+                        "of a --represent time surface (default 50ms)")
     render.add_argument("--colormap", choices=COLORMAPS, metavar="NAME",
                         help=f"colour map of --decay: {', '.join(COLORMAPS)} (default "
                         f"{DEFAULT_COLORMAP}; {COLOUR_BLIND_SAFE} is safe for colour-blind "

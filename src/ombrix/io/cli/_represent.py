@@ -10,7 +10,6 @@ the whole span), so a long recording is drawn a slice at a time with --start and
 from __future__ import annotations
 
 import argparse
-import re
 from typing import List, Optional, Tuple
 
 import numpy as np
@@ -19,14 +18,6 @@ from ._render import BACKGROUND, GAP_COLOUR, OFF_COLOUR, ON_COLOUR, MAX_PIXELS, 
 from ._sources import CommandError, input_options, missing_extra
 
 NAMES = ("voxel_grid", "timesurface", "stacked_histogram", "mean_timestamp", "averaged_timesurface")
-_UNITS = {"us": 1, "ms": 1_000, "s": 1_000_000}
-
-
-def _time(text: str) -> float:
-    m = re.fullmatch(r"\s*([0-9]*\.?[0-9]+(?:[eE][-+]?[0-9]+)?)\s*(us|ms|s)?\s*", text)
-    if not m or float(m.group(1)) <= 0:
-        raise argparse.ArgumentTypeError(f"expected a time more than 0 (us, or with us, ms, s), got {text!r}")
-    return float(m.group(1)) * _UNITS[m.group(2) or "us"]
 
 
 def _count(text: str) -> int:
@@ -47,8 +38,8 @@ def add_options(parser) -> None:
                         "one per --delta-t or --frames)")
     parser.add_argument("--bins", type=_count, default=None, metavar="N",
                         help="time bins of a voxel grid or stacked histogram (default 5)")
-    parser.add_argument("--tau", type=_time, default=None, metavar="T",
-                        help="decay of a time surface or averaged time surface (default 50ms)")
+    # (--tau, the decay of a time surface or averaged time surface, is render's own option,
+    # shared with --decay.)
 
 
 def _colour(on: np.ndarray, off: np.ndarray) -> np.ndarray:
@@ -151,8 +142,11 @@ def render_representation(args, cut: Tuple[Optional[int], Optional[int]]) -> int
     delta_t = args.delta_t.us if args.delta_t is not None else None
     if delta_t == 0:
         raise UsageError("ombrix render", "argument --delta-t: expected a time more than 0")
+    tau = args.tau.us if args.tau is not None else None
+    if tau == 0:
+        raise UsageError("ombrix render", "argument --tau: expected a time more than 0")
     try:
-        frames = frames_of(args.represent, events, sensor, bins=args.bins, tau=args.tau, delta_t=delta_t,
+        frames = frames_of(args.represent, events, sensor, bins=args.bins, tau=tau, delta_t=delta_t,
                            n_frames=args.frames)
     except ValueError as exc:
         raise CommandError(f"{args.input}: {exc}") from None
