@@ -306,7 +306,7 @@ SIGNATURES = {
     "text.CsvWriter.write": "CsvWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
     "text.CsvWriter.close": "CsvWriter.close(self) -> None",
     "text.CsvWriter.__enter__": "CsvWriter.__enter__(self) -> CsvWriter",
-    "text.CsvWriter.__exit__": "CsvWriter.__exit__(self, exc_type, exc_value, traceback) -> None",
+    "text.CsvWriter.__exit__": "CsvWriter.__exit__(self, exc_type, exc_value, traceback) -> bool",
     "text.CsvWriter.closed": "CsvWriter.closed(self) -> bool",
 }
 

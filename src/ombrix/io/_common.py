@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import errno
 import functools
+import operator
 import os
 import signal
 import stat
@@ -112,19 +113,30 @@ def to_events(arr: np.ndarray, fields: Optional[dict] = None, where: str = "",
         out["p"] = p
     else:
         if len(p) and (p.min() < -1 or p.max() > 1):
-            bad = int(np.flatnonzero((p < -1) | (p > 1))[0])
-            raise ValueError(f"{where}the polarity {fields['p']!r} of event {offset + bad} is {p[bad]}; "
-                             f"polarities are 0/1 or -1/+1")
+            _polarity_fault(p, fields["p"], where, offset)
         out["p"] = p > 0
     return out
 
 
-def as_events(events, what: str = "events") -> np.ndarray:
-    """A batch given to a writer as a contiguous EVENT_DTYPE array (checked whole first)."""
+def as_events(events, what: str = "events", check: bool = True) -> np.ndarray:
+    """A batch given to a writer as a contiguous EVENT_DTYPE array (checked whole first).
+    Another layout is converted with its checks; an EVENT_DTYPE batch is taken as it is, its
+    polarities checked to be 0/1 unless `check` is false (a native writer checks them)."""
     arr = np.asarray(events)
     if arr.ndim != 1:
         raise ValueError(f"{what} must be a one-dimensional array, got shape {arr.shape}")
+    if arr.dtype == EVENT_DTYPE:
+        if check and len(arr) and arr["p"].max() > 1:
+            _polarity_fault(arr["p"], "p", f"{what}: ")
+        return np.ascontiguousarray(arr)
     return np.ascontiguousarray(to_events(arr, where=f"{what}: "))
+
+
+def _polarity_fault(p: np.ndarray, name: str, where: str, offset: int = 0) -> None:
+    """Raises the ValueError naming the first polarity of `p` that is not 0/1 or -1/+1."""
+    bad = int(np.flatnonzero((p < -1) | (p > 1))[0]) if p.dtype.kind == "i" else int(np.flatnonzero(p > 1)[0])
+    raise ValueError(f"{where}the polarity {name!r} of event {offset + bad} is {p[bad]}; "
+                     f"polarities are 0/1 or -1/+1")
 
 
 def as_triggers(triggers) -> Optional[np.ndarray]:
@@ -139,6 +151,9 @@ def as_triggers(triggers) -> Optional[np.ndarray]:
     out = np.empty(len(arr), TRIGGER_DTYPE)
     for name, (lo, hi) in (("t", (0, 2**64 - 1)), ("id", (0, 255)), ("p", (0, 1))):
         col = arr[name]
+        if col.dtype.kind not in "biu":
+            raise ValueError(f"triggers: the field {name!r} is {col.dtype}; trigger fields must "
+                             f"be integers")
         if len(col) and col.dtype.kind in "iu" and (col.min() < lo or col.max() > hi):
             raise ValueError(f"triggers: {name!r} must be within {lo}..{hi}")
         out[name] = col
@@ -153,16 +168,69 @@ def refuse_triggers(triggers, fmt: str) -> None:
                          f"(write them to a RAW, HDF5 or AEDAT file, or leave them out)")
 
 
-def check_sensor_size(sensor_size) -> Optional[Tuple[int, int]]:
+# The largest width or height any reader takes for sensor_size= (a writer's format may hold
+# less: its row in the table of formats says how much).
+MAX_SIDE = 65536
+
+
+def check_sensor_size(sensor_size, limit: int = MAX_SIDE) -> Optional[Tuple[int, int]]:
+    """`sensor_size=` of every reader and writer: None, or a (width, height) pair of integers
+    (Python's or NumPy's, in a tuple, a list or an array) each from 1 to `limit`, returned as
+    a tuple of two ints. TypeError for what is not such a pair, ValueError for a size out of
+    range."""
     if sensor_size is None:
         return None
+    if isinstance(sensor_size, (str, bytes)):
+        items = None
+    else:
+        try:
+            items = tuple(sensor_size)
+        except TypeError:
+            items = None
+    if items is None or len(items) != 2:
+        raise TypeError(f"sensor_size must be a (width, height) pair, got {sensor_size!r}")
     try:
-        w, h = (int(v) for v in sensor_size)
-    except (TypeError, ValueError):
-        raise TypeError(f"sensor_size must be a (width, height) pair, got {sensor_size!r}") from None
-    if not (1 <= w <= 65536 and 1 <= h <= 65536):
-        raise ValueError(f"sensor_size must be within 1..65536 each, got {sensor_size!r}")
+        if any(isinstance(v, (bool, np.bool_)) for v in items):
+            raise TypeError
+        w, h = (operator.index(v) for v in items)
+    except TypeError:
+        raise TypeError(f"sensor_size must hold two integers, got {sensor_size!r}") from None
+    if not (1 <= w <= limit and 1 <= h <= limit):
+        raise ValueError(f"sensor_size must be (width, height) with each from 1 to {limit}, "
+                         f"got {(w, h)!r}")
     return (w, h)
+
+
+def explain_refusal(batch: np.ndarray, sensor_size: Optional[Tuple[int, int]], where: str = "events: ") -> None:
+    """After a writer refused the EVENT_DTYPE `batch`: raises the message that the conversion
+    of other layouts gives when the fault is a polarity that is not 0/1, or a coordinate
+    outside the sensor; returns (and the writer's own message stands) for any other fault."""
+    faults = []
+    if len(batch):
+        p = batch["p"]
+        if p.max() > 1:
+            try:
+                _polarity_fault(p, "p", where)
+            except ValueError as exc:
+                faults.append((int(np.flatnonzero(p > 1)[0]), str(exc)))
+        if sensor_size is not None:
+            for m, bound in zip("xy", sensor_size):
+                col = batch[m]
+                bad = np.flatnonzero(col >= bound)
+                if len(bad):
+                    i = int(bad[0])
+                    faults.append((i, f"{m} of event {i} is {col[i]}, outside the sensor's "
+                                      f"0..{bound - 1}"))
+    if faults:
+        raise ValueError(min(faults)[1]) from None
+
+
+def check_fsync(fsync) -> bool:
+    """`fsync=` of every writer: a bool (whether close() flushes the file and its folder entry
+    to stable storage before it returns)."""
+    if not isinstance(fsync, (bool, np.bool_)):
+        raise TypeError(f"fsync must be a bool, got {type(fsync).__name__}")
+    return bool(fsync)
 
 
 _NO_END = (1 << 64) - 1
@@ -433,6 +501,45 @@ class ChunkReader:
         done = self._read_into(out)
         return out if done == len(out) else out[:done]
 
+    def readinto(self, array) -> int:
+        """Fills `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next
+        events and returns how many it got, 0 at the end of the file; fewer than its length
+        only at the end."""
+        if not isinstance(array, np.ndarray):
+            raise TypeError(f"readinto() argument must be a NumPy array of EVENT_DTYPE, not "
+                            f"{type(array).__name__}")
+        if array.dtype != EVENT_DTYPE:
+            raise TypeError(f"readinto() argument must be an array of EVENT_DTYPE, got dtype "
+                            f"{array.dtype!r}")
+        if array.ndim != 1:
+            raise ValueError(f"readinto() argument must be one-dimensional, got {array.ndim} "
+                             f"dimensions")
+        if not array.flags.c_contiguous:
+            raise ValueError("readinto() argument must be contiguous")
+        if not array.flags.writeable:
+            raise ValueError("readinto() argument must be writeable")
+        self._check_open()
+        return self._read_into(array)
+
+    def tell(self) -> int:
+        """The bytes of the file consumed so far, header included: with `size`, the progress of
+        a read."""
+        self._check_open()
+        return self._offset_of(self._pos)
+
+    @property
+    def size(self) -> Optional[int]:
+        """The file's size in bytes, or None when the input is no regular file (a pipe)."""
+        self._check_open()
+        st = os.stat(self._path)
+        return st.st_size if stat.S_ISREG(st.st_mode) else None
+
+    def _offset_of(self, i: int) -> int:
+        """Where event i starts in the file; a format whose records have no fixed place (a
+        compressed HDF5 dataset) gives the same share of the file's size."""
+        total = os.stat(self._path).st_size
+        return total if not self._count else total * min(i, self._count) // self._count
+
     def windows(self, delta_t: int, *, start: Optional[int] = None,
                 stop: Optional[int] = None) -> Iterator[np.ndarray]:
         """One array per window [k*dt, (k+1)*dt) of absolute time, from the window of the first
@@ -589,10 +696,12 @@ class TempOutput:
     temporary name, rename or flush. A writer that moves back in its file (`seeks`, or one
     that opens `temp` by name: open_file=False) writes to a temporary file in the system's
     temporary folder instead, which is copied into the device or FIFO by commit(). A folder,
-    a block device and a socket are refused."""
+    a block device and a socket are refused. With `fsync` false, commit() leaves the flush of
+    the file and its folder entry to the system."""
 
-    def __init__(self, path, *, open_file: bool = True, seeks: bool = True):
+    def __init__(self, path, *, open_file: bool = True, seeks: bool = True, fsync: bool = True):
         self.shown = os.fspath(path)
+        self.durable = check_fsync(fsync)
         self.path = _target(self.shown)
         self.file = None
         self.temp = None
@@ -676,20 +785,22 @@ class TempOutput:
             try:
                 if self.file is not None:
                     self.file.flush()
-                    os.fsync(self.file.fileno())
+                    if self.durable:
+                        os.fsync(self.file.fileno())
                     self.file.close()
-                else:
+                elif self.durable:
                     fd = os.open(self.temp, os.O_RDONLY)
                     try:
                         os.fsync(fd)
                     finally:
                         os.close(fd)
                 os.replace(self.temp, self.path)
-                folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
-                try:
-                    os.fsync(folder)
-                finally:
-                    os.close(folder)
+                if self.durable:
+                    folder = os.open(os.path.dirname(os.path.abspath(self.path)), os.O_RDONLY)
+                    try:
+                        os.fsync(folder)
+                    finally:
+                        os.close(folder)
             except BaseException as exc:
                 self._remove()
                 failure = exc
@@ -759,7 +870,9 @@ class FileWriter:
     A write that fails once it has begun to change the output (an OSError such as a full disk
     or a file-size limit, a signal, anything but the refusal of a bad batch before it is
     written) fails the writer: the output no longer holds what was given, so every later
-    write raises and close() removes the temporary file, keeping what was at the path."""
+    write raises and close() removes the temporary file, keeping what was at the path.
+    Subclasses take `fsync=` (default True): whether close() flushes the file and its folder
+    entry to stable storage before it returns."""
 
     format = ""
 
@@ -785,7 +898,12 @@ class FileWriter:
             raise ValueError(f"write to a {type(self).__name__} whose file failed; nothing was "
                              f"kept")
 
+    def _check_init(self) -> None:
+        if "_closed" not in self.__dict__:
+            raise ValueError(f"the {type(self).__name__} was not initialised")
+
     def close(self) -> None:
+        self._check_init()
         if self._closed:
             return
         self._closed = True
@@ -795,10 +913,17 @@ class FileWriter:
             shown = out.shown if out is not None else "the output"
             raise OSError(errno.EIO, f"the file {shown!r} was not written: an earlier write "
                                      f"failed")
-        self._commit()
+        try:
+            self._commit()
+        except BaseException:
+            # (A signal raised before the commit began leaves no temporary file either.)
+            out = getattr(self, "_out", None)
+            if out is not None and not out.done:
+                out.abort()
+            raise
 
     def abort(self) -> None:
-        if not self._closed:
+        if not self.__dict__.get("_closed", True):
             self._closed = True
             self._abort()
 
@@ -849,6 +974,7 @@ def _failing_writer(write):
 
     @functools.wraps(write)
     def guarded(self, *args, **kwargs):
+        self._check_init()
         self._check_open()
         out = getattr(self, "_out", None)
         mark = getattr(out, "writes", 0)

@@ -24,7 +24,7 @@ import numpy as np
 
 from . import _detect
 
-__all__ = ["FILE_FORMATS", "REGISTRY", "DetectionError", "EventReader", "detect", "open",
+__all__ = ["FILE_FORMATS", "REGISTRY", "DetectionError", "EventReader", "EventWriter", "detect", "open",
            "read", "write", "format_for_name"]
 
 
@@ -37,7 +37,9 @@ class FileFormat:
     their encoding); `extensions` choose the format when a file is written without format=;
     `triggers`, `header_keys` and `sensor_size` say what a file of it can hold;
     `signature(head)` tells the format from a file's first bytes (a format name, or None);
-    `needs` names packages the module reads the format through (an optional extra).
+    `needs` names packages the module reads the format through (an optional extra);
+    `max_side` is the largest sensor width or height its writer takes (what its coordinates
+    address; None: the limit of every reader, 65536).
     """
 
     name: str
@@ -52,6 +54,7 @@ class FileFormat:
     fixed: Tuple[Tuple[str, str], ...] = ()
     signature: Optional[Callable[[bytes], Optional[str]]] = None
     needs: Tuple[str, ...] = ()
+    max_side: Optional[int] = None
 
 
 _raw = "ombrix.io.raw"
@@ -59,15 +62,15 @@ REGISTRY: Tuple[FileFormat, ...] = (
     # One test of the '% ' header serves the RAW rows and DAT: it names the encoding of a RAW
     # header, or "dat"; rows that share a test share its result.
     FileFormat("evt2", "EVT 2.0 RAW", _raw, "RawReader", "RawWriter", (), True, True, True,
-               (("format", "evt2"),), _detect.percent_header),
+               (("format", "evt2"),), _detect.percent_header, max_side=2048),
     FileFormat("evt2.1", "EVT 2.1 RAW", _raw, "RawReader", "RawWriter", (), True, True, True,
-               (("format", "evt2.1"),), _detect.percent_header),
+               (("format", "evt2.1"),), _detect.percent_header, max_side=2048),
     FileFormat("evt3", "EVT 3.0 RAW", _raw, "RawReader", "RawWriter", (".raw",), True, True,
-               True, (("format", "evt3"),), _detect.percent_header),
+               True, (("format", "evt3"),), _detect.percent_header, max_side=2048),
     FileFormat("dat", "DAT", "ombrix.io.dat", "DatReader", "DatWriter", (".dat",), False, True,
-               True, (), _detect.percent_header),
+               True, (), _detect.percent_header, max_side=16384),
     FileFormat("aedat4", "AEDAT 4.0", "ombrix.io.aedat", "AedatReader", "AedatWriter",
-               (".aedat4", ".aedat"), True, False, True, (), _detect.aedat),
+               (".aedat4", ".aedat"), True, False, True, (), _detect.aedat, max_side=32768),
     FileFormat("hdf5", "HDF5", "ombrix.io._hdf5", "Hdf5Reader", "Hdf5Writer",
                (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5, ("h5py",)),
     FileFormat("csv", "CSV", "ombrix.io.text", "CsvReader", "CsvWriter", (".csv", ".txt"),
@@ -351,6 +354,23 @@ class EventReader:
         """Moves the reader so that the next event read is the first at or after time `t`."""
         self._inner.seek(t)
 
+    def readinto(self, array) -> int:
+        """Fills `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next
+        events and returns how many it got, 0 at the end; fewer than its length only at the
+        end."""
+        return self._inner.readinto(array)
+
+    def tell(self) -> int:
+        """The bytes of the file consumed so far, header included (for a compressed HDF5
+        dataset, the share of the file's size that the events read so far are of its
+        events): with `size`, the progress of a read."""
+        return self._inner.tell()
+
+    @property
+    def size(self):
+        """The file's size in bytes, or None when the input is no regular file (a pipe)."""
+        return self._inner.size
+
     def close(self) -> None:
         """Closes the file (and removes the copy of a pipe); closing twice does nothing."""
         try:
@@ -401,8 +421,18 @@ def _spool(f, head: bytes, suffix: str) -> str:
     return name
 
 
+def _reader_options(options: dict) -> dict:
+    """The options of a reader, sensor_size= converted (NumPy integers, a list)."""
+    if options.get("sensor_size") is None:
+        return options
+    from ._common import check_sensor_size
+
+    return {**options, "sensor_size": check_sensor_size(options["sensor_size"])}
+
+
 def _open_reader(path, fmt, options) -> EventReader:
     shown = os.fsdecode(os.fspath(path))
+    options = _reader_options(options)
     asked = _row(fmt, "reader") if fmt is not None else None
     st = os.stat(shown)
     if stat.S_ISDIR(st.st_mode):
@@ -472,6 +502,119 @@ def format_for_name(path) -> Optional[str]:
     return None
 
 
+class EventWriter:
+    """A writer of any event file, as `ombrix.io.open(path, "w")` gives it.
+
+    Every format's writer takes the same batches: EVENT_DTYPE records, or any one-dimensional
+    record array whose fields map onto them (t or ts/timestamp; x; y; p or on/polarity), with
+    integer or boolean fields and polarities 0/1, -1/+1 or booleans; a batch that does not
+    map, or holds a value its field cannot, is refused whole with the same ValueError for
+    every format. `write(events, triggers=None)` (triggers where the format holds them),
+    `close()` (the file appears under its name; `fsync=True`, the default of every writer,
+    flushes it and its folder entry to stable storage first), `abort()` (nothing is left at
+    the path, what was there stays), the context manager (close on a normal exit, abort when the block raises; never swallows the
+    exception), `closed`, `format`, `path`. What a format's writer offers beyond these
+    (write_frame, ...) passes through.
+    """
+
+    def __init__(self, inner, row: FileFormat, path: str, sensor_size):
+        self._inner = inner
+        self._row = row
+        self._sensor = sensor_size
+        self._done = False  # closed or aborted through this object
+        self.path = path
+
+    @property
+    def format(self) -> str:
+        """The format's name, as in FILE_FORMATS."""
+        return self._row.name
+
+    @property
+    def closed(self) -> bool:
+        """Whether the writer is closed (completed, aborted, or failed)."""
+        return self._done or bool(self._inner.closed)
+
+    def _refuse_closed(self) -> None:
+        if self._done:
+            raise ValueError(f"write to a closed {type(self._inner).__name__}")
+
+    def write(self, events, triggers=None) -> None:
+        """Appends a batch of events (and triggers); a refused batch writes nothing."""
+        self._refuse_closed()
+        from ._common import as_events, as_triggers, explain_refusal, refuse_triggers
+
+        batch = as_events(events, check=False)  # (the writer checks the polarities)
+        if self._row.triggers:
+            trig = as_triggers(triggers)
+        else:
+            refuse_triggers(triggers, self._row.name)
+            trig = None
+        try:
+            self._inner.write(batch, trig)
+        except ValueError:
+            # The writers check EVENT_DTYPE batches themselves (they are not copied here):
+            # a polarity or coordinate fault gets the message of the conversion above.
+            explain_refusal(batch, self._sensor)
+            raise
+
+    def close(self) -> None:
+        """Completes the file under its name; closing again does nothing."""
+        if self._done:
+            return
+        self._done = True
+        try:
+            self._inner.close()
+        except BaseException:
+            if not self._inner.closed:  # interrupted before the writer began to close
+                self._drop()
+            raise
+
+    def abort(self) -> None:
+        """Drops the file: nothing is left at the path (what was there stays); after close()
+        it does nothing."""
+        if self._done:
+            return
+        self._done = True
+        self._drop()
+
+    def _drop(self) -> None:
+        abort = getattr(self._inner, "abort", None)
+        if abort is not None:
+            abort()
+        else:  # a native writer drops its file when its block ends by an exception
+            self._inner.__exit__(_Aborted, _Aborted(), None)
+
+    def __enter__(self):
+        self._refuse_closed()
+        return self
+
+    def __exit__(self, kind, value, tb) -> bool:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
+        return False
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._inner, name)
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return f"<ombrix.io.EventWriter {self.format} {self.path!r} ({state})>"
+
+
+class _Aborted(Exception):
+    """What a native writer's __exit__ is told when its writer is aborted."""
+
+
+def _sensor_limit(row: Optional[FileFormat]) -> int:
+    from ._common import MAX_SIDE
+
+    return MAX_SIDE if row is None or row.max_side is None else row.max_side
+
+
 def _open_writer(path, fmt, sensor_size, options):
     shown = os.fsdecode(os.fspath(path))
     ext = os.path.splitext(shown)[1].lower()
@@ -490,12 +633,18 @@ def _open_writer(path, fmt, sensor_size, options):
         if ext == ".raw" and row.name not in RAW_FORMATS:
             raise ValueError(f"{shown}: a .raw file holds EVT 2.0, 2.1 or 3.0 words, not "
                              f"{row.title}; give format='evt2', 'evt2.1' or 'evt3', or another name")
+    from ._common import check_fsync, check_sensor_size
+
+    size = check_sensor_size(sensor_size, _sensor_limit(row))
     cls = getattr(_module(row, f"{shown}: "), row.writer)
     kwargs = dict(row.fixed)
-    if sensor_size is not None:
-        kwargs["sensor_size"] = sensor_size
+    if size is not None:
+        kwargs["sensor_size"] = size
     kwargs.update(options)
-    return _construct(cls, row, shown, "writing", (path,), kwargs)
+    if "fsync" in kwargs:  # every writer takes it, as a bool
+        kwargs["fsync"] = check_fsync(kwargs["fsync"])
+    inner = _construct(cls, row, shown, "writing", (path,), kwargs)
+    return EventWriter(inner, row, shown, size)
 
 
 def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
@@ -503,11 +652,12 @@ def open(path, mode: str = "r", *, format: Optional[str] = None, **options):
 
     Mode "r" gives an `EventReader` of any format this build reads, told by the file's first
     bytes (at most 64 KiB) unless `format` names it (a `format` that those bytes plainly
-    contradict, such as EVT 2.0 for an HDF5 file or a ROS bag, is refused); mode "w" gives the format's writer
-    (`write(events, triggers=None)`, `close()`, the context manager), the format told by the
-    name's extension unless `format` names it; the file appears under its name only when the
-    writer is closed. `options` are the format's own (for example `evt21_halves`, an HDF5
-    `group`, `sensor_size`); an option the format does not take is a TypeError.
+    contradict, such as EVT 2.0 for an HDF5 file or a ROS bag, is refused); mode "w" gives an
+    `EventWriter` (`write(events, triggers=None)`, `close()`, `abort()`, the context manager),
+    the format told by the name's extension unless `format` names it; the file appears under
+    its name only when the writer is closed. `options` are the format's own (for example
+    `evt21_halves`, an HDF5 `group`, `sensor_size`); an option the format does not take is a
+    TypeError.
     """
     if mode == "r":
         return _open_reader(path, format, options)
@@ -550,6 +700,7 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     """
     from . import _threads
 
+    options = _reader_options(options)
     if layout != "records":
         from . import _layout
 

@@ -28,6 +28,7 @@ from ._common import (
     as_events,
     as_triggers,
     check_count,
+    check_fsync,
     check_sensor_size,
     field_map,
 )
@@ -687,17 +688,20 @@ class Hdf5Writer(FileWriter):
 
     With a sensor size, a batch with an event outside it is refused whole (ValueError). A write
     that fails (a full disk) or is interrupted fails the writer: its file is removed at once,
-    later writes raise ValueError, and close() raises OSError; the old target is kept."""
+    later writes raise ValueError, and close() raises OSError; the old target is kept. close()
+    flushes the file and its folder entry to stable storage first (fsync=False leaves that to
+    the system)."""
 
     format = "hdf5"
     CHUNK = 1 << 16
 
     def __init__(self, path, sensor_size=None, *, group: str = "events",
                  compression: Optional[str] = "gzip", compression_level: Optional[int] = None,
-                 chunk_size: int = CHUNK):
+                 chunk_size: int = CHUNK, fsync: bool = True):
         super().__init__()
         h5py = h5py_module()
         size = check_sensor_size(sensor_size)
+        check_fsync(fsync)
         if compression not in ("gzip", "lzf", None):
             raise ValueError(f"compression must be 'gzip', 'lzf' or None, got {compression!r}")
         if compression_level is not None and compression != "gzip":
@@ -709,7 +713,7 @@ class Hdf5Writer(FileWriter):
         self._size = size
         _set_hooks()
         with held_signals():
-            self._out = TempOutput(path, open_file=False)
+            self._out = TempOutput(path, open_file=False, fsync=fsync)
             try:
                 self._storage = _Storage(self._out.temp)
                 self._file = h5py.File(self._storage, "w")

@@ -93,6 +93,9 @@ class NpyReader(ChunkReader):
         self._give_back(self._offset + hi * self._item)
         return hi - lo
 
+    def _offset_of(self, i: int) -> int:
+        return self._offset + i * self._item
+
     def _give_back(self, end: int) -> None:
         """Drops the map's pages before `end` from this process (they stay in the page cache)."""
         end -= end % mmap.PAGESIZE
@@ -124,9 +127,9 @@ class NpyWriter(FileWriter):
     format = "npy"
     COUNT_WIDTH = 20
 
-    def __init__(self, path, sensor_size=None):
+    def __init__(self, path, sensor_size=None, *, fsync: bool = True):
         super().__init__()
-        self._out = TempOutput(path)
+        self._out = TempOutput(path, fsync=fsync)
         self._n = 0
         self._out.write(self._npy_header(0))
 
@@ -189,6 +192,9 @@ class RecordsReader(ChunkReader):
         self._file.seek(i * EVENT_DTYPE.itemsize)
         self._pos = i
 
+    def _offset_of(self, i: int) -> int:
+        return i * EVENT_DTYPE.itemsize
+
     def _fill(self, out: np.ndarray) -> int:
         n = min(len(out), self._count - self._pos)
         got = self._file.readinto(memoryview(out[:n]).cast("B")) if n else 0
@@ -206,9 +212,9 @@ class RecordsWriter(FileWriter):
 
     format = "records"
 
-    def __init__(self, path, sensor_size=None):
+    def __init__(self, path, sensor_size=None, *, fsync: bool = True):
         super().__init__()
-        self._out = TempOutput(path, seeks=False)
+        self._out = TempOutput(path, seeks=False, fsync=fsync)
 
     def write(self, events, triggers=None) -> None:
         self._check_open()

@@ -2239,7 +2239,7 @@ WriterState* writer_state(PyObject* self, bool need_open, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
     if (!cap || !PyCapsule_IsValid(cap.get(), writer_capsule)) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "AedatWriter object is not initialised");
+        PyErr_SetString(PyExc_ValueError, "the AedatWriter was not initialised");
         return nullptr;
     }
     auto* s = static_cast<WriterState*>(PyCapsule_GetPointer(cap.get(), writer_capsule));
@@ -3206,19 +3206,19 @@ PyObject* writer_exit(Call& c) {
     if (c.arg(1) != Py_None) {
         w->failed = true;
         w->discard();
-        Py_RETURN_NONE;
+        Py_RETURN_FALSE;
     }
     if (!w->closed && !w->failed && !commit(*w)) {
         return nullptr;
     }
-    Py_RETURN_NONE;
+    Py_RETURN_FALSE;
 }
 
 const FuncDef writer_exit_def = {
     .name = "__exit__",
     .qualname = "AedatWriter.__exit__",
     .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
-    .returns = "None",
+    .returns = "bool",
     .body = writer_exit,
     .doc = "Complete the file, or drop it when the block ends by an exception.\n",
     .line = 250,

@@ -1352,7 +1352,7 @@ WriterState* writer_state(PyObject* self, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
     if (!cap || !PyCapsule_IsValid(cap.get(), writer_capsule)) {
         PyErr_Clear();
-        PyErr_SetString(PyExc_RuntimeError, "CsvWriter object is not initialised");
+        PyErr_SetString(PyExc_ValueError, "the CsvWriter was not initialised");
         return nullptr;
     }
     auto* w = static_cast<WriterState*>(PyCapsule_GetPointer(cap.get(), writer_capsule));
@@ -1506,7 +1506,7 @@ PyObject* writer_exit(Call& c) {
         if (!done) {
             return nullptr;
         }
-        Py_RETURN_NONE;
+        Py_RETURN_FALSE;
     }
     Ref keep;
     WriterState* w = writer_state(c.arg(0), keep);
@@ -1521,14 +1521,14 @@ PyObject* writer_exit(Call& c) {
         w->phase = WriterState::Phase::failed;
         w->discard();
     }
-    Py_RETURN_NONE;
+    Py_RETURN_FALSE;
 }
 
 const FuncDef writer_exit_def = {
     .name = "__exit__",
     .qualname = "CsvWriter.__exit__",
     .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
-    .returns = "None",
+    .returns = "bool",
     .body = writer_exit,
     .doc = "Close the file; when the block raised, drop it instead.\n",
     .line = 250,
