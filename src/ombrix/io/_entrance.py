@@ -686,17 +686,17 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
     files use their packet table, DAT, HDF5, NumPy and record files find the range by
     bisection on their times (which relies on times that do not go back, as these files'
     writers make them), and CSV files, which are sequential, are read from the start and
-    masked. `threads`: RAW files (their intervals), AEDAT 4.0 files (their packets) and CSV
-    files (pieces cut at line starts) are decoded on this many threads into one array, the
-    same result for every count. None: the process default (`ombrix.io.set_threads`, else the
-    environment variable OMBRIX_NUM_THREADS), else automatic: one thread under 64 MiB to
-    decode, otherwise up to 8 and no more than the cores this process may use (CPU affinity,
-    cgroup quota); one thread inside a Dask worker or a torch DataLoader worker.
-    `ombrix.io.threads_used()` tells the count the calling thread's last read used.
-    `triggers=True` returns (events, triggers), the triggers of the same range (TRIGGER_DTYPE;
-    empty where the format holds none).
-    `layout="columns"`: the events as `EventColumns(t, x, y, p)`, four contiguous arrays
-    decoded chunk by chunk (no record array of the whole file is made).
+    masked. `threads`: RAW files (their intervals), AEDAT 4.0 files (their packets), HDF5
+    files (their chunks) and CSV files (pieces cut at line starts) are decoded on this many
+    threads into one array, the same result for every count. None: the process default
+    (`ombrix.io.set_threads`, else the environment variable OMBRIX_NUM_THREADS), else
+    automatic: one thread under 64 MiB to decode, otherwise up to 8 and no more than the cores
+    this process may use (CPU affinity, cgroup quota); one thread inside a Dask worker or a
+    torch DataLoader worker. `ombrix.io.threads_used()` tells the count the calling thread's
+    last read used. `triggers=True` returns (events, triggers), the triggers of the same range
+    (TRIGGER_DTYPE; empty where the format holds none). `layout="columns"`: the events as
+    `EventColumns(t, x, y, p)`, four contiguous arrays decoded chunk by chunk (no record array
+    of the whole file is made).
     """
     from . import _threads
 
