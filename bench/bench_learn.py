@@ -25,6 +25,10 @@ median of the rounds:
   shared memory and stacks it into a batch, which bounds both pipelines.
 
 Results are checked against each other before timing.
+
+--baseline PATH times each representation also with another build of the extension module
+ombrix.io._learn (for example a copy of build/release/_learn*.so made before a change),
+interleaved with this one, and checks that both give the same bytes. --parts picks the tables.
 """
 
 import argparse
@@ -83,8 +87,28 @@ def tonic_events(events):
     return out
 
 
-def representations(events, rounds):
-    """Rows (name, size, ours, tonic or None, numpy fill)."""
+def load_baseline(path):
+    """Another build of ombrix.io._learn, loaded beside this one."""
+    spec = importlib.util.spec_from_file_location("_baseline._learn", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def with_kernels(module, fn):
+    """fn with ombrix.io.learn calling the kernels of `module`."""
+    def call():
+        current = learn._learn
+        learn._learn = module
+        try:
+            return fn()
+        finally:
+            learn._learn = current
+    return call
+
+
+def representations(events, rounds, baseline=None):
+    """Rows (name, size, ours, tonic or None, numpy fill, baseline or None)."""
     tonic = peer("tonic")
     F = None
     if tonic is not None:
@@ -117,6 +141,10 @@ def representations(events, rounds):
         assert got.dtype == dtype, name
         shape = got.shape
         contenders = {"ours": ours, "fill": lambda: np.full(shape, 1, dtype)}
+        if baseline is not None:
+            before = with_kernels(baseline, ours)
+            assert before().tobytes() == got.tobytes(), name
+            contenders["baseline"] = before
         if theirs is not None:
             want = theirs()
             assert want.shape == got.shape, (name, want.shape, got.shape)
@@ -126,7 +154,7 @@ def representations(events, rounds):
                 assert np.allclose(want, got, rtol=1e-4, atol=1e-4), (name, float(np.abs(want - got).max()), got.shape)
             contenders["tonic"] = theirs
         t = measure(contenders, rounds if theirs is None or "HATS" not in name else 3)
-        rows.append((name, n, t["ours"], t.get("tonic"), t["fill"]))
+        rows.append((name, n, t["ours"], t.get("tonic"), t["fill"], t.get("baseline")))
     return rows
 
 
@@ -266,12 +294,12 @@ def make_events(n):
     return _camera.camera_events(n, (WIDTH, HEIGHT), duration_us=max(1_000_000, int(n * 4)))
 
 
-def run(n_events, n_windows, workers, folder, rounds=5):
+def run(n_events, n_windows, workers, folder, rounds=5, baseline=None, parts=("representations", "columns", "dataset")):
     events = make_events(n_events)
     return {
-        "representations": representations(events, rounds),
-        "columns": columns_rows(events, folder, rounds),
-        "dataset": dataset_rows(events, folder, n_windows, workers),
+        "representations": representations(events, rounds, baseline) if "representations" in parts else [],
+        "columns": columns_rows(events, folder, rounds) if "columns" in parts else [],
+        "dataset": dataset_rows(events, folder, n_windows, workers) if "dataset" in parts else [],
     }
 
 
@@ -282,15 +310,20 @@ def main():
     parser.add_argument("--workers", type=int, default=4)
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--dir", default=None)
+    parser.add_argument("--baseline", default=None, help="another build of the _learn extension module")
+    parser.add_argument("--parts", default="representations,columns,dataset")
     args = parser.parse_args()
+    baseline = load_baseline(args.baseline) if args.baseline else None
     with tempfile.TemporaryDirectory(dir=args.dir) as folder:
-        res = run(args.events, args.windows, args.workers, folder, args.rounds)
+        res = run(args.events, args.windows, args.workers, folder, args.rounds, baseline,
+                  args.parts.split(","))
     print(f"{args.events:,} camera-like events at {WIDTH}x{HEIGHT}, one thread unless said")
     print(f"{'representation':52} {'events':>10} {'ours ms':>9} {'tonic ms':>9} {'x tonic':>8} "
-          f"{'fill ms':>8} {'fill/ours':>9}")
-    for name, n, ours, tonic, fill in res["representations"]:
+          f"{'fill ms':>8} {'fill/ours':>9}" + (f" {'base ms':>8} {'x base':>7}" if baseline else ""))
+    for name, n, ours, tonic, fill, base in res["representations"]:
         tt = f"{tonic * 1e3:9.1f} {tonic / ours:8.1f}" if tonic else f"{'-':>9} {'-':>8}"
-        print(f"{name:52} {n:>10,} {ours * 1e3:9.1f} {tt} {fill * 1e3:8.1f} {fill / ours:9.2f}")
+        bb = f" {base * 1e3:8.1f} {base / ours:7.2f}" if base else ""
+        print(f"{name:52} {n:>10,} {ours * 1e3:9.1f} {tt} {fill * 1e3:8.1f} {fill / ours:9.2f}{bb}")
     print(f"\n{'columns':52} {'events':>10} {'ours ms':>9} {'base ms':>9} {'x base':>8}")
     for name, n, ours, base in res["columns"]:
         print(f"{name:52} {n:>10,} {ours * 1e3:9.1f} {base * 1e3:9.1f} {base / ours:8.2f}")

@@ -167,16 +167,36 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
     const double span = ev.time(n - 1) - t0;
     const double scale = span != 0 ? static_cast<double>(bins) / span : 0.0;
     const auto nb = static_cast<double>(bins);
+    const std::size_t last = bins - 1;
     for (std::size_t i = 0; i < n; ++i) {
         if (!inside(ev, i, s)) {
             zero.all();
             return static_cast<std::int64_t>(i);
         }
         const double u = (ev.time(i) - t0) * scale;
-        const double b = floor_of(u);
-        const double frac = u - b;
         const double pol = ev.on(i) ? 1.0 : -1.0;
         const std::size_t at = static_cast<std::size_t>(ev.y(i) * s.w + ev.x(i));
+        if (u >= 0 && u < nb) {
+            // The common case: bin floor(u) exists, and floor(u) is the truncation of u.
+            const auto k = static_cast<std::int64_t>(u);
+            const double frac = u - static_cast<double>(k);
+            const auto b = static_cast<std::size_t>(k);
+            float* v = out + b * plane + at;
+            if (b < last) {
+                if (b + 1 >= zero.done) {
+                    zero.upto(b + 1);
+                }
+                v[0] += static_cast<float>(pol * (1.0 - frac));
+                v[plane] += static_cast<float>(pol * frac);
+            } else {
+                zero.upto(last);
+                v[0] += static_cast<float>(pol * (1.0 - frac));
+            }
+            continue;
+        }
+        // Times before the first, past the last or not a number.
+        const double b = floor_of(u);
+        const double frac = u - b;
         if (b + 1 >= 0) {
             zero.upto(static_cast<std::size_t>(std::min(b + 1, nb - 1)));
         }
