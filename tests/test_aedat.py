@@ -631,9 +631,10 @@ def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tm
             next(chunks)
         with pytest.raises(ValueError, match=message):  # the damage stays where it is
             r.read_all()
-    # A read that fails (the parallel decode with the table), a window being filled: the
-    # events before the damage stay the reader's.
-    for fail in (lambda r: r.read_all(), lambda r: next(r.windows(10**15))):
+    # A read that fails (the parallel decode with the table), a window or an array being
+    # filled: the events before the damage stay the reader's, which stands before the packet.
+    for fail in (lambda r: r.read_all(), lambda r: next(r.windows(10**15)),
+                 lambda r: r.readinto(np.zeros(10**4, A.EVENT_DTYPE))):
         with A.AedatReader(bad) as r:
             with pytest.raises(ValueError, match=message):
                 fail(r)
@@ -641,10 +642,41 @@ def test_a_damaged_packet_gives_the_events_before_it_then_raises(small_files, tm
             np.testing.assert_array_equal(concat([next(chunks), next(chunks), next(chunks)]), ev[:1500])
             with pytest.raises(ValueError, match=message):
                 next(chunks)
+            assert r.tell() == at
             if table:  # past the damage, the reading goes on (without the table, the
                 # bisection of a seek decodes the damaged packet)
                 r.seek(int(ev["t"][2000]))
                 np.testing.assert_array_equal(r.read_all(), ev[2000:])
+
+
+@pytest.mark.parametrize("table", [True, False], ids=["table", "no-table"])
+def test_readinto_continues_any_reading_of_the_stream_chosen(dv_files, tmp_path, table):
+    files, _, second, _ = dv_files  # "second" is interleaved with the other streams' packets
+    path = files["LZ4"]
+    if not table:
+        without_table(path, tmp_path / "cut.aedat4")
+        path = tmp_path / "cut.aedat4"
+    out = np.zeros(25, A.EVENT_DTYPE)
+
+    def drain(r):
+        parts, told = [], [r.tell()]
+        while got := r.readinto(out):
+            parts.append(out[:got].copy())
+            told.append(r.tell())
+        assert told == sorted(told) and told[-1] <= r.size == os.path.getsize(path)
+        return concat(parts)
+
+    t0, t1 = (int(second["t"][k]) for k in (13, 47))
+    with A.AedatReader(path, stream="second") as r:
+        head = next(r.chunks(7))  # the rest of its packet waits in the reader
+        assert r.readinto(out) == 25
+        np.testing.assert_array_equal(concat([head, out]), second[:32])
+        np.testing.assert_array_equal(drain(r), second[32:])
+        # A range given to chunks() holds for the arrays that follow it; a seek clears it.
+        head = next(r.chunks(3, start=t0, stop=t1))
+        np.testing.assert_array_equal(concat([head, drain(r)]), second[(second["t"] >= t0) & (second["t"] < t1)])
+        r.seek(t1)
+        np.testing.assert_array_equal(drain(r), second[second["t"] >= t1])
 
 
 # ---------------------------------------------------------------------------------------------

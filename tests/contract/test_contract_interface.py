@@ -298,10 +298,6 @@ def test_an_uninitialised_writer_says_so(name):
 READABLE = [row.name for row in _entrance.REGISTRY
             if row.reader is not None and row.name in _entrance.file_formats()
             and row.writer is not None]
-LACKING = {"aedat4"}  # readers that do not offer them yet
-READERS = [pytest.param(n, marks=pytest.mark.xfail(raises=AttributeError, strict=True,
-                                                   reason="no readinto/tell/size yet"))
-           if n in LACKING else n for n in READABLE]
 
 
 @pytest.fixture
@@ -312,7 +308,7 @@ def written(tmp_path, request):
     return path, fmt
 
 
-@pytest.mark.parametrize("written", READERS, indirect=True)
+@pytest.mark.parametrize("written", READABLE, indirect=True)
 def test_readinto_tell_and_size(written):
     path, fmt = written
     with oio.open(path, **fmt) as r:
@@ -357,7 +353,7 @@ READINTO_FAULTS = [
 ]
 
 
-@pytest.mark.parametrize("written", READERS, indirect=True)
+@pytest.mark.parametrize("written", READABLE, indirect=True)
 def test_readinto_refuses_what_it_cannot_fill(written):
     path, fmt = written
     with oio.open(path, **fmt) as r:

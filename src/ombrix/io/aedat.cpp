@@ -1969,6 +1969,120 @@ const FuncDef reader_iter_def = {
     .line = 120,
 };
 
+// The body of readinto(array): the next events into the caller's one-dimensional, C-contiguous,
+// writeable EVENT_DTYPE array, through pull() as chunks() reads them; their count, fewer than
+// the array's length only at the end. A bounded pull only copies whole records into its
+// output, so the array's memory serves as that output directly.
+PyObject* reader_readinto(Call& c) {
+    PyObject* arr = c.arg(1);
+    if (!PyArray_Check(arr)) {
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be a NumPy array of EVENT_DTYPE, not %.200s",
+                     Py_TYPE(arr)->tp_name);
+        return nullptr;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(arr);
+    if (!ombrix::frame::native_record(PyArray_DESCR(a))) {
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be an array of EVENT_DTYPE, got dtype %R",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+        return nullptr;
+    }
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "readinto() argument must be one-dimensional, got %d dimensions",
+                     PyArray_NDIM(a));
+        return nullptr;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(a)) {
+        PyErr_SetString(PyExc_ValueError, "readinto() argument must be contiguous");
+        return nullptr;
+    }
+    if (!PyArray_ISWRITEABLE(a)) {
+        PyErr_SetString(PyExc_ValueError, "readinto() argument must be writeable");
+        return nullptr;
+    }
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
+    if (!s) {
+        return nullptr;
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(arr, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+        return nullptr;
+    }
+    const std::size_t want = static_cast<std::size_t>(view.len) / k::record_size;
+    Records direct;
+    direct.data = static_cast<std::uint8_t*>(view.buf);
+    direct.cap = want;
+    direct.bytes = want * k::record_size;
+    const bool ok = want == 0 || pull(*s, direct, want);
+    const std::size_t got = direct.n;
+    if (!ok) {
+        // Ctrl-C or a damaged packet: the events decoded into the array are read again next.
+        Records back;
+        if (!back.append(direct.data, got) || !give_back(*s, back)) {
+            PyErr_Clear();
+            PyErr_NoMemory();
+        }
+    }
+    direct.disown();
+    PyBuffer_Release(&view);
+    return ok ? PyLong_FromSize_t(got) : nullptr;
+}
+
+const FuncDef reader_readinto_def = {
+    .name = "readinto",
+    .qualname = "AedatReader.readinto",
+    .params = {{.name = "self"}, {.name = "array", .annotation = "np.ndarray"}},
+    .returns = "int",
+    .body = reader_readinto,
+    .doc =
+        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
+        "events and return how many it got, 0 at the end of the reading; fewer than its length\n"
+        "only at the end.\n"
+        "\n"
+        "Raises:\n"
+        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
+        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
+    .line = 121,
+};
+
+// The file offset of the next packet to read (the data table's place, or the file's end,
+// once all are read); the events of the packets read may still wait to be handed out.
+PyObject* reader_tell(Call& c) {
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
+    if (!s) {
+        return nullptr;
+    }
+    std::uint64_t at = s->scan_at;
+    if (s->indexed) {
+        at = s->cursor < s->index.size() ? s->index[s->cursor].offset - ae::packet_header_size : s->data_end;
+    }
+    return PyLong_FromUnsignedLongLong(at);
+}
+
+const FuncDef reader_tell_def = {
+    .name = "tell",
+    .qualname = "AedatReader.tell",
+    .params = {{.name = "self"}},
+    .returns = "int",
+    .body = reader_tell,
+    .doc = "The bytes of the file consumed so far, header included: with `size`, the progress of a read.\n",
+    .line = 122,
+};
+
+PyObject* reader_size(Call& c) {
+    Ref keep;
+    Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
+    if (!s) {
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(s->src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Py_RETURN_NONE;
+    }
+    return PyLong_FromLongLong(static_cast<long long>(st.st_size));
+}
+
 // The body of windows(): one array per window [k*dt, (k+1)*dt) of absolute time, from the
 // window of the first event to the window of the last, empty windows included. An event
 // that arrives out of order (earlier than its window) goes into the window being filled.
@@ -2179,6 +2293,8 @@ GETTER(reader_counts_def, "counts", "AedatReader.counts",
        "trigger_negative_time, frame_packets, imu_packets, other_packets (skipped unread),\n"
        "truncated_bytes (a last packet cut short).\n",
        "Dict[str, int]", reader_counts, 145)
+GETTER(reader_size_def, "size", "AedatReader.size",
+       "The file's size in bytes, or None when the input is no regular file.\n", "Optional[int]", reader_size, 146)
 
 const char reader_doc[] =
     "AedatReader(path, *, stream=None)\n"
@@ -3289,6 +3405,8 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref seek = b.function(reader_seek_def);
         Ref chunks = b.function(reader_chunks_def);
         Ref iter = b.function(reader_iter_def);
+        Ref readinto = b.function(reader_readinto_def);
+        Ref tell = b.function(reader_tell_def);
         Ref windows = b.function(reader_windows_def);
         Ref frames = b.function(reader_frames_def);
         Ref imu = b.function(reader_imu_def);
@@ -3298,6 +3416,7 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref closed = b.property(reader_closed_def);
         Ref triggers = b.property(reader_triggers_def);
         Ref counts = b.property(reader_counts_def);
+        Ref size = b.property(reader_size_def);
         Ref cls = b.make_class("AedatReader", reader_doc,
                                {{"__init__", init.get()},
                                 {"close", close.get()},
@@ -3307,6 +3426,8 @@ bool exec_aedat(ModuleBuilder& b) {
                                 {"seek", seek.get()},
                                 {"chunks", chunks.get()},
                                 {"__iter__", iter.get()},
+                                {"readinto", readinto.get()},
+                                {"tell", tell.get()},
                                 {"windows", windows.get()},
                                 {"frames", frames.get()},
                                 {"imu", imu.get()},
@@ -3315,7 +3436,8 @@ bool exec_aedat(ModuleBuilder& b) {
                                 {"header", header.get()},
                                 {"closed", closed.get()},
                                 {"triggers", triggers.get()},
-                                {"counts", counts.get()}});
+                                {"counts", counts.get()},
+                                {"size", size.get()}});
         if (!b.bind("AedatReader", std::move(cls))) {
             return false;
         }
