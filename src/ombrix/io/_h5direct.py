@@ -63,12 +63,12 @@ def check_threads(threads) -> Optional[int]:
 def _blosc2_library() -> Optional[str]:
     """The libblosc2 that the blosc2 wheel ships, found without importing blosc2."""
     try:
-        spec = importlib.util.find_spec("blosc2")
+        found = importlib.util.find_spec("blosc2")
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+    if found is None or not found.submodule_search_locations:
         return None
-    for place in spec.submodule_search_locations:
+    for place in found.submodule_search_locations:
         lib = pathlib.Path(place) / "lib"
         names = sorted(lib.glob("libblosc2.so*")) if sys.platform.startswith("linux") else []
         if names:

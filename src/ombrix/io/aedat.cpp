@@ -1974,29 +1974,8 @@ const FuncDef reader_iter_def = {
 // the array's length only at the end. A bounded pull only copies whole records into its
 // output, so the array's memory serves as that output directly.
 PyObject* reader_readinto(Call& c) {
-    PyObject* arr = c.arg(1);
-    if (!PyArray_Check(arr)) {
-        PyErr_Format(PyExc_TypeError, "readinto() argument must be a NumPy array of EVENT_DTYPE, not %.200s",
-                     Py_TYPE(arr)->tp_name);
-        return nullptr;
-    }
-    auto* a = reinterpret_cast<PyArrayObject*>(arr);
-    if (!ombrix::frame::native_record(PyArray_DESCR(a))) {
-        PyErr_Format(PyExc_TypeError, "readinto() argument must be an array of EVENT_DTYPE, got dtype %R",
-                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
-        return nullptr;
-    }
-    if (PyArray_NDIM(a) != 1) {
-        PyErr_Format(PyExc_ValueError, "readinto() argument must be one-dimensional, got %d dimensions",
-                     PyArray_NDIM(a));
-        return nullptr;
-    }
-    if (!PyArray_IS_C_CONTIGUOUS(a)) {
-        PyErr_SetString(PyExc_ValueError, "readinto() argument must be contiguous");
-        return nullptr;
-    }
-    if (!PyArray_ISWRITEABLE(a)) {
-        PyErr_SetString(PyExc_ValueError, "readinto() argument must be writeable");
+    PyArrayObject* a = fl::fill_target(c.arg(1));
+    if (a == nullptr) {
         return nullptr;
     }
     Ref keep;
@@ -2005,7 +1984,7 @@ PyObject* reader_readinto(Call& c) {
         return nullptr;
     }
     Py_buffer view;
-    if (PyObject_GetBuffer(arr, &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
+    if (PyObject_GetBuffer(reinterpret_cast<PyObject*>(a), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
         return nullptr;
     }
     const std::size_t want = static_cast<std::size_t>(view.len) / k::record_size;

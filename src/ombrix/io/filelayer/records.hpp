@@ -36,6 +36,36 @@ inline constexpr std::size_t record_slack = 8;
 // buffer that a decoder writes the last few records of a fixed-size result into.
 inline constexpr std::size_t max_records_per_unit = 32;
 
+// The array argument of readinto(): a one-dimensional, C-contiguous, writeable array of the
+// packed record type, or null with the error set (the same messages for every reader).
+inline PyArrayObject* fill_target(PyObject* arr) {
+    if (!PyArray_Check(arr)) {
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be a NumPy array of EVENT_DTYPE, not %.200s",
+                     Py_TYPE(arr)->tp_name);
+        return nullptr;
+    }
+    auto* a = reinterpret_cast<PyArrayObject*>(arr);
+    if (!ombrix::frame::native_record(PyArray_DESCR(a))) {
+        PyErr_Format(PyExc_TypeError, "readinto() argument must be an array of EVENT_DTYPE, got dtype %R",
+                     reinterpret_cast<PyObject*>(PyArray_DESCR(a)));
+        return nullptr;
+    }
+    if (PyArray_NDIM(a) != 1) {
+        PyErr_Format(PyExc_ValueError, "readinto() argument must be one-dimensional, got %d dimensions",
+                     PyArray_NDIM(a));
+        return nullptr;
+    }
+    if (!PyArray_IS_C_CONTIGUOUS(a)) {
+        PyErr_SetString(PyExc_ValueError, "readinto() argument must be contiguous");
+        return nullptr;
+    }
+    if (!PyArray_ISWRITEABLE(a)) {
+        PyErr_SetString(PyExc_ValueError, "readinto() argument must be writeable");
+        return nullptr;
+    }
+    return a;
+}
+
 inline Ref str(const char* s) { return Ref::steal(PyUnicode_FromString(s)); }
 inline Ref str(std::string_view s) {
     return Ref::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
