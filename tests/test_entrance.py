@@ -464,3 +464,15 @@ def test_version_is_the_one_meson_build_names():
     meson = (pathlib.Path(__file__).resolve().parent.parent / "meson.build").read_text()
     assert ombrix.io.__version__ == re.search(r"version: '([^']+)'", meson).group(1)
     assert "__version__" in dir(ombrix.io)
+
+
+def test_meson_builds_the_folders_the_table_of_formats_lists():
+    import ast
+    import pathlib
+    import re
+
+    from ombrix.io import files
+
+    meson = (pathlib.Path(__file__).resolve().parent.parent / "meson.build").read_text()
+    listed = ast.literal_eval(re.search(r"^file_folders = (\[.*?\])$", meson, re.M | re.S).group(1))
+    assert tuple(listed) == files.FOLDERS

@@ -84,7 +84,7 @@ def format_rows():
             extra_cell = [(f"ombrix-io[{extra}]", True)]
             if row.name in EXTRA_WHEN:
                 extra_cell.append((f" ({EXTRA_WHEN[row.name]})", False))
-        if row.signature is not None:
+        if not row.headerless:
             found = [("content", False)]
         else:
             found = [("a ", False), (".bin", True), (" name, or ", False),

@@ -17,70 +17,65 @@ import re
 import shutil
 import stat
 import tempfile
-from dataclasses import dataclass
 from typing import Callable, Optional, Tuple
 
 import numpy as np
 
 from . import _detect
+from . import files as _files
+from ._spec import CONTENT, HEADER, NAME, TEXT, FormatSpec, Probe, by_signature  # noqa: F401
 
-__all__ = ["FILE_FORMATS", "REGISTRY", "DetectionError", "EventReader", "EventWriter", "detect", "open",
+__all__ = ["FILE_FORMATS", "REGISTRY", "FormatSpec", "Probe", "DetectionError", "EventReader", "EventWriter", "detect", "open",
            "read", "write", "format_for_name"]
 
 
-@dataclass(frozen=True)
-class FileFormat:
-    """One row of the table of formats.
-
-    `reader`/`writer` are class names in `module` (None where the format is not read or not
-    written); `fixed` holds keyword arguments that the row adds to both (the RAW rows name
-    their encoding); `extensions` choose the format when a file is written without format=;
-    `triggers`, `header_keys` and `sensor_size` say what a file of it can hold;
-    `signature(head)` tells the format from a file's first bytes (a format name, or None);
-    `needs` names packages the module reads the format through (an optional extra);
-    `max_side` is the largest sensor width or height its writer takes (what its coordinates
-    address; None: the limit of every reader, 65536).
-    """
-
-    name: str
-    title: str
-    module: str
-    reader: Optional[str]
-    writer: Optional[str]
-    extensions: Tuple[str, ...] = ()
-    triggers: bool = False
-    header_keys: bool = False
-    sensor_size: bool = True
-    fixed: Tuple[Tuple[str, str], ...] = ()
-    signature: Optional[Callable[[bytes], Optional[str]]] = None
-    needs: Tuple[str, ...] = ()
-    max_side: Optional[int] = None
-
+FileFormat = FormatSpec  # the name the table's rows had before they were declared by keyword
 
 _raw = "ombrix.io.raw"
-REGISTRY: Tuple[FileFormat, ...] = (
-    # One test of the '% ' header serves the RAW rows and DAT: it names the encoding of a RAW
-    # header, or "dat"; rows that share a test share its result.
-    FileFormat("evt2", "EVT 2.0 RAW", _raw, "RawReader", "RawWriter", (), True, True, True,
-               (("format", "evt2"),), _detect.percent_header, max_side=2048),
-    FileFormat("evt2.1", "EVT 2.1 RAW", _raw, "RawReader", "RawWriter", (), True, True, True,
-               (("format", "evt2.1"),), _detect.percent_header, max_side=2048),
-    FileFormat("evt3", "EVT 3.0 RAW", _raw, "RawReader", "RawWriter", (".raw",), True, True,
-               True, (("format", "evt3"),), _detect.percent_header, max_side=2048),
-    FileFormat("dat", "DAT", "ombrix.io.dat", "DatReader", "DatWriter", (".dat",), False, True,
-               True, (), _detect.percent_header, max_side=16384),
-    FileFormat("aedat4", "AEDAT 4.0", "ombrix.io.aedat", "AedatReader", "AedatWriter",
-               (".aedat4", ".aedat"), True, False, True, (), _detect.aedat, max_side=32768),
-    FileFormat("hdf5", "HDF5", "ombrix.io._hdf5", "Hdf5Reader", "Hdf5Writer",
-               (".h5", ".hdf5", ".hdf"), True, False, True, (), _detect.hdf5, ("h5py",)),
-    FileFormat("csv", "CSV", "ombrix.io.text", "CsvReader", "CsvWriter", (".csv", ".txt"),
-               False, False, False, (), _detect.csv),
-    FileFormat("npy", "NumPy .npy", "ombrix.io._npy", "NpyReader", "NpyWriter", (".npy",),
-               False, False, False, (), _detect.npy),
+# One probe of the '% ' header serves the RAW rows and DAT: it names the encoding of a RAW
+# header, or "dat"; rows that share a probe share its result.
+_percent = by_signature(_detect.percent_header, HEADER, "its '% ' header")
+
+
+def _raw_row(name: str, title: str, extensions=()) -> FormatSpec:
+    return FormatSpec(name=name, title=title, module=_raw, reader="RawReader", writer="RawWriter",
+                      extensions=extensions, triggers=True, header_keys=True,
+                      fixed=(("format", name),), probe=_percent, max_side=2048,
+                      time_access="index")
+
+
+def _records_probe(head: bytes, name: str, size) -> Optional[Probe]:
+    if os.path.splitext(name)[1].lower() == ".bin":
+        return Probe(NAME, "records", "its name ends in .bin and no signature matches")
+    return None
+
+
+_CORE: Tuple[FormatSpec, ...] = (
+    _raw_row("evt2", "EVT 2.0 RAW"),
+    _raw_row("evt2.1", "EVT 2.1 RAW"),
+    _raw_row("evt3", "EVT 3.0 RAW", (".raw",)),
+    FormatSpec(name="dat", title="DAT", module="ombrix.io.dat", reader="DatReader",
+               writer="DatWriter", extensions=(".dat",), header_keys=True, probe=_percent,
+               max_side=16384, time_access="bisect"),
+    FormatSpec(name="aedat4", title="AEDAT 4.0", module="ombrix.io.aedat", reader="AedatReader",
+               writer="AedatWriter", extensions=(".aedat4", ".aedat"), triggers=True,
+               probe=by_signature(_detect.aedat), max_side=32768, time_access="packets"),
+    FormatSpec(name="hdf5", title="HDF5", module="ombrix.io._hdf5", reader="Hdf5Reader",
+               writer="Hdf5Writer", extensions=(".h5", ".hdf5", ".hdf"), triggers=True,
+               probe=by_signature(_detect.hdf5), needs=("h5py",), extra="hdf5",
+               time_access="bisect"),
+    FormatSpec(name="csv", title="CSV", module="ombrix.io.text", reader="CsvReader",
+               writer="CsvWriter", extensions=(".csv", ".txt"), sensor_size=False,
+               probe=by_signature(_detect.csv, TEXT, "its first line of text")),
+    FormatSpec(name="npy", title="NumPy .npy", module="ombrix.io._npy", reader="NpyReader",
+               writer="NpyWriter", extensions=(".npy",), sensor_size=False,
+               probe=by_signature(_detect.npy), time_access="bisect"),
     # No signature: taken when asked for, or for a .bin name that no signature matches.
-    FileFormat("records", "raw record (13-byte records)", "ombrix.io._npy", "RecordsReader",
-               "RecordsWriter", (".bin",), False, False, False, (), None),
+    FormatSpec(name="records", title="raw record (13-byte records)", module="ombrix.io._npy",
+               reader="RecordsReader", writer="RecordsWriter", extensions=(".bin",),
+               sensor_size=False, probe=_records_probe, headerless=True),
 )
+REGISTRY: Tuple[FormatSpec, ...] = _CORE + _files.specs()
 _BY_NAME = {row.name: row for row in REGISTRY}
 RAW_FORMATS = ("evt2", "evt2.1", "evt3")
 
@@ -180,33 +175,43 @@ def _head(f) -> bytes:
     return b"".join(parts)
 
 
-def sniff(head: bytes) -> Optional[str]:
-    """What the first bytes of a file show: a format name of the table, "raw" for a RAW
-    header whose encoding the RAW reader judges itself, "foreign:<what>" for a recognised
-    format that is not read, "empty", or None when nothing matches."""
-    if not head:
-        return "empty"
+def probe(head: bytes, name: str = "", size: Optional[int] = None) -> Optional[Probe]:
+    """The best of the rows' probes of a file's first bytes, its name and its size (None for a
+    stream): the highest score, the first row's on a tie; None when no probe matches."""
+    best: Optional[Probe] = None
     tried = set()
     for row in REGISTRY:
-        test = row.signature
+        test = row.probe
         if test is None or test in tried:
             continue
         tried.add(test)
-        found = test(head)
-        if found is not None:
-            return found
-    what = _detect.foreign(head)
-    return "foreign:" + what if what else None
+        found = test(head, name, size)
+        if found is not None and (best is None or found.score > best.score):
+            best = found
+    return best
 
 
-def _choose(shown: str, head: bytes) -> str:
+def sniff(head: bytes, name: str = "", size: Optional[int] = None) -> Optional[str]:
+    """What the first bytes of a file show: a format name of the table, "raw" for a RAW
+    header whose encoding the RAW reader judges itself, "foreign:<what>" for a recognised
+    format that is not read, "empty", or None when nothing matches. A probe that needs the
+    name (a headerless format) only matches when `name` is given."""
+    found = probe(head, name, size) if head or name else None
+    if found is not None and found.score > NAME:
+        return found.format
+    what = _detect.foreign(head) if head else None
+    if what:
+        return "foreign:" + what
+    if found is not None:
+        return found.format
+    return None if head else "empty"
+
+
+def _choose(shown: str, head: bytes, size: Optional[int] = None) -> str:
     """The format of a file from its first bytes, then its name; "raw" for a RAW header whose
     encoding the RAW reader reads itself. Raises DetectionError when it cannot be read."""
-    tag = sniff(head)
-    is_bin = os.path.splitext(shown)[1].lower() == ".bin"
+    tag = sniff(head, shown, size)
     supported = ", ".join(file_formats())
-    if tag in ("empty", None) and is_bin:
-        return "records"
     if tag == "empty":
         raise DetectionError(f"{shown}: the file is empty")
     if tag is None:
@@ -264,8 +269,9 @@ def detect(path) -> str:
     names no EVT encoding the reader knows gives "raw": the RAW reader judges it (and says what
     it lacks). Raises DetectionError (a ValueError) for a file that cannot be read."""
     shown = os.fsdecode(os.fspath(path))
+    st = os.stat(shown)
     with builtins.open(shown, "rb") as f:
-        return _choose(shown, _head(f))
+        return _choose(shown, _head(f), st.st_size if stat.S_ISREG(st.st_mode) else None)
 
 
 # --- reading -------------------------------------------------------------------------------
@@ -442,7 +448,7 @@ def _open_reader(path, fmt, options) -> EventReader:
         with builtins.open(shown, "rb") as f:
             head = _head(f)
         if asked is None:
-            name = _choose(shown, head)
+            name = _choose(shown, head, st.st_size)
         target = shown
     else:
         # A pipe or a device: the bytes detection looked at are kept, with the rest of the
