@@ -1,0 +1,264 @@
+// The record decoders of jAER's and cAER's files and of the N-MNIST-style datasets: AEDAT 3.x
+// polarity packets, AEDAT 2.0 address/time pairs and 5-byte N-MNIST events, each from bytes in
+// memory into packed 13-byte event records (t <u8, x <u2, y <u2, p u1). No Python here: the
+// module _jaer.cpp calls these on a file's mapped or read bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace ombrix::kernels::jaer {
+
+inline constexpr std::size_t record_size = 13;
+
+inline void put(std::uint8_t* r, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) noexcept {
+    // Little-endian fields, as the record type is on the machines this builds for.
+    std::memcpy(r, &t, 8);
+    std::memcpy(r + 8, &x, 2);
+    std::memcpy(r + 10, &y, 2);
+    r[12] = p;
+}
+
+inline std::uint32_t be32(const std::uint8_t* p) noexcept {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+}
+
+inline std::uint32_t le32(const std::uint8_t* p) noexcept {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// ---------------------------------------------------------------------------------------------
+// AEDAT 2.0: big-endian (int32 address, int32 timestamp) pairs of 8 bytes.
+
+enum class Chip : int { dvs128 = 0, davis = 1 };
+
+// The state that carries from one call to the next: the 32-bit time unwrapped (a time that
+// falls by more than 2^31 from the one before starts the next 2^32 epoch; a smaller fall is an
+// event out of order, kept in the same epoch), and what was skipped.
+struct Aedat2State {
+    std::uint64_t epoch = 0;  // the multiple of 2^32 added to the times
+    std::uint64_t last = 0;   // the previous record's 32-bit time
+    std::uint64_t started = 0;
+    std::uint64_t aps = 0;     // APS (frame) samples skipped
+    std::uint64_t imu = 0;     // IMU samples skipped
+    std::uint64_t other = 0;   // addresses outside the chip's layout skipped
+    std::uint64_t wraps = 0;
+};
+
+// Decodes up to `n` records at `src` into at most `cap` events at `out`; `consumed` is set to
+// the records taken. Returns the events written.
+//   DVS128: polarity bit 0, the column mirrored in bits 1-7 (x = 127 - field), the row in bits
+//     8-14 (row 0 at the top, as jAER draws it); an address with a bit above 14 set is no DVS
+//     event and is skipped as "other".
+//   DAVIS (240, 346, 640): bit 10 marks an IMU sample, bit 31 an APS sample; otherwise y in
+//     bits 22-30 (counted from the bottom: the row given is height - 1 - y), x in bits 12-21,
+//     polarity bit 11; a y at or above the height is skipped as "other".
+inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t height,
+                                 Aedat2State& s, std::uint8_t* out, std::size_t cap, std::size_t& consumed) noexcept {
+    std::size_t w = 0, i = 0;
+    std::uint64_t epoch = s.epoch, last = s.last;
+    bool started = s.started != 0;
+    for (; i < n && w < cap; ++i) {
+        const std::uint8_t* r = src + 8 * i;
+        const std::uint32_t addr = be32(r);
+        const std::uint64_t ts = be32(r + 4);
+        if (started && ts < last && last - ts > (std::uint64_t{1} << 31)) {
+            epoch += std::uint64_t{1} << 32;
+            s.wraps += 1;
+        }
+        started = true;
+        last = ts;
+        if (chip == Chip::dvs128) {
+            if (addr >> 15) {
+                s.other += 1;
+                continue;
+            }
+            put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>(127 - ((addr >> 1) & 0x7F)),
+                static_cast<std::uint16_t>((addr >> 8) & 0x7F), static_cast<std::uint8_t>(addr & 1));
+            ++w;
+        } else {
+            if (addr & (1u << 10)) {
+                s.imu += 1;
+                continue;
+            }
+            if (addr & (1u << 31)) {
+                s.aps += 1;
+                continue;
+            }
+            const std::uint32_t y = (addr >> 22) & 0x1FF;
+            if (y >= height) {
+                s.other += 1;
+                continue;
+            }
+            put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>((addr >> 12) & 0x3FF),
+                static_cast<std::uint16_t>(height - 1 - y), static_cast<std::uint8_t>((addr >> 11) & 1));
+            ++w;
+        }
+    }
+    s.epoch = epoch;
+    s.last = last;
+    s.started = started ? 1 : 0;
+    consumed = i;
+    return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// N-MNIST-style binary: 5 bytes an event: x, y, then 24 big-endian bits: polarity in bit 23
+// and the time (us) in bits 0-22. An event whose y is 240 is no event but an overflow marker:
+// 2^13 us is added to the times of every event after it. (Checked against
+// tonic.io.read_mnist_file: it drops the y = 240 records and adds 8192 us per marker to the
+// times that follow, whatever the marker's other fields.)
+
+inline constexpr std::uint8_t nmnist_marker_y = 240;
+inline constexpr std::uint64_t nmnist_overflow = std::uint64_t{1} << 13;
+
+inline std::size_t decode_nmnist(const std::uint8_t* src, std::size_t n, std::uint64_t& markers, std::uint8_t* out,
+                                 std::size_t cap, std::size_t& consumed) noexcept {
+    std::size_t w = 0, i = 0;
+    std::uint64_t base = markers * nmnist_overflow;
+    for (; i < n && w < cap; ++i) {
+        const std::uint8_t* r = src + 5 * i;
+        if (r[1] == nmnist_marker_y) {
+            markers += 1;
+            base += nmnist_overflow;
+            continue;
+        }
+        const std::uint32_t word = (std::uint32_t{r[2]} << 16) | (std::uint32_t{r[3]} << 8) | std::uint32_t{r[4]};
+        put(out + record_size * w, base + (word & 0x7FFFFF), r[0], r[1], static_cast<std::uint8_t>(word >> 23));
+        ++w;
+    }
+    consumed = i;
+    return w;
+}
+
+// ---------------------------------------------------------------------------------------------
+// AEDAT 3.x: packets of a 28-byte little-endian header (u16 eventType, u16 eventSource, u32
+// eventSize, u32 eventTSOffset, u32 eventTSOverflow, u32 eventCapacity, u32 eventNumber, u32
+// eventValid) and eventCapacity events of eventSize bytes.
+
+inline constexpr std::size_t packet_header_size = 28;
+
+// One packet of the file, as the scan finds it: where its header starts and the header's
+// fields (36 bytes, packed, little-endian).
+struct PacketEntry {
+    std::uint64_t offset;
+    std::uint16_t type, source;
+    std::uint32_t size, ts_offset, ts_overflow, capacity, number, valid;
+};
+inline constexpr std::size_t packet_entry_size = 36;
+
+inline void store_entry(std::uint8_t* e, const PacketEntry& p) noexcept {
+    std::memcpy(e, &p.offset, 8);
+    std::memcpy(e + 8, &p.type, 2);
+    std::memcpy(e + 10, &p.source, 2);
+    std::memcpy(e + 12, &p.size, 4);
+    std::memcpy(e + 16, &p.ts_offset, 4);
+    std::memcpy(e + 20, &p.ts_overflow, 4);
+    std::memcpy(e + 24, &p.capacity, 4);
+    std::memcpy(e + 28, &p.number, 4);
+    std::memcpy(e + 32, &p.valid, 4);
+}
+
+// Walks the packet headers of `src[at, n)` into `entries` (room for `room` entries), without
+// reading the events. Stops at the end, at a header that the bytes cut, or when the room is
+// full; `at` is left at the first byte not walked. A packet whose events run past the end is
+// still listed (its reader takes the whole events that are there). Returns the entries.
+inline std::size_t scan_aedat3(const std::uint8_t* src, std::size_t n, std::size_t& at, std::uint8_t* entries,
+                               std::size_t room) noexcept {
+    std::size_t k = 0;
+    while (k < room && n - at >= packet_header_size) {
+        const std::uint8_t* h = src + at;
+        PacketEntry p;
+        p.offset = at;
+        p.type = static_cast<std::uint16_t>(h[0] | (h[1] << 8));
+        p.source = static_cast<std::uint16_t>(h[2] | (h[3] << 8));
+        p.size = le32(h + 4);
+        p.ts_offset = le32(h + 8);
+        p.ts_overflow = le32(h + 12);
+        p.capacity = le32(h + 16);
+        p.number = le32(h + 20);
+        p.valid = le32(h + 24);
+        store_entry(entries + packet_entry_size * k, p);
+        ++k;
+        const std::uint64_t body = std::uint64_t{p.size} * p.capacity;  // at most 2^64 - 2^33
+        const std::size_t left = n - at - packet_header_size;
+        if (body > left) {
+            at = n;
+            break;
+        }
+        at += packet_header_size + static_cast<std::size_t>(body);
+    }
+    return k;
+}
+
+// One polarity packet of the reader's table (packed, 32 bytes): where its first event starts,
+// the index of its first event among the polarity events of the file, the events to decode
+// (its whole events, at most eventNumber), its time overflow, event size and time offset.
+struct PolarityPacket {
+    std::uint64_t data;
+    std::uint64_t first;
+    std::uint32_t count, ts_overflow, size, ts_offset;
+};
+inline constexpr std::size_t polarity_entry_size = 32;
+
+inline PolarityPacket load_polarity(const std::uint8_t* e) noexcept {
+    PolarityPacket p;
+    std::memcpy(&p.data, e, 8);
+    std::memcpy(&p.first, e + 8, 8);
+    std::memcpy(&p.count, e + 16, 4);
+    std::memcpy(&p.ts_overflow, e + 20, 4);
+    std::memcpy(&p.size, e + 24, 4);
+    std::memcpy(&p.ts_offset, e + 28, 4);
+    return p;
+}
+
+// Decodes the polarity events from packet `k`, event `j` of the table (`count` packets), up to
+// the event of index `end` (among the file's polarity events), into at most `cap` events.
+// Data word: bit 0 valid, bit 1 polarity, y in bits 2-16, x in bits 17-31; the time is the
+// packet's overflow counter above the event's 31-bit timestamp: (overflow << 31) + timestamp.
+// Events without their valid bit are skipped and counted in `invalid`. `k`, `j` are left at
+// the next event. A packet of the table whose events do not lie within the `n` bytes at `src`,
+// or whose time field does not lie within its events, sets `bad` and stops.
+inline std::size_t decode_aedat3(const std::uint8_t* src, std::size_t n, const std::uint8_t* table, std::size_t count,
+                                 std::size_t& k, std::size_t& j, std::uint64_t end, std::uint8_t* out,
+                                 std::size_t cap, std::uint64_t& invalid, bool& bad) noexcept {
+    std::size_t w = 0;
+    bad = false;
+    while (k < count && w < cap) {
+        const PolarityPacket p = load_polarity(table + polarity_entry_size * k);
+        if (p.size < 8 || p.ts_offset > p.size - 4 || p.data > n ||
+            std::uint64_t{p.count} * p.size > n - p.data || j > p.count) {
+            bad = true;
+            break;
+        }
+        if (p.first + j >= end) {
+            break;
+        }
+        std::uint64_t stop = p.count;
+        if (end - p.first < stop) {
+            stop = end - p.first;
+        }
+        const std::uint64_t high = std::uint64_t{p.ts_overflow} << 31;
+        const std::uint8_t* e = src + p.data + std::uint64_t{p.size} * j;
+        for (; j < stop && w < cap; ++j, e += p.size) {
+            const std::uint32_t d = le32(e);
+            if (!(d & 1)) {
+                ++invalid;
+                continue;
+            }
+            put(out + record_size * w, high + le32(e + p.ts_offset), static_cast<std::uint16_t>((d >> 17) & 0x7FFF),
+                static_cast<std::uint16_t>((d >> 2) & 0x7FFF), static_cast<std::uint8_t>((d >> 1) & 1));
+            ++w;
+        }
+        if (j >= p.count) {
+            ++k;
+            j = 0;
+        } else if (j >= stop) {
+            break;
+        }
+    }
+    return w;
+}
+
+}  // namespace ombrix::kernels::jaer
