@@ -123,3 +123,35 @@ def nmnist_records(x, y, p, t):
     rec[:, 3] = (w >> 8) & 255
     rec[:, 4] = w & 255
     return rec.tobytes()
+
+
+def encode(fmt, ev, sensor_size=None):
+    """The bytes of a file of `fmt` ("aedat3", "aedat2", "nmnist") holding `ev`, for the tests
+    that make files of every format; ValueError when the format cannot hold them."""
+    t = ev["t"].astype(U64)
+    x, y = ev["x"], ev["y"]
+    if fmt == "aedat3":
+        if len(ev) and (int(t.max()) >= 2**63 or max(int(x.max()), int(y.max())) >= 2**15):
+            raise ValueError("AEDAT 3.x holds times below 2^63 and coordinates below 2^15")
+        source = {(128, 128): "DVS128", (240, 180): "DAVIS240C", (346, 260): "DAVIS346B",
+                  (640, 480): "DAVIS640"}.get(tuple(sensor_size or ()), "a camera")
+        return aedat3(ev, per=4096, source=source)
+    if fmt == "aedat2":
+        steps = np.diff(t.astype(np.int64)) if len(t) > 1 else np.zeros(0, np.int64)
+        if len(ev) and (int(t[0]) >= 2**31 or (steps >= 2**31).any() or
+                        int(x.max()) >= 640 or int(y.max()) >= 480):
+            raise ValueError("AEDAT 2.0 holds DAVIS640 coordinates and times that start below "
+                             "2^31 and step less than 2^31")
+        return aedat2(ev, "davis640")
+    if fmt == "nmnist":
+        if len(ev) and (int(x.max()) > 255 or int(y.max()) > 239 or int(t.max()) >= 2**40):
+            raise ValueError("N-MNIST holds coordinates below 240 and times below 2^40 here")
+        # a marker (y = 240) before each event whose time needs one more 2^13 us
+        need = (t >> U64(13)).astype(np.int64)
+        markers = np.diff(np.concatenate(([0], need)))
+        at = np.arange(len(ev)) + np.cumsum(markers)
+        rec = np.zeros((len(ev) + int(markers.sum()), 5), np.uint8)
+        rec[:, 1] = 240
+        rec[at] = np.frombuffer(nmnist_records(x, y, ev["p"], t & U64(8191)), np.uint8).reshape(-1, 5)
+        return rec.tobytes()
+    raise KeyError(fmt)

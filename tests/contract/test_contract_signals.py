@@ -19,6 +19,8 @@ import ombrix.io as oio
 from ombrix.io import _entrance
 from ombrix.io.streaming import EVENT_DTYPE
 
+import _jaer_files
+
 SCRIPT = Path(sys.executable).with_name("ombrix")
 SIZE = (320, 240)
 N = 3_000_000
@@ -72,7 +74,14 @@ def files(tmp_path_factory, events):
     def make(row):
         if row.name not in made:
             path = base / f"{row.name}-{name_of(row)}"
-            oio.write(path, events, format=row.name, sensor_size=SIZE)
+            if row.writer is None:
+                # A format that is read only: its files come from the encoder of its own tests.
+                try:
+                    path.write_bytes(_jaer_files.encode(row.name, events, SIZE))
+                except ValueError as exc:
+                    pytest.skip(f"{row.name} files cannot hold these events: {exc}")
+            else:
+                oio.write(path, events, format=row.name, sensor_size=SIZE)
             made[row.name] = path
         return made[row.name]
 
