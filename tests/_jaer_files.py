@@ -77,6 +77,7 @@ CHIP_CLASSES = {"dvs128": "ch.unizh.ini.jaer.chip.retina.DVS128",
                 "davis240": "eu.seebetter.ini.chips.davis.DAVIS240C",
                 "davis346": "eu.seebetter.ini.chips.davis.Davis346B",
                 "davis640": "eu.seebetter.ini.chips.davis.Davis640"}
+WIDTHS = {"dvs128": 128, "davis240": 240, "davis346": 346, "davis640": 640}
 HEIGHTS = {"dvs128": 128, "davis240": 180, "davis346": 260, "davis640": 480}
 
 
@@ -86,7 +87,7 @@ def aedat2_addresses(ev, chip):
     p = ev["p"].astype(np.uint32)
     if chip == "dvs128":
         return p | ((127 - x) << 1) | (y << 8)
-    return (x << 12) | ((HEIGHTS[chip] - 1 - y) << 22) | (p << 11)
+    return ((WIDTHS[chip] - 1 - x) << 12) | ((HEIGHTS[chip] - 1 - y) << 22) | (p << 11)
 
 
 def aedat2(ev, chip="davis240", chip_class=None, extra=None):

@@ -4,9 +4,10 @@ big-endian records (int32 address, int32 time in us).
 The address layout is the chip class's, from the header's `# AEChip:` line or `chip=`:
 DVS128 (polarity bit 0, the column mirrored in bits 1-7, the row in bits 8-14) and the DAVIS
 cameras 240, 346 and 640 (bit 10 an IMU sample, bit 31 an APS sample, else y in bits 22-30
-counted from the bottom, x in bits 12-21, polarity bit 11). The DAVIS layout is the one a public
-reader's authors checked on a DAVIS346 recording; the DVS128 one is jAER's own notes. Both were
-checked against tonic's AEDAT 2.0 readers where those run (tests/test_aedat2.py). APS and IMU
+and x in bits 12-21, both counted from the far side, polarity bit 11). The DAVIS layout is the
+one a public reader's authors checked on a DAVIS346 recording; that x, like y, is mirrored
+comes from tonic's read_davis_346, which the tests compare with (tonic 1.7.0's read_dvs_128
+fails on valid files, so the DVS128 layout rests on jAER's own notes). APS and IMU
 samples are skipped and counted. The 32-bit times are unwrapped: a time that falls by more than
 2^31 us from the one before starts the next 2^32 epoch.
 """
@@ -95,11 +96,11 @@ class Aedat2Reader(RecordFile):
         layout, width, height = CHIPS[chip]
         header["chip"] = chip
         self._header = header
-        self._layout, self._height = layout, height
         if self._sensor_size is None:
             self._sensor_size = (width, height)
         self._records_from(start)
-        self._state = np.zeros(7, np.uint64)
+        self._state = np.zeros(10, np.uint64)
+        self._state[7:] = (layout, width, height)
         self._wraps: Optional[np.ndarray] = None
 
     @property
@@ -109,8 +110,7 @@ class Aedat2Reader(RecordFile):
                 "partial_record": self._partial}
 
     def _decode(self, out, at, n) -> Tuple[int, int]:
-        return _jaer.aedat2_decode(self._data, self._start + 8 * self._pos, n, out, at,
-                                   self._layout, self._height, self._state)
+        return _jaer.aedat2_decode(self._data, self._start + 8 * self._pos, n, out, at, self._state)
 
     def _raw_time(self, i: int) -> int:
         at = self._start + 8 * i + 4

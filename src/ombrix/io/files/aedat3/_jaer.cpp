@@ -95,22 +95,23 @@ PyObject* aedat2_decode(Call& c) {
         return nullptr;
     }
     const std::uint8_t* p = nullptr;
-    std::size_t n = 0, cap = 0, height = 0;
+    std::size_t n = 0, cap = 0;
     std::uint8_t* dst = nullptr;
-    std::int64_t chip = 0;
     std::uint64_t* st = nullptr;
     if (!records_arg(src, c.arg(1), c.arg(2), 8, p, n) || !out_arg(c.arg(3), c.arg(4), dst, cap) ||
-        !to_int64(c.arg(5), chip) || !size_arg(c.arg(6), "height", height) || !(st = state_arg(c.arg(7), 7))) {
+        !(st = state_arg(c.arg(5), 10))) {
         return nullptr;
     }
-    if ((chip != 0 && chip != 1) || height > 512) {
-        PyErr_SetString(PyExc_ValueError, "chip must be 0 (DVS128) or 1 (DAVIS) and height at most 512");
+    const std::uint64_t chip = st[7], width = st[8], height = st[9];
+    if (chip > 1 || width > 1024 || height > 512) {
+        PyErr_SetString(PyExc_ValueError, "the chip must be 0 (DVS128) or 1 (DAVIS), at most 1024x512");
         return nullptr;
     }
     kj::Aedat2State s{st[0], st[1], st[2], st[3], st[4], st[5], st[6]};
     std::size_t used = 0, got = 0;
     Py_BEGIN_ALLOW_THREADS
-    got = kj::decode_aedat2(p, n, static_cast<kj::Chip>(chip), static_cast<std::uint32_t>(height), s, dst, cap, used);
+    got = kj::decode_aedat2(p, n, static_cast<kj::Chip>(chip), static_cast<std::uint32_t>(width),
+                            static_cast<std::uint32_t>(height), s, dst, cap, used);
     Py_END_ALLOW_THREADS
     st[0] = s.epoch, st[1] = s.last, st[2] = s.started, st[3] = s.aps, st[4] = s.imu, st[5] = s.other, st[6] = s.wraps;
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(got), static_cast<Py_ssize_t>(used));
@@ -126,18 +127,16 @@ const FuncDef aedat2_decode_def = {
             {.name = "n", .kind = Kind::Int, .annotation = "int"},
             {.name = "out", .annotation = "np.ndarray"},
             {.name = "at", .kind = Kind::Int, .annotation = "int"},
-            {.name = "chip", .kind = Kind::Int, .annotation = "int"},
-            {.name = "height", .kind = Kind::Int, .annotation = "int"},
             {.name = "state", .annotation = "np.ndarray"},
         },
     .returns = "Tuple[int, int]",
     .body = aedat2_decode,
     .doc =
         "Decodes up to n AEDAT 2.0 records (8 bytes, big-endian address and time) from byte\n"
-        "`offset` of the buffer `src` into out[at:], for the chip layout 0 (DVS128) or 1 (DAVIS,\n"
-        "rows flipped with `height`). state (uint64[7]: epoch, last time, started, APS, IMU and\n"
-        "other records skipped, wraps) carries over between calls. Returns (events written,\n"
-        "records taken).\n",
+        "`offset` of the buffer `src` into out[at:]. state (uint64[10]: epoch, last time, started,\n"
+        "APS, IMU and other records skipped, wraps, carried over between calls; then the chip\n"
+        "layout, 0 DVS128 or 1 DAVIS, its width and height). Returns (events written, records\n"
+        "taken).\n",
     .line = 10,
 };
 

@@ -52,9 +52,11 @@ struct Aedat2State {
 //     8-14 (row 0 at the top, as jAER draws it); an address with a bit above 14 set is no DVS
 //     event and is skipped as "other".
 //   DAVIS (240, 346, 640): bit 10 marks an IMU sample, bit 31 an APS sample; otherwise y in
-//     bits 22-30 (counted from the bottom: the row given is height - 1 - y), x in bits 12-21,
-//     polarity bit 11; a y at or above the height is skipped as "other".
-inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t height,
+//     bits 22-30 and x in bits 12-21, both counted from the far side (the row given is
+//     height - 1 - y, counted from the top; the column width - 1 - x, as tonic's DAVIS346
+//     reader gives them), polarity bit 11; a field at or above the size is skipped as "other".
+inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t width,
+                                 std::uint32_t height,
                                  Aedat2State& s, std::uint8_t* out, std::size_t cap, std::size_t& consumed) noexcept {
     std::size_t w = 0, i = 0;
     std::uint64_t epoch = s.epoch, last = s.last;
@@ -87,11 +89,12 @@ inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip ch
                 continue;
             }
             const std::uint32_t y = (addr >> 22) & 0x1FF;
-            if (y >= height) {
+            const std::uint32_t x = (addr >> 12) & 0x3FF;
+            if (y >= height || x >= width) {
                 s.other += 1;
                 continue;
             }
-            put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>((addr >> 12) & 0x3FF),
+            put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>(width - 1 - x),
                 static_cast<std::uint16_t>(height - 1 - y), static_cast<std::uint8_t>((addr >> 11) & 1));
             ++w;
         }
