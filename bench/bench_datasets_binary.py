@@ -68,16 +68,37 @@ def timed(fn, repeat):
     return best
 
 
+def record_files(d, ev):
+    """`ev` as a DAT, an AEDAT 3.1 and an AEDAT 2.0 file in folder `d`: {name: path}."""
+    files = {"DAT": d / "e.dat", "AEDAT 3.1": d / "e3.aedat", "AEDAT 2.0": d / "e2.aedat"}
+    dat.write_dat(files["DAT"], ev, SIZE, fsync=False)
+    files["AEDAT 3.1"].write_bytes(jf.aedat3(ev, per=4096, source="DAVIS346B"))
+    files["AEDAT 2.0"].write_bytes(jf.aedat2(ev, "davis346"))
+    return files
+
+
+def nmnist_folder(d, count):
+    """A folder of `count` N-MNIST-style files of 400 events (2000 bytes): their paths."""
+    folder = d / "nmnist"
+    folder.mkdir()
+    paths = []
+    for i in range(count):
+        ev = jf.events(400, seed=i, width=34, height=34, span=300_000)
+        p = folder / f"{i:05d}.bin"
+        p.write_bytes(jf.nmnist(ev))
+        paths.append(str(p))
+    return paths
+
+
+TONIC_DTYPE = np.dtype([("x", int), ("y", int), ("t", int), ("p", int)])
+
+
 def bench_records(args, d):
     kinds = {"camera": _camera.camera_events(args.events, SIZE, seed=0),
              "long runs": _camera.camera_events(args.events, SIZE, seed=1, runs=(8, 64))}
     rows = []
     for kind, ev in kinds.items():
-        ev = ev[ev["t"] < 2**31]  # (one overflow period: the encoders' simple case)
-        files = {"DAT": d / "e.dat", "AEDAT 3.1": d / "e3.aedat", "AEDAT 2.0": d / "e2.aedat"}
-        dat.write_dat(files["DAT"], ev, SIZE, fsync=False)
-        files["AEDAT 3.1"].write_bytes(jf.aedat3(ev, per=4096, source="DAVIS346B"))
-        files["AEDAT 2.0"].write_bytes(jf.aedat2(ev, "davis346"))
+        files = record_files(d, ev)
         for name, path in files.items():
             if not np.array_equal(read_whole(path), ev):
                 sys.exit(f"bench_datasets_binary: {name} read other events")
@@ -97,22 +118,14 @@ def bench_records(args, d):
 
 
 def bench_folder(args, d):
-    folder = d / "nmnist"
-    folder.mkdir()
-    paths = []
-    for i in range(args.files):
-        ev = jf.events(400, seed=i, width=34, height=34, span=300_000)
-        p = folder / f"{i:05d}.bin"
-        p.write_bytes(jf.nmnist(ev))
-        paths.append(str(p))
+    paths = nmnist_folder(d, args.files)
     loops = {"ombrix.io.read": lambda: [oio.read(p) for p in paths],
              "decoding alone": lambda: [decode_only(p) for p in paths]}
     if importlib.util.find_spec("tonic"):
         import tonic.io as tio
 
-        dtype = np.dtype([("x", int), ("y", int), ("t", int), ("p", int)])
-        loops["tonic read_mnist_file"] = lambda: [tio.read_mnist_file(p, dtype=dtype) for p in paths]
-        theirs = tio.read_mnist_file(paths[0], dtype=dtype)
+        loops["tonic read_mnist_file"] = lambda: [tio.read_mnist_file(p, dtype=TONIC_DTYPE) for p in paths]
+        theirs = tio.read_mnist_file(paths[0], dtype=TONIC_DTYPE)
         if not np.array_equal(oio.read(paths[0])["t"].astype(np.int64), theirs["t"]):
             sys.exit("bench_datasets_binary: tonic read other times")
     times = {name: [] for name in loops}

@@ -188,6 +188,26 @@ const FuncDef nmnist_decode_def = {
     .line = 20,
 };
 
+PyObject* nmnist_fits(Call& c) {
+    View src(c.arg(0));
+    if (!src.ok) {
+        return nullptr;
+    }
+    return PyBool_FromLong(kj::nmnist_times_hold(src.data(), src.size() / 5));
+}
+
+const FuncDef nmnist_fits_def = {
+    .name = "nmnist_fits",
+    .qualname = "nmnist_fits",
+    .params = {{.name = "head"}},
+    .returns = "bool",
+    .body = nmnist_fits,
+    .doc =
+        "Whether the whole 5-byte events of the buffer `head` (at least one) decode to times that\n"
+        "do not go back, the y = 240 overflow markers counted.\n",
+    .line = 25,
+};
+
 PyObject* aedat3_scan(Call& c) {
     View src(c.arg(0));
     if (!src.ok) {
@@ -308,7 +328,7 @@ const FuncDef aedat3_decode_def = {
 const char module_doc[] = "The decoders of AEDAT 3.x, AEDAT 2.0 and N-MNIST-style files, for their readers.\n";
 
 bool exec_jaer(ModuleBuilder& b) {
-    return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(aedat3_scan_def) && b.def(aedat3_decode_def);
+    return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(nmnist_fits_def) && b.def(aedat3_scan_def) && b.def(aedat3_decode_def);
 }
 
 const ModuleSpec spec = {

@@ -56,52 +56,59 @@ struct Aedat2State {
 //     height - 1 - y, counted from the top; the column width - 1 - x, as tonic's DAVIS346
 //     reader gives them), polarity bit 11; a field at or above the size is skipped as "other".
 inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t width,
-                                 std::uint32_t height,
-                                 Aedat2State& s, std::uint8_t* out, std::size_t cap, std::size_t& consumed) noexcept {
+                                 std::uint32_t height, Aedat2State& s, std::uint8_t* out, std::size_t cap,
+                                 std::size_t& consumed) noexcept {
     std::size_t w = 0, i = 0;
-    std::uint64_t epoch = s.epoch, last = s.last;
-    bool started = s.started != 0;
+    std::uint64_t epoch = s.epoch, last = s.last, wraps = s.wraps;
+    std::uint64_t aps = s.aps, imu = s.imu, other = s.other;
+    if (!s.started && n > 0) {
+        last = be32(src + 4);
+        s.started = 1;
+    }
+    // Every record is written at out[w] and kept by advancing w, so that the classification
+    // takes no branch; a record that is skipped is overwritten by the next.
     for (; i < n && w < cap; ++i) {
         const std::uint8_t* r = src + 8 * i;
         const std::uint32_t addr = be32(r);
         const std::uint64_t ts = be32(r + 4);
-        if (started && ts < last && last - ts > (std::uint64_t{1} << 31)) {
+        if (last > ts + (std::uint64_t{1} << 31)) [[unlikely]] {
             epoch += std::uint64_t{1} << 32;
-            s.wraps += 1;
+            ++wraps;
         }
-        started = true;
         last = ts;
+        std::uint32_t x, y, p;
+        bool skip;
         if (chip == Chip::dvs128) {
-            if (addr >> 15) {
-                s.other += 1;
-                continue;
-            }
-            put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>(127 - ((addr >> 1) & 0x7F)),
-                static_cast<std::uint16_t>((addr >> 8) & 0x7F), static_cast<std::uint8_t>(addr & 1));
-            ++w;
+            const bool bad = (addr >> 15) != 0;
+            other += bad;
+            skip = bad;
+            x = 127 - ((addr >> 1) & 0x7F);
+            y = (addr >> 8) & 0x7F;
+            p = addr & 1;
         } else {
-            if (addr & (1u << 10)) {
-                s.imu += 1;
-                continue;
-            }
-            if (addr & (1u << 31)) {
-                s.aps += 1;
-                continue;
-            }
-            const std::uint32_t y = (addr >> 22) & 0x1FF;
-            const std::uint32_t x = (addr >> 12) & 0x3FF;
-            if (y >= height || x >= width) {
-                s.other += 1;
-                continue;
-            }
-            put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>(width - 1 - x),
-                static_cast<std::uint16_t>(height - 1 - y), static_cast<std::uint8_t>((addr >> 11) & 1));
-            ++w;
+            const std::uint32_t fy = (addr >> 22) & 0x1FF;
+            const std::uint32_t fx = (addr >> 12) & 0x3FF;
+            const bool is_imu = (addr >> 10) & 1;
+            const bool is_aps = !is_imu && (addr >> 31);
+            const bool bad = !is_imu && !is_aps && (fy >= height || fx >= width);
+            imu += is_imu;
+            aps += is_aps;
+            other += bad;
+            skip = is_imu || is_aps || bad;
+            x = width - 1 - fx;
+            y = height - 1 - fy;
+            p = (addr >> 11) & 1;
         }
+        put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+            static_cast<std::uint8_t>(p));
+        w += !skip;
     }
     s.epoch = epoch;
     s.last = last;
-    s.started = started ? 1 : 0;
+    s.wraps = wraps;
+    s.aps = aps;
+    s.imu = imu;
+    s.other = other;
     consumed = i;
     return w;
 }
@@ -133,6 +140,27 @@ inline std::size_t decode_nmnist(const std::uint8_t* src, std::size_t n, std::ui
     }
     consumed = i;
     return w;
+}
+
+// Whether the whole 5-byte events of `src` (at least one) decode to times that do not go back,
+// with the overflow markers counted: the content test of detection.
+inline bool nmnist_times_hold(const std::uint8_t* src, std::size_t n) noexcept {
+    std::uint64_t base = 0, prev = 0;
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* r = src + 5 * i;
+        if (r[1] == nmnist_marker_y) {
+            base += nmnist_overflow;
+            continue;
+        }
+        const std::uint64_t t = base + (((std::uint32_t{r[2]} & 0x7F) << 16) | (std::uint32_t{r[3]} << 8) | r[4]);
+        if (any && t < prev) {
+            return false;
+        }
+        prev = t;
+        any = true;
+    }
+    return any;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -31,18 +31,14 @@ def _records_like(head: bytes, size: int) -> bool:
 
 
 def valid_events(head: bytes) -> bool:
-    """Whether the whole 5-byte events of `head` decode to times that do not go back (an event
-    whose y is 240 being an overflow marker, 2^13 us added to the times after it)."""
-    import numpy as np
-
-    n = len(head) // 5
-    if n == 0:
+    """Whether the whole 5-byte events of `head` (at least one) decode to times that do not go
+    back (an event whose y is 240 being an overflow marker, 2^13 us added to the times after
+    it)."""
+    try:
+        from ombrix.io.files.aedat3 import _jaer  # (native: imported on the first .bin)
+    except ImportError:  # a build without it reads no such file
         return False
-    rec = np.frombuffer(head, np.uint8, n * 5).reshape(n, 5).astype(np.int64)
-    marker = rec[:, 1] == 240
-    t = ((rec[:, 2] & 0x7F) << 16 | rec[:, 3] << 8 | rec[:, 4]) + (np.cumsum(marker) << 13)
-    t = t[~marker]
-    return bool(len(t) and (t[1:] >= t[:-1]).all())
+    return _jaer.nmnist_fits(head)
 
 
 def probe(head: bytes, name: str, size):
