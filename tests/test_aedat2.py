@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import ombrix.io as oio
+from ombrix.io.streaming import EVENT_DTYPE
 
 import _jaer_files as jf
 
@@ -91,3 +92,42 @@ def test_hostile_bytes(tmp_path):
                 assert n <= len(ev)
         except ValueError as exc:
             assert "a.aedat" in str(exc)
+
+
+def numpy_davis(records, width, height):
+    """The DAVIS decoding rules in NumPy: unwrapped times, samples and addresses past the sensor
+    dropped, columns and rows mirrored."""
+    a = records["a"].astype(np.int64)
+    t = records["t"].astype(np.int64)
+    wraps = np.concatenate(([0], np.cumsum(np.diff(t) < -(1 << 31))))
+    fx, fy = (a >> 12) & 0x3FF, (a >> 22) & 0x1FF
+    keep = ((a >> 10) & 1 == 0) & ((a >> 31) & 1 == 0) & (fx < width) & (fy < height)
+    out = np.zeros(int(keep.sum()), EVENT_DTYPE)
+    out["t"] = (t + (wraps << 32))[keep]
+    out["x"] = (width - 1 - fx)[keep]
+    out["y"] = (height - 1 - fy)[keep]
+    out["p"] = ((a >> 11) & 1)[keep]
+    return out
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_davis_decoding_against_numpy(tmp_path, seed):
+    rng = np.random.default_rng(seed)
+    n = 20_000
+    rec = np.zeros(n, [("a", ">u4"), ("t", ">u4")])
+    x, y = rng.integers(0, 400, n), rng.integers(0, 300, n)  # some past the 346x260 sensor
+    a = (x << 12) | (y << 22) | (rng.integers(0, 2, n) << 11)
+    odd = rng.random(n)
+    a[odd < 0.05] |= 1 << 31
+    a[(odd > 0.05) & (odd < 0.08)] |= 1 << 10
+    rec["a"] = a
+    t = np.cumsum(rng.integers(0, 2**28, n)) % 2**32  # wraps of the 32-bit time
+    if seed % 2:
+        t = np.cumsum(rng.integers(0, 50, n))  # long runs of events: the paired path
+    rec["t"] = t
+    path = tmp_path / "a.aedat"
+    path.write_bytes(b"#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n" + rec.tobytes())
+    expected = numpy_davis(rec, 346, 260)
+    assert np.array_equal(oio.read(path), expected)
+    with oio.open(path) as r:  # chunk boundaries anywhere
+        assert np.array_equal(np.concatenate(list(r.chunks(997))), expected)

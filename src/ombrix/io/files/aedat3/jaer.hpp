@@ -8,6 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__) && defined(__x86_64__) && !defined(OMBRIX_KERNELS_SCALAR)
+#define OMBRIX_JAER_SSE2 1
+#include <emmintrin.h>
+#else
+#define OMBRIX_JAER_SSE2 0
+#endif
+
+// The loads assume a little-endian machine, as the record type does (the builds are for x86-64
+// and AArch64).
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the decoders assume a little-endian machine");
+
 namespace ombrix::kernels::jaer {
 
 inline constexpr std::size_t record_size = 13;
@@ -20,12 +31,34 @@ inline void put(std::uint8_t* r, std::uint64_t t, std::uint16_t x, std::uint16_t
     r[12] = p;
 }
 
+// A record in two 8-byte stores: the last 3 bytes land on the next record's place, which the
+// caller fills later (or has room for): `put` is for the last record of an output.
+inline void put_wide(std::uint8_t* r, std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) noexcept {
+    const std::uint64_t rest = std::uint64_t{x} | (std::uint64_t{y} << 16) | (std::uint64_t{p} << 32);
+    std::memcpy(r, &t, 8);
+    std::memcpy(r + 8, &rest, 8);
+}
+
+// Stores event `w` of an output of `cap` events.
+inline void put_at(std::uint8_t* out, std::size_t w, std::size_t cap, std::uint64_t t, std::uint16_t x,
+                   std::uint16_t y, std::uint8_t p) noexcept {
+    if (w + 1 < cap) [[likely]] {
+        put_wide(out + record_size * w, t, x, y, p);
+    } else {
+        put(out + record_size * w, t, x, y, p);
+    }
+}
+
 inline std::uint32_t be32(const std::uint8_t* p) noexcept {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
 }
 
 inline std::uint32_t le32(const std::uint8_t* p) noexcept {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+    std::uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -55,9 +88,9 @@ struct Aedat2State {
 //     bits 22-30 and x in bits 12-21, both counted from the far side (the row given is
 //     height - 1 - y, counted from the top; the column width - 1 - x, as tonic's DAVIS346
 //     reader gives them), polarity bit 11; a field at or above the size is skipped as "other".
-inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t width,
-                                 std::uint32_t height, Aedat2State& s, std::uint8_t* out, std::size_t cap,
-                                 std::size_t& consumed) noexcept {
+template <Chip chip>
+inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std::uint32_t width, std::uint32_t height,
+                                    Aedat2State& s, std::uint8_t* out, std::size_t cap, std::size_t& consumed) noexcept {
     std::size_t w = 0, i = 0;
     std::uint64_t epoch = s.epoch, last = s.last, wraps = s.wraps;
     std::uint64_t aps = s.aps, imu = s.imu, other = s.other;
@@ -65,43 +98,105 @@ inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip ch
         last = be32(src + 4);
         s.started = 1;
     }
-    // Every record is written at out[w] and kept by advancing w, so that the classification
-    // takes no branch; a record that is skipped is overwritten by the next.
-    for (; i < n && w < cap; ++i) {
-        const std::uint8_t* r = src + 8 * i;
-        const std::uint32_t addr = be32(r);
-        const std::uint64_t ts = be32(r + 4);
+    // One record: false when it is no event (skipped and counted).
+    auto one = [&](const std::uint8_t* r, auto store) noexcept {
+        std::uint64_t word;
+        std::memcpy(&word, r, 8);
+        word = __builtin_bswap64(word);  // the address in the high half, the time in the low
+        const auto addr = static_cast<std::uint32_t>(word >> 32);
+        const std::uint64_t ts = word & 0xFFFFFFFFu;
         if (last > ts + (std::uint64_t{1} << 31)) [[unlikely]] {
             epoch += std::uint64_t{1} << 32;
             ++wraps;
         }
         last = ts;
-        std::uint32_t x, y, p;
-        bool skip;
-        if (chip == Chip::dvs128) {
-            const bool bad = (addr >> 15) != 0;
-            other += bad;
-            skip = bad;
-            x = 127 - ((addr >> 1) & 0x7F);
-            y = (addr >> 8) & 0x7F;
-            p = addr & 1;
+        if constexpr (chip == Chip::dvs128) {
+            if (addr >> 15) [[unlikely]] {
+                ++other;
+                return false;
+            }
+            store(epoch + ts, static_cast<std::uint16_t>(127 - ((addr >> 1) & 0x7F)),
+                  static_cast<std::uint16_t>((addr >> 8) & 0x7F), static_cast<std::uint8_t>(addr & 1));
         } else {
             const std::uint32_t fy = (addr >> 22) & 0x1FF;
             const std::uint32_t fx = (addr >> 12) & 0x3FF;
-            const bool is_imu = (addr >> 10) & 1;
-            const bool is_aps = !is_imu && (addr >> 31);
-            const bool bad = !is_imu && !is_aps && (fy >= height || fx >= width);
-            imu += is_imu;
-            aps += is_aps;
-            other += bad;
-            skip = is_imu || is_aps || bad;
-            x = width - 1 - fx;
-            y = height - 1 - fy;
-            p = (addr >> 11) & 1;
+            if ((addr & 0x80000400u) | (fy >= height) | (fx >= width)) [[unlikely]] {
+                if (addr & (1u << 10)) {
+                    ++imu;
+                } else if (addr >> 31) {
+                    ++aps;
+                } else {
+                    ++other;
+                }
+                return false;
+            }
+            store(epoch + ts, static_cast<std::uint16_t>(width - 1 - fx), static_cast<std::uint16_t>(height - 1 - fy),
+                  static_cast<std::uint8_t>((addr >> 11) & 1));
         }
-        put(out + record_size * w, epoch + ts, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-            static_cast<std::uint8_t>(p));
-        w += !skip;
+        return true;
+    };
+    // All but the output's last event in two 8-byte stores each; the last exactly.
+    const std::size_t wide = cap > 0 ? cap - 1 : 0;
+    auto wide_store = [&](std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) {
+        put_wide(out + record_size * w, t, x, y, p);
+    };
+#if OMBRIX_JAER_SSE2
+    if constexpr (chip == Chip::davis) {
+        // Two records a step where both are DVS events inside the sensor and neither wraps
+        // (the common case), built in registers and stored with two 16-byte stores.
+        const __m128i low32 = _mm_set1_epi64x(0xFFFFFFFF);
+        const __m128i byte1 = _mm_set1_epi32(0x0000FF00);
+        const __m128i byte2 = _mm_set1_epi32(0x00FF0000);
+        const __m128i flags = _mm_set1_epi64x(0x80000400);
+        const __m128i xmask = _mm_set1_epi64x(0x3FF);
+        const __m128i ymask = _mm_set1_epi64x(0x1FF);
+        const __m128i one_bit = _mm_set1_epi64x(1);
+        const __m128i xtop = _mm_set1_epi64x(static_cast<long long>(width) - 1);
+        const __m128i ytop = _mm_set1_epi64x(static_cast<long long>(height) - 1);
+        const __m128i zero = _mm_setzero_si128();
+        while (i + 2 <= n && w + 2 < cap) {
+            const std::uint8_t* r = src + 8 * i;
+            const std::uint64_t t0 = be32(r + 4), t1 = be32(r + 12);
+            if (last > t0 + (std::uint64_t{1} << 31) || t0 > t1 + (std::uint64_t{1} << 31)) [[unlikely]] {
+                w += one(r, wide_store);  // a wrap: the two records one by one
+                w += one(r + 8, wide_store);
+                i += 2;
+                continue;
+            }
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+            v = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24)),
+                             _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), byte2),
+                                          _mm_and_si128(_mm_srli_epi32(v, 8), byte1)));
+            const __m128i a = _mm_and_si128(v, low32);  // the addresses, one a 64-bit lane
+            const __m128i x = _mm_sub_epi64(xtop, _mm_and_si128(_mm_srli_epi64(a, 12), xmask));
+            const __m128i y = _mm_sub_epi64(ytop, _mm_and_si128(_mm_srli_epi64(a, 22), ymask));
+            // No event: a flag bit, or a field past the sensor (x or y below 0).
+            const __m128i bad = _mm_or_si128(_mm_and_si128(a, flags), _mm_srli_epi64(_mm_or_si128(x, y), 63));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi32(bad, zero)) != 0xFFFF) [[unlikely]] {
+                w += one(r, wide_store);  // a sample or an address past the sensor
+                w += one(r + 8, wide_store);
+                i += 2;
+                continue;
+            }
+            last = t1;
+            const __m128i rest = _mm_or_si128(_mm_or_si128(x, _mm_slli_epi64(y, 16)),
+                                              _mm_slli_epi64(_mm_and_si128(_mm_srli_epi64(a, 11), one_bit), 32));
+            const __m128i t = _mm_add_epi64(_mm_srli_epi64(v, 32), _mm_set1_epi64x(static_cast<long long>(epoch)));
+            std::uint8_t* o = out + record_size * w;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(t, rest));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + record_size), _mm_unpackhi_epi64(t, rest));
+            w += 2;
+            i += 2;
+        }
+    }
+#endif
+    for (; i < n && w < wide; ++i) {
+        w += one(src + 8 * i, wide_store);
+    }
+    for (; i < n && w < cap; ++i) {
+        w += one(src + 8 * i, [&](std::uint64_t t, std::uint16_t x, std::uint16_t y, std::uint8_t p) {
+            put(out + record_size * w, t, x, y, p);
+        });
     }
     s.epoch = epoch;
     s.last = last;
@@ -111,6 +206,13 @@ inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip ch
     s.other = other;
     consumed = i;
     return w;
+}
+
+inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t width,
+                                 std::uint32_t height, Aedat2State& s, std::uint8_t* out, std::size_t cap,
+                                 std::size_t& consumed) noexcept {
+    return chip == Chip::dvs128 ? decode_aedat2_as<Chip::dvs128>(src, n, width, height, s, out, cap, consumed)
+                                : decode_aedat2_as<Chip::davis>(src, n, width, height, s, out, cap, consumed);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -135,7 +237,7 @@ inline std::size_t decode_nmnist(const std::uint8_t* src, std::size_t n, std::ui
             continue;
         }
         const std::uint32_t word = (std::uint32_t{r[2]} << 16) | (std::uint32_t{r[3]} << 8) | std::uint32_t{r[4]};
-        put(out + record_size * w, base + (word & 0x7FFFFF), r[0], r[1], static_cast<std::uint8_t>(word >> 23));
+        put_at(out, w, cap, base + (word & 0x7FFFFF), r[0], r[1], static_cast<std::uint8_t>(word >> 23));
         ++w;
     }
     consumed = i;
@@ -278,8 +380,8 @@ inline std::size_t decode_aedat3(const std::uint8_t* src, std::size_t n, const s
                 ++invalid;
                 continue;
             }
-            put(out + record_size * w, high + le32(e + p.ts_offset), static_cast<std::uint16_t>((d >> 17) & 0x7FFF),
-                static_cast<std::uint16_t>((d >> 2) & 0x7FFF), static_cast<std::uint8_t>((d >> 1) & 1));
+            put_at(out, w, cap, high + le32(e + p.ts_offset), static_cast<std::uint16_t>((d >> 17) & 0x7FFF),
+                   static_cast<std::uint16_t>((d >> 2) & 0x7FFF), static_cast<std::uint8_t>((d >> 1) & 1));
             ++w;
         }
         if (j >= p.count) {
