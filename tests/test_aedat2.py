@@ -113,7 +113,7 @@ def numpy_davis(records, width, height):
 @pytest.mark.parametrize("seed", range(4))
 def test_davis_decoding_against_numpy(tmp_path, seed):
     rng = np.random.default_rng(seed)
-    n = 20_000
+    n = 20_000 if seed < 2 else 150_000  # (a large read_all decodes into a new mapping)
     rec = np.zeros(n, [("a", ">u4"), ("t", ">u4")])
     x, y = rng.integers(0, 400, n), rng.integers(0, 300, n)  # some past the 346x260 sensor
     a = (x << 12) | (y << 22) | (rng.integers(0, 2, n) << 11)
@@ -128,6 +128,13 @@ def test_davis_decoding_against_numpy(tmp_path, seed):
     path = tmp_path / "a.aedat"
     path.write_bytes(b"#!AER-DAT2.0\r\n# AEChip: eu.seebetter.ini.chips.davis.Davis346B\r\n" + rec.tobytes())
     expected = numpy_davis(rec, 346, 260)
-    assert np.array_equal(oio.read(path), expected)
+    with oio.open(path) as r:
+        head = next(r.chunks(1000))  # the chunked road, then read_all from there
+        assert np.array_equal(np.concatenate([head, r.read_all()]), expected)
+        assert r.read_all().size == 0
+        samples = r.counts
+    a = rec["a"].astype(np.int64)
+    assert samples["imu"] == np.count_nonzero((a >> 10) & 1)
+    assert samples["aps"] == np.count_nonzero(((a >> 31) & 1) & ~((a >> 10) & 1))
     with oio.open(path) as r:  # chunk boundaries anywhere
-        assert np.array_equal(np.concatenate(list(r.chunks(997))), expected)
+        assert np.array_equal(np.concatenate(list(r.chunks(9973))), expected)

@@ -11,9 +11,9 @@ import _jaer_files as jf
 
 
 @pytest.mark.parametrize("version", ["3.1", "3.0"])
-@pytest.mark.parametrize("per", [1, 7, 4096])
-def test_round_trip_through_the_encoder(tmp_path, version, per):
-    ev = jf.events(3000, seed=per, width=346, height=260)
+@pytest.mark.parametrize("per,n", [(1, 3000), (7, 3000), (4096, 3000), (4096, 200_000)])
+def test_round_trip_through_the_encoder(tmp_path, version, per, n):
+    ev = jf.events(n, seed=per, width=346, height=260)
     path = tmp_path / "a.aedat"
     path.write_bytes(jf.aedat3(ev, per=per, version=version, source="DAVIS346B"))
     with oio.open(path) as r:
@@ -21,6 +21,9 @@ def test_round_trip_through_the_encoder(tmp_path, version, per):
         assert np.array_equal(r.read_all(), ev)
     with oio.open(path) as r:
         assert np.array_equal(np.concatenate(list(r.chunks(999))), ev)
+    with oio.open(path) as r:
+        head = next(r.chunks(1001))  # then read_all from the middle of a packet
+        assert np.array_equal(np.concatenate([head, r.read_all()]), ev)
     t = ev["t"]
     a, b = int(t[500]), int(t[2500])
     assert np.array_equal(oio.read(path, start=a, stop=b), ev[(t >= a) & (t < b)])
@@ -38,12 +41,13 @@ def test_the_overflow_counter_extends_the_times(tmp_path):
         assert np.array_equal(r.read_all(), ev2)
 
 
-def test_skipped_packets_invalid_events_and_triggers(tmp_path):
-    ev = jf.events(1000, seed=5)
+@pytest.mark.parametrize("n", [1000, 100_000])
+def test_skipped_packets_invalid_events_and_triggers(tmp_path, n):
+    ev = jf.events(n, seed=5)
     frame = jf.packet(2, bytes(3 * 100), 100, 3)
     imu = jf.packet(3, bytes(36 * 5), 36, 5)
     special = jf.special_packet([(2, 10), (3, 20), (7, 30), (12, 40), (1, 0), (0, 50)])
-    packets = jf.polarity_packets(ev, per=250, invalid=[3, 600])
+    packets = jf.polarity_packets(ev, per=n // 4, invalid=[3, 600])
     data = jf.aedat3_header() + packets[0] + frame + special + packets[1] + imu + b"".join(packets[2:])
     path = tmp_path / "a.aedat"
     path.write_bytes(data)

@@ -16,7 +16,7 @@ def with_markers(n, seed):
     return ev, jf.encode("nmnist", ev)
 
 
-@pytest.mark.parametrize("n,seed", [(1, 0), (1000, 1), (20_000, 2)])
+@pytest.mark.parametrize("n,seed", [(1, 0), (1000, 1), (100_000, 2)])
 def test_tonic_reads_what_we_read(tmp_path, n, seed):
     tio = pytest.importorskip("tonic.io")
     ev, data = with_markers(n, seed)

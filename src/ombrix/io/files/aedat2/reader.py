@@ -112,6 +112,9 @@ class Aedat2Reader(RecordFile):
     def _decode(self, out, at, n) -> Tuple[int, int]:
         return _jaer.aedat2_decode(self._data, self._start + 8 * self._pos, n, out, at, self._state)
 
+    def _read_records(self, n):
+        return _jaer.aedat2_read(self._data, self._start + 8 * self._pos, n, self._state)
+
     def _raw_time(self, i: int) -> int:
         at = self._start + 8 * i + 4
         return int.from_bytes(self._data[at:at + 4], "big")

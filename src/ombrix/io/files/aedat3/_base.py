@@ -14,6 +14,9 @@ from ombrix.io._common import ChunkReader
 
 # Files up to this size are read whole (one system call); larger ones are mapped.
 SMALL_FILE = 1 << 20
+# A read_all of at least this many events (records or slots) decodes natively into a new
+# array whose pages a helper thread faults in ahead, as the native readers' results are.
+WHOLE_READ = 1 << 16
 
 
 def header_lines(data, limit: int = 1 << 20):
@@ -79,6 +82,24 @@ class MappedReader(ChunkReader):
         """The index the reading ends before: the file's count, or a stop's."""
         return self._count if self._end is None else min(self._end, self._count)
 
+    def read_all(self, *, start=None, stop=None) -> np.ndarray:
+        """The events of the rest of the file as one array; start and stop as for chunks."""
+        self._check_open()
+        self._range(start, stop)
+        if self._floor is not None or self._stop is not None or self._left() < WHOLE_READ:
+            return super().read_all()
+        if not self._busy.acquire(blocking=False):
+            raise RuntimeError(f"{type(self).__name__} is in use by another thread")
+        try:
+            self._check_open()
+            return self._read_rest()
+        finally:
+            self._busy.release()
+
+    def _read_rest(self) -> np.ndarray:
+        """The events from `_pos` to `_limit()` as a new array, `_pos` moved past them."""
+        raise NotImplementedError
+
 
 class RecordFile(MappedReader):
     """A file of `_unit`-byte records from byte `_start` on; a partial record at the end is
@@ -110,6 +131,11 @@ class RecordFile(MappedReader):
         if i != self._pos:
             self._state_at(i)
             self._pos = i
+
+    def _read_rest(self) -> np.ndarray:
+        events, used = self._read_records(self._limit() - self._pos)
+        self._pos += used
+        return events
 
     def _offset_of(self, i: int) -> int:
         if i >= self._count:

@@ -8,12 +8,51 @@
 #include <cstdint>
 #include <vector>
 
+#include "filelayer/records.hpp"
 #include "jaer.hpp"
 
 namespace {
 
 using namespace ombrix::frame;
 namespace kj = ombrix::kernels::jaer;
+namespace fl = ombrix::filelayer;
+
+// The rest of a file as one new event array of at most `most` events, as the native readers
+// read a whole file: a huge-page mapping that a helper thread faults in ahead of the decoder.
+// `step(dst, room)` decodes into `dst` up to `room` events (writing at most 3 bytes after
+// them) and returns how many, 0 at the end of the input. Runs without the interpreter lock.
+template <class Step>
+Ref read_rest(PyObject* globals, std::size_t most, Step step) {
+    fl::RecordBuffer out(kj::record_size, true);
+    fl::Prefaulter prefault;
+    out.prefault = &prefault;
+    if (!out.reserve(most + 1)) {
+        out.prefault = nullptr;
+        PyErr_NoMemory();
+        return {};
+    }
+    Py_BEGIN_ALLOW_THREADS
+    constexpr std::size_t block = std::size_t{1} << 16;  // events a step
+    for (;;) {
+        const std::size_t ready = prefault.writable((out.n + block) * kj::record_size + fl::record_slack);
+        std::size_t room = (ready - fl::record_slack) / kj::record_size;
+        room = (room > out.cap ? out.cap : room) - out.n;
+        if (room == 0) {
+            break;
+        }
+        const std::size_t got = step(out.end(), room);
+        if (got == 0) {
+            break;
+        }
+        out.n += got;
+        prefault.progress(out.n * kj::record_size);
+    }
+    prefault.stop();
+    Py_END_ALLOW_THREADS
+    out.prefault = nullptr;
+    out.trim();
+    return fl::events_array(globals, out);
+}
 
 // A read-only view of a buffer object, released when it goes.
 struct View {
@@ -325,10 +364,153 @@ const FuncDef aedat3_decode_def = {
     .line = 40,
 };
 
+PyObject* aedat2_read(Call& c) {
+    View src(c.arg(0));
+    if (!src.ok) {
+        return nullptr;
+    }
+    const std::uint8_t* p = nullptr;
+    std::size_t n = 0;
+    std::uint64_t* st = nullptr;
+    if (!records_arg(src, c.arg(1), c.arg(2), 8, p, n) || !(st = state_arg(c.arg(3), 10))) {
+        return nullptr;
+    }
+    const std::uint64_t chip = st[7], width = st[8], height = st[9];
+    if (chip > 1 || width > 1024 || height > 512) {
+        PyErr_SetString(PyExc_ValueError, "the chip must be 0 (DVS128) or 1 (DAVIS), at most 1024x512");
+        return nullptr;
+    }
+    kj::Aedat2State s{st[0], st[1], st[2], st[3], st[4], st[5], st[6]};
+    std::size_t done = 0;
+    Ref events = read_rest(c.globals, n, [&](std::uint8_t* dst, std::size_t room) {
+        std::size_t got = 0, used = 0;
+        while (got == 0 && done < n) {
+            got = kj::decode_aedat2(p + 8 * done, n - done, static_cast<kj::Chip>(chip), static_cast<std::uint32_t>(width),
+                                    static_cast<std::uint32_t>(height), s, dst, room, used);
+            done += used;
+        }
+        return got;
+    });
+    st[0] = s.epoch, st[1] = s.last, st[2] = s.started, st[3] = s.aps, st[4] = s.imu, st[5] = s.other, st[6] = s.wraps;
+    return events ? Py_BuildValue("(On)", events.get(), static_cast<Py_ssize_t>(done)) : nullptr;
+}
+
+const FuncDef aedat2_read_def = {
+    .name = "aedat2_read",
+    .qualname = "aedat2_read",
+    .params =
+        {
+            {.name = "src"},
+            {.name = "offset", .kind = Kind::Int, .annotation = "int"},
+            {.name = "n", .kind = Kind::Int, .annotation = "int"},
+            {.name = "state", .annotation = "np.ndarray"},
+        },
+    .returns = "Tuple[np.ndarray, int]",
+    .body = aedat2_read,
+    .doc =
+        "aedat2_decode of all n records into a new event array: (events, records taken).\n",
+    .line = 50,
+};
+
+PyObject* nmnist_read(Call& c) {
+    View src(c.arg(0));
+    if (!src.ok) {
+        return nullptr;
+    }
+    const std::uint8_t* p = nullptr;
+    std::size_t n = 0;
+    std::uint64_t* st = nullptr;
+    if (!records_arg(src, c.arg(1), c.arg(2), 5, p, n) || !(st = state_arg(c.arg(3), 1))) {
+        return nullptr;
+    }
+    std::uint64_t markers = st[0];
+    std::size_t done = 0;
+    Ref events = read_rest(c.globals, n, [&](std::uint8_t* dst, std::size_t room) {
+        std::size_t got = 0, used = 0;
+        while (got == 0 && done < n) {
+            got = kj::decode_nmnist(p + 5 * done, n - done, markers, dst, room, used);
+            done += used;
+        }
+        return got;
+    });
+    st[0] = markers;
+    return events ? Py_BuildValue("(On)", events.get(), static_cast<Py_ssize_t>(done)) : nullptr;
+}
+
+const FuncDef nmnist_read_def = {
+    .name = "nmnist_read",
+    .qualname = "nmnist_read",
+    .params =
+        {
+            {.name = "src"},
+            {.name = "offset", .kind = Kind::Int, .annotation = "int"},
+            {.name = "n", .kind = Kind::Int, .annotation = "int"},
+            {.name = "state", .annotation = "np.ndarray"},
+        },
+    .returns = "Tuple[np.ndarray, int]",
+    .body = nmnist_read,
+    .doc = "nmnist_decode of all n records into a new event array: (events, records taken).\n",
+    .line = 60,
+};
+
+PyObject* aedat3_read(Call& c) {
+    View src(c.arg(0));
+    if (!src.ok) {
+        return nullptr;
+    }
+    View table(c.arg(1));
+    if (!table.ok) {
+        return nullptr;
+    }
+    std::size_t k = 0, j = 0, end = 0, most = 0;
+    std::uint64_t* st = nullptr;
+    if (!size_arg(c.arg(2), "k", k) || !size_arg(c.arg(3), "j", j) || !size_arg(c.arg(4), "end", end) ||
+        !size_arg(c.arg(5), "most", most) || !(st = state_arg(c.arg(6), 1))) {
+        return nullptr;
+    }
+    if (table.size() % kj::polarity_entry_size) {
+        PyErr_SetString(PyExc_ValueError, "the table is not made of 32-byte entries");
+        return nullptr;
+    }
+    const std::size_t count = table.size() / kj::polarity_entry_size;
+    std::uint64_t invalid = st[0];
+    bool bad = false;
+    Ref events = read_rest(c.globals, most, [&](std::uint8_t* dst, std::size_t room) {
+        return bad ? 0 : kj::decode_aedat3(src.data(), src.size(), table.data(), count, k, j, end, dst, room, invalid, bad);
+    });
+    st[0] = invalid;
+    if (bad) {
+        PyErr_Format(PyExc_ValueError, "the packet %zu of the table does not lie within src", k);
+        return nullptr;
+    }
+    return events ? Py_BuildValue("(Onn)", events.get(), static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(j))
+                  : nullptr;
+}
+
+const FuncDef aedat3_read_def = {
+    .name = "aedat3_read",
+    .qualname = "aedat3_read",
+    .params =
+        {
+            {.name = "src"},
+            {.name = "table"},
+            {.name = "k", .kind = Kind::Int, .annotation = "int"},
+            {.name = "j", .kind = Kind::Int, .annotation = "int"},
+            {.name = "end", .kind = Kind::Int, .annotation = "int"},
+            {.name = "most", .kind = Kind::Int, .annotation = "int"},
+            {.name = "state", .annotation = "np.ndarray"},
+        },
+    .returns = "Tuple[np.ndarray, int, int]",
+    .body = aedat3_read,
+    .doc = "aedat3_decode up to `end` into a new event array of at most `most` events: (events, k, j).\n",
+    .line = 70,
+};
+
 const char module_doc[] = "The decoders of AEDAT 3.x, AEDAT 2.0 and N-MNIST-style files, for their readers.\n";
 
 bool exec_jaer(ModuleBuilder& b) {
-    return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(nmnist_fits_def) && b.def(aedat3_scan_def) && b.def(aedat3_decode_def);
+    return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(nmnist_fits_def) && b.def(aedat3_scan_def) && b.def(aedat3_decode_def) &&
+           b.def(aedat2_read_def) && b.def(nmnist_read_def) && b.def(aedat3_read_def);
 }
 
 const ModuleSpec spec = {
@@ -340,6 +522,7 @@ const ModuleSpec spec = {
         {
             {.line = 1, .module = "typing", .names = {"Tuple"}},
             {.line = 2, .module = "numpy", .as = "np"},
+            {.line = 3, .module = "ombrix.io.streaming", .names = {"EVENT_DTYPE"}},
         },
     .exec = exec_jaer,
 };

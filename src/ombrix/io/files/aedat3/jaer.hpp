@@ -374,6 +374,44 @@ inline std::size_t decode_aedat3(const std::uint8_t* src, std::size_t n, const s
         }
         const std::uint64_t high = std::uint64_t{p.ts_overflow} << 31;
         const std::uint8_t* e = src + p.data + std::uint64_t{p.size} * j;
+#if OMBRIX_JAER_SSE2
+        if (p.size == 8 && p.ts_offset == 4) {
+            // Two valid events a step (the common case) built in one register pair and stored
+            // with two 16-byte stores; an invalid one sends the pair through the loop below.
+            const __m128i low32 = _mm_set1_epi64x(0xFFFFFFFF);
+            const __m128i mask15 = _mm_set1_epi64x(0x7FFF);
+            const __m128i one_bit = _mm_set1_epi64x(1);
+            const __m128i base = _mm_set1_epi64x(static_cast<long long>(high));
+            while (j + 2 <= stop && w + 2 < cap) {
+                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(e));  // d0 t0 d1 t1
+                const __m128i d = _mm_and_si128(v, low32);
+                if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_and_si128(d, one_bit), one_bit)) != 0xFFFF) [[unlikely]] {
+                    for (int h = 0; h < 2; ++h, ++j, e += 8) {  // the pair one by one
+                        const std::uint32_t dh = le32(e);
+                        if (!(dh & 1)) {
+                            ++invalid;
+                            continue;
+                        }
+                        put_wide(out + record_size * w, high + le32(e + 4), static_cast<std::uint16_t>((dh >> 17) & 0x7FFF),
+                                 static_cast<std::uint16_t>((dh >> 2) & 0x7FFF), static_cast<std::uint8_t>((dh >> 1) & 1));
+                        ++w;
+                    }
+                    continue;
+                }
+                const __m128i rest = _mm_or_si128(
+                    _mm_or_si128(_mm_and_si128(_mm_srli_epi64(d, 17), mask15),
+                                 _mm_slli_epi64(_mm_and_si128(_mm_srli_epi64(d, 2), mask15), 16)),
+                    _mm_slli_epi64(_mm_and_si128(_mm_srli_epi64(d, 1), one_bit), 32));
+                const __m128i t = _mm_add_epi64(_mm_srli_epi64(v, 32), base);
+                std::uint8_t* o = out + record_size * w;
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi64(t, rest));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(o + record_size), _mm_unpackhi_epi64(t, rest));
+                w += 2;
+                j += 2;
+                e += 16;
+            }
+        }
+#endif
         for (; j < stop && w < cap; ++j, e += p.size) {
             const std::uint32_t d = le32(e);
             if (!(d & 1)) {

@@ -215,6 +215,14 @@ class Aedat3Reader(MappedReader):
         self._pos = (int(self._first[k]) + self._j) if k < len(self._first) else self._count
         return got
 
+    def _read_rest(self) -> np.ndarray:
+        end = self._limit()
+        events, self._k, self._j = _jaer.aedat3_read(self._data, self._table, self._k, self._j, end,
+                                                     end - self._pos, self._state)
+        k = self._k
+        self._pos = (int(self._first[k]) + self._j) if k < len(self._first) else self._count
+        return events
+
     def _goto(self, i: int) -> None:
         if i != self._pos:
             self._pos = i

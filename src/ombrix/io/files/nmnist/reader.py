@@ -41,6 +41,9 @@ class NmnistReader(RecordFile):
     def _decode(self, out, at, n) -> Tuple[int, int]:
         return _jaer.nmnist_decode(self._data, 5 * self._pos, n, out, at, self._state)
 
+    def _read_records(self, n):
+        return _jaer.nmnist_read(self._data, 5 * self._pos, n, self._state)
+
     def _marker_table(self) -> np.ndarray:
         if self._markers is None:
             y = np.frombuffer(self._data, np.uint8, 5 * self._count).reshape(-1, 5)[:, 1]
