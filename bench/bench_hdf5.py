@@ -18,6 +18,11 @@ h5py's on one thread; through h5py at most 1.25). Every result is checked equal 
 events written. Then the peak resident
 memory of read() and of chunks() (in child processes) and the bytes detection reads of a
 large file (target: at most 64 KiB).
+
+With hdf5plugin, a file of DSEC's layout too: /events/{p,t,x,y} with uint32 times from
+/t_offset, /ms_to_idx, Blosc-ZSTD (level 5, byte shuffle) in the chunks h5py chooses (each
+column its own); there the entrance adds the offset and interleaves, against h5py reading
+the four columns alone (target: at most 1.25x h5py's time, on automatic threads and on one).
 """
 
 import argparse
@@ -79,6 +84,23 @@ def threads_used(path):
 
 TARGETS = {"ombrix.io.read": (1 / 3, "1/3"), "read, 1 thread": (1.0, "1"),
            "through h5py": (1.25, "1.25"), "chunks(10^6)": (1.25, "1.25")}
+# DSEC's layout: within 1.25x of h5py reading the columns, on automatic threads and on one.
+DSEC_TARGETS = {"ombrix.io.read": (1.25, "1.25"), "read, 1 thread": (1.25, "1.25"),
+                "chunks(10^6)": (1.25, "1.25")}
+
+
+def write_dsec(path, events, codec):
+    """DSEC's layout: the times as uint32 from /t_offset, /ms_to_idx of the stored times."""
+    import h5py
+
+    offset = int(events["t"][0])
+    t = (events["t"] - np.uint64(offset)).astype(np.uint32)
+    with h5py.File(path, "w") as f:
+        for m, col in (("p", events["p"]), ("t", t), ("x", events["x"]), ("y", events["y"])):
+            f.create_dataset("events/" + m, data=col, chunks=True, **codec)
+        f["ms_to_idx"] = np.searchsorted(t, np.arange(int(t[-1]) // 1000 + 1) * 1000).astype(np.uint64)
+        f["t_offset"] = np.int64(offset)
+    return offset
 
 
 def entrance_chunks(path):
@@ -160,6 +182,8 @@ def main():
             with h5py.File(files["Blosc-ZSTD"], "w") as f:
                 for m in "txyp":
                     f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+            files["DSEC layout, Blosc-ZSTD"] = pathlib.Path(tmp) / "dsec.h5"
+            offset = write_dsec(files["DSEC layout, Blosc-ZSTD"], events, codec)
         for label, path in files.items():
             got = entrance_read(path)
             assert np.array_equal(got, events), "read() differs from the events written"
@@ -167,6 +191,8 @@ def main():
             assert np.array_equal(through_h5py(path), events), "through h5py differs"
             assert entrance_chunks(path) == len(events)
             cols = h5py_columns(path)
+            if label.startswith("DSEC"):
+                cols[0] = cols[0] + np.uint64(offset)
             assert all(np.array_equal(c, events[m]) for c, m in zip(cols, "txyp"))
             del got, cols
             t = interleaved({"h5py, 4 columns": lambda: h5py_columns(path),
@@ -182,8 +208,9 @@ def main():
             for name, s in t.items():
                 ratio = s / base
                 mark = ""
-                if name in TARGETS:
-                    most, shown = TARGETS[name] if label != "uncompressed" else (1.25, "1.25")
+                targets = DSEC_TARGETS if label.startswith("DSEC") else TARGETS
+                if name in targets:
+                    most, shown = targets[name] if label != "uncompressed" else (1.25, "1.25")
                     mark = "  ok" if ratio <= most else f"  OVER {shown}"
                 print(f"  {name:<18}{s:>10.3f}{len(events) / s / 1e6:>9.1f}{ratio:>8.2f}x{mark}")
         path = files["gzip-1 + shuffle"]

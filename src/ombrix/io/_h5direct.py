@@ -298,7 +298,16 @@ class DirectColumns:
             part[:, 5] = (lo - np.uint64(a)) * np.uint64(item)
             part[:, 6] = (hi - lo) * np.uint64(item)
             rows.append(part)
-        tasks = np.ascontiguousarray(np.concatenate(rows))
+        tasks = np.concatenate(rows)
+        if len(rows) > 1:
+            # In the order of the events (then of the columns): the columns of one span of
+            # events are decoded one after the other, so that decoding into event records
+            # finds those records still in the processor's cache for every column but the
+            # first (column by column, each column's pass went through the whole result).
+            first = np.concatenate([np.arange(a // per, (a + k - 1) // per + 1, dtype=np.uint64)
+                                    * np.uint64(per) for per in self.per_chunk])
+            tasks = tasks[np.lexsort((tasks[:, 0], np.maximum(first, np.uint64(a))))]
+        tasks = np.ascontiguousarray(tasks)
         # A thread per 256 KiB of decoded data at most: a small read (a window) is not worth
         # starting threads for.
         threads = max(1, min(self.threads, int(tasks[:, 6].sum()) >> 18))
