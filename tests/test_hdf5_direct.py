@@ -238,3 +238,22 @@ def test_polarity_out_of_range_is_reported_by_its_event(tmp_path, threads):
     path = write(tmp_path / "f.h5", cols, compression="gzip")
     with pytest.raises(ValueError, match=r"polarity of event 54321 is 2"):
         read(path, threads=threads)
+
+
+@pytest.mark.parametrize("grids", [(7_777, 7_777, 5_000, 7_777), (4_096, 8_192, 8_192, 16_384)],
+                         ids=["three alike", "nested"])
+def test_columns_of_different_chunk_grids_decode_into_the_records(tmp_path, grids):
+    """Spans of events that some columns' chunks share are decoded together into the
+    records, the others column by column: both give h5py's values."""
+    cols = columns(seed=13)
+    with h5py.File(tmp_path / "g.h5", "w") as f:
+        for (m, c), chunk in zip(cols.items(), grids):
+            f.create_dataset("events/" + m, data=c, chunks=(chunk,), compression="gzip")
+    want = through_h5py(tmp_path / "g.h5")
+    for threads in (1, 3):
+        events, used = read(tmp_path / "g.h5", threads=threads)
+        assert used == threads and same(events, want)
+        with oio.open(tmp_path / "g.h5", threads=threads) as r:
+            r.seek(int(want["t"][12_345]))
+            part = r.read_all()
+        assert same(part, {m: c[want["t"] >= want["t"][12_345]] for m, c in want.items()})

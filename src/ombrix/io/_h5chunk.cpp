@@ -146,6 +146,9 @@ struct Column {
 
 const char* const over_most = "a value exceeds the column's bound";
 
+// The most tasks decoded together into one span of records (the event record's columns).
+constexpr std::size_t max_group = 4;
+
 struct Task {
     std::uint64_t col, addr, size, mask, skip, dst, nbytes;
 };
@@ -182,6 +185,18 @@ public:
 
     // Reads and decodes one task; returns nullptr or a description of what is wrong.
     const char* run(int fd, std::uint64_t file_size, const Column& col, const Task& t) {
+        const std::uint8_t* chunk = nullptr;
+        if (const char* e = decode(fd, file_size, col, t, chunk)) {
+            return e;
+        }
+        return place(col, t, chunk);
+    }
+
+    // Reads and undoes the filters of one task's chunk: `chunk` is then the decoded chunk
+    // (valid until this decoder's next call), or null when it was decoded straight into the
+    // column's output (a whole chunk of a packed column).
+    const char* decode(int fd, std::uint64_t file_size, const Column& col, const Task& t, const std::uint8_t*& chunk) {
+        chunk = nullptr;
         if (t.addr > file_size || t.size > file_size - t.addr) {
             return "its stored bytes lie beyond the end of the file";
         }
@@ -230,11 +245,62 @@ public:
         if (cur_n != cb) {
             return "its stored size is not the chunk's size";
         }
+        chunk = cur == col.out + t.dst ? nullptr : cur;
+        return nullptr;
+    }
+
+    // The part of a decoded chunk that the task wants into the column's output.
+    static const char* place(const Column& col, const Task& t, const std::uint8_t* chunk) {
         if (col.stride != 0) {
-            return scatter(col, cur + t.skip, t.dst / col.item, t.nbytes / col.item);
+            return scatter(col, chunk + t.skip, t.dst / col.item, t.nbytes / col.item);
         }
-        if (cur != col.out + t.dst) {
-            std::memcpy(col.out + t.dst, cur + t.skip, t.nbytes);
+        if (chunk != nullptr) {
+            std::memcpy(col.out + t.dst, chunk + t.skip, t.nbytes);
+        }
+        return nullptr;
+    }
+
+    // The decoded chunks of the k tasks of one group (one span of events, one column each,
+    // into the same records) into the records. For the event record (t u8 @0, x u2 @8, y u2
+    // @10, p u1 @12, 13 bytes) in one pass over them; else column by column. Returns nullptr,
+    // or the error and (in `bad`) the group's member it concerns.
+    static const char* place_group(const Column* const* cols, const Task* const* tasks,
+                                   const std::uint8_t* const* chunks, std::size_t k, std::size_t& bad) {
+        static constexpr std::size_t item[4] = {8, 2, 2, 1}, offset[4] = {0, 8, 10, 12};
+        bool record = k == 4;
+        for (std::size_t c = 0; record && c < 4; ++c) {
+            record = cols[c]->stride == 13 && cols[c]->item == item[c] && cols[c]->offset == offset[c];
+        }
+        if (!record) {
+            for (std::size_t c = 0; c < k; ++c) {
+                if (const char* e = place(*cols[c], *tasks[c], chunks[c])) {
+                    bad = c;
+                    return e;
+                }
+            }
+            return nullptr;
+        }
+        const std::size_t n = tasks[0]->nbytes / 8;
+        const std::uint8_t* t = chunks[0] + tasks[0]->skip;
+        const std::uint8_t* x = chunks[1] + tasks[1]->skip;
+        const std::uint8_t* y = chunks[2] + tasks[2]->skip;
+        const std::uint8_t* p = chunks[3] + tasks[3]->skip;
+        std::uint8_t* o = cols[0]->out + (tasks[0]->dst / 8) * 13;
+        unsigned high = 0;
+        for (std::size_t i = 0; i < n; ++i, o += 13) {
+            std::memcpy(o, t + 8 * i, 8);
+            std::memcpy(o + 8, x + 2 * i, 2);
+            std::memcpy(o + 10, y + 2 * i, 2);
+            o[12] = p[i];
+            high |= p[i];
+        }
+        if (high > cols[3]->most) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (p[i] > cols[3]->most) {
+                    bad = 3;
+                    return over_most;
+                }
+            }
         }
         return nullptr;
     }
@@ -525,6 +591,28 @@ PyObject* read_chunks(Call& c) {
         }
         tasks[i] = t;
     }
+    // Groups: runs of tasks that put one span of events of different columns into the same
+    // records (the caller orders a read's tasks by event, then column), decoded by one thread
+    // and put into the records together; every other task is a group of its own.
+    std::vector<std::size_t> starts;
+    starts.reserve(m + 1);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t i0 = starts.empty() ? 0 : starts.back();
+        bool joins = i > 0 && i - i0 < max_group;
+        if (joins) {
+            const Task& a = tasks[i0];
+            const Task& b = tasks[i];
+            const Column& ca = cols[a.col];
+            const Column& cb = cols[b.col];
+            joins = ca.stride != 0 && ca.stride == cb.stride && ca.out == cb.out && a.col < b.col &&
+                    tasks[i - 1].col < b.col && a.dst / ca.item == b.dst / cb.item &&
+                    a.nbytes / ca.item == b.nbytes / cb.item;
+        }
+        if (!joins) {
+            starts.push_back(i);
+        }
+    }
+    starts.push_back(m);
     const int fd = static_cast<int>(fd64);
     struct stat st{};
     std::size_t bad = m;
@@ -535,23 +623,49 @@ PyObject* read_chunks(Call& c) {
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         std::atomic<std::size_t> next{0};
         std::mutex error_lock;
+        auto fail = [&](std::size_t i, const char* e) {
+            std::lock_guard<std::mutex> hold(error_lock);
+            if (i < bad) {
+                bad = i;
+                why = e;
+            }
+        };
         auto work = [&]() {
-            Decoder d;
+            Decoder d[max_group];
             for (;;) {
-                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= m) {
+                const std::size_t g = next.fetch_add(1, std::memory_order_relaxed);
+                if (g + 1 >= starts.size()) {
                     return;
                 }
-                if (const char* e = d.run(fd, size, cols[tasks[i].col], tasks[i])) {
-                    std::lock_guard<std::mutex> hold(error_lock);
-                    if (i < bad) {
-                        bad = i;
-                        why = e;
+                const std::size_t i0 = starts[g], k = starts[g + 1] - i0;
+                if (k == 1) {
+                    if (const char* e = d[0].run(fd, size, cols[tasks[i0].col], tasks[i0])) {
+                        fail(i0, e);
                     }
+                    continue;
+                }
+                const Column* gc[max_group];
+                const Task* gt[max_group];
+                const std::uint8_t* chunks[max_group];
+                const char* e = nullptr;
+                std::size_t c = 0;
+                for (; c < k && !e; ++c) {
+                    gc[c] = &cols[tasks[i0 + c].col];
+                    gt[c] = &tasks[i0 + c];
+                    e = d[c].decode(fd, size, *gc[c], *gt[c], chunks[c]);
+                }
+                if (e) {
+                    fail(i0 + c - 1, e);
+                    continue;
+                }
+                std::size_t which = 0;
+                if ((e = Decoder::place_group(gc, gt, chunks, k, which))) {
+                    fail(i0 + which, e);
                 }
             }
         };
-        const std::size_t n_threads = std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(threads64, 256)), m);
+        const std::size_t n_threads =
+            std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(threads64, 256)), starts.size() - 1);
         std::vector<std::thread> pool;
         try {
             for (std::size_t k = 1; k < n_threads; ++k) {
