@@ -373,3 +373,43 @@ def test_info_prints_the_layout(tmp_path):
     info = json.loads(done.stdout)[0]
     assert info["header"]["layout"] == "dsec" and info["header"]["t_offset"] == str(OFFSET)
     assert info["sensor_size"] == [640, 480] and info["first_t"] > OFFSET
+
+
+HOSTILE = r"""
+import sys, numpy as np, ombrix.io as oio
+path, seed = sys.argv[1], int(sys.argv[2])
+data = open(path, "rb").read()
+rng = np.random.default_rng(seed)
+outcomes = {}
+for i in range(30):
+    b = bytearray(data)
+    if i % 3 == 0:
+        b = b[:int(rng.integers(0, len(b)))]
+    else:
+        for _ in range(int(rng.integers(1, 10))):
+            b[int(rng.integers(0, len(b)))] ^= 1 << int(rng.integers(0, 8))
+    mutated = path + ".m.h5"
+    open(mutated, "wb").write(bytes(b))
+    try:
+        with oio.open(mutated) as r:
+            n = sum(len(c) for c in r.chunks(1000))
+            r.seek(5_000)
+            r.read_all(start=2_000, stop=9_000)
+            r.triggers, r.header, r.counts
+        kind = "read"
+    except (ValueError, OSError) as exc:
+        assert str(exc) and str(exc).startswith(mutated), exc
+        kind = type(exc).__name__
+    outcomes[kind] = outcomes.get(kind, 0) + 1
+print(outcomes)
+"""
+
+
+@pytest.mark.parametrize("layout", ["dsec", "m3ed", "vendor"])
+def test_damaged_layout_files_give_a_clear_error_or_events(tmp_path, layout):
+    path = layout_file(tmp_path, layout)[0]
+    # In a child process, so that a crash of a library shows as a failure, not as a dead run.
+    done = subprocess.run([sys.executable, "-c", HOSTILE, str(path), "3"], capture_output=True,
+                          text=True, timeout=300)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.startswith("{")

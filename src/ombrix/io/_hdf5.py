@@ -1,5 +1,6 @@
 """HDF5 event files through h5py: the column layouts /events/{t,x,y,p} and /events/{ts,xs,ys,ps},
-and the vendor's compound dataset /CD/events, read in chunks; written as /events/{t,x,y,p}."""
+those of DSEC, M3ED and eTraM, and the vendor's compound dataset /CD/events, read in chunks;
+written as /events/{t,x,y,p}."""
 
 from __future__ import annotations
 
@@ -216,9 +217,15 @@ class Hdf5Reader(ChunkReader):
     """Events of an HDF5 file, read in steps (never a whole dataset at once).
 
     Layouts: a group with the columns t, x, y, p or ts, xs, ys, ps, or a compound dataset
-    whose fields map onto the event record (the vendor's /CD/events: x u2, y u2, p i2, t i8).
-    `group` names the group or dataset; without it /events, then /CD/events, then the root are
-    tried.
+    whose fields map onto the event record. `group` names the group or dataset (or an M3ED
+    camera by its name); without it /events, /CD/events, the cameras under /prophesee, then
+    the root are tried. The datasets' layouts are named in the header's "layout":
+    - "dsec": /events/{p,t,x,y} with /t_offset, added to every time, and /ms_to_idx;
+    - "m3ed:/prophesee/<camera>": the left camera unless `group` says, with ms_map_idx;
+    - "etram": events/{x,y,p,t} with the datasets width and height, the sensor size;
+    - "vendor": /CD/events (x u2, y u2, p i2, t i8) with /CD/indexes, and the triggers of
+      /EXT_TRIGGER/events (p i2, t i8, id i2); the file's attributes go into the header.
+    A layout's time index brackets seeks and ranges, each bracket checked against the times.
 
     Integer times are taken as microseconds and floating times as seconds unless `time_unit`
     ("us", "ms", "s", "ns") says otherwise; unsigned or boolean polarities are 0/1, and signed
