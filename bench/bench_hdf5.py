@@ -89,7 +89,7 @@ DSEC_TARGETS = {"ombrix.io.read": (1.25, "1.25"), "read, 1 thread": (1.25, "1.25
                 "chunks(10^6)": (1.25, "1.25")}
 
 
-def write_dsec(path, events, codec):
+def write_dsec(path, events, codec, index=True):
     """DSEC's layout: the times as uint32 from /t_offset, /ms_to_idx of the stored times."""
     import h5py
 
@@ -98,7 +98,8 @@ def write_dsec(path, events, codec):
     with h5py.File(path, "w") as f:
         for m, col in (("p", events["p"]), ("t", t), ("x", events["x"]), ("y", events["y"])):
             f.create_dataset("events/" + m, data=col, chunks=True, **codec)
-        f["ms_to_idx"] = np.searchsorted(t, np.arange(int(t[-1]) // 1000 + 1) * 1000).astype(np.uint64)
+        if index:
+            f["ms_to_idx"] = np.searchsorted(t, np.arange(int(t[-1]) // 1000 + 1) * 1000).astype(np.uint64)
         f["t_offset"] = np.int64(offset)
     return offset
 
@@ -109,6 +110,16 @@ def entrance_chunks(path):
         for chunk in r.chunks(1_000_000):
             n += len(chunk)
     return n
+
+
+def ranges(path, starts):
+    """Reads of 1 ms from each of `starts` on one reader (one thread); seconds per read."""
+    n = 0
+    with oio.open(path, threads=1) as r:
+        begin = time.perf_counter()
+        for t in starts:
+            n += len(r.read_all(start=int(t), stop=int(t) + 1000))
+        return (time.perf_counter() - begin) / len(starts), n
 
 
 def interleaved(cases, repeat):
@@ -213,6 +224,15 @@ def main():
                     most, shown = targets[name] if label != "uncompressed" else (1.25, "1.25")
                     mark = "  ok" if ratio <= most else f"  OVER {shown}"
                 print(f"  {name:<18}{s:>10.3f}{len(events) / s / 1e6:>9.1f}{ratio:>8.2f}x{mark}")
+        if "DSEC layout, Blosc-ZSTD" in files:
+            bare = pathlib.Path(tmp) / "dsec-no-index.h5"
+            write_dsec(bare, events, codec, index=False)
+            starts = np.random.default_rng(0).integers(int(events["t"][0]), int(events["t"][-1]), 200)
+            (with_index, n1), (without, n2) = (ranges(files["DSEC layout, Blosc-ZSTD"], starts),
+                                               ranges(bare, starts))
+            assert n1 == n2
+            print(f"\nDSEC layout: a range of 1 ms at 200 random times, {with_index * 1e3:.2f} ms "
+                  f"each through /ms_to_idx, {without * 1e3:.2f} ms by bisection without it")
         path = files["gzip-1 + shuffle"]
         print(f"\npeak resident memory: read() {peak_kib(path, 'read') / 1024:,.0f} MiB "
               f"(the result is {events.nbytes / 2**20:,.0f} MiB), chunks(10^6) "
