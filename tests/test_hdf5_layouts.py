@@ -413,3 +413,29 @@ def test_damaged_layout_files_give_a_clear_error_or_events(tmp_path, layout):
                           text=True, timeout=300)
     assert done.returncode == 0, done.stderr[-3000:]
     assert done.stdout.startswith("{")
+
+
+@pytest.mark.parametrize("codec", ["none", "gzip+shuffle", "blosc-zstd", "big-endian", "padded"])
+def test_the_vendors_records_are_decoded_from_their_chunks(tmp_path, codec):
+    """/CD/events compressed with a codec decoded here is read past h5py, on threads, as
+    h5py reads it (padded records too: the file keeps NumPy's offsets); records whose bytes
+    differ from those in memory (another byte order) go through h5py."""
+    ev = camera_like(40_000, (1280, 720), seed=14)
+    dtype = {"big-endian": VENDOR.newbyteorder(">"),
+             "padded": np.dtype({"names": list(VENDOR.names), "offsets": [0, 2, 4, 8],
+                                 "formats": [VENDOR.fields[n][0] for n in VENDOR.names],
+                                 "itemsize": 24})}.get(codec, VENDOR)
+    cd = np.zeros(len(ev), dtype)
+    for m in "xypt":
+        cd[m] = ev[m]
+    options = {"gzip+shuffle": dict(compression="gzip", shuffle=True),
+               "blosc-zstd": BLOSC_ZSTD}.get(codec, {})
+    with h5py.File(tmp_path / "cd.hdf5", "w") as f:
+        f.create_dataset("CD/events", data=cd, chunks=(3_000,), **options)
+    want = h5py_events(tmp_path / "cd.hdf5", "CD/events", compound=True)
+    with oio.open(tmp_path / "cd.hdf5", threads=2) as r:
+        assert r.chunk_threads == (0 if codec == "big-endian" else 2)
+        assert np.array_equal(np.concatenate(list(r.chunks(7_000))), want)
+        r.seek(int(want["t"][20_000]))
+        assert np.array_equal(r.read_all(), want[want["t"] >= want["t"][20_000]])
+    assert np.array_equal(want, ev)

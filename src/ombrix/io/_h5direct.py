@@ -3,7 +3,8 @@ queries, once per dataset; their bytes are then read from the file and their fil
 the native module _h5chunk, on several threads without the interpreter lock.
 
 Only what is known to read the same as through HDF5 takes this road: one-dimensional chunked
-datasets of integers or floats in the machine's byte order, every chunk allocated, in a file
+datasets of integers or floats in the machine's byte order (or of records of them whose
+fields lie in the file as in memory: the vendor's /CD/events), every chunk allocated, in a file
 of HDF5's default driver without a user block, whose filters are all among those that
 _h5chunk decodes here (deflate, shuffle, LZF, and hdf5plugin's Blosc, LZ4 and Zstandard where
 their libraries are found). Anything else is read through h5py, as before.
@@ -323,6 +324,37 @@ class DirectColumns:
         return True
 
 
+def _plain(dt: np.dtype) -> bool:
+    """Integers or floats in the machine's byte order, or a record of them (the vendor's
+    /CD/events: x u2, y u2, p i2, t i8), whose bytes in the file are those in memory."""
+    if dt.names is None:
+        return dt.kind in "iuf" and dt.isnative and dt.subdtype is None
+    return all(_plain(dt.fields[n][0]) and dt.fields[n][0].names is None for n in dt.names)
+
+
+def _packed_like_numpy(h5py, ds, dt: np.dtype) -> bool:
+    """Whether the compound type in the file has NumPy's fields at the same offsets and size
+    (then a chunk's bytes are the records as NumPy reads them)."""
+    ftype = ds.id.get_type()
+    if ftype.get_size() != dt.itemsize or ftype.get_nmembers() != len(dt.names):
+        return False
+    for i in range(ftype.get_nmembers()):
+        name = ftype.get_member_name(i).decode("utf-8", "replace")
+        member = ftype.get_member_type(i)
+        if name not in dt.fields or ftype.get_member_offset(i) != dt.fields[name][1]:
+            return False
+        if member.get_class() not in (h5py.h5t.INTEGER, h5py.h5t.FLOAT) or \
+                member.get_size() != dt.fields[name][0].itemsize:
+            return False
+        if member.get_class() == h5py.h5t.INTEGER and \
+                (member.get_sign() == h5py.h5t.SGN_2) != (dt.fields[name][0].kind == "i"):
+            return False
+        if member.get_size() > 1 and member.get_order() != (
+                h5py.h5t.ORDER_LE if sys.byteorder == "little" else h5py.h5t.ORDER_BE):
+            return False
+    return True
+
+
 def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int]):
     """A DirectColumns for the reader's column datasets, or None when any of them must be
     read through h5py."""
@@ -338,15 +370,16 @@ def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int
         tables, stages = [], []
         for ds in datasets:
             dt = ds.dtype
-            if (ds.chunks is None or ds.ndim != 1 or ds.shape[0] != count or dt.kind not in "iuf"
-                    or ds.chunks[0] > MAX_CHUNK
-                    or not dt.isnative or dt.names is not None):
+            if (ds.chunks is None or ds.ndim != 1 or ds.shape[0] != count
+                    or ds.chunks[0] > MAX_CHUNK or not _plain(dt)):
                 return None
             plist = ds.id.get_create_plist()
             if plist.get_layout() != h5py.h5d.CHUNKED:
                 return None
             kind = ds.id.get_type().get_class()
-            if kind not in (h5py.h5t.INTEGER, h5py.h5t.FLOAT):
+            if kind not in (h5py.h5t.INTEGER, h5py.h5t.FLOAT, h5py.h5t.COMPOUND):
+                return None
+            if kind == h5py.h5t.COMPOUND and not _packed_like_numpy(h5py, ds, dt):
                 return None
             st = _stages(ds)
             if st is None:

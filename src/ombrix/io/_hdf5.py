@@ -361,6 +361,7 @@ class Hdf5Reader(ChunkReader):
             p_dtype = obj.dtype.fields[fields["p"]][0]
             layout = name or obj.name
             self._count = obj.shape[0]
+            self._direct = direct_columns(h5py, f, self._path, [obj], self._threads)
         self._pos = 0
         # A bisection on the times reads its last chunk of them whole (a probe decompresses
         # a chunk anyway).
@@ -645,7 +646,10 @@ class Hdf5Reader(ChunkReader):
     def _read_step(self, a: int, k: int, which: int = 0):
         """The columns t, x, y, p of events a..a+k, in the step buffers `which` (views)."""
         if self._direct is not None:
-            return self._direct.read(a, k, which)
+            parts = self._direct.read(a, k, which)
+            if self._cols is not None:
+                return parts
+            return [parts[0][self._fields[m]] for m in "txyp"]
         h5py = self._h5py
         with held_signals():
             if self._bufs is None:
