@@ -212,6 +212,8 @@ def test_an_index_that_contradicts_the_times_is_not_trusted(tmp_path, index):
 
 @pytest.mark.parametrize("case,message", [
     ("negative offset", r"time of event 0 is below 0 after the file's t_offset \(\d+ \+ -1000000 "),
+    ("offset beyond 64 bits", r"time of event 1999 is beyond 64-bit microseconds after the "
+                              r"file's t_offset \(18446744073709551606 \+ 100 "),
     ("float offset", r"/t_offset \(the time offset\) is not one integer"),
     ("etram width", r"/events/width and height give no sensor size"),
     ("trigger id", r"the id of trigger 1 of /EXT_TRIGGER/events is 300"),
@@ -222,6 +224,13 @@ def test_layout_values_that_cannot_be_events_are_refused(tmp_path, case, message
     path = tmp_path / "bad.h5"
     if case == "negative offset":
         write_dsec(path, ev, offset=-1_000_000)
+    elif case == "offset beyond 64 bits":
+        write_dsec(path, ev, offset=100)
+        with h5py.File(path, "a") as f:
+            t = f["events/t"][()].astype(np.uint64)
+            t[-1] = 2**64 - 10
+            del f["events/t"]
+            f["events/t"] = t
     elif case == "float offset":
         write_dsec(path, ev)
         with h5py.File(path, "a") as f:

@@ -507,19 +507,25 @@ class Hdf5Reader(ChunkReader):
         return self._times(t, lo)
 
     def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
-        us = self._stored_times(t, lo)
         off = self._offset
+        if off and 0 < off < 2**64 - 2**32 and self._time_unit == "us" and t.dtype.kind == "u" \
+                and t.dtype.itemsize <= 4:
+            # (DSEC's uint32 times: no sum can leave 64 bits; one pass)
+            return np.add(t, np.uint64(off), dtype=np.uint64)
+        us = self._stored_times(t, lo)
         if not off or not len(us):
             return us
         # The file's offset (DSEC's t_offset, µs) added: a sum below 0 or beyond 64 bits is an
         # error. (uint64 sums wrap: added modulo 2^64, an in-range result is exact.)
-        low, high = int(us.min()) + off, int(us.max()) + off
-        if low < 0 or high >= 2**64:
-            bad = int(np.flatnonzero((us < np.uint64(-off)) if low < 0 else
-                                     (us > np.uint64(2**64 - 1 - off)))[0])
-            where = "below 0" if low < 0 else "beyond 64-bit microseconds"
-            raise ValueError(f"{self._path}: the time of event {lo + bad} is {where} after the "
-                             f"file's t_offset ({int(us[bad])} + {off} µs)")
+        if off < 0:
+            bad = us < np.uint64(-off) if int(us.min()) < -off else None
+        else:
+            bad = us > np.uint64(2**64 - 1 - off) if int(us.max()) > 2**64 - 1 - off else None
+        if bad is not None:
+            i = int(np.flatnonzero(bad)[0])
+            where = "below 0" if off < 0 else "beyond 64-bit microseconds"
+            raise ValueError(f"{self._path}: the time of event {lo + i} is {where} after the "
+                             f"file's t_offset ({int(us[i])} + {off} µs)")
         return us + np.uint64(off % 2**64)
 
     def _stored_times(self, t: np.ndarray, lo: int) -> np.ndarray:
