@@ -215,9 +215,11 @@ def test_an_index_that_contradicts_the_times_is_not_trusted(tmp_path, index):
     ("offset beyond 64 bits", r"time of event 1999 is beyond 64-bit microseconds after the "
                               r"file's t_offset \(18446744073709551606 \+ 100 "),
     ("float offset", r"/t_offset \(the time offset\) is not one integer"),
+    ("group offset", r"/t_offset is not a dataset of one integer"),
     ("etram width", r"/events/width and height give no sensor size"),
     ("trigger id", r"the id of trigger 1 of /EXT_TRIGGER/events is 300"),
     ("trigger time", r"the time of trigger 0 of /EXT_TRIGGER/events is -5"),
+    ("trigger count", r"/EXT_TRIGGER/events declares 1,099,511,627,776 triggers"),
 ])
 def test_layout_values_that_cannot_be_events_are_refused(tmp_path, case, message):
     ev = camera_like(2_000, (640, 480), seed=7)
@@ -231,13 +233,22 @@ def test_layout_values_that_cannot_be_events_are_refused(tmp_path, case, message
             t[-1] = 2**64 - 10
             del f["events/t"]
             f["events/t"] = t
-    elif case == "float offset":
+    elif case in ("float offset", "group offset"):
         write_dsec(path, ev)
         with h5py.File(path, "a") as f:
             del f["t_offset"]
-            f["t_offset"] = 1.5
+            if case == "group offset":
+                f.create_group("t_offset")
+            else:
+                f["t_offset"] = 1.5
     elif case == "etram width":
         write_etram(path, ev, (70_000, 480))
+    elif case == "trigger count":  # (its chunks never written: HDF5 would give fill values)
+        write_vendor(path, ev, TRIGGERS)
+        with h5py.File(path, "a") as f:
+            del f["EXT_TRIGGER/events"]
+            f.create_dataset("EXT_TRIGGER/events", shape=(2**40,), dtype=VENDOR_TRIGGER,
+                             chunks=(1000,))
     else:
         trig = TRIGGERS.astype([("t", "<i8"), ("id", "<i2"), ("p", "<i2")])
         trig[0 if case == "trigger time" else 1][{"trigger id": "id", "trigger time": "t"}[case]] = \

@@ -50,6 +50,8 @@ DSEC_SENSOR = (640, 480)
 # DSEC's /ms_to_idx (its documentation: t[ms_to_idx[ms]] >= ms*1000 and t[ms_to_idx[ms] - 1] <
 # ms*1000, on the times as stored, before t_offset) and M3ED's ms_map_idx beside its columns.
 MS_INDEXES = ("ms_to_idx", "ms_map_idx")
+# Triggers are read whole, at most this many.
+MAX_TRIGGERS = 1 << 27
 TIME_UNITS = {"us": 1, "ms": 1000, "s": 1_000_000, "ns": None}
 POLARITIES = ("0/1", "-1/+1")
 
@@ -311,6 +313,9 @@ class Hdf5Reader(ChunkReader):
         # What else the layout keeps: the time offset and the time index (DSEC's, M3ED's,
         # the vendor's), the vendor's triggers.
         offset_ds = _member(f, "t_offset") if name == "dsec" else None
+        if offset_ds is not None and not isinstance(offset_ds, h5py.Dataset):
+            raise ValueError(f"{self._path}: /t_offset is not a dataset of one integer (time "
+                             f"offset)")
         index_ds = _index_of(h5py, f, obj, name)
         trig_ds = _member(f, "EXT_TRIGGER/events") if name == "vendor" else None
         if not (isinstance(trig_ds, h5py.Dataset) and trig_ds.dtype.names):
@@ -415,6 +420,9 @@ class Hdf5Reader(ChunkReader):
                 raise ValueError(f"{self._path}: the trigger columns differ in length")
             for n in ("t", "id", "p"):
                 self._check_storage(trig[n])
+            if trig["t"].shape[0] > MAX_TRIGGERS:
+                raise ValueError(f"{self._path}: /triggers declares {trig['t'].shape[0]:,} "
+                                 f"triggers, more than the {MAX_TRIGGERS:,} read")
             out = np.empty(trig["t"].shape[0], TRIGGER_DTYPE)
             for n in ("t", "id", "p"):
                 out[n] = trig[n][()]
@@ -444,6 +452,9 @@ class Hdf5Reader(ChunkReader):
         names = ds.dtype.names
         if ds.ndim != 1 or not all(n in names for n in ("p", "t", "id")):
             raise ValueError(f"{self._path}: {ds.name} ({ds.dtype}) has no fields p, t and id")
+        if ds.shape[0] > MAX_TRIGGERS:  # (read whole: a damaged count must not exhaust memory)
+            raise ValueError(f"{self._path}: {ds.name} declares {ds.shape[0]:,} triggers, more "
+                             f"than the {MAX_TRIGGERS:,} read")
         raw = ds[()]
         t, ident, p = raw["t"], raw["id"], raw["p"]
         for what, col, top in (("time", t, None), ("id", ident, 255), ("polarity", p, 1)):
