@@ -17,7 +17,7 @@ import re
 import shutil
 import stat
 import tempfile
-from typing import Callable, Optional, Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 

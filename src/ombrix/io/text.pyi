@@ -18,7 +18,6 @@ def read_csv(
 ) -> np.ndarray: ...
 
 class CsvReader:
-    _state: object
     def __init__(
         self,
         path: str | os.PathLike[str],
@@ -35,7 +34,9 @@ class CsvReader:
         exc_value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None: ...
-    def read_all(self, *, start: Optional[int] = None, stop: Optional[int] = None) -> np.ndarray: ...
+    def read_all(
+        self, *, start: Optional[int] = None, stop: Optional[int] = None
+    ) -> np.ndarray: ...
     def chunks(
         self, n_events: int = 1000000, *, start: Optional[int] = None, stop: Optional[int] = None
     ) -> Generator[np.ndarray, None, None]: ...
@@ -72,9 +73,12 @@ def write_csv(
 ) -> None: ...
 
 class CsvWriter:
-    _state: object
     def __init__(
-        self, path: str | os.PathLike[str], sensor_size: Optional[Tuple[int, int]] = None, *, fsync: bool = True
+        self,
+        path: str | os.PathLike[str],
+        sensor_size: Optional[Tuple[int, int]] = None,
+        *,
+        fsync: bool = True,
     ) -> None: ...
     def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
     def close(self) -> None: ...
