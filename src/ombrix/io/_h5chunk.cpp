@@ -116,7 +116,8 @@ void load_blosc(const char* path) {
         return;
     }
     if (find(lib, "blosc2_init", c.blosc2_init) && find(lib, "blosc2_create_dctx", c.blosc2_create_dctx) &&
-        find(lib, "blosc2_free_ctx", c.blosc2_free_ctx) && find(lib, "blosc2_decompress_ctx", c.blosc2_decompress_ctx)) {
+        find(lib, "blosc2_free_ctx", c.blosc2_free_ctx) &&
+        find(lib, "blosc2_decompress_ctx", c.blosc2_decompress_ctx)) {
         c.blosc2_init();
     } else {
         c.blosc2_decompress_ctx = nullptr;
@@ -383,7 +384,8 @@ private:
                 return !c.zstd_is_error(r) && r == cap ? nullptr : "its Zstandard data is damaged";
             }
             case lz4: {
-                auto block = [&](const std::uint8_t* src, std::size_t sn, std::uint8_t* dst, std::size_t dn) -> long long {
+                auto block = [&](const std::uint8_t* src, std::size_t sn, std::uint8_t* dst,
+                                 std::size_t dn) -> long long {
                     if (sn > 0x7E000000 || dn > 0x7E000000) {
                         return -1;
                     }
@@ -402,11 +404,11 @@ private:
                         return "no memory for a Blosc decoder";
                     }
                 }
-                const int r = c.blosc2_decompress_ctx(blosc_, in, static_cast<std::int32_t>(n), out, static_cast<std::int32_t>(cap));
+                const int r = c.blosc2_decompress_ctx(blosc_, in, static_cast<std::int32_t>(n), out,
+                                                      static_cast<std::int32_t>(cap));
                 return r >= 0 && static_cast<std::size_t>(r) == cap ? nullptr : "its Blosc data is damaged";
             }
-            default:
-                return "its filter is not decoded here";
+            default: return "its filter is not decoded here";
         }
     }
 
@@ -664,8 +666,8 @@ PyObject* read_chunks(Call& c) {
                 }
             }
         };
-        const std::size_t n_threads =
-            std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(threads64, 256)), starts.size() - 1);
+        const std::size_t n_threads = std::min<std::size_t>(
+            static_cast<std::size_t>(std::min<std::uint64_t>(threads64, 256)), starts.size() - 1);
         std::vector<std::thread> pool;
         try {
             for (std::size_t k = 1; k < n_threads; ++k) {

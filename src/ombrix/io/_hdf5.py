@@ -16,10 +16,8 @@ from typing import Optional
 
 import numpy as np
 
-from ombrix.io.streaming import EVENT_DTYPE
 from ombrix.io._columns import interleave
-
-from ._h5direct import check_threads, direct_columns
+from ombrix.io.streaming import EVENT_DTYPE
 
 from ._common import (
     TRIGGER_DTYPE,
@@ -33,6 +31,7 @@ from ._common import (
     check_sensor_size,
     field_map,
 )
+from ._h5direct import check_threads, direct_columns
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
