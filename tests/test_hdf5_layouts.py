@@ -459,3 +459,28 @@ def test_the_vendors_records_are_decoded_from_their_chunks(tmp_path, codec):
         r.seek(int(want["t"][20_000]))
         assert np.array_equal(r.read_all(), want[want["t"] >= want["t"][20_000]])
     assert np.array_equal(want, ev)
+
+
+@pytest.mark.parametrize("t_type", ["<u4", "<u8"])
+@pytest.mark.parametrize("grids", [(4096,) * 4, (9_766, 39_063, 19_532, 19_532)], ids=["one grid", "h5py's"])
+def test_dsec_times_are_offset_as_they_are_decoded(tmp_path, t_type, grids):
+    """DSEC's columns decoded from their chunks straight into the records, the times widened
+    and t_offset added there, on one thread and several, as h5py's columns plus the offset;
+    a time that the offset takes beyond 64 bits is reported by its event."""
+    ev = camera_like(150_000, (640, 480), seed=15)
+    path = tmp_path / "events.h5"
+    with h5py.File(path, "w") as f:
+        for (m, dt), chunk in zip((("p", "u1"), ("t", t_type), ("x", "<u2"), ("y", "<u2")), grids):
+            f.create_dataset("events/" + m, data=ev[m].astype(dt), chunks=(chunk,), **BLOSC_ZSTD)
+        f["ms_to_idx"] = ms_index(ev["t"])
+        f["t_offset"] = np.int64(OFFSET)
+    want = h5py_events(path, "events", offset=OFFSET)
+    for threads in (1, 3):
+        with oio.open(path, threads=threads) as r:
+            assert r.chunk_threads == threads
+            assert np.array_equal(r.read_all(), want)
+    if t_type == "<u8":
+        with h5py.File(path, "a") as f:
+            f["events/t"][123_456] = 2**64 - 1 - OFFSET + 1
+        with pytest.raises(ValueError, match=r"time of event 123456 is beyond 64-bit microseconds"):
+            oio.read(path, threads=2)

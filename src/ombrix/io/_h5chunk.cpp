@@ -140,9 +140,12 @@ struct Column {
     std::size_t chunk_bytes;
     std::vector<Stage> stages;  // in the order they were applied when writing
     // Elements of `item` bytes go to out + element * stride + offset (stride 0: packed, the
-    // element at its own place); `most` bounds the values of a one-byte column.
-    std::size_t item = 1, stride = 0, offset = 0;
+    // element at its own place); `most` bounds the values of a one-byte column. An unsigned
+    // time of 4 or 8 bytes can go there as 8 bytes (`width`) with `add` added to it (a sum
+    // beyond 64 bits is reported as a value beyond the bound).
+    std::size_t item = 1, stride = 0, offset = 0, width = 1;
     unsigned most = 255;
+    std::uint64_t add = 0;
 };
 
 const char* const over_most = "a value exceeds the column's bound";
@@ -267,10 +270,11 @@ public:
     // or the error and (in `bad`) the group's member it concerns.
     static const char* place_group(const Column* const* cols, const Task* const* tasks,
                                    const std::uint8_t* const* chunks, std::size_t k, std::size_t& bad) {
-        static constexpr std::size_t item[4] = {8, 2, 2, 1}, offset[4] = {0, 8, 10, 12};
+        static constexpr std::size_t width[4] = {8, 2, 2, 1}, offset[4] = {0, 8, 10, 12};
         bool record = k == 4;
         for (std::size_t c = 0; record && c < 4; ++c) {
-            record = cols[c]->stride == 13 && cols[c]->item == item[c] && cols[c]->offset == offset[c];
+            record = cols[c]->stride == 13 && cols[c]->width == width[c] && cols[c]->offset == offset[c] &&
+                     (c == 0 ? cols[0]->item == 8 || cols[0]->item == 4 : cols[c]->item == width[c] && !cols[c]->add);
         }
         if (!record) {
             for (std::size_t c = 0; c < k; ++c) {
@@ -281,19 +285,39 @@ public:
             }
             return nullptr;
         }
-        const std::size_t n = tasks[0]->nbytes / 8;
+        const std::size_t ti = cols[0]->item;
+        const std::size_t n = tasks[0]->nbytes / ti;
         const std::uint8_t* t = chunks[0] + tasks[0]->skip;
         const std::uint8_t* x = chunks[1] + tasks[1]->skip;
         const std::uint8_t* y = chunks[2] + tasks[2]->skip;
         const std::uint8_t* p = chunks[3] + tasks[3]->skip;
-        std::uint8_t* o = cols[0]->out + (tasks[0]->dst / 8) * 13;
+        std::uint8_t* const o0 = cols[0]->out + (tasks[0]->dst / ti) * 13;
+        const std::uint64_t add = cols[0]->add;
         unsigned high = 0;
-        for (std::size_t i = 0; i < n; ++i, o += 13) {
-            std::memcpy(o, t + 8 * i, 8);
-            std::memcpy(o + 8, x + 2 * i, 2);
-            std::memcpy(o + 10, y + 2 * i, 2);
-            o[12] = p[i];
-            high |= p[i];
+        bool wrapped = false;
+        auto fill = [&](auto zero) {
+            using T = decltype(zero);
+            std::uint8_t* o = o0;
+            for (std::size_t i = 0; i < n; ++i, o += 13) {
+                T v;
+                std::memcpy(&v, t + sizeof(T) * i, sizeof(T));
+                const std::uint64_t w = static_cast<std::uint64_t>(v) + add;
+                wrapped |= w < add;
+                std::memcpy(o, &w, 8);
+                std::memcpy(o + 8, x + 2 * i, 2);
+                std::memcpy(o + 10, y + 2 * i, 2);
+                o[12] = p[i];
+                high |= p[i];
+            }
+        };
+        if (ti == 8) {
+            fill(std::uint64_t{0});
+        } else {
+            fill(std::uint32_t{0});
+        }
+        if (wrapped) {
+            bad = 0;
+            return over_most;
         }
         if (high > cols[3]->most) {
             for (std::size_t i = 0; i < n; ++i) {
@@ -311,6 +335,25 @@ private:
     static const char* scatter(const Column& col, const std::uint8_t* src, std::size_t first, std::size_t n) {
         std::uint8_t* o = col.out + first * col.stride + col.offset;
         const std::size_t stride = col.stride;
+        if (col.width != col.item || col.add != 0) {  // an unsigned time widened and offset
+            bool wrapped = false;
+            auto widen = [&](auto zero) {
+                using T = decltype(zero);
+                for (std::size_t i = 0; i < n; ++i) {
+                    T v;
+                    std::memcpy(&v, src + sizeof(T) * i, sizeof(T));
+                    const std::uint64_t w = static_cast<std::uint64_t>(v) + col.add;
+                    wrapped |= w < col.add;
+                    std::memcpy(o + i * stride, &w, 8);
+                }
+            };
+            if (col.item == 8) {
+                widen(std::uint64_t{0});
+            } else {
+                widen(std::uint32_t{0});
+            }
+            return wrapped ? over_most : nullptr;
+        }
         switch (col.item) {
             case 8:
                 for (std::size_t i = 0; i < n; ++i) {
@@ -490,27 +533,38 @@ PyObject* filters(Call& c) {
 
 bool parse_column(PyObject* item, Column& col) {
     const Py_ssize_t parts = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
-    if (parts != 3 && parts != 7) {
+    if (parts != 3 && parts != 7 && parts != 9) {
         PyErr_SetString(PyExc_TypeError,
-                        "read_chunks: a column is a tuple (out, stages, chunk_bytes[, item, stride, offset, most])");
+                        "read_chunks: a column is a tuple (out, stages, chunk_bytes[, item, stride, "
+                        "offset, most[, width, add]])");
         return false;
     }
-    if (parts == 7) {
-        std::uint64_t v[4];
-        for (int i = 0; i < 4; ++i) {
+    if (parts >= 7) {
+        std::uint64_t v[6] = {0, 0, 0, 0, 0, 0};
+        for (Py_ssize_t i = 0; i < parts - 3; ++i) {
             if (!int_of(PyTuple_GET_ITEM(item, 3 + i), v[i])) {
-                PyErr_SetString(PyExc_TypeError, "read_chunks: a column's item, stride, offset and most are ints");
+                PyErr_SetString(PyExc_TypeError,
+                                "read_chunks: a column's item, stride, offset, most, width and add are ints");
                 return false;
             }
         }
-        if (v[0] == 0 || v[0] > 64 || v[1] < v[0] || v[1] > 4096 || v[2] > v[1] - v[0] || v[3] > 255) {
-            PyErr_SetString(PyExc_ValueError, "read_chunks: a column's item, stride, offset or most is out of range");
+        if (parts == 7) {
+            v[4] = v[0];
+        }
+        // (widened: an unsigned time of 4 or 8 bytes into 8, optionally offset)
+        const bool widened = v[4] != v[0] || v[5] != 0;
+        const bool bad_width = widened && !(v[4] == 8 && (v[0] == 4 || v[0] == 8));
+        if (v[0] == 0 || v[0] > 64 || v[1] < v[4] || v[1] > 4096 || v[2] > v[1] - v[4] || v[3] > 255 || bad_width) {
+            PyErr_SetString(PyExc_ValueError,
+                            "read_chunks: a column's item, stride, offset, most, width or add is out of range");
             return false;
         }
         col.item = static_cast<std::size_t>(v[0]);
         col.stride = static_cast<std::size_t>(v[1]);
         col.offset = static_cast<std::size_t>(v[2]);
         col.most = static_cast<unsigned>(v[3]);
+        col.width = static_cast<std::size_t>(v[4]);
+        col.add = v[5];
     }
     PyObject* out = PyTuple_GET_ITEM(item, 0);
     PyObject* stages = PyTuple_GET_ITEM(item, 1);
@@ -719,11 +773,13 @@ const FuncDef read_chunks_def = {
     .doc =
         "Reads chunks from the file descriptor `fd` and decodes them into the columns, on up\n"
         "to `threads` threads without the interpreter lock. `columns` are tuples (out, stages,\n"
-        "chunk_bytes[, item, stride, offset, most]): the output array, the filter pipeline as\n"
-        "flat (filter, parameter) pairs in the order applied when writing, a chunk's decoded\n"
-        "size, and optionally the place of each element of `item` bytes, at element * stride +\n"
-        "offset of the output (a field of records), with `most` the bound of a one-byte\n"
-        "column's values (a value above it is reported as its row). Each row of `tasks`\n"
+        "chunk_bytes[, item, stride, offset, most[, width, add]]): the output array, the\n"
+        "filter pipeline as flat (filter, parameter) pairs in the order applied when writing,\n"
+        "a chunk's decoded size, and optionally the place of each element of `item` bytes, at\n"
+        "element * stride + offset of the output (a field of records), with `most` the bound\n"
+        "of a one-byte column's values (a value above it is reported as its row); `width` 8\n"
+        "and `add` put an unsigned time of 4 or 8 bytes there as 8 bytes with `add` added (a\n"
+        "sum beyond 64 bits is reported as a value above the bound). Each row of `tasks`\n"
         "(uint64) is (column, address, stored size, filter mask, skip, dst, nbytes): nbytes of\n"
         "the decoded chunk from byte skip on go to byte dst of the column's output. Returns\n"
         "None, or (row, reason) for the first row that could not be read or decoded (the rows\n"

@@ -31,6 +31,8 @@ _h5chunk_over_most = "a value exceeds the column's bound"
 
 # The column types that go into the event records as they are.
 _RECORD_COLUMNS = [np.dtype(np.uint64), np.dtype(np.uint16), np.dtype(np.uint16), np.dtype(np.uint8)]
+# The time columns decoded into the records as they are, or widened (DSEC's uint32).
+_RECORD_TIMES = (np.dtype(np.uint64), np.dtype(np.uint32))
 
 # Datasets in larger chunks (in elements) are read through h5py, whose chunk cache the reader
 # makes large enough for one: each step here decodes its chunks whole.
@@ -266,19 +268,22 @@ class DirectColumns:
         self._run(a, k, cols)
         return outs
 
-    def fill(self, out: np.ndarray, a: int, time_unit: str, polarity: str) -> bool:
+    def fill(self, out: np.ndarray, a: int, time_unit: str, polarity: str, offset: int = 0) -> bool:
         """Decodes events a..a+len(out) into the event records `out` themselves, each column
-        into its field, on the threads, where the columns need no conversion: uint64
-        microseconds, uint16 coordinates and uint8 polarities 0/1. False when they need
-        conversion, or when a polarity is not 0 or 1 (`out` then partly written): the caller
-        reads the step through the columns, which converts them or reports the polarity."""
+        into its field, on the threads, where the columns need no conversion but the times'
+        widening and offset: uint64 or uint32 microseconds (`offset` added: DSEC's t_offset),
+        uint16 coordinates and uint8 polarities 0/1. False when they need conversion, or when
+        a polarity is not 0 or 1 or a time leaves 64 bits (`out` then partly written): the
+        caller reads the step through the columns, which converts them or reports the value."""
+        t_dtype = self.dtypes[0]
         if (self._small(len(out)) or time_unit != "us" or polarity != "0/1"
-                or self.dtypes != _RECORD_COLUMNS
+                or t_dtype not in _RECORD_TIMES or self.dtypes[1:] != _RECORD_COLUMNS[1:]
+                or not 0 <= offset < 2**64 - 2**32
                 or out.dtype != EVENT_DTYPE or not out.flags.c_contiguous or not len(out)):
             return False
         fields = out.dtype.fields
         cols = [(out, st, per * dt.itemsize, dt.itemsize, out.dtype.itemsize, fields[m][1],
-                 1 if m == "p" else 255)
+                 1 if m == "p" else 255, fields[m][0].itemsize, offset if m == "t" else 0)
                 for m, st, per, dt in zip("txyp", self.stages, self.per_chunk, self.dtypes)]
         return self._run(a, len(out), cols, most=True)
 

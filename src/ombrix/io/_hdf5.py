@@ -722,8 +722,8 @@ class Hdf5Reader(ChunkReader):
     def _fill(self, out: np.ndarray) -> int:
         lo = self._pos
         n = min(len(out), self._count - lo)
-        if self._direct is not None and not self._offset and \
-                self._direct.fill(out[:n], lo, self._time_unit, self._polarity):
+        if self._direct is not None and \
+                self._direct.fill(out[:n], lo, self._time_unit, self._polarity, self._offset):
             self._pos = lo + n  # (decoded into the records at once)
             return n
         steps = (self._direct.spans(lo, n) if self._direct is not None else
