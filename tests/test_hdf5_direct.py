@@ -209,6 +209,16 @@ def test_read_chunks_checks_its_tasks(tmp_path):
                 _h5chunk.read_chunks(fd, np.array([bad], np.uint64), col, 1)
         with pytest.raises(ValueError, match="not decoded"):
             _h5chunk.read_chunks(fd, ok, ((out, (307, 0), 50),), 1)
+        # Only an unsigned time of 4 or 8 bytes widens to 8 (and takes an offset), and the
+        # widened element must fit its record.
+        records = np.zeros(50, np.uint8)
+        for item, stride, offset, width, add in ((2, 13, 0, 8, 0), (1, 13, 0, 1, 5), (4, 13, 6, 8, 0)):
+            with pytest.raises(ValueError, match="out of range"):
+                _h5chunk.read_chunks(fd, ok, ((records, (), 50, item, stride, offset, 255, width, add),), 1)
+        widened = np.zeros(4, np.uint64)
+        times = np.array([[0, 8, 16, 0, 0, 0, 16]], np.uint64)  # four uint32 from byte 8
+        assert _h5chunk.read_chunks(fd, times, ((widened, (), 16, 4, 8, 0, 255, 8, 2**40),), 1) is None
+        assert np.array_equal(widened, data[8:24].view("<u4").astype(np.uint64) + np.uint64(2**40))
 
 
 def test_converted_columns_and_skipped_filters(tmp_path):
