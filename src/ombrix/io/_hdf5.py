@@ -221,11 +221,13 @@ class Hdf5Reader(ChunkReader):
     whose fields map onto the event record. `group` names the group or dataset (or an M3ED
     camera by its name); without it /events, /CD/events, the cameras under /prophesee, then
     the root are tried. The datasets' layouts are named in the header's "layout":
+
     - "dsec": /events/{p,t,x,y} with /t_offset, added to every time, and /ms_to_idx;
     - "m3ed:/prophesee/<camera>": the left camera unless `group` says, with ms_map_idx;
     - "etram": events/{x,y,p,t} with the datasets width and height, the sensor size;
     - "vendor": /CD/events (x u2, y u2, p i2, t i8) with /CD/indexes, and the triggers of
       /EXT_TRIGGER/events (p i2, t i8, id i2); the file's attributes go into the header.
+
     A layout's time index brackets seeks and ranges, each bracket checked against the times.
 
     Integer times are taken as microseconds and floating times as seconds unless `time_unit`
