@@ -1,13 +1,12 @@
 """AEDAT 2.0: files from the documentation encoder, each chip class's layout, APS and IMU samples
 skipped, the 32-bit time unwrapped, tonic's DAVIS346 reader as a cross-check, hostile bytes."""
 
+import _jaer_files as jf
 import numpy as np
 import pytest
 
 import ombrix.io as oio
 from ombrix.io.streaming import EVENT_DTYPE
-
-import _jaer_files as jf
 
 
 @pytest.mark.parametrize("chip", list(jf.CHIP_CLASSES))

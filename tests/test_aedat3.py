@@ -1,13 +1,12 @@
 """AEDAT 3.x: files from the documentation encoder (no package reads AEDAT 3.x here), read whole,
 by chunks and by time, with skipped packet types, triggers and hostile bytes."""
 
+import _jaer_files as jf
 import numpy as np
 import pytest
 
 import ombrix.io as oio
 from ombrix.io.files.aedat3.reader import Aedat3Reader
-
-import _jaer_files as jf
 
 
 @pytest.mark.parametrize("version", ["3.1", "3.0"])

@@ -6,14 +6,13 @@ import importlib.util
 import io as pyio
 import zlib
 
+import _jaer_files as jf
 import numpy as np
 import pytest
 
 import ombrix.io as oio
 from ombrix.io import _entrance
 from ombrix.io.streaming import EVENT_DTYPE
-
-import _jaer_files as jf
 
 EVENTS = np.zeros(50, EVENT_DTYPE)
 EVENTS["t"] = np.arange(50) * 1000 + 7

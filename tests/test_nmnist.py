@@ -1,13 +1,12 @@
 """N-MNIST-style binary: tonic.io.read_mnist_file against our reading on files of the
 documentation encoder (overflow markers included), time access, and detection by content."""
 
+import _jaer_files as jf
 import numpy as np
 import pytest
 
 import ombrix.io as oio
 from ombrix.io import _entrance
-
-import _jaer_files as jf
 
 
 def with_markers(n, seed):

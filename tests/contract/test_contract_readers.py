@@ -1,14 +1,13 @@
 """What every format's reader does alike, whatever the file: the formats come from the table of
 formats, and each row of a table below is a fault that one of them had."""
 
+import _jaer_files
 import numpy as np
 import pytest
 
 import ombrix.io as oio
 from ombrix.io import _entrance
 from ombrix.io._entrance import RAW_FORMATS, REGISTRY
-
-import _jaer_files
 from ombrix.io.streaming import EVENT_DTYPE
 
 FORMATS = [row.name for row in REGISTRY]

@@ -12,14 +12,13 @@ import sys
 import time
 from pathlib import Path
 
+import _jaer_files
 import numpy as np
 import pytest
 
 import ombrix.io as oio
 from ombrix.io import _entrance
 from ombrix.io.streaming import EVENT_DTYPE
-
-import _jaer_files
 
 SCRIPT = Path(sys.executable).with_name("ombrix")
 SIZE = (320, 240)

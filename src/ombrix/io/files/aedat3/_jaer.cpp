@@ -31,8 +31,7 @@ Ref read_rest(PyObject* globals, std::size_t most, Step step) {
         PyErr_NoMemory();
         return {};
     }
-    Py_BEGIN_ALLOW_THREADS
-    constexpr std::size_t block = std::size_t{1} << 16;  // events a step
+    Py_BEGIN_ALLOW_THREADS constexpr std::size_t block = std::size_t{1} << 16;  // events a step
     for (;;) {
         const std::size_t ready = prefault.writable((out.n + block) * kj::record_size + fl::record_slack);
         std::size_t room = (ready - fl::record_slack) / kj::record_size;
@@ -48,8 +47,7 @@ Ref read_rest(PyObject* globals, std::size_t most, Step step) {
         prefault.progress(out.n * kj::record_size);
     }
     prefault.stop();
-    Py_END_ALLOW_THREADS
-    out.prefault = nullptr;
+    Py_END_ALLOW_THREADS out.prefault = nullptr;
     out.trim();
     return fl::events_array(globals, out);
 }
@@ -148,11 +146,10 @@ PyObject* aedat2_decode(Call& c) {
     }
     kj::Aedat2State s{st[0], st[1], st[2], st[3], st[4], st[5], st[6]};
     std::size_t used = 0, got = 0;
-    Py_BEGIN_ALLOW_THREADS
-    got = kj::decode_aedat2(p, n, static_cast<kj::Chip>(chip), static_cast<std::uint32_t>(width),
-                            static_cast<std::uint32_t>(height), s, dst, cap, used);
-    Py_END_ALLOW_THREADS
-    st[0] = s.epoch, st[1] = s.last, st[2] = s.started, st[3] = s.aps, st[4] = s.imu, st[5] = s.other, st[6] = s.wraps;
+    Py_BEGIN_ALLOW_THREADS got = kj::decode_aedat2(p, n, static_cast<kj::Chip>(chip), static_cast<std::uint32_t>(width),
+                                                   static_cast<std::uint32_t>(height), s, dst, cap, used);
+    Py_END_ALLOW_THREADS st[0] = s.epoch, st[1] = s.last, st[2] = s.started, st[3] = s.aps, st[4] = s.imu,
+                         st[5] = s.other, st[6] = s.wraps;
     return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(got), static_cast<Py_ssize_t>(used));
 }
 
@@ -197,8 +194,7 @@ PyObject* nmnist_decode(Call& c) {
     if (n < 4096) {  // a file of N-MNIST is ~2 KB: not worth a release of the lock
         got = kj::decode_nmnist(p, n, markers, dst, cap, used);
     } else {
-        Py_BEGIN_ALLOW_THREADS
-        got = kj::decode_nmnist(p, n, markers, dst, cap, used);
+        Py_BEGIN_ALLOW_THREADS got = kj::decode_nmnist(p, n, markers, dst, cap, used);
         Py_END_ALLOW_THREADS
     }
     st[0] = markers;
@@ -262,8 +258,7 @@ PyObject* aedat3_scan(Call& c) {
     }
     std::vector<std::uint8_t> entries;
     bool failed = false;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
         constexpr std::size_t step = 4096;
         while (src.size() - at >= kj::packet_header_size) {
             const std::size_t old = entries.size();
@@ -277,10 +272,7 @@ PyObject* aedat3_scan(Call& c) {
     } catch (...) {
         failed = true;
     }
-    Py_END_ALLOW_THREADS
-    if (failed) {
-        return PyErr_NoMemory();
-    }
+    Py_END_ALLOW_THREADS if (failed) { return PyErr_NoMemory(); }
     return Py_BuildValue("(y#n)", reinterpret_cast<const char*>(entries.data()),
                          static_cast<Py_ssize_t>(entries.size()), static_cast<Py_ssize_t>(at));
 }
@@ -327,16 +319,14 @@ PyObject* aedat3_decode(Call& c) {
     std::uint64_t invalid = st[0];
     bool bad = false;
     std::size_t got = 0;
-    Py_BEGIN_ALLOW_THREADS
-    got = kj::decode_aedat3(src.data(), src.size(), table.data(), count, k, j, end, dst, cap, invalid, bad);
-    Py_END_ALLOW_THREADS
-    st[0] = invalid;
+    Py_BEGIN_ALLOW_THREADS got = kj::decode_aedat3(src.data(), src.size(), table.data(), count, k, j, end, dst, cap,
+                                                   invalid, bad);
+    Py_END_ALLOW_THREADS st[0] = invalid;
     if (bad) {
         PyErr_Format(PyExc_ValueError, "the packet %zu of the table does not lie within src", k);
         return nullptr;
     }
-    return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(got), static_cast<Py_ssize_t>(k),
-                         static_cast<Py_ssize_t>(j));
+    return Py_BuildValue("(nnn)", static_cast<Py_ssize_t>(got), static_cast<Py_ssize_t>(k), static_cast<Py_ssize_t>(j));
 }
 
 const FuncDef aedat3_decode_def = {
@@ -385,8 +375,9 @@ PyObject* aedat2_read(Call& c) {
     Ref events = read_rest(c.globals, n, [&](std::uint8_t* dst, std::size_t room) {
         std::size_t got = 0, used = 0;
         while (got == 0 && done < n) {
-            got = kj::decode_aedat2(p + 8 * done, n - done, static_cast<kj::Chip>(chip), static_cast<std::uint32_t>(width),
-                                    static_cast<std::uint32_t>(height), s, dst, room, used);
+            got = kj::decode_aedat2(p + 8 * done, n - done, static_cast<kj::Chip>(chip),
+                                    static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), s, dst, room,
+                                    used);
             done += used;
         }
         return got;
@@ -407,8 +398,7 @@ const FuncDef aedat2_read_def = {
         },
     .returns = "Tuple[np.ndarray, int]",
     .body = aedat2_read,
-    .doc =
-        "aedat2_decode of all n records into a new event array: (events, records taken).\n",
+    .doc = "aedat2_decode of all n records into a new event array: (events, records taken).\n",
     .line = 50,
 };
 
@@ -476,7 +466,8 @@ PyObject* aedat3_read(Call& c) {
     std::uint64_t invalid = st[0];
     bool bad = false;
     Ref events = read_rest(c.globals, most, [&](std::uint8_t* dst, std::size_t room) {
-        return bad ? 0 : kj::decode_aedat3(src.data(), src.size(), table.data(), count, k, j, end, dst, room, invalid, bad);
+        return bad ? 0
+                   : kj::decode_aedat3(src.data(), src.size(), table.data(), count, k, j, end, dst, room, invalid, bad);
     });
     st[0] = invalid;
     if (bad) {
@@ -509,8 +500,8 @@ const FuncDef aedat3_read_def = {
 const char module_doc[] = "The decoders of AEDAT 3.x, AEDAT 2.0 and N-MNIST-style files, for their readers.\n";
 
 bool exec_jaer(ModuleBuilder& b) {
-    return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(nmnist_fits_def) && b.def(aedat3_scan_def) && b.def(aedat3_decode_def) &&
-           b.def(aedat2_read_def) && b.def(nmnist_read_def) && b.def(aedat3_read_def);
+    return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(nmnist_fits_def) && b.def(aedat3_scan_def) &&
+           b.def(aedat3_decode_def) && b.def(aedat2_read_def) && b.def(nmnist_read_def) && b.def(aedat3_read_def);
 }
 
 const ModuleSpec spec = {

@@ -40,8 +40,8 @@ inline void put_wide(std::uint8_t* r, std::uint64_t t, std::uint16_t x, std::uin
 }
 
 // Stores event `w` of an output of `cap` events.
-inline void put_at(std::uint8_t* out, std::size_t w, std::size_t cap, std::uint64_t t, std::uint16_t x,
-                   std::uint16_t y, std::uint8_t p) noexcept {
+inline void put_at(std::uint8_t* out, std::size_t w, std::size_t cap, std::uint64_t t, std::uint16_t x, std::uint16_t y,
+                   std::uint8_t p) noexcept {
     if (w + 1 < cap) [[likely]] {
         put_wide(out + record_size * w, t, x, y, p);
     } else {
@@ -73,9 +73,9 @@ struct Aedat2State {
     std::uint64_t epoch = 0;  // the multiple of 2^32 added to the times
     std::uint64_t last = 0;   // the previous record's 32-bit time
     std::uint64_t started = 0;
-    std::uint64_t aps = 0;     // APS (frame) samples skipped
-    std::uint64_t imu = 0;     // IMU samples skipped
-    std::uint64_t other = 0;   // addresses outside the chip's layout skipped
+    std::uint64_t aps = 0;    // APS (frame) samples skipped
+    std::uint64_t imu = 0;    // IMU samples skipped
+    std::uint64_t other = 0;  // addresses outside the chip's layout skipped
     std::uint64_t wraps = 0;
 };
 
@@ -90,7 +90,8 @@ struct Aedat2State {
 //     reader gives them), polarity bit 11; a field at or above the size is skipped as "other".
 template <Chip chip>
 inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std::uint32_t width, std::uint32_t height,
-                                    Aedat2State& s, std::uint8_t* out, std::size_t cap, std::size_t& consumed) noexcept {
+                                    Aedat2State& s, std::uint8_t* out, std::size_t cap,
+                                    std::size_t& consumed) noexcept {
     std::size_t w = 0, i = 0;
     std::uint64_t epoch = s.epoch, last = s.last, wraps = s.wraps;
     std::uint64_t aps = s.aps, imu = s.imu, other = s.other;
@@ -164,9 +165,9 @@ inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std:
                 continue;
             }
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-            v = _mm_or_si128(_mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24)),
-                             _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), byte2),
-                                          _mm_and_si128(_mm_srli_epi32(v, 8), byte1)));
+            v = _mm_or_si128(
+                _mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24)),
+                _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), byte2), _mm_and_si128(_mm_srli_epi32(v, 8), byte1)));
             const __m128i a = _mm_and_si128(v, low32);  // the addresses, one a 64-bit lane
             const __m128i x = _mm_sub_epi64(xtop, _mm_and_si128(_mm_srli_epi64(a, 12), xmask));
             const __m128i y = _mm_sub_epi64(ytop, _mm_and_si128(_mm_srli_epi64(a, 22), ymask));
@@ -354,14 +355,14 @@ inline PolarityPacket load_polarity(const std::uint8_t* e) noexcept {
 // the next event. A packet of the table whose events do not lie within the `n` bytes at `src`,
 // or whose time field does not lie within its events, sets `bad` and stops.
 inline std::size_t decode_aedat3(const std::uint8_t* src, std::size_t n, const std::uint8_t* table, std::size_t count,
-                                 std::size_t& k, std::size_t& j, std::uint64_t end, std::uint8_t* out,
-                                 std::size_t cap, std::uint64_t& invalid, bool& bad) noexcept {
+                                 std::size_t& k, std::size_t& j, std::uint64_t end, std::uint8_t* out, std::size_t cap,
+                                 std::uint64_t& invalid, bool& bad) noexcept {
     std::size_t w = 0;
     bad = false;
     while (k < count && w < cap) {
         const PolarityPacket p = load_polarity(table + polarity_entry_size * k);
-        if (p.size < 8 || p.ts_offset > p.size - 4 || p.data > n ||
-            std::uint64_t{p.count} * p.size > n - p.data || j > p.count) {
+        if (p.size < 8 || p.ts_offset > p.size - 4 || p.data > n || std::uint64_t{p.count} * p.size > n - p.data ||
+            j > p.count) {
             bad = true;
             break;
         }
@@ -392,8 +393,9 @@ inline std::size_t decode_aedat3(const std::uint8_t* src, std::size_t n, const s
                             ++invalid;
                             continue;
                         }
-                        put_wide(out + record_size * w, high + le32(e + 4), static_cast<std::uint16_t>((dh >> 17) & 0x7FFF),
-                                 static_cast<std::uint16_t>((dh >> 2) & 0x7FFF), static_cast<std::uint8_t>((dh >> 1) & 1));
+                        put_wide(
+                            out + record_size * w, high + le32(e + 4), static_cast<std::uint16_t>((dh >> 17) & 0x7FFF),
+                            static_cast<std::uint16_t>((dh >> 2) & 0x7FFF), static_cast<std::uint8_t>((dh >> 1) & 1));
                         ++w;
                     }
                     continue;
