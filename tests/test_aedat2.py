@@ -1,6 +1,10 @@
 """AEDAT 2.0: files from the documentation encoder, each chip class's layout, APS and IMU samples
 skipped, the 32-bit time unwrapped, tonic's DAVIS346 reader as a cross-check, hostile bytes."""
 
+import os
+import subprocess
+import sys
+
 import _jaer_files as jf
 import numpy as np
 import pytest
@@ -137,3 +141,16 @@ def test_davis_decoding_against_numpy(tmp_path, seed):
     assert samples["aps"] == np.count_nonzero(((a >> 31) & 1) & ~((a >> 10) & 1))
     with oio.open(path) as r:  # chunk boundaries anywhere
         assert np.array_equal(np.concatenate(list(r.chunks(9973))), expected)
+
+
+def test_the_sse2_path_alone_decodes_the_same(tmp_path):
+    # Processors without SSSE3 take the SSE2 path (chosen once per process: a child decodes).
+    path = tmp_path / "a.aedat"
+    ev = jf.events(200_000, seed=11, width=346, height=260)
+    path.write_bytes(jf.aedat2(ev, "davis346"))
+    code = ("import sys, numpy as np, ombrix.io as oio; "
+            f"np.save(sys.argv[1], oio.read({str(path)!r}))")
+    env = dict(os.environ, OMBRIX_KERNELS_NO_AVX2="1")
+    subprocess.run([sys.executable, "-c", code, str(tmp_path / "got.npy")], env=env, check=True, timeout=120)
+    assert np.array_equal(np.load(tmp_path / "got.npy"), ev)
+    assert np.array_equal(oio.read(path), ev)

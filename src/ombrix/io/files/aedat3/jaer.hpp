@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #if defined(__SSE2__) && defined(__x86_64__) && !defined(OMBRIX_KERNELS_SCALAR)
@@ -88,10 +89,35 @@ struct Aedat2State {
 //     bits 22-30 and x in bits 12-21, both counted from the far side (the row given is
 //     height - 1 - y, counted from the top; the column width - 1 - x, as tonic's DAVIS346
 //     reader gives them), polarity bit 11; a field at or above the size is skipped as "other".
-template <Chip chip>
-inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std::uint32_t width, std::uint32_t height,
-                                    Aedat2State& s, std::uint8_t* out, std::size_t cap,
-                                    std::size_t& consumed) noexcept {
+// The byte order of each 32-bit lane reversed: a byte shuffle (one instruction where SSSE3 is
+// there, the caller's target deciding), else shifts and masks.
+#if OMBRIX_JAER_SSE2
+template <bool shuffle>
+[[gnu::always_inline]] inline __m128i bswap_lanes(__m128i v) noexcept {
+    if constexpr (shuffle) {
+        using bytes = char __attribute__((vector_size(16)));
+#if defined(__clang__)
+        const bytes b = reinterpret_cast<bytes>(v);
+        return reinterpret_cast<__m128i>(
+            __builtin_shufflevector(b, b, 3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12));
+#else
+        const bytes order = {3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12};
+        return reinterpret_cast<__m128i>(__builtin_shuffle(reinterpret_cast<bytes>(v), order));
+#endif
+    } else {
+        const __m128i byte1 = _mm_set1_epi32(0x0000FF00);
+        const __m128i byte2 = _mm_set1_epi32(0x00FF0000);
+        return _mm_or_si128(
+            _mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24)),
+            _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), byte2), _mm_and_si128(_mm_srli_epi32(v, 8), byte1)));
+    }
+}
+#endif
+
+template <Chip chip, bool shuffle = false>
+[[gnu::always_inline]] inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std::uint32_t width,
+                                                           std::uint32_t height, Aedat2State& s, std::uint8_t* out,
+                                                           std::size_t cap, std::size_t& consumed) noexcept {
     std::size_t w = 0, i = 0;
     std::uint64_t epoch = s.epoch, last = s.last, wraps = s.wraps;
     std::uint64_t aps = s.aps, imu = s.imu, other = s.other;
@@ -146,8 +172,6 @@ inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std:
         // Two records a step where both are DVS events inside the sensor and neither wraps
         // (the common case), built in registers and stored with two 16-byte stores.
         const __m128i low32 = _mm_set1_epi64x(0xFFFFFFFF);
-        const __m128i byte1 = _mm_set1_epi32(0x0000FF00);
-        const __m128i byte2 = _mm_set1_epi32(0x00FF0000);
         const __m128i flags = _mm_set1_epi64x(0x80000400);
         const __m128i xmask = _mm_set1_epi64x(0x3FF);
         const __m128i ymask = _mm_set1_epi64x(0x1FF);
@@ -165,9 +189,7 @@ inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std:
                 continue;
             }
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-            v = _mm_or_si128(
-                _mm_or_si128(_mm_slli_epi32(v, 24), _mm_srli_epi32(v, 24)),
-                _mm_or_si128(_mm_and_si128(_mm_slli_epi32(v, 8), byte2), _mm_and_si128(_mm_srli_epi32(v, 8), byte1)));
+            v = bswap_lanes<shuffle>(v);
             const __m128i a = _mm_and_si128(v, low32);  // the addresses, one a 64-bit lane
             const __m128i x = _mm_sub_epi64(xtop, _mm_and_si128(_mm_srli_epi64(a, 12), xmask));
             const __m128i y = _mm_sub_epi64(ytop, _mm_and_si128(_mm_srli_epi64(a, 22), ymask));
@@ -209,11 +231,42 @@ inline std::size_t decode_aedat2_as(const std::uint8_t* src, std::size_t n, std:
     return w;
 }
 
+inline std::size_t decode_davis(const std::uint8_t* src, std::size_t n, std::uint32_t width, std::uint32_t height,
+                                Aedat2State& s, std::uint8_t* out, std::size_t cap, std::size_t& consumed) noexcept {
+    return decode_aedat2_as<Chip::davis>(src, n, width, height, s, out, cap, consumed);
+}
+
+#if OMBRIX_JAER_SSE2 && defined(__GNUC__)
+// The same, compiled for processors with SSSE3 (its byte shuffle); chosen at run time.
+__attribute__((target("ssse3"))) inline std::size_t decode_davis_ssse3(const std::uint8_t* src, std::size_t n,
+                                                                       std::uint32_t width, std::uint32_t height,
+                                                                       Aedat2State& s, std::uint8_t* out,
+                                                                       std::size_t cap,
+                                                                       std::size_t& consumed) noexcept {
+    return decode_aedat2_as<Chip::davis, true>(src, n, width, height, s, out, cap, consumed);
+}
+
+inline bool ssse3_usable() noexcept {
+    static const bool usable = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("ssse3") && std::getenv("OMBRIX_KERNELS_NO_AVX2") == nullptr;
+    }();
+    return usable;
+}
+#endif
+
 inline std::size_t decode_aedat2(const std::uint8_t* src, std::size_t n, Chip chip, std::uint32_t width,
                                  std::uint32_t height, Aedat2State& s, std::uint8_t* out, std::size_t cap,
                                  std::size_t& consumed) noexcept {
-    return chip == Chip::dvs128 ? decode_aedat2_as<Chip::dvs128>(src, n, width, height, s, out, cap, consumed)
-                                : decode_aedat2_as<Chip::davis>(src, n, width, height, s, out, cap, consumed);
+    if (chip == Chip::dvs128) {
+        return decode_aedat2_as<Chip::dvs128>(src, n, width, height, s, out, cap, consumed);
+    }
+#if OMBRIX_JAER_SSE2 && defined(__GNUC__)
+    if (ssse3_usable()) {
+        return decode_davis_ssse3(src, n, width, height, s, out, cap, consumed);
+    }
+#endif
+    return decode_davis(src, n, width, height, s, out, cap, consumed);
 }
 
 // ---------------------------------------------------------------------------------------------
