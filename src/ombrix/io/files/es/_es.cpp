@@ -26,6 +26,7 @@
 #include "filelayer/guard.hpp"
 #include "filelayer/input.hpp"
 #include "filelayer/reader.hpp"
+#include "filelayer/reader_class.hpp"
 #include "filelayer/records.hpp"
 #include "filelayer/source.hpp"
 #include "filelayer/tempfile.hpp"
@@ -38,14 +39,7 @@ namespace ke = ombrix::kernels::es;
 
 using namespace ombrix::frame;
 
-constexpr fl::ReaderKind es_reader = {"EsReader", "ombrix.io.files.es._es.EsReader._state"};
-
-// A call of the folder's Python helpers (the time arguments' checks).
-Ref helper_call(const char* name, std::initializer_list<PyObject*> args) {
-    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io.files.es._time"));
-    Ref f = mod ? getattr(mod.get(), name) : Ref();
-    return f ? call(f.get(), args) : Ref();
-}
+constexpr fl::ReaderKind es_reader = {"EsReader", "Event Stream"};
 
 // ---------------------------------------------------------------------------------------------
 // The reader's decoder and state
@@ -69,7 +63,6 @@ struct Keyframe {
 
 struct EsState final : fl::ReaderCore {
     EsRecords es;
-    std::uint64_t data_start = 0;
     std::vector<Keyframe> keyframes;  // made at the first seek or range
     bool indexed = false;
 
@@ -155,7 +148,7 @@ bool read_header(fl::Source& src, PyObject* shown, unsigned& type, std::uint32_t
 
 // Opens the file and reads its header. `stream`: None or "change" (the DVS events, or
 // ATIS's change events), or "exposure" (ATIS's exposure events).
-Ref open_es(PyObject* path, PyObject* stream) {
+std::unique_ptr<fl::ReaderCore> open_es(PyObject* path, PyObject* stream) {
     bool exposure = false;
     if (stream != Py_None) {
         if (!PyUnicode_Check(stream)) {
@@ -169,9 +162,8 @@ Ref open_es(PyObject* path, PyObject* stream) {
             return {};
         }
     }
-    auto* s = new (std::nothrow) EsState();
-    Ref cap = fl::reader_capsule<es_reader>(s);
-    if (!cap || !fl::open_source(*s, path)) {
+    auto s = std::make_unique<EsState>();
+    if (!fl::open_source(*s, path)) {
         return {};
     }
     PyObject* shown = s->path.get();
@@ -205,8 +197,8 @@ Ref open_es(PyObject* path, PyObject* stream) {
     d.height = height;
     s->data_start = s->src.offset - s->src.held();
     PyObject* hd = s->header.get();
-    Ref ver = fl::str(version), tname = fl::str(type_name(type)), w = Ref::steal(PyLong_FromUnsignedLong(width)),
-        hh = Ref::steal(PyLong_FromUnsignedLong(height));
+    Ref ver = fl::str(version), tname = fl::str(type_name(type)), w = fl::str(std::to_string(width)),
+        hh = fl::str(std::to_string(height));
     if (!ver || !tname || !w || !hh || PyDict_SetItemString(hd, "version", ver.get()) < 0 ||
         PyDict_SetItemString(hd, "type", tname.get()) < 0 || PyDict_SetItemString(hd, "width", w.get()) < 0 ||
         PyDict_SetItemString(hd, "height", hh.get()) < 0) {
@@ -227,13 +219,10 @@ Ref open_es(PyObject* path, PyObject* stream) {
     if (!s->format || !s->sensor_size) {
         return {};
     }
-    return cap;
+    return s;
 }
 
-PyObject* read_es(Call& c) {
-    Ref cap = open_es(c.arg(0), c.arg(1));
-    return cap ? fl::bodies::read_everything<es_reader>(c.globals, cap) : nullptr;
-}
+std::unique_ptr<fl::ReaderCore> open_reader(PyObject* const* args) { return open_es(args[0], args[1]); }
 
 #define ES_RULES_DOC                                                                                \
     "Decoding rules: times are the sum of the events' deltas from 0, overflow bytes included\n"     \
@@ -243,34 +232,6 @@ PyObject* read_es(Call& c) {
     "read (p their polarity) and the exposure events counted, or with stream='exposure' the\n"     \
     "exposure events (p: which of the two threshold crossings) and the change events counted.\n"
 
-const FuncDef read_es_def = {
-    .name = "read_es",
-    .qualname = "read_es",
-    .params =
-        {
-            {.name = "path", .annotation = "str | os.PathLike[str]"},
-            {.name = "stream", .annotation = "Optional[str]", .value = Default::none()},
-        },
-    .returns = "np.ndarray",
-    .body = read_es,
-    .doc =
-        "Read all events of an Event Stream 2.x file of DVS or ATIS events.\n"
-        "\n" ES_RULES_DOC
-        "\n"
-        "Args:\n"
-        "    path: the file\n"
-        "    stream: None or 'change' (the DVS events, or the change events of ATIS), or\n"
-        "        'exposure' (the exposure events of ATIS)\n"
-        "\n"
-        "Returns:\n"
-        "    Event array (EVENT_DTYPE)\n"
-        "\n"
-        "Raises:\n"
-        "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If the file is no Event Stream 2.x file of DVS or ATIS events\n",
-    .line = 10,
-    .positional = 1,
-};
 
 // ---------------------------------------------------------------------------------------------
 // The keyframes
@@ -358,35 +319,37 @@ bool build_keyframes(EsState& r) {
     return true;
 }
 
-// _jump(keep_from, keep_to): the reading resumes at the last keyframe before keep_from and
-// gives the events with keep_from <= t < keep_to (2^64: no end); it ends at the first
-// keyframe at or after keep_to. What was pending or read ahead is dropped; the counts go on.
-PyObject* reader_jump(Call& c) {
+// The time access: the reading resumes at the last keyframe before `start` and gives the
+// events with start <= t < stop (None: no end); it ends at the first keyframe at or after
+// stop. What was pending or read ahead is dropped; the counts go on.
+bool es_move(PyObject* self, PyObject* start, PyObject* stop) {
     Ref keep;
-    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), es_reader, true, keep), keep, es_reader.cls);
+    fl::Held<fl::ReaderCore> held(fl::reader_state(self, es_reader, true, keep), keep, es_reader.cls);
     if (!held) {
-        return nullptr;
+        return false;
     }
     auto& r = static_cast<EsState&>(*held);
     std::uint64_t from = 0, to = 0;
     bool top = false;
-    if (!fl::keep_bounds(c.arg(1), c.arg(2), from, to, top) || !build_keyframes(r)) {
-        return nullptr;
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    Ref beyond = fl::detail::beyond_every_time();
+    if (!zero || !beyond ||
+        !fl::keep_bounds(start == Py_None ? zero.get() : start, stop == Py_None ? beyond.get() : stop, from, to, top) ||
+        !build_keyframes(r)) {
+        return false;
     }
     const auto& kf = r.keyframes;
-    std::size_t k = 0;  // the last keyframe whose time is before `from` (the first if none)
-    {
-        std::size_t lo = 0, hi = kf.size();
-        while (lo < hi) {
-            const std::size_t mid = (lo + hi) / 2;
-            if (kf[mid].t < from) {
-                lo = mid + 1;
-            } else {
-                hi = mid;
-            }
+    std::size_t lo = 0, hi = kf.size();  // the first keyframe whose time is `from` or later
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi) / 2;
+        if (kf[mid].t < from) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
         }
-        k = lo ? lo - 1 : 0;
     }
+    // Events before a keyframe are at or before its time: from the one before, none is lost.
+    const std::size_t k = lo ? lo - 1 : 0;
     std::uint64_t limit = ~std::uint64_t{0};
     if (!(top && to == ~std::uint64_t{0})) {
         // Every event from a keyframe at or after `to` on is at or after it.
@@ -398,21 +361,11 @@ PyObject* reader_jump(Call& c) {
         }
     }
     if (!r.move_to(kf[k].offset, from, to, limit, top)) {
-        return nullptr;
+        return false;
     }
     r.es.dec.t = kf[k].t;
-    Py_RETURN_NONE;
+    return true;
 }
-
-const FuncDef reader_jump_def = {
-    .name = "_jump",
-    .qualname = "EsReader._jump",
-    .params = {{.name = "self"}, {.name = "keep_from", .annotation = "int"}, {.name = "keep_to", .annotation = "int"}},
-    .returns = "None",
-    .body = reader_jump,
-    .doc = "Resume at the keyframe before keep_from, keeping keep_from <= t < keep_to.\n",
-    .line = 68,
-};
 
 PyObject* reader_keyframes(Call& c) {
     Ref keep;
@@ -429,8 +382,8 @@ PyObject* reader_keyframes(Call& c) {
         return nullptr;
     }
     for (std::size_t i = 0; i < r.keyframes.size(); ++i) {
-        PyObject* item = Py_BuildValue("(KK)", (unsigned long long)r.keyframes[i].offset,
-                                       (unsigned long long)r.keyframes[i].t);
+        PyObject* item = Py_BuildValue("(KK)", static_cast<unsigned long long>(r.keyframes[i].offset),
+                                       static_cast<unsigned long long>(r.keyframes[i].t));
         if (!item) {
             return nullptr;
         }
@@ -455,251 +408,6 @@ const FuncDef reader_keyframes_def = {
 // ---------------------------------------------------------------------------------------------
 // EsReader
 
-PyObject* reader_init(Call& c) {
-    Ref cap = open_es(c.arg(1), c.arg(2));
-    if (!cap || !fl::bodies::install<es_reader>(c.arg(0), std::move(cap))) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-const FuncDef reader_init_def = {
-    .name = "__init__",
-    .qualname = "EsReader.__init__",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "path", .annotation = "str | os.PathLike[str]"},
-            {.name = "stream", .annotation = "Optional[str]", .value = Default::none()},
-        },
-    .body = reader_init,
-    .doc =
-        "Open an Event Stream file and read its header.\n"
-        "\n"
-        "Args:\n"
-        "    path: the file\n"
-        "    stream: None or 'change' (DVS events, or ATIS change events), or 'exposure'\n"
-        "        (ATIS exposure events)\n",
-    .line = 40,
-    .positional = 2,
-};
-
-const FuncDef reader_close_def = {
-    .name = "close",
-    .qualname = "EsReader.close",
-    .params = {{.name = "self"}},
-    .returns = "None",
-    .body = fl::bodies::close<es_reader>,
-    .doc = "Close the file. Closing a closed reader does nothing; the header, sensor size and counts stay readable.\n",
-    .line = 50,
-};
-
-const FuncDef reader_enter_def = {
-    .name = "__enter__",
-    .qualname = "EsReader.__enter__",
-    .params = {{.name = "self"}},
-    .returns = "EsReader",
-    .body = fl::bodies::enter<es_reader>,
-    .doc = "The reader itself.\n",
-    .line = 51,
-};
-
-const FuncDef reader_exit_def = {
-    .name = "__exit__",
-    .qualname = "EsReader.__exit__",
-    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
-    .returns = "None",
-    .body = fl::bodies::exit<es_reader>,
-    .doc = "Close the file.\n",
-    .line = 52,
-};
-
-bool reader_range(Call& c, PyObject* start, PyObject* stop) {
-    if (start == Py_None && stop == Py_None) {
-        return true;
-    }
-    return static_cast<bool>(helper_call("move", {c.arg(0), start, stop}));
-}
-
-#define RANGE_DOC                                                                              \
-    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
-    "file (None: its start, its end) and gives the events of a full read with start <= t <\n"  \
-    "stop; it ends at stop (a seek() moves it again). The place is found through the\n"      \
-    "reader's keyframes (see keyframes()), then decoded from there.\n"
-
-PyObject* reader_read_all(Call& c) {
-    if (!reader_range(c, c.arg(1), c.arg(2))) {
-        return nullptr;
-    }
-    return fl::bodies::read_all<es_reader>(c);
-}
-
-const FuncDef reader_read_all_def = {
-    .name = "read_all",
-    .qualname = "EsReader.read_all",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "np.ndarray",
-    .body = reader_read_all,
-    .doc = "The events of the rest of the file, as one array.\n\n" RANGE_DOC,
-    .line = 53,
-    .positional = 1,
-};
-
-PyObject* reader_chunks(Call& c) {
-    std::int64_t n = 0;
-    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::chunks<es_reader>(c);
-}
-
-const FuncDef reader_chunks_def = {
-    .name = "chunks",
-    .qualname = "EsReader.chunks",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_chunks,
-    .doc =
-        "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-        "last may be shorter.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If n_events is below 1\n",
-    .line = 54,
-    .positional = 2,
-};
-
-const FuncDef reader_iter_def = {
-    .name = "__iter__",
-    .qualname = "EsReader.__iter__",
-    .params = {{.name = "self"}},
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::iter<es_reader>,
-    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
-    .line = 55,
-};
-
-PyObject* reader_windows(Call& c) {
-    std::int64_t dt = 0;
-    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::windows<es_reader>(c);
-}
-
-const FuncDef reader_windows_def = {
-    .name = "windows",
-    .qualname = "EsReader.windows",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_windows,
-    .doc =
-        "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
-        "the window of the first event to the window of the last, empty windows included.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If delta_t is below 1\n",
-    .line = 56,
-    .positional = 2,
-};
-
-PyObject* reader_seek(Call& c) { return helper_call("seek", {c.arg(0), c.arg(1)}).release(); }
-
-const FuncDef reader_seek_def = {
-    .name = "seek",
-    .qualname = "EsReader.seek",
-    .params = {{.name = "self"}, {.name = "t", .annotation = "int"}},
-    .returns = "None",
-    .body = reader_seek,
-    .doc =
-        "Move to time t (us): the next event read is the first at or after t; a seek may go\n"
-        "backwards and clears a stop. The place is found through the reader's keyframes (made\n"
-        "by one walk over the file at the first seek, then kept). Counts go on.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If t is not an int\n"
-        "    ValueError: If t is negative, or the file is not a regular file\n",
-    .line = 59,
-};
-
-const FuncDef reader_readinto_def = {
-    .name = "readinto",
-    .qualname = "EsReader.readinto",
-    .params = {{.name = "self"}, {.name = "array", .annotation = "np.ndarray"}},
-    .returns = "int",
-    .body = fl::bodies::readinto<es_reader>,
-    .doc =
-        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
-        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
-        "at the end.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
-        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
-    .line = 57,
-};
-
-const FuncDef reader_tell_def = {
-    .name = "tell",
-    .qualname = "EsReader.tell",
-    .params = {{.name = "self"}},
-    .returns = "int",
-    .body = fl::bodies::tell<es_reader>,
-    .doc = "The bytes of the file consumed so far, header included: with `size`, the progress of a read.\n",
-    .line = 58,
-};
-
-#define GETTER(var, name_, qual, doc_, ret, body_, line_) \
-    const FuncDef var = {.name = name_,                   \
-                         .qualname = qual,                \
-                         .params = {{.name = "self"}},    \
-                         .returns = ret,                  \
-                         .body = body_,                   \
-                         .doc = doc_,                     \
-                         .line = line_};
-
-GETTER(reader_format_def, "format", "EsReader.format", "The file format: 'es'.\n", "str", fl::bodies::format<es_reader>,
-       60)
-GETTER(reader_sensor_size_def, "sensor_size", "EsReader.sensor_size",
-       "(width, height) from the header, or None when either is 0.\n", "Optional[Tuple[int, int]]",
-       fl::bodies::sensor_size<es_reader>, 61)
-GETTER(reader_header_def, "header", "EsReader.header",
-       "version ('2.0.0'), type ('dvs' or 'atis'), width and height, and of ATIS the stream read\n"
-       "('change' or 'exposure') (a new dict).\n",
-       "Dict[str, Any]", fl::bodies::header<es_reader>, 62)
-GETTER(reader_closed_def, "closed", "EsReader.closed", "Whether the file is closed.\n", "bool",
-       fl::bodies::closed<es_reader>, 63)
-GETTER(reader_triggers_def, "triggers", "EsReader.triggers",
-       "External triggers: an Event Stream file has none (an empty TRIGGER_DTYPE array).\n", "np.ndarray",
-       fl::bodies::triggers<es_reader>, 64)
-GETTER(reader_counts_def, "counts", "EsReader.counts",
-       "What was counted so far: overflows (bytes of DVS, 63 us steps of ATIS), resets,\n"
-       "outside (events beyond the width and height, left out), partial_event, and of ATIS\n"
-       "skipped_exposure and skipped_change (the events of the stream not read).\n",
-       "Dict[str, int]", fl::bodies::counts<es_reader>, 65)
-GETTER(reader_size_def, "size", "EsReader.size",
-       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
-       fl::bodies::size<es_reader>, 66)
-
 const char reader_doc[] =
     "EsReader(path, stream=None)\n"
     "\n"
@@ -712,6 +420,81 @@ const char reader_doc[] =
     "reader is a context manager and closes the file on close(), on leaving the block, or when\n"
     "it is dropped. One thread at a time may use a reader.\n"
     "\n" ES_RULES_DOC;
+
+const fl::ReaderClass es_class = {
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "stream", .annotation = "Optional[str]", .value = Default::none()},
+        },
+    .positional = 2,
+    .open = open_reader,
+    .time =
+        {
+            .move = es_move,
+            .range_doc =
+                "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"
+                "file (None: its start, its end) and gives the events of a full read with start <= t <\n"
+                "stop; it ends at stop (a seek() moves it again). The place is found through the\n"
+                "reader's keyframes (see keyframes()), then decoded from there.\n",
+            .seek_doc = "The place is found through the reader's keyframes (made by one walk over the file at\n"
+                        "the first seek, then kept). Counts go on.\n",
+        },
+    .docs =
+        {
+            .cls = reader_doc,
+            .init =
+                "Open an Event Stream file and read its header.\n"
+                "\n"
+                "Args:\n"
+                "    path: the file\n"
+                "    stream: None or 'change' (DVS events, or ATIS change events), or 'exposure'\n"
+                "        (ATIS exposure events)\n",
+            .format = "The file format: 'es'.\n",
+            .sensor_size = "(width, height) from the header, or None when either is 0.\n",
+            .header =
+                "version ('2.0.0'), type ('dvs' or 'atis'), width and height, and of ATIS the stream\n"
+                "read ('change' or 'exposure') (a new dict).\n",
+            .triggers = "External triggers: an Event Stream file has none (an empty TRIGGER_DTYPE array).\n",
+            .counts =
+                "What was counted so far: overflows (bytes of DVS, 63 us steps of ATIS), resets,\n"
+                "outside (events beyond the width and height, left out), partial_event, and of ATIS\n"
+                "skipped_exposure and skipped_change (the events of the stream not read).\n",
+        },
+    .methods = {&reader_keyframes_def},
+};
+
+PyObject* read_es(Call& c) { return fl::read_whole(c.globals, es_class, open_es(c.arg(0), c.arg(1))); }
+
+const FuncDef read_es_def = {
+    .name = "read_es",
+    .qualname = "read_es",
+    .params =
+        {
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "stream", .annotation = "Optional[str]", .value = Default::none()},
+        },
+    .returns = "np.ndarray",
+    .body = read_es,
+    .doc =
+        "Read all events of an Event Stream 2.x file of DVS or ATIS events.\n"
+        "\n" ES_RULES_DOC
+        "\n"
+        "Args:\n"
+        "    path: the file\n"
+        "    stream: None or 'change' (the DVS events, or the change events of ATIS), or\n"
+        "        'exposure' (the exposure events of ATIS)\n"
+        "\n"
+        "Returns:\n"
+        "    Event array (EVENT_DTYPE)\n"
+        "\n"
+        "Raises:\n"
+        "    FileNotFoundError: If the file does not exist\n"
+        "    ValueError: If the file is no Event Stream 2.x file of DVS or ATIS events\n",
+    .line = 10,
+    .positional = 1,
+};
 
 // ---------------------------------------------------------------------------------------------
 // Generic events
@@ -1352,52 +1135,8 @@ bool exec_es(ModuleBuilder& b) {
     if (!b.def(read_es_def) || !b.def(read_generic_def)) {
         return false;
     }
-    b.statement(reader_init_def.line);
-    {
-        Ref init = b.function(reader_init_def);
-        Ref close = b.function(reader_close_def);
-        Ref enter = b.function(reader_enter_def);
-        Ref exit = b.function(reader_exit_def);
-        Ref read_all = b.function(reader_read_all_def);
-        Ref chunks = b.function(reader_chunks_def);
-        Ref iter = b.function(reader_iter_def);
-        Ref windows = b.function(reader_windows_def);
-        Ref seek = b.function(reader_seek_def);
-        Ref jump = b.function(reader_jump_def);
-        Ref keyframes = b.function(reader_keyframes_def);
-        Ref readinto = b.function(reader_readinto_def);
-        Ref tell = b.function(reader_tell_def);
-        Ref size = b.property(reader_size_def);
-        Ref format = b.property(reader_format_def);
-        Ref sensor_size = b.property(reader_sensor_size_def);
-        Ref header = b.property(reader_header_def);
-        Ref closed = b.property(reader_closed_def);
-        Ref triggers = b.property(reader_triggers_def);
-        Ref counts = b.property(reader_counts_def);
-        Ref cls = b.make_class("EsReader", reader_doc,
-                               {{"__init__", init.get()},
-                                {"close", close.get()},
-                                {"__enter__", enter.get()},
-                                {"__exit__", exit.get()},
-                                {"read_all", read_all.get()},
-                                {"chunks", chunks.get()},
-                                {"__iter__", iter.get()},
-                                {"windows", windows.get()},
-                                {"seek", seek.get()},
-                                {"_jump", jump.get()},
-                                {"keyframes", keyframes.get()},
-                                {"readinto", readinto.get()},
-                                {"tell", tell.get()},
-                                {"size", size.get()},
-                                {"format", format.get()},
-                                {"sensor_size", sensor_size.get()},
-                                {"header", header.get()},
-                                {"closed", closed.get()},
-                                {"triggers", triggers.get()},
-                                {"counts", counts.get()}});
-        if (!b.bind("EsReader", std::move(cls))) {
-            return false;
-        }
+    if (!fl::define_reader<es_reader>(b, es_class)) {
+        return false;
     }
     if (!b.def(write_es_def)) {
         return false;
