@@ -13,7 +13,11 @@ import ombrix.io as oio
 from ombrix.io.files.es import _es, read_generic
 from ombrix.io.streaming import EVENT_DTYPE
 
-event_stream = pytest.importorskip("event_stream")
+try:
+    import event_stream
+except ImportError:  # (the sanitizer's environment): the tests of our own files still run
+    event_stream = None
+needs_peer = pytest.mark.skipif(event_stream is None, reason="needs the event_stream package")
 
 _spec = importlib.util.spec_from_file_location(
     "_camera", pathlib.Path(__file__).resolve().parent.parent / "bench" / "_camera.py")
@@ -91,6 +95,7 @@ def dvs(delta, x, y, on=1):
 # --- both ways against event_stream --------------------------------------------------------------
 
 
+@needs_peer
 @pytest.mark.parametrize("name", EVENT_SETS)
 def test_both_ways_against_event_stream(tmp_path, name):
     ev = EVENT_SETS[name]()
@@ -106,6 +111,7 @@ def test_both_ways_against_event_stream(tmp_path, name):
     assert same(ev, peer_read(ours))
 
 
+@needs_peer
 def test_our_files_through_the_indexed_decoder(tmp_path):
     ev = random_events(30_000, 4, gaps=(0, 2000))
     path = tmp_path / "o.es"
@@ -115,6 +121,7 @@ def test_our_files_through_the_indexed_decoder(tmp_path):
     assert same(ev, whole)
 
 
+@needs_peer
 def test_atis_streams_against_event_stream(tmp_path):
     rng = np.random.default_rng(5)
     n = 20_000
@@ -138,6 +145,7 @@ def test_atis_streams_against_event_stream(tmp_path):
             assert r.header["type"] == "atis" and r.header["stream"] == ("exposure" if exposure else "change")
 
 
+@needs_peer
 def test_generic_events_against_event_stream(tmp_path):
     rng = np.random.default_rng(6)
     n = 2_000
@@ -164,8 +172,10 @@ def test_reset_bytes_change_no_time(tmp_path):
     path = tmp_path / "r.es"
     path.write_bytes(header() + body)
     with oio.open(path) as r:
-        assert r.read_all()["t"].tolist() == peer_read(path)["t"].tolist() == [5, 7, 261]
+        assert r.read_all()["t"].tolist() == [5, 7, 261]
         assert r.counts == {"overflows": 2, "resets": 2, "outside": 0, "partial_event": 0}
+    if event_stream is not None:
+        assert peer_read(path)["t"].tolist() == [5, 7, 261]
 
 
 # --- seeks and ranges through the keyframes -------------------------------------------------------
@@ -298,6 +308,12 @@ def test_damaged_files_read_without_a_crash(tmp_path, seed):
         r.seek(int(rng.integers(0, 1000)))
         r.read_all()
     assert np.all(got["x"] < 64) and np.all(got["y"] < 48) and np.all(np.diff(got["t"].astype(np.int64)) >= 0)
+    (tmp_path / "a.es").write_bytes(header(kind=2, size=(64, 48)) + rng.bytes(5000))
+    for stream in ("change", "exposure"):
+        with oio.open(tmp_path / "a.es", stream=stream) as r:
+            assert np.all(r.read_all()["x"] < 64)
+            r.seek(int(rng.integers(0, 5000)))
+            list(r.windows(100))
     (tmp_path / "g.es").write_bytes(b"Event Stream\x02\x00\x00\x00" + rng.bytes(3000))
     t, offsets, data = read_generic(tmp_path / "g.es")
     assert len(offsets) == len(t) + 1 and offsets[-1] == len(data)
