@@ -4,7 +4,9 @@ ATIS streams, generic events, seeks through the keyframes, the writer's checks a
 files."""
 
 import importlib.util
+import os
 import pathlib
+import threading
 
 import numpy as np
 import pytest
@@ -227,6 +229,18 @@ def test_the_writer_takes_its_sizes_from_the_events_without_sensor_size(tmp_path
     oio.write(path, ev[:0])
     with oio.open(path) as r:
         assert r.sensor_size is None and len(r.read_all()) == 0
+    # Into a FIFO: the file is spooled, its header completed, then sent.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    box = []
+    thread = threading.Thread(target=lambda: box.append(fifo.read_bytes()), daemon=True)
+    thread.start()
+    oio.write(fifo, ev, format="es")
+    thread.join(60)
+    path.write_bytes(box[0])
+    with oio.open(path) as r:
+        assert r.sensor_size == (int(ev["x"].max()) + 1, int(ev["y"].max()) + 1)
+        assert np.array_equal(r.read_all(), ev)
 
 
 @pytest.mark.parametrize("times,first,message", [
