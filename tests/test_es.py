@@ -108,7 +108,8 @@ def test_both_ways_against_event_stream(tmp_path, name):
     assert got.dtype == EVENT_DTYPE and np.array_equal(got, ev)
     with oio.open(theirs) as r:
         assert r.sensor_size == size and r.format == "es"
-    oio.write(ours, ev, sensor_size=size)
+    assert np.array_equal(_es.read_es(theirs), ev)
+    _es.write_es(ours, ev, size)
     assert ours.read_bytes() == theirs.read_bytes()  # the same encoding, byte for byte
     assert same(ev, peer_read(ours))
 

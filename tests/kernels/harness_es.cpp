@@ -60,8 +60,8 @@ std::uint64_t le(const std::byte* p, int n) {
 }
 
 // Decodes `s` from byte `from` (time `t`) with the kernel, in random pieces and room.
-std::vector<std::uint8_t> kernel_decode(Case& c, const std::vector<std::uint8_t>& s, ke::Decoder& dec,
-                                        std::size_t from, std::size_t& n_out) {
+std::vector<std::uint8_t> kernel_decode(Case& c, const std::vector<std::uint8_t>& s, ke::Decoder& dec, std::size_t from,
+                                        std::size_t& n_out) {
     std::vector<std::uint8_t> out;
     n_out = 0;
     std::size_t at = from;
@@ -77,8 +77,8 @@ std::vector<std::uint8_t> kernel_decode(Case& c, const std::vector<std::uint8_t>
                                        s.begin() + static_cast<std::ptrdiff_t>(end));
         Buffer room(cap * ombrix::kernels::record_size + 3);
         std::size_t consumed = 0;
-        const std::size_t k = dec.decode(held.data(), held.size(), at_end,
-                                         reinterpret_cast<std::uint8_t*>(room.data()), cap, consumed);
+        const std::size_t k = dec.decode(held.data(), held.size(), at_end, reinterpret_cast<std::uint8_t*>(room.data()),
+                                         cap, consumed);
         c.check(k <= cap && consumed <= held.size(), "es: the decoder passed its room or its bytes");
         const auto* r = reinterpret_cast<const std::uint8_t*>(room.data());
         out.insert(out.end(), r, r + k * ombrix::kernels::record_size);
@@ -110,11 +110,15 @@ void fuzz_es(Case& c) {
             continue;
         }
         const unsigned delta = static_cast<unsigned>(c.rng.below(atis ? 63 : 127));
-        const unsigned b = atis ? (delta << 2) | static_cast<unsigned>(c.rng.below(4)) : (delta << 1) | static_cast<unsigned>(c.rng.below(2));
-        const std::uint32_t x = r == 1 ? static_cast<std::uint32_t>(c.rng.below(65536)) : static_cast<std::uint32_t>(c.rng.below(w));
-        const std::uint32_t y = r == 2 ? static_cast<std::uint32_t>(c.rng.below(65536)) : static_cast<std::uint32_t>(c.rng.below(h));
-        s.insert(s.end(), {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
-                           static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8)});
+        const unsigned b = atis ? (delta << 2) | static_cast<unsigned>(c.rng.below(4))
+                                : (delta << 1) | static_cast<unsigned>(c.rng.below(2));
+        const std::uint32_t x = r == 1 ? static_cast<std::uint32_t>(c.rng.below(65536))
+                                       : static_cast<std::uint32_t>(c.rng.below(w));
+        const std::uint32_t y = r == 2 ? static_cast<std::uint32_t>(c.rng.below(65536))
+                                       : static_cast<std::uint32_t>(c.rng.below(h));
+        s.insert(s.end(),
+                 {static_cast<std::uint8_t>(b), static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(x >> 8),
+                  static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8)});
     }
     if (c.rng.below(3) == 0 && !s.empty()) {
         s.resize(s.size() - c.rng.below(5));  // cut inside the last event

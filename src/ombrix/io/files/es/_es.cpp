@@ -70,11 +70,11 @@ struct EsState final : fl::ReaderCore {
     Ref counts() override {
         const ke::Counts& c = es.dec.counts;
         if (es.dec.type == ke::Type::atis) {
-            return Ref::steal(Py_BuildValue(
-                "{sKsKsKsKsKsK}", "overflows", (unsigned long long)c.overflows, "resets", (unsigned long long)c.resets,
-                "outside", (unsigned long long)c.outside, "skipped_exposure", (unsigned long long)c.skipped_exposure,
-                "skipped_change", (unsigned long long)c.skipped_change, "partial_event",
-                (unsigned long long)c.partial_event));
+            return Ref::steal(Py_BuildValue("{sKsKsKsKsKsK}", "overflows", (unsigned long long)c.overflows, "resets",
+                                            (unsigned long long)c.resets, "outside", (unsigned long long)c.outside,
+                                            "skipped_exposure", (unsigned long long)c.skipped_exposure,
+                                            "skipped_change", (unsigned long long)c.skipped_change, "partial_event",
+                                            (unsigned long long)c.partial_event));
         }
         return Ref::steal(Py_BuildValue("{sKsKsKsK}", "overflows", (unsigned long long)c.overflows, "resets",
                                         (unsigned long long)c.resets, "outside", (unsigned long long)c.outside,
@@ -152,7 +152,8 @@ std::unique_ptr<fl::ReaderCore> open_es(PyObject* path, PyObject* stream) {
     bool exposure = false;
     if (stream != Py_None) {
         if (!PyUnicode_Check(stream)) {
-            PyErr_Format(PyExc_TypeError, "stream must be 'change', 'exposure' or None, got %s", Py_TYPE(stream)->tp_name);
+            PyErr_Format(PyExc_TypeError, "stream must be 'change', 'exposure' or None, got %s",
+                         Py_TYPE(stream)->tp_name);
             return {};
         }
         if (PyUnicode_CompareWithASCIIString(stream, "exposure") == 0) {
@@ -224,14 +225,13 @@ std::unique_ptr<fl::ReaderCore> open_es(PyObject* path, PyObject* stream) {
 
 std::unique_ptr<fl::ReaderCore> open_reader(PyObject* const* args) { return open_es(args[0], args[1]); }
 
-#define ES_RULES_DOC                                                                                \
-    "Decoding rules: times are the sum of the events' deltas from 0, overflow bytes included\n"     \
+#define ES_RULES_DOC                                                                               \
+    "Decoding rules: times are the sum of the events' deltas from 0, overflow bytes included\n"    \
     "(exact integers, in us). Reset bytes change nothing. An event outside the header's width\n"   \
     "and height is left out and counted (`outside`); a file that ends inside an event gives the\n" \
     "events before it and counts it (`partial_event`). Of an ATIS file the change events are\n"    \
     "read (p their polarity) and the exposure events counted, or with stream='exposure' the\n"     \
     "exposure events (p: which of the two threshold crossings) and the change events counted.\n"
-
 
 // ---------------------------------------------------------------------------------------------
 // The keyframes
@@ -433,34 +433,30 @@ const fl::ReaderClass es_class = {
     .time =
         {
             .move = es_move,
-            .range_doc =
-                "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"
-                "file (None: its start, its end) and gives the events of a full read with start <= t <\n"
-                "stop; it ends at stop (a seek() moves it again). The place is found through the\n"
-                "reader's keyframes (see keyframes()), then decoded from there.\n",
+            .range_doc = "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"
+                         "file (None: its start, its end) and gives the events of a full read with start <= t <\n"
+                         "stop; it ends at stop (a seek() moves it again). The place is found through the\n"
+                         "reader's keyframes (see keyframes()), then decoded from there.\n",
             .seek_doc = "The place is found through the reader's keyframes (made by one walk over the file at\n"
                         "the first seek, then kept). Counts go on.\n",
         },
     .docs =
         {
             .cls = reader_doc,
-            .init =
-                "Open an Event Stream file and read its header.\n"
-                "\n"
-                "Args:\n"
-                "    path: the file\n"
-                "    stream: None or 'change' (DVS events, or ATIS change events), or 'exposure'\n"
-                "        (ATIS exposure events)\n",
+            .init = "Open an Event Stream file and read its header.\n"
+                    "\n"
+                    "Args:\n"
+                    "    path: the file\n"
+                    "    stream: None or 'change' (DVS events, or ATIS change events), or 'exposure'\n"
+                    "        (ATIS exposure events)\n",
             .format = "The file format: 'es'.\n",
             .sensor_size = "(width, height) from the header, or None when either is 0.\n",
-            .header =
-                "version ('2.0.0'), type ('dvs' or 'atis'), width and height, and of ATIS the stream\n"
-                "read ('change' or 'exposure') (a new dict).\n",
+            .header = "version ('2.0.0'), type ('dvs' or 'atis'), width and height, and of ATIS the stream\n"
+                      "read ('change' or 'exposure') (a new dict).\n",
             .triggers = "External triggers: an Event Stream file has none (an empty TRIGGER_DTYPE array).\n",
-            .counts =
-                "What was counted so far: overflows (bytes of DVS, 63 us steps of ATIS), resets,\n"
-                "outside (events beyond the width and height, left out), partial_event, and of ATIS\n"
-                "skipped_exposure and skipped_change (the events of the stream not read).\n",
+            .counts = "What was counted so far: overflows (bytes of DVS, 63 us steps of ATIS), resets,\n"
+                      "outside (events beyond the width and height, left out), partial_event, and of ATIS\n"
+                      "skipped_exposure and skipped_change (the events of the stream not read).\n",
         },
     .methods = {&reader_keyframes_def},
 };
@@ -515,8 +511,10 @@ PyObject* read_generic(Call& c) {
         return nullptr;
     }
     if (type != 0) {
-        PyErr_Format(PyExc_ValueError, "%R: the Event Stream file holds %s events, not generic ones; read it with "
-                     "ombrix.io.open()", shown.get(), type_name(type));
+        PyErr_Format(PyExc_ValueError,
+                     "%R: the Event Stream file holds %s events, not generic ones; read it with "
+                     "ombrix.io.open()",
+                     shown.get(), type_name(type));
         return nullptr;
     }
     std::vector<std::uint64_t> times, offsets{0};
@@ -553,8 +551,8 @@ PyObject* read_generic(Call& c) {
     const npy_intp n = static_cast<npy_intp>(times.size()), m = n + 1;
     Ref ta = Ref::steal(PyArray_SimpleNew(1, const_cast<npy_intp*>(&n), NPY_UINT64));
     Ref oa = Ref::steal(PyArray_SimpleNew(1, const_cast<npy_intp*>(&m), NPY_UINT64));
-    Ref da = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()),
-                                                  static_cast<Py_ssize_t>(data.size())));
+    Ref da = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char*>(data.data()), static_cast<Py_ssize_t>(data.size())));
     if (!ta || !oa || !da) {
         return nullptr;
     }
@@ -633,7 +631,8 @@ bool writer_size(PyObject* arg, EsFile& w) {
             return false;
         }
         if (overflow || v[i] < 1 || v[i] > 65535) {
-            PyErr_Format(PyExc_ValueError, "sensor_size must be (width, height) with each from 1 to 65535, got %R", arg);
+            PyErr_Format(PyExc_ValueError, "sensor_size must be (width, height) with each from 1 to 65535, got %R",
+                         arg);
             return false;
         }
     }
@@ -745,8 +744,8 @@ bool encode_into(EsFile& w, const std::uint8_t* ev, std::size_t n) noexcept {
         w.sink->cur += written;
         i += took;
         if (took == 0) {
-            const std::uint64_t t =
-                ombrix::kernels::load_le64(reinterpret_cast<const std::byte*>(ev + i * ombrix::kernels::record_size));
+            const std::uint64_t t = ombrix::kernels::load_le64(
+                reinterpret_cast<const std::byte*>(ev + i * ombrix::kernels::record_size));
             std::uint64_t k = (t - w.encoder.t) / 127;
             while (k) {
                 const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(k, out_block));
@@ -767,7 +766,8 @@ bool owned_here(EsFile& w) {
     if (w.file.owned()) {
         return true;
     }
-    PyErr_SetString(PyExc_RuntimeError, "this EsWriter was opened in another process; a copy made by fork() writes nothing");
+    PyErr_SetString(PyExc_RuntimeError,
+                    "this EsWriter was opened in another process; a copy made by fork() writes nothing");
     return false;
 }
 
@@ -780,8 +780,10 @@ bool write_batch(EsFile& w, PyObject* events, PyObject* triggers) {
         return false;
     }
     if (trp && trp->n) {
-        PyErr_Format(PyExc_ValueError, "es files hold no triggers; %zd given (write them to a RAW, HDF5 or AEDAT file, "
-                     "or leave them out)", static_cast<Py_ssize_t>(trp->n));
+        PyErr_Format(PyExc_ValueError,
+                     "es files hold no triggers; %zd given (write them to a RAW, HDF5 or AEDAT file, "
+                     "or leave them out)",
+                     static_cast<Py_ssize_t>(trp->n));
         return false;
     }
     if (w.phase != EsFile::Phase::open) {
@@ -851,12 +853,12 @@ bool commit(EsFile& w) {
     return false;
 }
 
-#define ES_WRITER_DOC                                                                               \
+#define ES_WRITER_DOC                                                                              \
     "The file is an Event Stream 2.0.0 file of DVS events: per event a byte of its time's delta\n" \
     "and polarity, then x and y; a gap of more than 126 us takes a byte per 127 us before it.\n"   \
-    "Times count from 0: they must not decrease, and the first time and each gap must be below\n"   \
-    "2^37 us. The header's width and height are sensor_size, or without it the largest x and y\n"   \
-    "written plus one. It is written beside `path` under a temporary name and renamed onto it\n"    \
+    "Times count from 0: they must not decrease, and the first time and each gap must be below\n"  \
+    "2^37 us. The header's width and height are sensor_size, or without it the largest x and y\n"  \
+    "written plus one. It is written beside `path` under a temporary name and renamed onto it\n"   \
     "when complete; on any error nothing is left at `path` (a file already there stays).\n"
 
 PyObject* write_es(Call& c) {
@@ -899,7 +901,9 @@ const FuncDef write_es_def = {
     .positional = 3,
 };
 
-void writer_capsule_free(PyObject* capsule) { delete static_cast<EsFile*>(PyCapsule_GetPointer(capsule, writer_capsule)); }
+void writer_capsule_free(PyObject* capsule) {
+    delete static_cast<EsFile*>(PyCapsule_GetPointer(capsule, writer_capsule));
+}
 
 EsFile* writer_state(PyObject* self, Ref& hold) {
     hold = Ref::steal(PyObject_GetAttrString(self, "_state"));
