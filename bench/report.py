@@ -807,6 +807,47 @@ def case_hdf5_direct(scale):
     return rows
 
 
+def case_es(scale):
+    """Event Stream reading and writing: 10^7 camera-like events at 1280x720 (bench/_camera.py)
+    in a file written by event_stream's Encoder, read by read_es and by event_stream's Decoder
+    (the baseline: its chunks concatenated); the writers timed on the same events, ours with
+    its default flush to stable storage."""
+    try:
+        import bench_es  # imports ombrix.io.files.es
+    except ImportError:
+        return [row("read Event Stream file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    es = bench_es._es
+    n = int(10_000_000 * scale)
+    events = bench_es._camera.camera_events(n, (1280, 720))
+    size = f"{n / 1e6:g} M camera-like events, 1280x720"
+    has_peer = peer("event_stream") is not None
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path, out = pathlib.Path(tmp) / "in.es", pathlib.Path(tmp) / "out.es"
+        es.write_es(path, events, (1280, 720), fsync=False)
+        contenders = {"ours": lambda: es.read_es(path)}
+        if has_peer:
+            packet = bench_es.peer_events(events)
+            bench_es.write_peer(path, packet)
+            contenders["peer"] = lambda: bench_es.read_peer(path)
+        note = "" if np.array_equal(es.read_es(path), events) else "our events differ from those written"
+        t = measure(contenders, budget=4.0)
+        rows.append(row("read Event Stream file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "baseline": t.get("peer", NOT_INSTALLED),
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="event_stream Decoder", note=note or "target: 2x the baseline"))
+        contenders = {"ours": lambda: es.write_es(out, events, (1280, 720))}
+        if has_peer:
+            contenders["peer"] = lambda: bench_es.write_peer(out, packet)
+        t = measure(contenders, budget=4.0, before=lambda: new_file(out))
+        rows.append(row("write Event Stream file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "baseline": t.get("peer", NOT_INSTALLED),
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="event_stream Encoder",
+                        note="target: 2x the baseline; ours flushes the file to stable storage (fsync)"))
+    return rows
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -821,6 +862,7 @@ CASES = {
     "hdf5_direct": case_hdf5_direct,
     "threads": case_threads,
     "windows": case_windows,
+    "es": case_es,
 }
 
 

@@ -46,10 +46,19 @@ KNOWN = {
 }
 
 
+# Formats whose files cannot hold the last times of the range.
+UNREACHABLE = {
+    "es": "an Event Stream file's times are sums of deltas from 0, at most 127 us a byte: the top "
+          "of the range would take 2^57 bytes",
+}
+
+
 @pytest.fixture(params=FORMATS)
 def top_file(request, tmp_path):
     """Four events at the last four times of the format's range, one microsecond apart."""
     fmt = request.param
+    if fmt in UNREACHABLE:
+        pytest.skip(UNREACHABLE[fmt])
     if fmt in KNOWN:
         request.applymarker(pytest.mark.xfail(reason=KNOWN[fmt], strict=False))
     probe = tmp_path / "probe"
