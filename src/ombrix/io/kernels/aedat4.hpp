@@ -2,7 +2,7 @@
 // length, and written in the layout iniVation's own writer uses.
 //
 // Pure C++ over bytes: no Python, no NumPy. The file side (blocks, decompression, arrays) lives
-// in aedat.cpp; everything here is a function of a byte range, so it can be fuzzed.
+// in aedat/; everything here is a function of a byte range, so it can be fuzzed.
 //
 // The layout, as checked against files that dv-processing 2.1.1 (MonoCameraWriter) wrote with
 // every compression (NONE, LZ4, LZ4_HIGH, ZSTD, ZSTD_HIGH), with events of two streams,
@@ -447,7 +447,8 @@ inline Root event_elements(const std::byte* p, std::size_t n, const std::byte*& 
 // Decodes `count` event structs at `el` into packed records at `out` (room for `count`),
 // keeping those with t >= 0, 0 <= x < width and 0 <= y < height (a bound below 1 means none:
 // x and y then need only fit the record's 16 bits, which the format's int16 always do when
-// they are not negative), and those with t >= `from`. Returns the records written.
+// they are not negative), and those with `from` <= t <= `until` (both inclusive, so that the
+// largest time can be read). Returns the records written.
 inline std::size_t decode_events(const std::byte* el, std::size_t count, std::int64_t width, std::int64_t height,
                                  std::int64_t from, std::int64_t until, std::byte* out, Counts& c) noexcept {
     const std::uint32_t w = width > 0 ? static_cast<std::uint32_t>(width) : 0x8000;
@@ -465,7 +466,7 @@ inline std::size_t decode_events(const std::byte* el, std::size_t count, std::in
         const bool keep_xy = x < w && y < h;
         neg += !keep_t;
         oob += keep_t && !keep_xy;
-        if (keep_t && keep_xy && t >= from && t < until) {
+        if (keep_t && keep_xy && t >= from && t <= until) {
             store_le64(q, static_cast<std::uint64_t>(t));
             store_le32(q + 8, xy);
             q[12] = static_cast<std::byte>(std::to_integer<std::uint8_t>(e[12]) != 0);
