@@ -300,13 +300,9 @@ const FuncDef reader_imu_def = {
 // the recording may be in the file).
 static bool put_side_packet(WriterState& w, std::int32_t stream, const std::string& content, std::int64_t elements,
                      std::int64_t first, std::int64_t last) {
-    if (!put_packet(w, stream, reinterpret_cast<const std::byte*>(content.data()), content.size(), elements, first,
-                    last)) {
-        w.failed = true;
-        w.discard();
-        return false;
-    }
-    return true;
+    return put_packet(w, stream, reinterpret_cast<const std::byte*>(content.data()), content.size(), elements, first,
+                      last) ||
+           fail_writer(w);
 }
 
 PyObject* writer_write_frame(Call& c) {

@@ -234,24 +234,48 @@ const FuncDef reader_seek_def = {
 
 namespace {
 
-// The body of chunks(): arrays of exactly n events, the last one possibly shorter.
-class Chunks final : public GenBody {
+// What the generators of chunks() and windows() share: the reader they read, and the start
+// and stop of their call (arguments 2 and 3), applied at their first step.
+class ReadingGen : public GenBody {
 public:
-    Chunks(const Call& c, std::size_t n, bool ranged)
-        : self_(Ref::borrow(c.arg(0))), globals_(c.globals), n_(n), start_(ranged ? Ref::borrow(c.arg(2)) : Ref()),
+    ReadingGen(const Call& c, bool ranged)
+        : self_(Ref::borrow(c.arg(0))), globals_(c.globals), start_(ranged ? Ref::borrow(c.arg(2)) : Ref()),
           stop_(ranged ? Ref::borrow(c.arg(3)) : Ref()) {}
+
+    int traverse(visitproc visit, void* arg) override {
+        Py_VISIT(self_.get());
+        Py_VISIT(start_.get());
+        Py_VISIT(stop_.get());
+        return 0;
+    }
+
+protected:
+    // Moves the reading to the call's range at the first step.
+    bool apply_once(ReaderState& s) {
+        if (!start_ && !stop_) {
+            return true;
+        }
+        Ref a = std::move(start_), b = std::move(stop_);
+        return apply_range(s, a.get(), b.get());
+    }
+
+    Ref self_;
+    PyObject* globals_;  // borrowed: the generator holds its function, which holds them
+
+private:
+    Ref start_, stop_;
+};
+
+// The body of chunks(): arrays of exactly n events, the last one possibly shorter.
+class Chunks final : public ReadingGen {
+public:
+    Chunks(const Call& c, std::size_t n, bool ranged) : ReadingGen(c, ranged), n_(n) {}
 
     PyObject* resume() override {
         Ref keep;
         fl::Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "AedatReader");
-        if (!s) {
+        if (!s || !apply_once(*s)) {
             return nullptr;
-        }
-        if (start_ || stop_) {
-            Ref a = std::move(start_), b = std::move(stop_);
-            if (!apply_range(*s, a.get(), b.get())) {
-                return nullptr;
-            }
         }
         Records out;
         if (!pull(*s, out, n_)) {
@@ -271,18 +295,8 @@ public:
         return fl::events_array(globals_, out).release();
     }
 
-    int traverse(visitproc visit, void* arg) override {
-        Py_VISIT(self_.get());
-        Py_VISIT(start_.get());
-        Py_VISIT(stop_.get());
-        return 0;
-    }
-
 private:
-    Ref self_;
-    PyObject* globals_;  // borrowed: the generator holds its function, which holds them
     std::size_t n_;
-    Ref start_, stop_;  // applied at the first step
 };
 
 }  // namespace
@@ -444,11 +458,9 @@ namespace {
 // The body of windows(): one array per window [k*dt, (k+1)*dt) of absolute time, from the
 // window of the first event to the window of the last, empty windows included. An event
 // that arrives out of order (earlier than its window) goes into the window being filled.
-class Windows final : public GenBody {
+class Windows final : public ReadingGen {
 public:
-    Windows(const Call& c, std::uint64_t dt)
-        : self_(Ref::borrow(c.arg(0))), globals_(c.globals), dt_(dt), start_(Ref::borrow(c.arg(2))),
-          stop_(Ref::borrow(c.arg(3))) {}
+    Windows(const Call& c, std::uint64_t dt) : ReadingGen(c, true), dt_(dt) {}
 
     // A step that fails in the middle of a window (a damaged packet, Ctrl-C) keeps the
     // window's events; when the generator goes, they go back to the reader, so a later read
@@ -482,11 +494,8 @@ public:
         if (!state_) {
             state_ = Ref::borrow(s.keep().get());
         }
-        if (start_ || stop_) {
-            Ref a = std::move(start_), b = std::move(stop_);
-            if (!apply_range(*s, a.get(), b.get())) {
-                return nullptr;
-            }
+        if (!apply_once(*s)) {
+            return nullptr;
         }
         for (;;) {
             if (s->pending_pos == s->pending.n) {
@@ -540,18 +549,8 @@ public:
         }
     }
 
-    int traverse(visitproc visit, void* arg) override {
-        Py_VISIT(self_.get());
-        Py_VISIT(start_.get());
-        Py_VISIT(stop_.get());
-        return 0;
-    }
-
 private:
-    Ref self_;
-    PyObject* globals_;
     std::uint64_t dt_;
-    Ref start_, stop_;
     Ref state_;  // the reader state the window's events came from
     std::uint64_t k_ = 0;
     bool started_ = false;

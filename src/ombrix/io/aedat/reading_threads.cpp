@@ -56,15 +56,13 @@ struct Parallel {
         const bool python = compressed && !s.native;
         SystemDecoder sysdec;
         ByteBuffer plain;
-        PyThreadState* ts = nullptr;
+        fl::WorkerThreadState py;
         Decompressor dec;
         if (python) {
-            ts = PyThreadState_New(interp);
-            if (!ts) {
+            if (!py.begin(interp)) {
                 stop = true;
                 return;
             }
-            PyEval_RestoreThread(ts);
             dec.kind = s.dec.kind;
             dec.lz4_decompress = s.dec.lz4_decompress.dup();
             // A Zstandard decompressor serves one thread at a time: one per worker.
@@ -77,7 +75,7 @@ struct Parallel {
                     stop = true;
                 }
             }
-            ts = PyEval_SaveThread();
+            py.unlock();
         }
         std::unique_ptr<std::byte[]> buf;
         std::size_t buf_cap = 0;
@@ -127,7 +125,7 @@ struct Parallel {
                     sl.overflow = true;
                 }
             } else if (python) {
-                PyEval_RestoreThread(ts);
+                py.lock();
                 {  // the references made here go before the lock does
                     bool damaged = false;
                     Ref r = dec.run(p, n, damaged);
@@ -142,7 +140,7 @@ struct Parallel {
                         sl.err = ENOMEM;
                     }
                 }
-                ts = PyEval_SaveThread();
+                py.unlock();
             }
             if (!sl.problem && !sl.err && !sl.overflow) {
                 const std::byte* el = nullptr;
@@ -165,19 +163,16 @@ struct Parallel {
                 }
             }
             if (hold) {
-                PyEval_RestoreThread(ts);
+                py.lock();
                 Py_DECREF(hold);
-                ts = PyEval_SaveThread();
+                py.unlock();
             }
             if (sl.problem || sl.err || sl.overflow) {
                 stop = true;
             }
         }
         if (python) {
-            PyEval_RestoreThread(ts);
-            dec = Decompressor();
-            PyThreadState_Clear(ts);
-            PyThreadState_DeleteCurrent();
+            py.end([&dec] { dec = Decompressor(); });
         }
     }
 };

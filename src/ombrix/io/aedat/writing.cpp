@@ -44,18 +44,49 @@ WriterState* writer_state(PyObject* self, bool need_open, Ref& keep) {
     return s;
 }
 
+bool fail_writer(WriterState& w, int err) {
+    w.failed = true;
+    w.discard();
+    if (err) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
+    }
+    return false;
+}
+
 // Writes the bytes waiting to the file (lock released); OSError and the writer failed on error.
 static bool flush(WriterState& w) {
     const int err = fl::without_lock([&] { return w.file.write_all(w.out.data(), w.out.size()); });
     if (err) {
-        w.failed = true;
-        w.discard();
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-        return false;
+        return fail_writer(w, err);
     }
     w.out.clear();
     return true;
+}
+
+// The table entry of the packet of `size` stored bytes that the file gets next.
+static void add_entry(WriterState& w, std::int32_t stream, std::size_t size, std::int64_t elements, std::int64_t first,
+                      std::int64_t last) {
+    ae::PacketRef r;
+    r.offset = w.at + ae::packet_header_size;
+    r.stream = stream;
+    r.size = static_cast<std::uint32_t>(size);
+    r.elements = elements;
+    r.first = first;
+    r.last = last;
+    w.table.push_back(r);
+    w.at += ae::packet_header_size + size;
+}
+
+// Appends a packet of the `len` stored bytes at `data` to the output, with its table entry.
+static void append_packet(WriterState& w, std::int32_t stream, const char* data, std::size_t len, std::int64_t elements,
+                          std::int64_t first, std::int64_t last) {
+    std::byte h[ae::packet_header_size];
+    k::store_le32(h, static_cast<std::uint32_t>(stream));
+    k::store_le32(h + 4, static_cast<std::uint32_t>(len));
+    w.out.append(reinterpret_cast<const char*>(h), sizeof h);
+    w.out.append(data, len);
+    add_entry(w, stream, len, elements, first, last);
 }
 
 // The content as the file stores it: compressed when the file is.
@@ -107,20 +138,7 @@ bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, s
         PyErr_SetString(PyExc_ValueError, "a packet would exceed the format's 2 GiB limit; write fewer events a packet");
         return false;
     }
-    std::byte h[ae::packet_header_size];
-    k::store_le32(h, static_cast<std::uint32_t>(stream));
-    k::store_le32(h + 4, static_cast<std::uint32_t>(len));
-    w.out.append(reinterpret_cast<const char*>(h), sizeof h);
-    w.out.append(data, len);
-    ae::PacketRef r;
-    r.offset = w.at + ae::packet_header_size;
-    r.stream = stream;
-    r.size = static_cast<std::uint32_t>(len);
-    r.elements = elements;
-    r.first = first;
-    r.last = last;
-    w.table.push_back(r);
-    w.at += ae::packet_header_size + len;
+    append_packet(w, stream, data, len, elements, first, last);
     return w.out.size() < (std::size_t{8} << 20) || flush(w);
 }
 
@@ -136,6 +154,14 @@ struct PacketJob {
     PyObject* stored = nullptr;        // compressed by the package: the bytes (a new reference)
     ByteBuffer packed;                 // compressed by the system library
     bool failed = false;
+
+    // The job's first and last time, from the records at `rec`.
+    std::int64_t first_t(const std::byte* rec) const noexcept {
+        return static_cast<std::int64_t>(k::load_le64(rec + first * k::record_size));
+    }
+    std::int64_t last_t(const std::byte* rec) const noexcept {
+        return static_cast<std::int64_t>(k::load_le64(rec + (first + count - 1) * k::record_size));
+    }
 };
 
 struct ParallelEncode {
@@ -151,15 +177,13 @@ struct ParallelEncode {
     void work() noexcept {
         const bool compressed = w.compression != ae::Compression::none;
         const bool python = compressed && !w.native;
-        PyThreadState* ts = nullptr;
+        fl::WorkerThreadState py;
         Ref compress;
         if (python) {
-            ts = PyThreadState_New(interp);
-            if (!ts) {
+            if (!py.begin(interp)) {
                 stop = true;
                 return;
             }
-            PyEval_RestoreThread(ts);
             if (w.zstd_class) {
                 Ref c = call(w.zstd_class.get(), {});
                 compress = c ? getattr(c.get(), "compress") : Ref();
@@ -170,7 +194,7 @@ struct ParallelEncode {
                 PyErr_Clear();
                 stop = true;
             }
-            ts = PyEval_SaveThread();
+            py.unlock();
         }
         std::vector<std::byte> buf;
         while (!stop) {
@@ -196,7 +220,7 @@ struct ParallelEncode {
                 }
                 continue;
             }
-            PyEval_RestoreThread(ts);
+            py.lock();
             {  // the references made here go before the lock does
                 Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(buf.data()),
                                                               static_cast<Py_ssize_t>(buf.size()), PyBUF_READ));
@@ -213,13 +237,10 @@ struct ParallelEncode {
                     stop = true;
                 }
             }
-            ts = PyEval_SaveThread();
+            py.unlock();
         }
         if (python) {
-            PyEval_RestoreThread(ts);
-            compress.reset();
-            PyThreadState_Clear(ts);
-            PyThreadState_DeleteCurrent();
+            py.end([&compress] { compress.reset(); });
         }
     }
 };
@@ -295,29 +316,12 @@ static bool put_plain_packets(WriterState& w, const std::byte* rec, std::vector<
         Py_BLOCK_THREADS interrupted = PyErr_CheckSignals() < 0;  // between groups of a few MiB
         Py_UNBLOCK_THREADS
     }
-    Py_END_ALLOW_THREADS if (interrupted) {
-        w.failed = true;  // part of the batch is in the file
-        w.discard();
-        return false;
-    }
-    if (err) {
-        w.failed = true;
-        w.discard();
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-        return false;
+    Py_END_ALLOW_THREADS if (interrupted || err) {
+        return fail_writer(w, interrupted ? 0 : err);  // part of the batch is in the file
     }
     for (const PacketJob& job : jobs) {
-        const std::byte* r = rec + job.first * k::record_size;
-        ae::PacketRef e;
-        e.stream = 0;
-        e.elements = static_cast<std::int64_t>(job.count);
-        e.first = static_cast<std::int64_t>(k::load_le64(r));
-        e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
-        e.size = static_cast<std::uint32_t>(ae::events_content_size(job.count));
-        e.offset = w.at + ae::packet_header_size;
-        w.at += ae::packet_header_size + e.size;
-        w.table.push_back(e);
+        add_entry(w, 0, ae::events_content_size(job.count), static_cast<std::int64_t>(job.count), job.first_t(rec),
+                  job.last_t(rec));
     }
     return true;
 }
@@ -360,22 +364,9 @@ static bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<
     }
     for (PacketJob& job : jobs) {
         if (ok) {
-            const std::byte* r = rec + job.first * k::record_size;
             const std::size_t len = python ? static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored)) : job.packed.len;
-            std::byte h[ae::packet_header_size];
-            k::store_le32(h, 0);
-            k::store_le32(h + 4, static_cast<std::uint32_t>(len));
-            w.out.append(reinterpret_cast<const char*>(h), sizeof h);
-            w.out.append(python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()), len);
-            ae::PacketRef e;
-            e.stream = 0;
-            e.elements = static_cast<std::int64_t>(job.count);
-            e.first = static_cast<std::int64_t>(k::load_le64(r));
-            e.last = static_cast<std::int64_t>(k::load_le64(r + (job.count - 1) * k::record_size));
-            e.size = static_cast<std::uint32_t>(len);
-            e.offset = w.at + ae::packet_header_size;
-            w.at += ae::packet_header_size + e.size;
-            w.table.push_back(e);
+            append_packet(w, 0, python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()),
+                          len, static_cast<std::int64_t>(job.count), job.first_t(rec), job.last_t(rec));
             if (w.out.size() >= (std::size_t{8} << 20)) {
                 ok = flush(w);
             }
@@ -508,10 +499,9 @@ bool write_batch(WriterState& w, PyObject* events, PyObject* triggers) {
                         static_cast<std::int64_t>(trig.back().t));
     }
     if (!ok) {
-        w.failed = true;  // part of the batch may be in the file: the recording is void
-        w.discard();
+        return fail_writer(w);  // part of the batch may be in the file: the recording is void
     }
-    return ok;
+    return true;
 }
 
 static std::string header_bytes(const WriterState& w, std::int64_t table_position) {
@@ -547,9 +537,7 @@ bool commit(WriterState& w) {
         ok = flush(w);
     }
     if (!ok) {
-        w.failed = true;
-        w.discard();
-        return false;
+        return fail_writer(w);
     }
     const std::string head = header_bytes(w, static_cast<std::int64_t>(table_at));
     // The final header over the provisional one (the same length), then the rename.
@@ -561,11 +549,7 @@ bool commit(WriterState& w) {
         return w.file.commit(w.durable);
     });
     if (err) {
-        w.failed = true;
-        w.discard();
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, w.path.get());
-        return false;
+        return fail_writer(w, err);
     }
     w.closed = true;
     return true;

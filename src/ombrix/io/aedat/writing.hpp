@@ -73,6 +73,9 @@ bool write_batch(WriterState& w, PyObject* events, PyObject* triggers);
 // Appends one packet of `content` for `stream` to the output, with its table entry.
 bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, std::size_t n, std::int64_t elements,
                 std::int64_t first, std::int64_t last);
+// Fails the writer: its file goes (part of a recording may be in it), and with `err` the
+// OSError of the write that failed is set. Returns false.
+bool fail_writer(WriterState& w, int err = 0);
 // Writes the rest, the data table and the final header, closes and renames the file.
 bool commit(WriterState& w);
 

@@ -66,6 +66,40 @@ bool wait_running_signals(std::mutex& m, std::condition_variable& cv, Done&& don
     }
 }
 
+// A worker thread's own state of the interpreter, for the Python calls it makes (a package's
+// codec): `begin()` makes it and takes the interpreter lock, `unlock()` and `lock()` give the
+// lock back and take it again around the work between the calls, and `end(drop)` runs
+// `drop()` with the lock held (the thread's references go while it may drop them) and ends
+// the state. Made and used on the worker thread only.
+class WorkerThreadState {
+public:
+    WorkerThreadState() = default;
+    WorkerThreadState(const WorkerThreadState&) = delete;
+    WorkerThreadState& operator=(const WorkerThreadState&) = delete;
+
+    // False when the state could not be made (the lock is then not held).
+    bool begin(PyInterpreterState* in) noexcept {
+        ts_ = PyThreadState_New(in);
+        if (ts_) {
+            PyEval_RestoreThread(ts_);
+        }
+        return ts_ != nullptr;
+    }
+    void lock() noexcept { PyEval_RestoreThread(ts_); }
+    void unlock() noexcept { ts_ = PyEval_SaveThread(); }
+    template <class F>
+    void end(F&& drop) noexcept {
+        lock();
+        drop();
+        PyThreadState_Clear(ts_);
+        PyThreadState_DeleteCurrent();
+        ts_ = nullptr;
+    }
+
+private:
+    PyThreadState* ts_ = nullptr;
+};
+
 // A group of worker threads that each run one function to its end, and the wait for them.
 class Workers {
 public:
