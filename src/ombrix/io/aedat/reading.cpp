@@ -14,9 +14,7 @@ namespace ombrix::aedat {
 
 const char reader_capsule[] = "ombrix.io.aedat.AedatReader._state";
 
-// `start=` / `stop=` / `t=`: None (`fallback`) or an int of the int64 range (beyond it: its
-// ends).
-bool time_argument(PyObject* arg, const char* name, std::int64_t fallback, std::int64_t& out) {
+bool time_argument(PyObject* arg, const char* name, std::int64_t fallback, std::int64_t& out, int* beyond) {
     if (arg == Py_None) {
         out = fallback;
         return true;
@@ -31,38 +29,34 @@ bool time_argument(PyObject* arg, const char* name, std::int64_t fallback, std::
         return false;
     }
     out = overflow > 0 ? no_time_limit : overflow < 0 ? no_time : v;
+    if (beyond) {
+        *beyond = overflow;
+    }
     return true;
 }
 
 bool start_argument(PyObject* arg, const char* name, std::int64_t& from, std::int64_t& until) {
-    if (arg != Py_None && PyLong_Check(arg) && !PyBool_Check(arg)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(arg, &overflow);
-        if (v == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        from = overflow > 0 ? no_time_limit : overflow < 0 ? no_time : v;
-        if (overflow > 0) {
-            until = no_time;  // a start past every int64 time: nothing is read
-        }
-        return true;
+    int beyond = 0;
+    if (!time_argument(arg, name, no_time, from, &beyond)) {
+        return false;
     }
-    return time_argument(arg, name, no_time, from);
+    if (beyond > 0) {
+        until = no_time;  // a start past every int64 time: nothing is read
+    }
+    return true;
 }
 
 bool stop_argument(PyObject* arg, std::int64_t& until) {
-    if (arg != Py_None && PyLong_Check(arg) && !PyBool_Check(arg)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(arg, &overflow);
-        if (v == -1 && PyErr_Occurred()) {
-            return false;
-        }
-        // A stop past every int64 time keeps them all; one at the earliest time keeps none
-        // (no time read is negative).
-        until = overflow > 0 ? no_time_limit : overflow < 0 || v == no_time ? no_time : v - 1;
-        return true;
+    int beyond = 0;
+    if (!time_argument(arg, "stop", no_time_limit, until, &beyond)) {
+        return false;
     }
-    return time_argument(arg, "stop", no_time_limit, until);
+    // The last time before the stop; a stop past every int64 time keeps them all, one at or
+    // before the earliest keeps none (no time read is negative).
+    if (arg != Py_None && beyond == 0 && until != no_time) {
+        --until;
+    }
+    return true;
 }
 
 bool time_range(PyObject* start, PyObject* stop, std::int64_t& from, std::int64_t& until) {

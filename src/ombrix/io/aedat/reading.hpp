@@ -48,8 +48,9 @@ using Records = fl::RecordBuffer;
 
 inline std::byte* bytes_at(Records& r) noexcept { return reinterpret_cast<std::byte*>(r.end()); }
 
-// An int argument of the int64 range (beyond it: its ends), or None (`fallback`).
-bool time_argument(PyObject* arg, const char* name, std::int64_t fallback, std::int64_t& out);
+// An int argument of the int64 range (beyond it: its ends, and `*beyond` +1 or -1), or None
+// (`fallback`).
+bool time_argument(PyObject* arg, const char* name, std::int64_t fallback, std::int64_t& out, int* beyond = nullptr);
 // `start=` and `stop=` of a range [start, stop) (None: the earliest, the latest time) as the
 // times from <= t <= until it holds: both ends inclusive, so that the largest time can be
 // read. A start past every int64 time holds none.
@@ -57,6 +58,8 @@ bool time_range(PyObject* start, PyObject* stop, std::int64_t& from, std::int64_
 // `start=` alone (`name` the argument's): `until` set to hold none when it lies past every
 // int64 time, else left as it is.
 bool start_argument(PyObject* arg, const char* name, std::int64_t& from, std::int64_t& until);
+// `stop=` alone: the last time before it (None: the latest time).
+bool stop_argument(PyObject* arg, std::int64_t& until);
 
 // ---------------------------------------------------------------------------------------------
 // The file: read where the packets lie
