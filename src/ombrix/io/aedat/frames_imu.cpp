@@ -5,7 +5,6 @@
 // kernels/aedat4_frames.hpp. Reading frames or IMU samples does not move the reading of the
 // events: each call walks the packets of its stream on its own (through the data table, or
 // the reader's rebuilt index, or a walk of the packet headers of its own).
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
