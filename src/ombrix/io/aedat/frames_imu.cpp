@@ -77,15 +77,17 @@ struct Numbered {
     std::uint64_t number;
 };
 
-// The packets of stream `id` in file order, whatever the reading of the events has done.
-bool packets_of(ReaderState& s, std::int64_t id, std::vector<Numbered>& out) {
+// The packets of stream `id` in file order, whatever the reading of the events has done, but
+// those whose table times lie outside [from, until].
+bool packets_of(ReaderState& s, std::int64_t id, std::int64_t from, std::int64_t until, std::vector<Numbered>& out) {
     std::vector<ae::PacketRef> walked;
     if (!s.indexed && !walk_headers(s, walked)) {
         return false;
     }
     const std::vector<ae::PacketRef>& index = s.indexed ? s.index : walked;
     for (std::size_t i = 0; i < index.size(); ++i) {
-        if (index[i].stream == id) {
+        const ae::PacketRef& r = index[i];
+        if (r.stream == id && !(r.timed && (r.last < from || r.first > until))) {
             out.push_back(Numbered{index[i], i});
         }
     }
@@ -106,9 +108,6 @@ public:
         }
         for (; next_ < packets_.size(); ++next_) {
             const Numbered& pk = packets_[next_];
-            if (pk.ref.timed && (pk.ref.last < from_ || pk.ref.first > until_)) {
-                continue;
-            }
             Ref hold;
             const std::byte* p;
             std::size_t n;
@@ -172,7 +171,8 @@ PyObject* reader_frames(Call& c) {
     {
         Ref keep;
         fl::Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
-        if (!s || !typed_stream(*s, c.arg(1), "FRME", "a frame", id) || (id >= 0 && !packets_of(*s, id, packets))) {
+        if (!s || !typed_stream(*s, c.arg(1), "FRME", "a frame", id) ||
+            (id >= 0 && !packets_of(*s, id, from, until, packets))) {
             return nullptr;
         }
     }
@@ -212,15 +212,13 @@ PyObject* reader_imu(Call& c) {
     Ref keep;
     fl::Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
     std::vector<Numbered> packets;
-    if (!s || !typed_stream(*s, c.arg(1), "IMUS", "an IMU", id) || (id >= 0 && !packets_of(*s, id, packets))) {
+    if (!s || !typed_stream(*s, c.arg(1), "IMUS", "an IMU", id) ||
+        (id >= 0 && !packets_of(*s, id, from, until, packets))) {
         return nullptr;
     }
     std::vector<ae::Imu> samples;
     std::uint64_t negative = 0;
     for (const Numbered& pk : packets) {
-        if (pk.ref.timed && (pk.ref.last < from || pk.ref.first > until)) {
-            continue;
-        }
         Ref hold;
         const std::byte* p;
         std::size_t n;
