@@ -40,10 +40,7 @@ def top_of(fmt, tmp_path):
 
 
 # Known faults of one format, left to its reader's owners: the row runs and may pass.
-KNOWN = {
-    "aedat4": "the AEDAT reader's end of no range is 2^63-1, exclusive: it drops an event at 2^63-1, "
-              "which its writer takes",
-}
+KNOWN: dict[str, str] = {}
 
 
 # Formats whose files cannot hold the last times of the range.
