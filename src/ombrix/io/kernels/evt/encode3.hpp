@@ -35,31 +35,6 @@ struct Evt3Words {
 
     // EVT 3.0: a row word when y changes, then each (row, polarity) run as vectors where they
     // save words and as single-column words elsewhere.
-    static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n,
-                                 bool halves, std::int32_t& y_row) noexcept {
-        (void)t;
-        (void)halves;
-        std::int32_t y_last = y_row;
-        std::size_t i = 0;
-        while (i < n) {
-            const std::uint32_t y = keys[i] >> 12;
-            if (static_cast<std::int32_t>(y) != y_last) {
-                p = put16(p, y);
-                y_last = static_cast<std::int32_t>(y);
-            }
-            const std::uint32_t row = keys[i] >> 11;
-            std::size_t j = i + 1;
-            while (j < n && (keys[j] >> 11) == row) {
-                ++j;
-            }
-            p = evt3_run(p, keys + i, j - i, row & 1);
-            i = j;
-        }
-        y_row = y_last;
-        return p;
-    }
-
-    // One run of columns, ascending (repeats allowed), of one row and polarity.
     //
     // A vector chain is a base word and vector words whose 12-column windows follow each
     // other from the base; every window must hold an event (an empty window costs as much as a
@@ -68,47 +43,70 @@ struct Evt3Words {
     // taken when it saves a word; otherwise the first event goes out alone and a chain is
     // tried from the next one. The last window of a chain is an 8-column word when its events
     // fit in 8 columns.
-    static std::byte* evt3_run(std::byte* p, const std::uint32_t* keys, std::size_t n, std::uint32_t pol) noexcept {
+    //
+    // The words are stored before it is known whether they are kept (the row word of every
+    // chain tried, a vector word at every event), and the position moves on only past the
+    // ones kept, so that the only branches are a chain's end and whether it is taken: on a
+    // camera's rows, the window ends and row changes follow no pattern a predictor learns.
+    // Every store still lands in the room for two words an event: the words kept for the
+    // events before a chain take at most two each, and a chain tried over m of the events
+    // from a stores at most a row word, a base word and m vector words.
+    static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n,
+                                 bool halves, std::int32_t& y_row) noexcept {
+        (void)t;
+        (void)halves;
+        std::uint32_t y_last = static_cast<std::uint32_t>(y_row);  // ~0 before any row word
         std::size_t a = 0;
         while (a < n) {
-            const std::uint32_t x0 = keys[a] & 0x7FF;
-            if (n - a >= 3) {
-                // The chain is written as it is found (the room for two words an event holds
-                // it: it has a window, so a word, for every event at most) and taken back
-                // when it saves no word.
-                std::byte* const from = p;
-                p = put16(p, 0x3000u | (pol << 11) | x0);
-                std::size_t l = a + 1;
-                std::size_t words = 1;
-                std::uint32_t start = x0;
-                std::uint32_t mask = 1;
-                std::uint32_t prev = x0;
-                for (; l < n; ++l) {
-                    const std::uint32_t x = keys[l] & 0x7FF;
-                    std::uint32_t d = x - start;
-                    if (x == prev || d >= 24) {
-                        break;
-                    }
-                    if (d >= 12) {
-                        p = put16(p, 0x4000u | mask);
-                        start += 12;
-                        mask = 0;
-                        d -= 12;
-                        ++words;
-                    }
-                    mask |= 1u << d;
-                    prev = x;
-                }
-                if (l - a >= words + 2) {
-                    p = put16(p, (mask < 0x100 ? 0x5000u : 0x4000u) | mask);
-                    a = l;
-                    continue;
-                }
-                p = from;
+            const std::uint32_t k0 = keys[a];
+            const std::uint32_t y = k0 >> 12;
+            put16(p, y);
+            p += 2 * static_cast<std::size_t>(y != y_last);
+            y_last = y;
+            const std::uint32_t row = k0 >> 11;
+            const std::uint32_t x0 = k0 & 0x7FF;
+            if (a + 2 >= n || (keys[a + 2] >> 11) != row) {
+                // Fewer than three events left in the run: no chain saves a word.
+                p = put16(p, 0x2000u | ((row & 1) << 11) | x0);
+                ++a;
+                continue;
             }
-            p = put16(p, 0x2000u | (pol << 11) | x0);
+            // The chain from a: its windows start at `start`, in the row's wide keys (the row
+            // above bit 16, so that a key of another row is far from every window).
+            std::byte* const from = p;
+            p = put16(p, 0x3000u | ((row & 1) << 11) | x0);
+            std::uint32_t start = (row << 16) | x0;
+            std::uint32_t prev = start;
+            std::uint32_t mask = 1;
+            std::size_t words = 1;
+            std::size_t l = a + 1;
+            for (; l < n; ++l) {
+                const std::uint32_t k = keys[l];
+                const std::uint32_t wide = ((k >> 11) << 16) | (k & 0x7FF);
+                std::uint32_t d = wide - start;
+                if ((static_cast<unsigned>(d >= 24) | static_cast<unsigned>(wide == prev)) != 0) {
+                    break;
+                }
+                // Past the window: its vector word is kept and the next window starts.
+                const std::uint32_t past = d >= 12 ? 1u : 0u;
+                put16(p, 0x4000u | mask);
+                p += 2 * past;
+                words += past;
+                mask &= past - 1;
+                start += 12 * past;
+                d -= 12 * past;
+                mask |= 1u << d;
+                prev = wide;
+            }
+            if (l - a >= words + 2) {
+                p = put16(p, (mask < 0x100 ? 0x5000u : 0x4000u) | mask);
+                a = l;
+                continue;
+            }
+            p = put16(from, 0x2000u | ((row & 1) << 11) | x0);
             ++a;
         }
+        y_row = static_cast<std::int32_t>(y_last);
         return p;
     }
 };
