@@ -71,33 +71,34 @@ struct Evt3Words {
                 ++a;
                 continue;
             }
-            // The chain from a: its windows start at `start`, in the row's wide keys (the row
-            // above bit 16, so that a key of another row is far from every window).
+            // The chain from a, in the row's wide keys (the row above bit 16, so that a key of
+            // another row is far from every window): the event at `d` columns from x0 is in
+            // window d / 12. The chain goes on while each event is in the window of the one
+            // before it or in the next, and is not a repeat of it.
             std::byte* const from = p;
             p = put16(p, 0x3000u | ((row & 1) << 11) | x0);
-            std::uint32_t start = (row << 16) | x0;
+            const std::uint32_t start = (row << 16) | x0;
             std::uint32_t prev = start;
+            std::uint32_t window = 0;
             std::uint32_t mask = 1;
-            std::size_t words = 1;
             std::size_t l = a + 1;
             for (; l < n; ++l) {
                 const std::uint32_t k = keys[l];
                 const std::uint32_t wide = ((k >> 11) << 16) | (k & 0x7FF);
-                std::uint32_t d = wide - start;
-                if ((static_cast<unsigned>(d >= 24) | static_cast<unsigned>(wide == prev)) != 0) {
+                const std::uint32_t d = wide - start;
+                const auto w = static_cast<std::uint32_t>((std::uint64_t{d} * 0xAAAAAAABu) >> 35);  // d / 12
+                if ((static_cast<unsigned>(w - window >= 2) | static_cast<unsigned>(wide == prev)) != 0) {
                     break;
                 }
-                // Past the window: its vector word is kept and the next window starts.
-                const std::uint32_t past = d >= 12 ? 1u : 0u;
+                // Past the window (w = window + 1): its vector word is kept and the next starts.
+                const std::uint32_t past = w - window;
                 put16(p, 0x4000u | mask);
                 p += 2 * past;
-                words += past;
-                mask &= past - 1;
-                start += 12 * past;
-                d -= 12 * past;
-                mask |= 1u << d;
+                mask = (mask & (past - 1)) | (1u << (d - 12 * w));
+                window = w;
                 prev = wide;
             }
+            const std::size_t words = std::size_t{window} + 1;
             if (l - a >= words + 2) {
                 p = put16(p, (mask < 0x100 ? 0x5000u : 0x4000u) | mask);
                 a = l;

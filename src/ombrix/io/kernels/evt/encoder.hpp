@@ -551,15 +551,29 @@ private:
             while (i < block_end) {
                 const std::byte* r = at(events, i);
                 const std::uint64_t t = rec_t(r);
+                // The events at t and their keys, in one pass, up to small_group of them.
+                std::uint32_t keys[small_group];
+                keys[0] = key_of(r);
+                std::uint32_t prev = keys[0];
+                bool in_order = true;
                 std::size_t j = i + 1;
-                while (j < end && rec_t(at(events, j)) == t) {
-                    ++j;
+                const std::size_t lim = std::min(end, i + small_group);
+                for (; j < lim; ++j) {
+                    const std::byte* q = at(events, j);
+                    if (rec_t(q) != t) {
+                        break;
+                    }
+                    const std::uint32_t key = key_of(q);
+                    in_order &= key >= prev;
+                    prev = key;
+                    keys[j - i] = key;
                 }
                 const std::uint64_t target = t >> shift;
                 // Beyond one step, or across a wrap (a time-high value below the last one
-                // counts as a large step too, the difference being unsigned).
-                if (target - high > step || ((target ^ high) >> high_bits(F)) != 0 || j - i > small_group)
-                    [[unlikely]] {
+                // counts as a large step too, the difference being unsigned), or more than
+                // small_group events.
+                if (target - high > step || ((target ^ high) >> high_bits(F)) != 0 ||
+                    (j == lim && j < end && rec_t(at(events, j)) == t)) [[unlikely]] {
                     break;
                 }
                 if (target != high) {
@@ -573,20 +587,11 @@ private:
                     }
                 }
                 if (j == i + 1) {
-                    cur = put_event<F>(cur, t, key_of(r), halves, y);
+                    cur = put_event<F>(cur, t, keys[0], halves, y);
                 } else {
                     // A few events at one time (common in dense streams, a camera's rows):
                     // their keys, sorted in place unless they come in order already.
-                    std::uint32_t keys[small_group];
                     const std::size_t g = j - i;
-                    std::uint32_t prev = 0;
-                    bool in_order = true;
-                    for (std::size_t q = 0; q < g; ++q) {
-                        const std::uint32_t key = key_of(at(events, i + q));
-                        in_order &= key >= prev;
-                        prev = key;
-                        keys[q] = key;
-                    }
                     if (!in_order) {
                         sort_keys(keys, g);
                     }
