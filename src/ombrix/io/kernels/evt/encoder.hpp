@@ -387,7 +387,8 @@ private:
     // The key of a record; the fields are masked to their widths, so a record changed by
     // another thread after the checks gives wrong words but never a wrong write.
     static std::uint32_t key_of(const std::byte* r) noexcept {
-        return event_key(rec_x(r) & 0x7FF, rec_y(r) & 0x7FF, rec_p(r) & 1);
+        const std::uint32_t xy = load_le32(r + 8);  // x | y << 16, in one load
+        return (xy & 0x7FF) | ((xy >> 4) & 0x7FF000) | ((rec_p(r) & 1) << 11);
     }
 
     // The first index in [lo, hi) whose time is at least t (times are sorted).
