@@ -21,7 +21,7 @@ struct Evt2Words {
 
     // One event alone at its time.
     static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
-                                std::int32_t& y) noexcept {
+                                RowState& y) noexcept {
         const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
         (void)halves;
         (void)y;
@@ -30,7 +30,7 @@ struct Evt2Words {
 
     // EVT 2.0: one word an event.
     static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
-                                 std::int32_t& y_row) noexcept {
+                                 RowState& y_row) noexcept {
         (void)halves;
         (void)y_row;
         const std::uint32_t lsb = static_cast<std::uint32_t>(t & 63) << 22;

@@ -22,14 +22,15 @@ struct Evt3Words {
 
     // One event alone at its time (the row word first when it changes: `y` keeps the row).
     static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
-                                std::int32_t& y) noexcept {
+                                RowState& rows) noexcept {
         const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
         (void)t;
         (void)halves;
-        if (static_cast<std::int32_t>(row) != y) {
+        if (static_cast<std::int32_t>(row) != rows.y) {
             p = put16(p, row);
-            y = static_cast<std::int32_t>(row);
+            rows.y = static_cast<std::int32_t>(row);
         }
+        rows.base = RowState::no_base;
         return put16(p, 0x2000u | (pol << 11) | x);
     }
 
@@ -42,7 +43,11 @@ struct Evt3Words {
     // w vector words for m events costs 1 + w words against m single-column words, so it is
     // taken when it saves a word; otherwise the first event goes out alone and a chain is
     // tried from the next one. The last window of a chain is an 8-column word when its events
-    // fit in 8 columns.
+    // fit in 8 columns. A decoder keeps the base a chain leaves (moved on by 12 or 8 columns a
+    // vector word) across row and time words: a run of the same polarity that starts in the
+    // window there is first tried as a chain on it, without a base word (w words for m
+    // events, taken when they save a word). Decoders differ on what a single-column word or
+    // a trigger does to the base, so after one of them the next chain has a base word.
     //
     // The words are stored before it is known whether they are kept (the row word of every
     // chain tried, a vector word at every event), and the position moves on only past the
@@ -52,10 +57,12 @@ struct Evt3Words {
     // events before a chain take at most two each, and a chain tried over m of the events
     // from a stores at most a row word, a base word and m vector words.
     static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n,
-                                 bool halves, std::int32_t& y_row) noexcept {
+                                 bool halves, RowState& rows) noexcept {
         (void)t;
         (void)halves;
-        std::uint32_t y_last = static_cast<std::uint32_t>(y_row);  // ~0 before any row word
+        std::uint32_t y_last = static_cast<std::uint32_t>(rows.y);  // ~0 before any row word
+        std::uint32_t base = rows.base;
+        bool fresh = false;  // the chain from a is tried with a base word of its own
         std::size_t a = 0;
         while (a < n) {
             const std::uint32_t k0 = keys[a];
@@ -64,23 +71,30 @@ struct Evt3Words {
             p += 2 * static_cast<std::size_t>(y != y_last);
             y_last = y;
             const std::uint32_t row = k0 >> 11;
+            const std::uint32_t pol = row & 1;
             const std::uint32_t x0 = k0 & 0x7FF;
-            if (a + 2 >= n || (keys[a + 2] >> 11) != row) {
-                // Fewer than three events left in the run: no chain saves a word.
-                p = put16(p, 0x2000u | ((row & 1) << 11) | x0);
+            // (no_base has no polarity 0 or 1)
+            const bool reuse = !fresh && (base >> 16) == pol && x0 - (base & 0xFFFF) < 12;
+            if (!reuse && (a + 2 >= n || (keys[a + 2] >> 11) != row)) {
+                // Fewer than three events left in the run: no chain of its own saves a word.
+                p = put16(p, 0x2000u | (pol << 11) | x0);
+                base = RowState::no_base;
+                fresh = false;
                 ++a;
                 continue;
             }
             // The chain from a, in the row's wide keys (the row above bit 16, so that a key of
-            // another row is far from every window): the event at `d` columns from x0 is in
-            // window d / 12. The chain goes on while each event is in the window of the one
-            // before it or in the next, and is not a repeat of it.
+            // another row is far from every window): the event at `d` columns from the chain's
+            // first column is in window d / 12. The chain goes on while each event is in the
+            // window of the one before it or in the next, and is not a repeat of it.
+            const std::uint32_t first = reuse ? base & 0xFFFF : x0;
             std::byte* const from = p;
-            p = put16(p, 0x3000u | ((row & 1) << 11) | x0);
-            const std::uint32_t start = (row << 16) | x0;
-            std::uint32_t prev = start;
+            put16(p, 0x3000u | (pol << 11) | x0);
+            p += 2 * static_cast<std::size_t>(!reuse);
+            const std::uint32_t start = (row << 16) | first;
+            std::uint32_t prev = (row << 16) | x0;
             std::uint32_t window = 0;
-            std::uint32_t mask = 1;
+            std::uint32_t mask = 1u << (x0 - first);
             std::size_t l = a + 1;
             for (; l < n; ++l) {
                 const std::uint32_t k = keys[l];
@@ -99,15 +113,27 @@ struct Evt3Words {
                 prev = wide;
             }
             const std::size_t words = std::size_t{window} + 1;
-            if (l - a >= words + 2) {
-                p = put16(p, (mask < 0x100 ? 0x5000u : 0x4000u) | mask);
+            if (l - a >= words + 2 - static_cast<std::size_t>(reuse)) {
+                const bool short_window = mask < 0x100;
+                p = put16(p, (short_window ? 0x5000u : 0x4000u) | mask);
+                base = (pol << 16) | (first + 12 * window + (short_window ? 8 : 12));
+                fresh = false;
                 a = l;
                 continue;
             }
-            p = put16(from, 0x2000u | ((row & 1) << 11) | x0);
+            p = from;
+            if (reuse) {
+                // Not on the base there: then as a chain of its own, or alone.
+                fresh = true;
+                continue;
+            }
+            p = put16(p, 0x2000u | (pol << 11) | x0);
+            base = RowState::no_base;
+            fresh = false;
             ++a;
         }
-        y_row = static_cast<std::int32_t>(y_last);
+        rows.y = static_cast<std::int32_t>(y_last);
+        rows.base = base;
         return p;
     }
 };

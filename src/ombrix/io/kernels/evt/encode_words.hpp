@@ -15,6 +15,15 @@ enum class Format : std::uint8_t { evt2, evt21, evt3 };
 
 inline constexpr std::size_t trigger_size = 10;
 
+// What a decoder of the words written so far knows of the rows (EVT 3.0 only): the row of the
+// last row word, and the vector base x with its polarity (that a base word set and the vector
+// words after it moved on).
+struct RowState {
+    std::int32_t y = -1;  // none yet
+    std::uint32_t base = no_base;  // polarity << 16 | base x
+    static constexpr std::uint32_t no_base = ~0u;
+};
+
 // The time fields of a format (see time_base.hpp).
 template <Format F>
 using TimeOf = std::conditional_t<F == Format::evt3, Evt3Time, Evt2xTime>;

@@ -426,12 +426,12 @@ private:
     }
     template <Format F>
     static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
-                                std::int32_t& y) noexcept {
+                                RowState& y) noexcept {
         return Words<F>::put_event(p, t, key, halves, y);
     }
     template <Format F>
     static std::byte* put_sorted(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
-                                 std::int32_t& y) noexcept {
+                                 RowState& y) noexcept {
         return Words<F>::put_events(p, t, keys, n, halves, y);
     }
 
@@ -459,7 +459,7 @@ private:
         bool have_high = have_high_;
         std::uint64_t high = high_;
         std::uint64_t time = have_time_ ? time_ : ~std::uint64_t{0};
-        std::int32_t y = y_;
+        RowState y = y_;
         const auto save = [&] {
             out.cur = cur;
             high_ = high;
@@ -656,7 +656,7 @@ private:
     // The events of one time, after its time words; room for two words an event is reserved.
     void put_events(std::uint64_t t, std::uint32_t* keys, std::size_t n, Sink& out) {
         sort_keys(keys, n);
-        std::int32_t y = y_;
+        RowState y = y_;
         switch (format_) {
             case Format::evt2: out.cur = put_sorted<Format::evt2>(out.cur, t, keys, n, halves_, y); break;
             case Format::evt21: out.cur = put_sorted<Format::evt21>(out.cur, t, keys, n, halves_, y); break;
@@ -769,7 +769,10 @@ private:
                                   (std::uint64_t{g.p} << 32),
                               halves_);
                     break;
-                case Format::evt3: p = put16(p, 0xA000u | (std::uint32_t{g.id} << 8) | g.p); break;
+                case Format::evt3:
+                    p = put16(p, 0xA000u | (std::uint32_t{g.id} << 8) | g.p);
+                    y_.base = RowState::no_base;  // (see Evt3Words::put_events)
+                    break;
             }
         }
         out.cur = p;
@@ -870,7 +873,7 @@ private:
     std::uint64_t high_ = 0;  // full time-high value (t >> 6, or t >> 12 in EVT 3.0)
     bool have_time_ = false;  // EVT 3.0: full time of the last time-low word
     std::uint64_t time_ = 0;
-    std::int32_t y_ = -1;  // EVT 3.0: row of the last row word
+    RowState y_;  // EVT 3.0: the rows and vector base the words written give
     // What the caller gave so far.
     bool have_events_ = false;
     std::uint64_t last_event_t_ = 0;
