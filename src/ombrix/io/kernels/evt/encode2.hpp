@@ -22,7 +22,7 @@ struct Evt2Words {
     // One event alone at its time.
     static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
                                 RowState& y) noexcept {
-        const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
+        const std::uint32_t x = key & 0x7FF, pol = (key >> 16) & 1, row = key >> 17;
         (void)halves;
         (void)y;
         return put32(p, (pol << 28) | (static_cast<std::uint32_t>(t & 63) << 22) | (x << 11) | row);
@@ -36,7 +36,7 @@ struct Evt2Words {
         const std::uint32_t lsb = static_cast<std::uint32_t>(t & 63) << 22;
         for (std::size_t i = 0; i < n; ++i) {
             const std::uint32_t k = keys[i];
-            const std::uint32_t x = k & 0x7FF, pol = (k >> 11) & 1, y = k >> 12;
+            const std::uint32_t x = k & 0x7FF, pol = (k >> 16) & 1, y = k >> 17;
             p = put32(p, (pol << 28) | lsb | (x << 11) | y);
         }
         return p;

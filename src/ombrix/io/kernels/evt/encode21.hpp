@@ -21,7 +21,7 @@ struct Evt21Words {
     // One event alone at its time.
     static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
                                 RowState& y) noexcept {
-        const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
+        const std::uint32_t x = key & 0x7FF, pol = (key >> 16) & 1, row = key >> 17;
         (void)y;
         return put64(p,
                      (std::uint64_t{pol} << 60) | ((t & 63) << 54) | (std::uint64_t{x & ~31u} << 43) |
@@ -37,13 +37,13 @@ struct Evt21Words {
         const std::uint64_t lsb = (t & 63) << 54;
         std::size_t a = 0;
         while (a < n) {
-            const std::uint32_t row = keys[a] >> 11;  // y and polarity
+            const std::uint32_t row = keys[a] >> 16;  // y and polarity
             const std::uint32_t x0 = keys[a] & 0x7FF;
             const std::uint32_t base = x0 & ~31u;
             std::uint32_t mask = 1u << (x0 & 31);
             std::uint32_t prev = x0;
             std::size_t l = a + 1;
-            for (; l < n && (keys[l] >> 11) == row; ++l) {
+            for (; l < n && (keys[l] >> 16) == row; ++l) {
                 const std::uint32_t x = keys[l] & 0x7FF;
                 if (x == prev || (x & ~31u) != base) {
                     break;

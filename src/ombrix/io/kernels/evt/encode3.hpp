@@ -23,7 +23,7 @@ struct Evt3Words {
     // One event alone at its time (the row word first when it changes: `y` keeps the row).
     static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
                                 RowState& rows) noexcept {
-        const std::uint32_t x = key & 0x7FF, pol = (key >> 11) & 1, row = key >> 12;
+        const std::uint32_t x = key & 0x7FF, pol = (key >> 16) & 1, row = key >> 17;
         (void)t;
         (void)halves;
         if (static_cast<std::int32_t>(row) != rows.y) {
@@ -66,16 +66,16 @@ struct Evt3Words {
         std::size_t a = 0;
         while (a < n) {
             const std::uint32_t k0 = keys[a];
-            const std::uint32_t y = k0 >> 12;
+            const std::uint32_t y = k0 >> 17;
             put16(p, y);
             p += 2 * static_cast<std::size_t>(y != y_last);
             y_last = y;
-            const std::uint32_t row = k0 >> 11;
+            const std::uint32_t row = k0 >> 16;  // y and polarity
             const std::uint32_t pol = row & 1;
             const std::uint32_t x0 = k0 & 0x7FF;
             // (no_base has no polarity 0 or 1)
             const bool reuse = !fresh && (base >> 16) == pol && x0 - (base & 0xFFFF) < 12;
-            if (!reuse && (a + 2 >= n || (keys[a + 2] >> 11) != row)) {
+            if (!reuse && (a + 2 >= n || (keys[a + 2] >> 16) != row)) {
                 // Fewer than three events left in the run: no chain of its own saves a word.
                 p = put16(p, 0x2000u | (pol << 11) | x0);
                 base = RowState::no_base;
@@ -83,8 +83,8 @@ struct Evt3Words {
                 ++a;
                 continue;
             }
-            // The chain from a, in the row's wide keys (the row above bit 16, so that a key of
-            // another row is far from every window): the event at `d` columns from the chain's
+            // The chain from a (the key of another row or polarity is far from every window
+            // of this one): the event at `d` columns from the chain's
             // first column is in window d / 12. The chain goes on while each event is in the
             // window of the one before it or in the next, and is not a repeat of it.
             const std::uint32_t first = reuse ? base & 0xFFFF : x0;
@@ -92,16 +92,15 @@ struct Evt3Words {
             put16(p, 0x3000u | (pol << 11) | x0);
             p += 2 * static_cast<std::size_t>(!reuse);
             const std::uint32_t start = (row << 16) | first;
-            std::uint32_t prev = (row << 16) | x0;
+            std::uint32_t prev = k0;
             std::uint32_t window = 0;
             std::uint32_t mask = 1u << (x0 - first);
             std::size_t l = a + 1;
             for (; l < n; ++l) {
                 const std::uint32_t k = keys[l];
-                const std::uint32_t wide = ((k >> 11) << 16) | (k & 0x7FF);
-                const std::uint32_t d = wide - start;
+                const std::uint32_t d = k - start;
                 const auto w = static_cast<std::uint32_t>((std::uint64_t{d} * 0xAAAAAAABu) >> 35);  // d / 12
-                if ((static_cast<unsigned>(w - window >= 2) | static_cast<unsigned>(wide == prev)) != 0) {
+                if ((static_cast<unsigned>(w - window >= 2) | static_cast<unsigned>(k == prev)) != 0) {
                     break;
                 }
                 // Past the window (w = window + 1): its vector word is kept and the next starts.
@@ -110,7 +109,7 @@ struct Evt3Words {
                 p += 2 * past;
                 mask = (mask & (past - 1)) | (1u << (d - 12 * w));
                 window = w;
-                prev = wide;
+                prev = k;
             }
             const std::size_t words = std::size_t{window} + 1;
             if (l - a >= words + 2 - static_cast<std::size_t>(reuse)) {

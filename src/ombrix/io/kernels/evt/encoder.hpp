@@ -114,9 +114,13 @@ inline std::uint32_t rec_x(const std::byte* r) noexcept { return load_le16(r + 8
 inline std::uint32_t rec_y(const std::byte* r) noexcept { return load_le16(r + 10); }
 inline std::uint32_t rec_p(const std::byte* r) noexcept { return static_cast<std::uint32_t>(r[12]); }
 
-// The sort key of an event within one timestamp: row, then polarity, then column.
+// The sort key of an event within one timestamp: row, then polarity, then column, each on bits
+// of its own (column 10..0, polarity 16, row 27..17), so that the keys of another row or
+// polarity lie far from every column of this one.
+inline constexpr unsigned key_pol_shift = 16;
+inline constexpr unsigned key_row_shift = 17;
 inline std::uint32_t event_key(std::uint32_t x, std::uint32_t y, std::uint32_t p) noexcept {
-    return (y << 12) | (p << 11) | x;
+    return (y << key_row_shift) | (p << key_pol_shift) | x;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -388,7 +392,7 @@ private:
     // another thread after the checks gives wrong words but never a wrong write.
     static std::uint32_t key_of(const std::byte* r) noexcept {
         const std::uint32_t xy = load_le32(r + 8);  // x | y << 16, in one load
-        return (xy & 0x7FF) | ((xy >> 4) & 0x7FF000) | ((rec_p(r) & 1) << 11);
+        return (xy & 0x7FF) | ((xy & 0x7FF0000) << (key_row_shift - 16)) | ((rec_p(r) & 1) << key_pol_shift);
     }
 
     // The first index in [lo, hi) whose time is at least t (times are sorted).
@@ -527,7 +531,7 @@ private:
                             break;
                         }
                         const std::uint32_t key = key_of(r);
-                        const std::uint64_t tk = (t << 23) | key;
+                        const std::uint64_t tk = (t << 28) | key;
                         if (tk < prev) [[unlikely]] {
                             disorder = true;  // stops at once: events in no order waste little
                             break;
@@ -540,7 +544,7 @@ private:
                     }
                     if (i == block_end && i < end) {
                         const std::byte* r = at(events, i);
-                        disorder = ((rec_t(r) << 23) | key_of(r)) < prev;
+                        disorder = ((rec_t(r) << 28) | key_of(r)) < prev;
                     }
                     if (disorder) [[unlikely]] {
                         cur = cur0;
@@ -688,7 +692,7 @@ private:
         sort_a_.clear();
         sort_b_.clear();
         for (std::size_t q = 0; q < n; ++q) {
-            (keys[q] & 0x800 ? sort_b_ : sort_a_).push_back(keys[q]);
+            ((keys[q] >> key_pol_shift) & 1 ? sort_b_ : sort_a_).push_back(keys[q]);
         }
         if (!merge_runs(sort_a_) || !merge_runs(sort_b_)) {
             std::sort(keys, keys + n);
