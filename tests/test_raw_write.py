@@ -188,7 +188,30 @@ def gaps(rng, n=400):
     return ev
 
 
-STREAMS = {"sparse": sparse, "crowded": crowded, "bursts": bursts, "gaps": gaps}
+def rows_in_order(rng, n=4000):
+    """A camera's rows in the writer's order: at each time runs of neighbouring pixels with
+    holes, some starting where the run of the row above ended (the vector base goes on), of
+    both polarities; groups of 1 to 40 events, and some of exactly 511, 512 and 513 (around
+    the group size the fast steps take)."""
+    sizes = np.concatenate([rng.integers(1, 41, n // 20), [511, 512, 513]])
+    rng.shuffle(sizes)
+    groups = []
+    for g, size in enumerate(sizes):
+        x, y, p = [], [], []
+        while len(x) < size:
+            if not x or rng.random() < 0.6:
+                x0, row, pol = int(rng.integers(0, 1200)), int(rng.integers(0, 719)), int(rng.integers(0, 2))
+            else:
+                x0, row = x[-1] + 1, y[-1] + 1
+            for c in range(x0, min(x0 + int(rng.integers(1, 30)), 1280)):
+                if rng.random() > 0.1:
+                    x.append(c), y.append(row), p.append(pol)
+        ev = np.unique(make_events(np.full(len(x), 7 * g), x, y, p))
+        groups.append(writer_order(ev)[:size])
+    return np.concatenate(groups)
+
+
+STREAMS = {"sparse": sparse, "crowded": crowded, "bursts": bursts, "gaps": gaps, "rows in order": rows_in_order}
 
 
 def triggers_for(rng, events, n=40):
