@@ -76,7 +76,10 @@ std::vector<std::byte> events(Rng& rng, std::size_t n) {
         std::uint32_t p = static_cast<std::uint32_t>(rng.below(2));
         for (std::size_t g = 0; g < group && k < n; ++g, ++k) {
             switch (rng.below(16)) {
-                case 0: y = static_cast<std::uint32_t>(rng.below(720)); x = static_cast<std::uint32_t>(rng.below(1280)); break;
+                case 0:  // another row
+                    y = static_cast<std::uint32_t>(rng.below(720));
+                    x = static_cast<std::uint32_t>(rng.below(1280));
+                    break;
                 case 1: ++y; break;  // the row below, going on from the column reached
                 case 2: p ^= 1; break;
                 case 3: break;  // a repeat

@@ -110,7 +110,8 @@ inline WordOrder detect_evt21_order(const std::uint8_t* p, std::size_t n, std::u
     for (std::size_t i = 0; i < words; ++i) {
         const std::uint8_t* q = p + 8 * i;
         const int a = evt21_plausibility(load_le64(q), width, height);
-        const int b = evt21_plausibility((static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4), width, height);
+        const std::uint64_t swapped = (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4);
+        const int b = evt21_plausibility(swapped, width, height);
         whole += a > b;
         halves += b > a;
     }

@@ -1,4 +1,5 @@
-// ombrix.io kernels: the EVT 2.0 word loop of the decoder (decoder.hpp), and the rare EVT 2.x words. Pure C++, no Python header.
+// ombrix.io kernels: the EVT 2.0 word loop of the decoder (decoder.hpp), and the rare EVT 2.x words.
+// Pure C++, no Python header.
 #pragma once
 
 #include <bit>
@@ -227,7 +228,8 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t
 
 // The rare EVT 2.x words: triggers, OTHERS, CONTINUED (EVT 2.0 only; EVT 2.1 passes 16 for
 // its reserved type 15) and reserved types.
-[[gnu::noinline]] inline void Decoder::other_word2(std::uint32_t type, std::uint64_t t, std::uint32_t id, std::uint32_t value) {
+[[gnu::noinline]] inline void Decoder::other_word2(std::uint32_t type, std::uint64_t t, std::uint32_t id,
+                                                   std::uint32_t value) {
     switch (type) {
         case 10: trigger(t, id, value); break;
         case 14: ++counts.others; break;

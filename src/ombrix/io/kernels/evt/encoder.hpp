@@ -304,7 +304,8 @@ public:
     // `check` runs it when triggers are involved. The times given before span
     // [lo_, hi_] with no wider gap, so only the new times below lo_ or above hi_ can open one;
     // the batch's events and triggers are each sorted, and are walked merged.
-    Problem check_gaps(const std::byte* events, std::size_t n, const std::byte* triggers, std::size_t m) const noexcept {
+    Problem check_gaps(const std::byte* events, std::size_t n, const std::byte* triggers,
+                       std::size_t m) const noexcept {
         bool have = have_span_;
         std::uint64_t lo = lo_, hi = hi_;
         bool below = false;         // a new time below lo was seen
@@ -378,7 +379,9 @@ private:
     static constexpr unsigned high_bits(Format f) noexcept {
         return f == Format::evt3 ? Evt3Time::high_bits : Evt2xTime::high_bits;
     }
-    static constexpr unsigned high_shift(Format f) noexcept { return f == Format::evt3 ? Evt3Time::shift : Evt2xTime::shift; }
+    static constexpr unsigned high_shift(Format f) noexcept {
+        return f == Format::evt3 ? Evt3Time::shift : Evt2xTime::shift;
+    }
     static constexpr std::uint64_t high_mask(Format f) noexcept { return (std::uint64_t{1} << high_bits(f)) - 1; }
     // The largest advance of the time-high value sent as one word: a quarter of the field's
     // range, which every decoder reads as that advance (a fall of more than half the range is a
@@ -422,7 +425,8 @@ private:
 
     // The words of a format (encode2.hpp, encode21.hpp, encode3.hpp).
     template <Format F>
-    using Words = std::conditional_t<F == Format::evt2, Evt2Words, std::conditional_t<F == Format::evt21, Evt21Words, Evt3Words>>;
+    using Words = std::conditional_t<F == Format::evt2, Evt2Words,
+                                     std::conditional_t<F == Format::evt21, Evt21Words, Evt3Words>>;
 
     template <Format F>
     static std::byte* put_high(std::byte* p, std::uint64_t v, bool halves) noexcept {
