@@ -245,10 +245,19 @@ def case_raw(scale):
                     rows += write_rows(tmp, raw, events, "evt3", "EVT 3.0", f"camera-like ({name})",
                                        f"{n / 1e6:g} M events, 40 s, 1280x720", n, write_peer, faery,
                                        durable=False)
+            # ... and on the scenes of a second, independent generator (bench/_scenes.py).
+            from _scenes import KINDS as SCENES
+            from _scenes import scene_events, sensor_of
+
+            for name in SCENES:
+                events, sensor = scene_events(n, name), sensor_of(name)
+                rows += write_rows(tmp, raw, events, "evt3", "EVT 3.0", f"scene ({name})",
+                                   f"{n / 1e6:g} M events, 40 s, {sensor[0]}x{sensor[1]}", n, write_peer, faery,
+                                   sensor=sensor)
     return rows
 
 
-def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, durable=True):
+def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, durable=True, sensor=(1280, 720)):
     """The rows of write_raw against faery's encoder, like for like: durable (our default
     fsync=True against faery's encoder followed by the same flush of the file and its folder
     entry) and unflushed (fsync=False against faery's encoder as it is)."""
@@ -256,15 +265,16 @@ def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, d
     contenders = {}
     if raw is not None and hasattr(raw, "write_raw"):
         if durable:
-            contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
-        contenders["nosync"] = lambda: raw.write_raw(out, events, format=fmt, fsync=False)
+            contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt, sensor_size=sensor)
+        contenders["nosync"] = lambda: raw.write_raw(out, events, format=fmt, sensor_size=sensor, fsync=False)
     if faery is not None and fmt != "evt2.1":
         try:
             import bench_raw_write  # the writer benchmark's faery road, conversion untimed
 
             if durable:
-                contenders["faery+fsync"] = bench_raw_write.faery_writer(events, str(out), fmt, durable=True)
-            contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
+                contenders["faery+fsync"] = bench_raw_write.faery_writer(events, str(out), fmt, durable=True,
+                                                                         sensor=sensor)
+            contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt, sensor=sensor)
         except ImportError:
             contenders["faery"] = lambda: write_peer(out, events, fmt)
     t = measure(contenders, budget=4.0, before=lambda: new_file(out)) if contenders else {}
@@ -807,6 +817,47 @@ def case_hdf5_direct(scale):
     return rows
 
 
+def case_es(scale):
+    """Event Stream reading and writing: 10^7 camera-like events at 1280x720 (bench/_camera.py)
+    in a file written by event_stream's Encoder, read by read_es and by event_stream's Decoder
+    (the baseline: its chunks concatenated); the writers timed on the same events, ours with
+    its default flush to stable storage."""
+    try:
+        import bench_es  # imports ombrix.io.files.es
+    except ImportError:
+        return [row("read Event Stream file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    es = bench_es._es
+    n = int(10_000_000 * scale)
+    events = bench_es._camera.camera_events(n, (1280, 720))
+    size = f"{n / 1e6:g} M camera-like events, 1280x720"
+    has_peer = peer("event_stream") is not None
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path, out = pathlib.Path(tmp) / "in.es", pathlib.Path(tmp) / "out.es"
+        es.write_es(path, events, (1280, 720), fsync=False)
+        contenders = {"ours": lambda: es.read_es(path)}
+        if has_peer:
+            packet = bench_es.peer_events(events)
+            bench_es.write_peer(path, packet)
+            contenders["peer"] = lambda: bench_es.read_peer(path)
+        note = "" if np.array_equal(es.read_es(path), events) else "our events differ from those written"
+        t = measure(contenders, budget=4.0)
+        rows.append(row("read Event Stream file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "baseline": t.get("peer", NOT_INSTALLED),
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="event_stream Decoder", note=note or "target: 2x the baseline"))
+        contenders = {"ours": lambda: es.write_es(out, events, (1280, 720))}
+        if has_peer:
+            contenders["peer"] = lambda: bench_es.write_peer(out, packet)
+        t = measure(contenders, budget=4.0, before=lambda: new_file(out))
+        rows.append(row("write Event Stream file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "baseline": t.get("peer", NOT_INSTALLED),
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="event_stream Encoder",
+                        note="target: 2x the baseline; ours flushes the file to stable storage (fsync)"))
+    return rows
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -821,6 +872,7 @@ CASES = {
     "hdf5_direct": case_hdf5_direct,
     "threads": case_threads,
     "windows": case_windows,
+    "es": case_es,
 }
 
 
