@@ -73,6 +73,9 @@ def test_chip_class_and_chip_argument(tmp_path):
                                          r"'org.example.SomeSensor'.*give chip="):
         oio.open(path)
     assert np.array_equal(oio.read(path, chip="davis240"), ev)
+    # a header line that is not ASCII (a user's name) is still a header line
+    path.write_bytes(jf.aedat2(ev, "davis240").replace(b"# End", "# Auteur: Zoë\r\n# End".encode()))
+    assert np.array_equal(oio.read(path), ev)
     path.write_bytes(jf.aedat2(ev, "davis240", chip_class=None).replace(b"# AEChip: ", b"# Chip? "))
     with pytest.raises(ValueError, match="names no chip class"):
         oio.open(path)

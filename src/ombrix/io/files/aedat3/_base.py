@@ -21,8 +21,9 @@ WHOLE_READ = 1 << 16
 
 def header_lines(data, limit: int = 1 << 20):
     """The '#' lines at the start of `data` (a jAER or cAER header) as (text, end offset) pairs:
-    a header line starts with '#', holds printable ASCII only and ends with '\\n' (with the
-    '\\r' before it dropped) within `limit` bytes. Stops at the first line that is not one."""
+    a header line starts with '#', holds no control character but tabs and ends with '\\n'
+    (with the '\\r' before it dropped) within 4 KiB and `limit` bytes; its text is read as
+    Latin-1. Stops at the first line that is not one (binary records that start with '#')."""
     out = []
     at = 0
     end = min(len(data), limit)
@@ -31,9 +32,9 @@ def header_lines(data, limit: int = 1 << 20):
         if lf < 0:
             break
         raw = bytes(data[at:at + lf]).rstrip(b"\r")
-        if any(b < 0x20 or b > 0x7E for b in raw if b != 0x09):
+        if any(b < 0x20 or b == 0x7F for b in raw if b != 0x09):
             break
-        out.append((raw.decode("ascii"), at + lf + 1))
+        out.append((raw.decode("latin-1"), at + lf + 1))
         at += lf + 1
     return out
 
