@@ -1238,3 +1238,51 @@ CASES["learn"] = case_learn
 
 if __name__ == "__main__":
     main()
+
+
+# ---------------------------------------------------------------------------------------------
+# The public datasets' binary files: AEDAT 3.1 and 2.0 against DAT on the same events, and a
+# folder of N-MNIST-style files (bench/bench_datasets_binary.py times them on its own too).
+
+
+def case_datasets_binary(scale):
+    import bench_datasets_binary as b
+
+    n = int(10_000_000 * scale)
+    ev = b._camera.camera_events(n, b.SIZE)
+    size = f"{n / 1e6:g} M camera-like events, 346x260"
+    rows = []
+    no = {"NumPy formulation": "—", "evt3": "no equivalent", "faery": "no equivalent"}
+    with tempfile.TemporaryDirectory() as tmp:
+        files = b.record_files(pathlib.Path(tmp), ev)
+        for name, path in files.items():
+            require_same(b.read_whole(path), ev, f"read {name}")
+        contenders = {name: (lambda p=path: b.read_whole(p)) for name, path in files.items()}
+        tonic = peer("tonic")
+        if tonic is not None:
+            import tonic.io as tio
+
+            contenders["tonic"] = lambda: tio.read_davis_346(str(files["AEDAT 2.0"]))
+        t = measure(contenders, budget=4.0)
+        for name in ("AEDAT 3.1", "AEDAT 2.0"):
+            theirs = t.get("tonic", NOT_INSTALLED) if name == "AEDAT 2.0" else "no equivalent"
+            rows.append(row(f"read {name} file", size, n, "events", t[name],
+                            {**no, "baseline": t["DAT"], "tonic": theirs},
+                            baseline="read DAT file of the same events (target: at least 0.8 of its rate)"))
+        count = max(int(10_000 * scale), 100)
+        paths = b.nmnist_folder(pathlib.Path(tmp), count)
+        loops = {"ours": lambda: [b.oio.read(p) for p in paths],
+                 "decode": lambda: [b.decode_only(p) for p in paths]}
+        if tonic is not None:
+            import tonic.io as tio
+
+            loops["tonic"] = lambda: [tio.read_mnist_file(p, dtype=b.TONIC_DTYPE) for p in paths]
+        t = measure(loops, budget=4.0)
+        rows.append(row("read N-MNIST folder, ombrix.io.read per file", f"{count} files of 400 events (2 KB)",
+                        count, "files", t["ours"],
+                        {**no, "baseline": t["decode"], "tonic": t.get("tonic", NOT_INSTALLED)},
+                        baseline="the files' bytes read and decoded alone (the entrance's cost is the difference)"))
+    return rows
+
+
+CASES["datasets binary"] = case_datasets_binary

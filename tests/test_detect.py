@@ -6,6 +6,7 @@ import importlib.util
 import io as pyio
 import zlib
 
+import _jaer_files as jf
 import numpy as np
 import pytest
 
@@ -134,8 +135,20 @@ CASES = [
     ("a.raw", lambda p: faery_bytes(p, ".es"), "es"),
     ("a.dat", lambda p: faery_bytes(p, ".es"), "es"),
     ("a.es", lambda p: b"Event Strea", TEXT_NOT_CSV),  # a cut signature is no signature
-    ("a.aedat", lambda p: b"#!AER-DAT3.0\r\n" + bytes(40),
-     f"{{path}}: AEDAT 3.0 files are not read; supported: {SUPPORTED}"),
+    ("a.aedat", lambda p: jf.aedat3(EVENTS, per=16), "aedat3"),
+    ("a.aedat", lambda p: jf.aedat3(EVENTS, version="3.0"), "aedat3"),
+    ("a.bin", lambda p: jf.aedat3(EVENTS), "aedat3"),
+    ("a.aedat", lambda p: jf.aedat2(EVENTS), "aedat2"),
+    ("a.aedat4", lambda p: jf.aedat2(EVENTS, "dvs128"), "aedat2"),
+    ("a.aedat", lambda p: b"#!AER-DAT1.0\r\n" + bytes(40),
+     f"{{path}}: AEDAT 1.0 files are not read; supported: {SUPPORTED}"),
+    # Headerless 5-byte events: taken under a .bin name only, never over 13-byte records.
+    ("a.bin", lambda p: jf.nmnist(EVENTS), "nmnist"),
+    ("a.BIN", lambda p: jf.nmnist(EVENTS), "nmnist"),
+    ("a.dat", lambda p: jf.nmnist(EVENTS), NOT_RECOGNISED),
+    ("a.bin", lambda p: jf.nmnist(EVENTS[::-1].copy()), "records"),  # times go back
+    ("a.bin", lambda p: jf.nmnist(EVENTS)[:-1], "records"),  # not whole events
+    ("a.bin", lambda p: bytes(13 * 50), "records"),  # both fit: the records row keeps it
     ("a.dat", lambda p: faery_bytes(p, ".dat"), module_format("dat", "DAT", "ombrix.io.dat")),
     ("a.raw", lambda p: faery_bytes(p, ".dat"), module_format("dat", "DAT", "ombrix.io.dat")),
     ("a.csv", lambda p: faery_bytes(p, ".csv"), module_format("csv", "CSV", "ombrix.io.text")),
@@ -160,7 +173,8 @@ def test_detection_table(tmp_path, name, make, expected):
         assert str(info.value) == expected.format(path=path)
     else:
         assert oio.detect(path) == expected
-        if importlib.util.find_spec(_entrance._BY_NAME[expected].module) is not None:
+        whole = expected != "records" or path.stat().st_size % 13 == 0  # (else refused at open)
+        if whole and importlib.util.find_spec(_entrance._BY_NAME[expected].module) is not None:
             with oio.open(path) as r:
                 assert r.format == expected
                 assert len(r.read_all()) == (len(EVENTS) if path.stat().st_size else 0)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import ombrix.io as oio
+from ombrix.io._entrance import REGISTRY
 from ombrix.io.streaming import EVENT_DTYPE
 
 TRIGGER = np.dtype([("t", "<u8"), ("id", "u1"), ("p", "u1")])
@@ -34,7 +35,8 @@ def canon(ev):
 EVENTS = camera_like(5000)
 TRIGGERS = np.array([(1_500, 0, 1), (90_000, 3, 0)], TRIGGER)
 
-WRITABLE = [f for f in oio.FILE_FORMATS]
+_ROWS = {row.name: row for row in REGISTRY}
+WRITABLE = [f for f in oio.FILE_FORMATS if _ROWS[f].writer is not None]  # (some rows are read only)
 NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "csv": "e.csv",
          "hdf5": "e.h5", "npy": "e.npy", "records": "e.bin", "aedat4": "e.aedat4",
          "es": "e.es"}

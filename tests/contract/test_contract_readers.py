@@ -1,10 +1,12 @@
 """What every format's reader does alike, whatever the file: the formats come from the table of
 formats, and each row of a table below is a fault that one of them had."""
 
+import _jaer_files
 import numpy as np
 import pytest
 
 import ombrix.io as oio
+from ombrix.io import _entrance
 from ombrix.io._entrance import RAW_FORMATS, REGISTRY
 from ombrix.io.streaming import EVENT_DTYPE
 
@@ -22,11 +24,21 @@ def events(times):
     return ev
 
 
-def written(tmp_path, fmt, ev):
-    """`ev` written as a file of `fmt` (skips a format this build lacks)."""
+def written(tmp_path, fmt, ev, strict=False):
+    """`ev` written as a file of `fmt` (skips a format this build lacks, and a read-only one
+    whose files cannot hold `ev` unless `strict`)."""
     if fmt not in oio.FILE_FORMATS:
         pytest.skip(f"this build has no {fmt} files")
     path = tmp_path / ("events" + EXTENSION.get(fmt, ""))
+    if _entrance._BY_NAME[fmt].writer is None:
+        # A format that is read only: its files come from the encoder of its own tests.
+        try:
+            path.write_bytes(_jaer_files.encode(fmt, ev, (640, 480)))
+        except ValueError as exc:
+            if strict:
+                raise
+            pytest.skip(f"{fmt} files cannot hold these events: {exc}")
+        return path
     oio.write(path, ev, format=fmt, sensor_size=(640, 480))
     return path
 
@@ -34,7 +46,7 @@ def written(tmp_path, fmt, ev):
 def top_of(fmt, tmp_path):
     """The last time the format holds: 2^64-1, or 2^63-1 where its times are signed."""
     try:
-        return written(tmp_path, fmt, events([2**64 - 1])) and 2**64 - 1
+        return written(tmp_path, fmt, events([2**64 - 1]), strict=True) and 2**64 - 1
     except ValueError:
         return 2**63 - 1
 

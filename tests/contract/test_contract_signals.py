@@ -12,6 +12,7 @@ import sys
 import time
 from pathlib import Path
 
+import _jaer_files
 import numpy as np
 import pytest
 
@@ -72,7 +73,14 @@ def files(tmp_path_factory, events):
     def make(row):
         if row.name not in made:
             path = base / f"{row.name}-{name_of(row)}"
-            oio.write(path, events, format=row.name, sensor_size=SIZE)
+            if row.writer is None:
+                # A format that is read only: its files come from the encoder of its own tests.
+                try:
+                    path.write_bytes(_jaer_files.encode(row.name, events, SIZE))
+                except ValueError as exc:
+                    pytest.skip(f"{row.name} files cannot hold these events: {exc}")
+            else:
+                oio.write(path, events, format=row.name, sensor_size=SIZE)
             made[row.name] = path
         return made[row.name]
 

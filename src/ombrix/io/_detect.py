@@ -16,9 +16,8 @@ HEAD_BYTES = 64 * 1024
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 NPY_MAGIC = b"\x93NUMPY"
-TITLES = {"aedat4": "AEDAT 4.0", "aedat3.1": "AEDAT 3.1", "aedat2": "AEDAT 2.0"}
-AEDAT_VERSIONS = {b"#!AER-DAT4.0": "aedat4", b"#!AER-DAT3.1": "aedat3.1",
-                  b"#!AER-DAT2.0": "aedat2"}
+TITLES = {"aedat4": "AEDAT 4.0"}
+AEDAT_VERSIONS = {b"#!AER-DAT4.0": "aedat4"}
 
 # Recognised files that are not event recordings this package reads, by their first bytes.
 # A ROS 1 bag starts with its version line, an MCAP file (ROS 2's container) with its magic.
@@ -26,7 +25,6 @@ FOREIGN = (
     (b"#ROSBAG V", "ROS bags"),
     (b"\x89MCAP", "MCAP files (ROS 2 bags)"),
     (b"#!AER-DAT1", "AEDAT 1.0 files"),
-    (b"#!AER-DAT3.0", "AEDAT 3.0 files"),
     (b"#!AER-DAT", "AEDAT files of this version"),
 )
 
@@ -162,7 +160,7 @@ def csv(head: bytes) -> Optional[str]:
 #: One file of each of those kinds, as a message names it.
 FOREIGN_ONE = {"ROS bags": "a ROS bag",
                "MCAP files (ROS 2 bags)": "an MCAP file (a ROS 2 bag)",
-               "AEDAT 1.0 files": "an AEDAT 1.0 file", "AEDAT 3.0 files": "an AEDAT 3.0 file",
+               "AEDAT 1.0 files": "an AEDAT 1.0 file",
                "AEDAT files of this version": "an AEDAT file of a version that is not read"}
 
 #: Names of recordings in formats that are not written, by their extension.
