@@ -36,7 +36,8 @@ TRIGGERS = np.array([(1_500, 0, 1), (90_000, 3, 0)], TRIGGER)
 
 WRITABLE = [f for f in oio.FILE_FORMATS]
 NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "csv": "e.csv",
-         "hdf5": "e.h5", "npy": "e.npy", "records": "e.bin", "aedat4": "e.aedat4"}
+         "hdf5": "e.h5", "npy": "e.npy", "records": "e.bin", "aedat4": "e.aedat4",
+         "rosbag": "e.bag"}
 
 
 def needs(fmt):

@@ -399,12 +399,22 @@ class _Ros2:
             from rosbags.rosbag2 import Reader
         except ImportError:
             raise ValueError(f"{path}: ROS 2 bags are read through rosbags ({_EXTRA})") from None
+        self.storage = "mcap" if self._storage_is_mcap(path) else "sqlite3"
+        self._alias = None
+        target = path
+        ext = ".mcap" if self.storage == "mcap" else ".db3"
+        if not os.path.isdir(path) and not path.lower().endswith(ext):
+            # rosbags tells the storage by the name: a file under another name is read through
+            # a link under one that says what it holds.
+            self._alias = tempfile.mkdtemp(prefix="ombrix-rosbag-")
+            target = os.path.join(self._alias, "bag" + ext)
+            os.symlink(os.path.abspath(path), target)
         try:
-            self._reader = Reader(path)
+            self._reader = Reader(target)
             self._reader.open()
         except Exception as exc:  # rosbags' errors have no common base
+            self._drop_alias()
             raise ValueError(f"{path}: the ROS 2 bag cannot be opened ({exc})") from None
-        self.storage = "mcap" if self._storage_is_mcap(path) else "sqlite3"
         self.connections = [
             _Conn(c.id, c.topic, c.msgtype, getattr(getattr(c, "msgdef", None), "data", None) or None, c.msgcount)
             for c in self._reader.connections]
@@ -427,10 +437,18 @@ class _Ros2:
         except Exception as exc:  # rosbags' errors have no common base
             raise ValueError(f"{self.path}: the ROS 2 bag's messages cannot be read ({exc})") from None
 
+    def _drop_alias(self) -> None:
+        alias = self.__dict__.pop("_alias", None)
+        if alias is not None:
+            shutil.rmtree(alias, ignore_errors=True)
+
     def close(self) -> None:
         r = self.__dict__.pop("_reader", None)
-        if r is not None:
-            r.close()
+        try:
+            if r is not None:
+                r.close()
+        finally:
+            self._drop_alias()
 
 
 def _size_of(path: str) -> int:
