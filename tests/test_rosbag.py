@@ -242,7 +242,7 @@ def test_topics_are_chosen_and_listed(tmp_path):
                                              "/davis/right/events": array_topic("dvs_msgs", 1, right, rns),
                                              "/notes": string_topic(1)})
     with pytest.raises(ValueError, match=r"two\.bag: the bag has 2 topics of events \(/davis/left/events, "
-                                         r"/davis/right/events\); choose one with topic="):
+                                         r"/davis/right/events\); choose one with topic= \(--topic\)"):
         oio.open(bag)
     assert np.array_equal(oio.read(bag, topic="/davis/right/events"), right)
     assert np.array_equal(oio.read(bag, topic="/davis/left/events"), left)
@@ -257,15 +257,24 @@ def test_topics_are_chosen_and_listed(tmp_path):
         oio.open(none)
 
 
-def test_info_shows_the_topics(tmp_path):
-    ev, ns, rounded = stamped(300, seed=3)
-    bag = write_bag(tmp_path / "a.bag", 1, {"/e": array_topic("dvs_msgs", 1, ev, ns), "/notes": string_topic(1)})
-    res = subprocess.run([sys.executable, "-m", "ombrix.io", "info", "--json", str(bag)], capture_output=True,
-                         text=True)
+def ombrix(*args):
+    res = subprocess.run([sys.executable, "-m", "ombrix.io", *map(str, args)], capture_output=True, text=True)
     assert res.returncode == 0, res.stderr
-    (info,) = json.loads(res.stdout)
-    assert info["header"]["topics"] == "/e (dvs_msgs/EventArray, 4 messages); /notes (std_msgs/String, 3 messages)"
+    return res.stdout
+
+
+def test_the_command_line_lists_topics_chooses_one_and_reads_folders(tmp_path):
+    ev, ns, rounded = stamped(300, seed=3)
+    right, rns, _ = stamped(200, seed=4)
+    bag = write_bag(tmp_path / "a.bag", 1, {"/e": array_topic("dvs_msgs", 1, ev, ns), "/notes": string_topic(1),
+                                           "/right": array_topic("dvs_msgs", 1, right, rns)})
+    (info,) = json.loads(ombrix("info", "--json", "--topic", "/e", bag))
+    assert info["header"]["topics"] == ("/e (dvs_msgs/EventArray, 4 messages); /notes (std_msgs/String, 3 messages); "
+                                        "/right (dvs_msgs/EventArray, 3 messages)")
     assert (info["events"], info["counts"]["rounded"]) == (300, rounded)
+    folder = write_bag(tmp_path / "ros2", 2, {"/e": array_topic("dvs_msgs", 2, right, rns)})
+    ombrix("convert", folder, tmp_path / "out.npy")
+    assert np.array_equal(np.load(tmp_path / "out.npy"), right)
 
 
 # ---------------------------------------------------------------------------------------------

@@ -520,7 +520,7 @@ class RosbagReader(ChunkReader):
                                  f"the types read are {', '.join(EVENT_TYPES)}")
             if len(events) > 1:
                 raise ValueError(f"{self._path}: the bag has {len(events)} topics of events "
-                                 f"({', '.join(events)}); choose one with topic=")
+                                 f"({', '.join(events)}); choose one with topic= (--topic)")
             topic = events[0]
         if topic not in topics:
             raise ValueError(f"{self._path}: the bag has no topic {topic!r} (its topics: {listing})")
@@ -726,8 +726,23 @@ class RosbagReader(ChunkReader):
 
     def _fill(self, out: np.ndarray) -> int:
         done = 0
+        direct = isinstance(self._bag, _Ros1) and self._kind != EVENT_PACKET and self._wanted is not None
         while done < len(out) and self._pos < self._count:
             k = self._unit_of(self._pos)
+            n = int(self._starts[k + 1] - self._starts[k])
+            if direct and self._pos == int(self._starts[k]) and n <= len(out) - done:
+                # A whole chunk's events decoded into their place (no copy through the cache).
+                try:
+                    _, rounded, _, _ = decode_chunk(self._bag.chunk(self._units[k]), self._wanted, False,
+                                                    out[done:done + n])
+                except ValueError as exc:
+                    raise ValueError(f"{self._path}: topic {self._topic!r}: {exc}") from None
+                if k not in self._counted_units:
+                    self._counted_units.add(k)
+                    self._rounded += rounded
+                done += n
+                self._pos += n
+                continue
             events = self._decode_unit(k)
             a = self._pos - int(self._starts[k])
             take = min(len(out) - done, len(events) - a)

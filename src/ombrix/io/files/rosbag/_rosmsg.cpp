@@ -71,18 +71,36 @@ PyObject* decode_chunk(Call& c) {
     if (count_only) {
         return Py_BuildValue("(KKII)", static_cast<unsigned long long>(total), 0ULL, width, height);
     }
-    Ref events = empty_events(c.globals, total);
+    Ref events;
+    if (c.arg(3) != Py_None) {
+        // Straight into the caller's array, which must be of the chunk's events exactly.
+        if (!takes_records(c.arg(3), static_cast<std::size_t>(total))) {
+            PyErr_Format(PyExc_ValueError, "out must be a writeable contiguous event array of %llu events",
+                         static_cast<unsigned long long>(total));
+            return nullptr;
+        }
+        events = Ref::borrow(c.arg(3));
+    } else {
+        events = empty_events(c.globals, total);
+    }
     if (!events) return nullptr;
     std::uint8_t* out = records_of(events);
     std::uint64_t rounded = 0;
+    // The bytes may be a file's mapping, which another process can change between the passes:
+    // the second pass writes no more events than the first counted.
+    std::uint64_t room = total;
     Py_BEGIN_ALLOW_THREADS f = rm::walk_chunk(chunk.data(), chunk.size(), wanted.data(), wanted.size(),
                                               [&](std::uint32_t, const std::uint8_t* d, std::size_t n) {
                                                   rm::ArrayInfo a;
-                                                  rm::ros1_array(d, n, a);
+                                                  if (rm::ros1_array(d, n, a) != rm::Fault::none || a.count > room) {
+                                                      return rm::Fault::changed;
+                                                  }
                                                   rm::ros1_events(d + a.events_at, a.count, out, rounded);
                                                   out += a.count * rm::record_size;
+                                                  room -= a.count;
                                                   return rm::Fault::none;
                                               });
+    if (f == rm::Fault::none && room != 0) f = rm::Fault::changed;
     Py_END_ALLOW_THREADS if (f != rm::Fault::none) return fault(f);
     return result(std::move(events), rounded, width, height);
 }
@@ -95,6 +113,7 @@ const FuncDef decode_chunk_def = {
             {.name = "chunk", .annotation = "bytes | memoryview"},
             {.name = "wanted", .annotation = "bytes"},
             {.name = "count_only", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(false)},
+            {.name = "out", .annotation = "Optional[np.ndarray]", .value = Default::none()},
         },
     .returns = "Tuple[np.ndarray, int, int, int]",
     .body = decode_chunk,
@@ -104,8 +123,9 @@ const FuncDef decode_chunk_def = {
         "(events, rounded, width, height): rounded counts the times whose nanoseconds were\n"
         "rounded to the nearest microsecond (ties to even), width and height are those of the\n"
         "last message that gives them (0 when none does). With count_only, events is the count\n"
-        "of the events and nothing is decoded. ValueError for a record or a message that does\n"
-        "not fit.\n",
+        "of the events and nothing is decoded; with out (an event array of exactly the chunk's\n"
+        "events), the events are decoded into it. ValueError for a record or a message that\n"
+        "does not fit.\n",
     .line = 10,
 };
 
@@ -312,7 +332,7 @@ const ModuleSpec spec = {
     .doc = module_doc,
     .imports =
         {
-            {.line = 1, .module = "typing", .names = {"List", "Tuple"}},
+            {.line = 1, .module = "typing", .names = {"List", "Optional", "Tuple"}},
             {.line = 2, .module = "numpy", .as = "np"},
             {.line = 3, .module = "ombrix.io.streaming", .names = {"EVENT_DTYPE"}},
         },

@@ -29,6 +29,7 @@ enum class Fault : std::uint8_t {
     bad_encapsulation,
     negative_time,   // a CDR time before 1970
     bad_record,      // a chunk record whose header or length does not fit
+    changed,         // the bytes changed between the count and the decoding
 };
 
 inline const char* fault_text(Fault f) noexcept {
@@ -38,6 +39,7 @@ inline const char* fault_text(Fault f) noexcept {
     case Fault::bad_encapsulation: return "a message has no CDR encapsulation header";
     case Fault::negative_time: return "an event's time is before 1970 (a negative count of seconds)";
     case Fault::bad_record: return "a chunk holds a record whose header or length does not fit";
+    case Fault::changed: return "the bag changed while it was read";
     }
     return "unknown fault";
 }
