@@ -1,7 +1,8 @@
 """ROS bags against rosbags, both ways: bags that rosbags writes (ROS 1 with each chunk
 compression, ROS 2 in SQLite and MCAP, the three event-array types, event packets of EVT words)
 read back exactly, with the nanoseconds rounded to even; bags that ours writes open in rosbags
-and deserialise to the same events; topics; and damaged files."""
+and deserialise to the same events; topics. Damaged bags are in test_rosbag_damaged.py, which
+needs no rosbags (so that it runs in the sanitizer's environment too)."""
 
 import json
 import struct
@@ -330,99 +331,3 @@ def test_event_packets_of_another_encoding_are_refused_by_name(tmp_path):
     with pytest.raises(ValueError, match=r"topic '/events' holds event packets of encoding 'mono', which is "
                                          r"not read \(the EVT encodings evt2, evt2\.1, evt3 are\)"):
         oio.read(bag)
-
-
-# ---------------------------------------------------------------------------------------------
-# Damaged files
-
-
-@pytest.fixture(scope="module")
-def small_bags(tmp_path_factory):
-    d = tmp_path_factory.mktemp("bags")
-    ev, ns, _ = stamped(2000, seed=8)
-    bags = {}
-    for ros, how in ((1, None), (1, "lz4"), (2, "mcap"), (2, "sqlite3")):
-        bag = bag_of(d, ros, how, {"/e": array_topic("dvs_msgs", ros, ev, ns, per=50)}, name=f"b{ros}{how}")
-        bags[(ros, how)] = (bag if ros == 1 else storage_file(bag)).read_bytes()
-    return bags, ev
-
-
-def read_or_refuse(path, ev):
-    """A damaged bag reads to events or fails with a ValueError that names it; never more
-    events than were written."""
-    try:
-        got = oio.read(path)
-    except ValueError as exc:
-        assert str(path) in str(exc), exc
-        return None
-    assert len(got) <= len(ev)
-    return got
-
-
-@pytest.mark.parametrize("key", [(1, None), (1, "lz4"), (2, "mcap"), (2, "sqlite3")], ids=str)
-def test_truncated_and_flipped_bags(tmp_path, small_bags, key):
-    bags, ev = small_bags
-    data = bags[key]
-    ext = ".bag" if key[0] == 1 else (".mcap" if key[1] == "mcap" else ".db3")
-    path = tmp_path / ("damaged" + ext)
-    for cut in (20, 100, 4200, len(data) // 2, len(data) - 10):
-        path.write_bytes(data[:cut])
-        try:
-            oio.read(path)
-        except ValueError as exc:
-            assert str(path) in str(exc)
-    rng = np.random.default_rng(1)
-    for _ in range(30):
-        bad = bytearray(data)
-        for i in rng.integers(4200 if key[0] == 1 else 100, len(data), 4):
-            bad[i] ^= 1 << int(rng.integers(0, 8))
-        path.write_bytes(bytes(bad))
-        read_or_refuse(path, ev)
-
-
-def test_messages_with_absurd_counts_are_refused(tmp_path):
-    from ombrix.io.files.rosbag._rosmsg import decode_chunk, decode_messages
-
-    ev, ns, _ = stamped(10, seed=0)
-    for ros in (1, 2):
-        msg = bytearray(serialize(STORES[ros], ros, array_message(STORES[ros], "dvs_msgs", ros, ev, ns),
-                                  "dvs_msgs/msg/EventArray"))
-        count_at = msg.index(struct.pack("<III", 260, 346, 10)) + 8
-        for count in (11, 2**32 - 1):
-            bad = bytearray(msg)
-            bad[count_at:count_at + 4] = count.to_bytes(4, "little")
-            with pytest.raises(ValueError, match="ends inside its fields"):
-                decode_messages([bytes(bad)], ros == 2)
-        assert np.array_equal(decode_messages([bytes(msg)], ros == 2)[0], ev)
-        for cut in range(0, len(msg), 7):
-            with pytest.raises(ValueError):
-                decode_messages([bytes(msg[:cut])], ros == 2)
-    # a chunk record whose length runs past the chunk
-    with pytest.raises(ValueError, match="record whose header or length does not fit"):
-        decode_chunk(b"\x10\x00\x00\x00op=\x02", b"\x01")
-
-
-def test_negative_ros2_times_are_refused(tmp_path):
-    from ombrix.io.files.rosbag._rosmsg import decode_messages
-
-    ev, ns, _ = stamped(3, seed=0)
-    msg = array_message(STORES[2], "dvs_msgs", 2, ev, ns)
-    msg.events[1].ts.sec = -1
-    raw = serialize(STORES[2], 2, msg, "dvs_msgs/msg/EventArray")
-    with pytest.raises(ValueError, match="before 1970"):
-        decode_messages([raw], True)
-
-
-def test_an_unindexed_or_old_bag_says_what_to_do(tmp_path):
-    ev, ns, _ = stamped(100, seed=0)
-    data = write_bag(tmp_path / "a.bag", 1, {"/e": array_topic("dvs_msgs", 1, ev, ns)}).read_bytes()
-    # A recording that was never closed: its header's index_pos is 0.
-    cut = tmp_path / "open.bag"
-    i = data.index(b"index_pos=") + 10
-    cut.write_bytes(data[:i] + bytes(8) + data[i + 8:])
-    with pytest.raises(ValueError, match=r"open\.bag: the bag has no index .*`rosbag reindex` writes one"):
-        oio.read(cut)
-    old = tmp_path / "old.bag"
-    old.write_bytes(b"#ROSBAG V1.2\n" + bytes(100))
-    with pytest.raises(ValueError, match=r"old\.bag: a ROS bag of version '1\.2'; bags of version 2\.0 are read"):
-        oio.read(old)
