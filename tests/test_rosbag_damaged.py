@@ -126,3 +126,27 @@ def test_an_unindexed_or_old_bag_says_what_to_do(tmp_path):
     old.write_bytes(b"#ROSBAG V1.2\n" + bytes(100))
     with pytest.raises(ValueError, match=r"old\.bag: a ROS bag of version '1\.2'; bags of version 2\.0 are read"):
         oio.read(old)
+
+
+def test_random_bytes_never_crash_the_decoders():
+    """Seeded random messages and chunks, and valid ones with bytes flipped: events or a
+    ValueError (the sanitizer run checks that no byte outside them is touched)."""
+    rng = np.random.default_rng(3)
+    ev = events(40)
+    starts = np.array([0, 13, 30], np.int64)
+    valid = {cdr: encode_messages(ev, starts, cdr, b"frame", 346, 260, 0) for cdr in (False, True)}
+    for _ in range(400):
+        cdr = bool(rng.integers(0, 2))
+        if rng.integers(0, 2):
+            msg = rng.bytes(int(rng.integers(0, 120)))
+        else:
+            msg = bytearray(valid[cdr][int(rng.integers(0, 3))])
+            for i in rng.integers(0, len(msg), 3):
+                msg[i] = int(rng.integers(0, 256))
+            msg = bytes(msg[:int(rng.integers(0, len(msg) + 1))])
+        for call in (lambda: decode_messages([msg], cdr), lambda: decode_chunk(msg, b"\x01" * 4)):
+            try:
+                got = call()[0]
+            except ValueError:
+                continue
+            assert got.dtype == EVENT_DTYPE and len(got) <= len(msg) // 13
