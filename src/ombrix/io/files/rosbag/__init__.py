@@ -8,6 +8,7 @@ bag's folder (a `metadata.yaml` beside its storage files) is taken as the bag it
 from __future__ import annotations
 
 import os
+import re
 from typing import Optional
 
 from ..._spec import CERTAIN, FormatSpec, Probe
@@ -17,12 +18,17 @@ MCAP_MAGIC = b"\x89MCAP0\r\n"
 SQLITE_MAGIC = b"SQLite format 3\x00"
 
 
+# rosbag2's schema, as the database's first page declares it.
+_TABLES = tuple(re.compile(rb'CREATE TABLE\s+(?:IF NOT EXISTS\s+)?["`\[]?' + name + rb'\b')
+                for name in (b"topics", b"messages"))
+
+
 def _probe(head: bytes, name: str, size) -> Optional[Probe]:
     if head.startswith(ROS1_MAGIC):
         return Probe(CERTAIN, "rosbag", "its '#ROSBAG V' line")
     if head.startswith(MCAP_MAGIC):
         return Probe(CERTAIN, "rosbag", "its MCAP magic")
-    if head.startswith(SQLITE_MAGIC) and b"TABLE topics" in head and b"TABLE messages" in head:
+    if head.startswith(SQLITE_MAGIC) and all(table.search(head) for table in _TABLES):
         return Probe(CERTAIN, "rosbag", "its rosbag2 tables (topics, messages)")
     return None
 
