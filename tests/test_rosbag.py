@@ -5,7 +5,6 @@ and deserialise to the same events; topics. Damaged bags are in test_rosbag_dama
 needs no rosbags (so that it runs in the sanitizer's environment too)."""
 
 import json
-import struct
 import subprocess
 import sys
 
