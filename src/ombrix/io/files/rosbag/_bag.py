@@ -588,7 +588,7 @@ class RosbagReader(ChunkReader):
                     ordered = False
                 same = same + 1 if ts == last else 0
                 if not batch:
-                    first = (ts, same) if ordered else (None, index)
+                    first = (ts, same, index)
                 batch.append(data)
                 last = ts
                 index += 1
@@ -603,6 +603,9 @@ class RosbagReader(ChunkReader):
                 self._units.append(first)
                 counts.append(n)
                 size = (w, h) if w and h else size
+            # A unit starts at its first message's time, past the messages of that time before
+            # it; should rosbags give the messages out of time order, from the bag's start.
+            self._units = [(ts, same) if ordered else (None, index) for ts, same, index in self._units]
             self._iter = None
             self._iter_unit = -1
         if self._kind == EVENT_PACKET:
