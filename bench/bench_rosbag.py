@@ -37,7 +37,7 @@ _spec.loader.exec_module(_camera)
 
 
 def typestore():
-    from rosbags.typesys import Stores, get_typestore, get_types_from_msg
+    from rosbags.typesys import Stores, get_types_from_msg, get_typestore
 
     store = get_typestore(Stores.ROS1_NOETIC)
     types = {}

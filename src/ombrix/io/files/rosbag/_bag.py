@@ -959,7 +959,7 @@ class RosbagWriter(FileWriter):
     def _start_ros2(self, path, fsync: bool) -> None:
         try:
             from rosbags.rosbag2 import StoragePlugin, Writer
-            from rosbags.typesys import Stores, get_typestore, get_types_from_msg
+            from rosbags.typesys import Stores, get_types_from_msg, get_typestore
         except ImportError:
             raise ValueError(f"{self._shown}: ROS 2 bags are written through rosbags ({_EXTRA})") from None
         self._out = TempOutput(path, open_file=False, fsync=fsync)

@@ -1,8 +1,8 @@
 // ombrix.io.files.rosbag._rosmsg: ROS event messages to event records and back, and the
 // message records of a ROS 1 bag chunk walked natively. The bag's container (its records, its
 // index, the ROS 2 storage) is read in Python; the payloads, which hold the events, are here.
-#include "frame/numpy.hpp"
 #include "files/rosbag/rosmsg.hpp"
+#include "frame/numpy.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,7 +30,8 @@ struct View {
     const std::uint8_t* data() const noexcept { return static_cast<const std::uint8_t*>(b.buf); }
     std::size_t size() const noexcept { return static_cast<std::size_t>(b.len); }
     ~View() {
-        if (held) PyBuffer_Release(&b);
+        if (held)
+            PyBuffer_Release(&b);
     }
 };
 
@@ -51,7 +52,8 @@ std::uint8_t* records_of(const Ref& a) { return static_cast<std::uint8_t*>(PyArr
 
 PyObject* decode_chunk(Call& c) {
     View chunk, wanted;
-    if (!chunk.take(c.arg(0), "chunk") || !wanted.take(c.arg(1), "wanted")) return nullptr;
+    if (!chunk.take(c.arg(0), "chunk") || !wanted.take(c.arg(1), "wanted"))
+        return nullptr;
     const bool count_only = PyObject_IsTrue(c.arg(2)) == 1;
     // First the events' count (the records' headers and the arrays' lengths), then the events.
     std::uint64_t total = 0;
@@ -63,7 +65,8 @@ PyObject* decode_chunk(Call& c) {
                                                   const rm::Fault g = rm::ros1_array(d, n, a);
                                                   if (g == rm::Fault::none) {
                                                       total += a.count;
-                                                      if (a.width && a.height) width = a.width, height = a.height;
+                                                      if (a.width && a.height)
+                                                          width = a.width, height = a.height;
                                                   }
                                                   return g;
                                               });
@@ -83,7 +86,8 @@ PyObject* decode_chunk(Call& c) {
     } else {
         events = empty_events(c.globals, total);
     }
-    if (!events) return nullptr;
+    if (!events)
+        return nullptr;
     std::uint8_t* out = records_of(events);
     std::uint64_t rounded = 0;
     // The bytes may be a file's mapping, which another process can change between the passes:
@@ -100,7 +104,8 @@ PyObject* decode_chunk(Call& c) {
                                                   room -= a.count;
                                                   return rm::Fault::none;
                                               });
-    if (f == rm::Fault::none && room != 0) f = rm::Fault::changed;
+    if (f == rm::Fault::none && room != 0)
+        f = rm::Fault::changed;
     Py_END_ALLOW_THREADS if (f != rm::Fault::none) return fault(f);
     return result(std::move(events), rounded, width, height);
 }
@@ -147,20 +152,24 @@ PyObject* decode_messages(Call& c) {
     std::uint32_t width = 0, height = 0;
     for (Py_ssize_t k = 0; k < n; ++k) {
         View& v = views[static_cast<std::size_t>(k)];
-        if (!v.take(PyList_GET_ITEM(list, k), "a message")) return nullptr;
+        if (!v.take(PyList_GET_ITEM(list, k), "a message"))
+            return nullptr;
         rm::ArrayInfo& a = infos[static_cast<std::size_t>(k)];
         bool swap = false;
         const rm::Fault f = cdr ? rm::cdr_array(v.data(), v.size(), a, swap) : rm::ros1_array(v.data(), v.size(), a);
-        if (f != rm::Fault::none) return fault(f);
+        if (f != rm::Fault::none)
+            return fault(f);
         swaps[static_cast<std::size_t>(k)] = swap;
         total += a.count;
-        if (a.width && a.height) width = a.width, height = a.height;
+        if (a.width && a.height)
+            width = a.width, height = a.height;
     }
     if (count_only) {
         return Py_BuildValue("(KKII)", static_cast<unsigned long long>(total), 0ULL, width, height);
     }
     Ref events = empty_events(c.globals, total);
-    if (!events) return nullptr;
+    if (!events)
+        return nullptr;
     std::uint8_t* out = records_of(events);
     std::uint64_t rounded = 0;
     rm::Fault f = rm::Fault::none;
@@ -205,11 +214,13 @@ struct Out {
         b.insert(b.end(), q, q + n);
     }
     void pad(std::size_t k) {
-        while ((b.size() - origin) % k) b.push_back(0);
+        while ((b.size() - origin) % k)
+            b.push_back(0);
     }
     template <class T>
     void put(T v, bool aligned) {
-        if (aligned) pad(sizeof(T));
+        if (aligned)
+            pad(sizeof(T));
         raw(&v, sizeof v);
     }
 };
@@ -228,17 +239,20 @@ PyObject* encode_messages(Call& c) {
     }
     const bool cdr = PyObject_IsTrue(c.arg(2)) == 1;
     View frame;
-    if (!frame.take(c.arg(3), "frame_id")) return nullptr;
+    if (!frame.take(c.arg(3), "frame_id"))
+        return nullptr;
     unsigned long width = PyLong_AsUnsignedLong(c.arg(4));
     unsigned long height = PyLong_AsUnsignedLong(c.arg(5));
     unsigned long long seq = PyLong_AsUnsignedLongLong(c.arg(6));
-    if (PyErr_Occurred()) return nullptr;
+    if (PyErr_Occurred())
+        return nullptr;
     const std::size_t n = static_cast<std::size_t>(PyArray_SIZE(as_array(events)));
     const auto* ev = static_cast<const std::uint8_t*>(PyArray_DATA(as_array(events)));
     const auto* st = static_cast<const std::int64_t*>(PyArray_DATA(as_array(starts)));
     const std::size_t m = static_cast<std::size_t>(PyArray_SIZE(as_array(starts)));
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(m)));
-    if (!list) return nullptr;
+    if (!list)
+        return nullptr;
     Out o;
     for (std::size_t k = 0; k < m; ++k) {
         const std::size_t a = static_cast<std::size_t>(st[k]);
@@ -256,7 +270,8 @@ PyObject* encode_messages(Call& c) {
             nsec = static_cast<std::uint32_t>(t % 1000000 * 1000);
         };
         std::uint32_t sec = 0, nsec = 0;
-        if (a < e) time_of(a, sec, nsec);
+        if (a < e)
+            time_of(a, sec, nsec);
         const auto frame_len = static_cast<std::uint32_t>(frame.size());
         if (cdr) {
             const std::uint8_t head[4] = {0, 1, 0, 0};
@@ -291,7 +306,8 @@ PyObject* encode_messages(Call& c) {
         }
         PyObject* item = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(o.b.data()),
                                                    static_cast<Py_ssize_t>(o.b.size()));
-        if (item == nullptr) return nullptr;
+        if (item == nullptr)
+            return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), item);
     }
     return list.release();

@@ -25,21 +25,21 @@ inline constexpr std::size_t record_size = 13;
 // A message that a decoder could not read.
 enum class Fault : std::uint8_t {
     none,
-    short_message,   // the message ends inside a field (an absurd count or length)
+    short_message,  // the message ends inside a field (an absurd count or length)
     bad_encapsulation,
-    negative_time,   // a CDR time before 1970
-    bad_record,      // a chunk record whose header or length does not fit
-    changed,         // the bytes changed between the count and the decoding
+    negative_time,  // a CDR time before 1970
+    bad_record,     // a chunk record whose header or length does not fit
+    changed,        // the bytes changed between the count and the decoding
 };
 
 inline const char* fault_text(Fault f) noexcept {
     switch (f) {
-    case Fault::none: return "no fault";
-    case Fault::short_message: return "a message ends inside its fields (a count or a length is too large)";
-    case Fault::bad_encapsulation: return "a message has no CDR encapsulation header";
-    case Fault::negative_time: return "an event's time is before 1970 (a negative count of seconds)";
-    case Fault::bad_record: return "a chunk holds a record whose header or length does not fit";
-    case Fault::changed: return "the bag changed while it was read";
+        case Fault::none: return "no fault";
+        case Fault::short_message: return "a message ends inside its fields (a count or a length is too large)";
+        case Fault::bad_encapsulation: return "a message has no CDR encapsulation header";
+        case Fault::negative_time: return "an event's time is before 1970 (a negative count of seconds)";
+        case Fault::bad_record: return "a chunk holds a record whose header or length does not fit";
+        case Fault::changed: return "the bag changed while it was read";
     }
     return "unknown fault";
 }
@@ -99,16 +99,20 @@ inline void put(std::uint8_t* r, std::uint64_t t, std::uint16_t x, std::uint16_t
 
 inline Fault ros1_array(const std::uint8_t* d, std::size_t n, ArrayInfo& a) noexcept {
     Reader r{d, n};
-    if (!r.have(16)) return Fault::short_message;
+    if (!r.have(16))
+        return Fault::short_message;
     r.i = 12;  // seq, stamp
     const std::uint32_t frame = r.u32le();
-    if (!r.have(frame)) return Fault::short_message;
+    if (!r.have(frame))
+        return Fault::short_message;
     r.i += frame;
-    if (!r.have(12)) return Fault::short_message;
+    if (!r.have(12))
+        return Fault::short_message;
     a.height = r.u32le();
     a.width = r.u32le();
     a.count = r.u32le();
-    if (a.count > (r.n - r.i) / 13) return Fault::short_message;
+    if (a.count > (r.n - r.i) / 13)
+        return Fault::short_message;
     a.events_at = r.i;
     return Fault::none;
 }
@@ -132,23 +136,28 @@ inline std::size_t align(std::size_t i, std::size_t k) noexcept { return (i + k 
 
 // Offsets within a CDR message count from the byte after its 4-byte encapsulation header.
 inline Fault cdr_array(const std::uint8_t* d, std::size_t n, ArrayInfo& a, bool& swap) noexcept {
-    if (n < 4 || d[0] != 0 || d[1] > 1) return Fault::bad_encapsulation;
+    if (n < 4 || d[0] != 0 || d[1] > 1)
+        return Fault::bad_encapsulation;
     swap = d[1] == 0;
     const std::uint8_t* b = d + 4;
     const std::size_t m = n - 4;
     std::size_t i = 8;  // sec, nanosec
-    if (m < 12) return Fault::short_message;
+    if (m < 12)
+        return Fault::short_message;
     const std::uint32_t frame = ld32(b + 8, swap);
     i = 12;
-    if (frame > m - i) return Fault::short_message;
+    if (frame > m - i)
+        return Fault::short_message;
     i = align(i + frame, 4);
-    if (i > m || m - i < 12) return Fault::short_message;
+    if (i > m || m - i < 12)
+        return Fault::short_message;
     a.height = ld32(b + i, swap);
     a.width = ld32(b + i + 4, swap);
     a.count = ld32(b + i + 8, swap);
     i += 12;
     // Every event takes at least 13 bytes, with its padding at most 16.
-    if (a.count > (m - i) / 13) return Fault::short_message;
+    if (a.count > (m - i) / 13)
+        return Fault::short_message;
     a.events_at = i + 4;
     return Fault::none;
 }
@@ -162,16 +171,19 @@ inline Fault cdr_events(const std::uint8_t* d, std::size_t n, const ArrayInfo& a
     std::size_t i = a.events_at - 4;
     for (std::uint32_t k = 0; k < a.count; ++k, out += record_size) {
         i = align(i, 2);
-        if (i > m || m - i < 4) return Fault::short_message;
+        if (i > m || m - i < 4)
+            return Fault::short_message;
         const std::uint16_t x = ld16(b + i, swap);
         const std::uint16_t y = ld16(b + i + 2, swap);
         i = align(i + 4, 4);
-        if (i > m || m - i < 9) return Fault::short_message;
+        if (i > m || m - i < 9)
+            return Fault::short_message;
         const std::int32_t sec = static_cast<std::int32_t>(ld32(b + i, swap));
         const std::uint32_t nsec = ld32(b + i + 4, swap);
         const std::uint8_t pol = b[i + 8];
         i += 9;
-        if (sec < 0) return Fault::negative_time;
+        if (sec < 0)
+            return Fault::negative_time;
         put(out, to_us(static_cast<std::uint64_t>(sec), nsec, rounded), x, y, pol != 0);
     }
     return Fault::none;
@@ -190,15 +202,18 @@ struct RecordHeader {
 inline bool parse_header(const std::uint8_t* h, std::size_t n, RecordHeader& out) noexcept {
     std::size_t i = 0;
     while (i < n) {
-        if (n - i < 4) return false;
+        if (n - i < 4)
+            return false;
         std::uint32_t len;
         std::memcpy(&len, h + i, 4);
         i += 4;
-        if (len > n - i) return false;
+        if (len > n - i)
+            return false;
         const std::uint8_t* f = h + i;
         i += len;
         const void* eq = std::memchr(f, '=', len);
-        if (eq == nullptr) return false;
+        if (eq == nullptr)
+            return false;
         const std::size_t name = static_cast<std::size_t>(static_cast<const std::uint8_t*>(eq) - f);
         const std::uint8_t* v = f + name + 1;
         const std::size_t vlen = len - name - 1;
@@ -215,25 +230,32 @@ inline bool parse_header(const std::uint8_t* h, std::size_t n, RecordHeader& out
 // Calls on_message(conn, data, length) for each message data record of the chunk whose
 // connection `wanted` marks (wanted[conn] != 0, conn < n_wanted); on_message returns a Fault.
 template <class F>
-Fault walk_chunk(const std::uint8_t* d, std::size_t n, const std::uint8_t* wanted, std::size_t n_wanted, F&& on_message) {
+Fault walk_chunk(const std::uint8_t* d, std::size_t n, const std::uint8_t* wanted, std::size_t n_wanted,
+                 F&& on_message) {
     std::size_t i = 0;
     while (i < n) {
-        if (n - i < 4) return Fault::bad_record;
+        if (n - i < 4)
+            return Fault::bad_record;
         std::uint32_t hlen;
         std::memcpy(&hlen, d + i, 4);
         i += 4;
-        if (hlen > n - i) return Fault::bad_record;
+        if (hlen > n - i)
+            return Fault::bad_record;
         RecordHeader h;
-        if (!parse_header(d + i, hlen, h)) return Fault::bad_record;
+        if (!parse_header(d + i, hlen, h))
+            return Fault::bad_record;
         i += hlen;
-        if (n - i < 4) return Fault::bad_record;
+        if (n - i < 4)
+            return Fault::bad_record;
         std::uint32_t dlen;
         std::memcpy(&dlen, d + i, 4);
         i += 4;
-        if (dlen > n - i) return Fault::bad_record;
+        if (dlen > n - i)
+            return Fault::bad_record;
         if (h.op == 0x02 && h.has_conn && h.conn < n_wanted && wanted[h.conn]) {
             const Fault f = on_message(h.conn, d + i, static_cast<std::size_t>(dlen));
-            if (f != Fault::none) return f;
+            if (f != Fault::none)
+                return f;
         }
         i += dlen;
     }
