@@ -87,6 +87,7 @@ void fuzz_csv(Case& c);
 void fuzz_aedat(Case& c);
 void fuzz_sink(Case& c);
 void fuzz_h5filters(Case& c);
+void fuzz_es(Case& c);
 void fuzz_rosmsg(Case& c);
 
 }  // namespace harness

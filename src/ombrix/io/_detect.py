@@ -21,9 +21,7 @@ AEDAT_VERSIONS = {b"#!AER-DAT4.0": "aedat4", b"#!AER-DAT3.1": "aedat3.1",
                   b"#!AER-DAT2.0": "aedat2"}
 
 # Recognised files that are not event recordings this package reads, by their first bytes.
-# Event Stream's start was checked against a file faery wrote ("Event Stream" then a version).
 FOREIGN = (
-    (b"Event Stream", "Event Stream files"),
     (b"#!AER-DAT1", "AEDAT 1.0 files"),
     (b"#!AER-DAT3.0", "AEDAT 3.0 files"),
     (b"#!AER-DAT", "AEDAT files of this version"),
@@ -159,12 +157,11 @@ def csv(head: bytes) -> Optional[str]:
 
 
 #: One file of each of those kinds, as a message names it.
-FOREIGN_ONE = {"Event Stream files": "an Event Stream file",
-               "AEDAT 1.0 files": "an AEDAT 1.0 file", "AEDAT 3.0 files": "an AEDAT 3.0 file",
+FOREIGN_ONE = {"AEDAT 1.0 files": "an AEDAT 1.0 file", "AEDAT 3.0 files": "an AEDAT 3.0 file",
                "AEDAT files of this version": "an AEDAT file of a version that is not read"}
 
 #: Names of recordings in formats that are not written, by their extension.
-FOREIGN_EXTENSIONS = {".es": "Event Stream files"}
+FOREIGN_EXTENSIONS: dict = {}
 
 
 def foreign_name(name: str) -> Optional[str]:

@@ -38,6 +38,7 @@ FORMAT_NAMES = {
     "aedat2": "AEDAT 2.0",
     "hdf5": "HDF5",
     "csv": "CSV text",
+    "es": "Event Stream",
     "rosbag": "ROS bag",
 }
 
