@@ -6,16 +6,19 @@ Run with the built package (and faery) importable:
 The main case is camera-like events (bench/_camera.py: row runs on moving outlines, a quarter
 noise, a swinging rate), then the other kinds of its family for EVT 3.0 (bench/_camera.py's
 KINDS: runs of 2 to 4, 8 to 64 and 2 to 64 pixels, mixed polarities in a row, no noise, half
-noise, bursts of large packets), the last uniform random ones (generate_random_events), 10^7 by
-default over 40 s on a 1280x720 sensor. For EVT 3.0 and EVT 2.0 it prints the median time of
-writing the whole file with write_raw and with faery's encoder (faery.events_stream_from_array
-...to_file), both counted from the event array to the closed file, the calls interleaved, the
-events per second, the ratio (target: at least 2x; for EVT 3.0 with a file no larger than
-faery's), and the file sizes. write_raw flushes the file to stable storage before it returns
-(fsync=True, the default) and faery's encoder does not: the columns "nofs" give write_raw with
-fsync=False and its ratio, the like-for-like comparison of the two encoders' own work. EVT 2.1
-(which faery does not write) is reported too, and the growth of the peak resident memory while
-writing (RawWriter in batches, write_raw).
+noise, bursts of large packets), then the scenes of a second, independent generator
+(bench/_scenes.py's KINDS: edges swept by a row readout on sensors of 640x480 to 1920x1080,
+bursts of 2 to 64, polarity runs from alternating to whole bursts, noise from 0 to 50 %, hot
+pixels, storms), the last uniform random ones (generate_random_events), 10^7 by default over
+40 s. For EVT 3.0 and EVT 2.0 it prints the median time of writing the whole file with
+write_raw and with faery's encoder (faery.events_stream_from_array...to_file), both counted
+from the event array to the closed file, the calls interleaved, the events per second, the
+ratios (target: at least 2x; for EVT 3.0 with a file no larger than faery's), and the file
+sizes. Like for like, twice: write_raw's default flushes the file and its folder entry to
+stable storage (fsync=True) and is compared with faery's encoder followed by the same
+os.fsync calls ("durable"); write_raw(fsync=False) is compared with faery's encoder as it is
+("nofs"). EVT 2.1 (which faery does not write) is reported too, and the growth of the peak
+resident memory while writing (RawWriter in batches, write_raw).
 Every file is read back with read_raw and compared with the events, in the writer's order.
 """
 
@@ -39,6 +42,8 @@ from ombrix.io.streaming import generate_random_events  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from _camera import KINDS, camera_events  # noqa: E402
+from _scenes import KINDS as SCENES  # noqa: E402
+from _scenes import scene_events, sensor_of  # noqa: E402
 
 try:
     import faery  # noqa: E402
@@ -85,14 +90,14 @@ def flush_to_disk(path):
         os.close(fd)
 
 
-def faery_writer(events, path, version, durable=False):
+def faery_writer(events, path, version, durable=False, sensor=SENSOR):
     """faery's encoder writing `events` to `path` (the conversion to its array untimed); with
     `durable`, followed by the flush write_raw makes (like for like with fsync=True)."""
     fe = np.zeros(len(events), dtype=faery.EVENTS_DTYPE)
     fe["t"], fe["x"], fe["y"], fe["on"] = events["t"], events["x"], events["y"], events["p"].astype(bool)
 
     def write():
-        faery.events_stream_from_array(fe, SENSOR).to_file(path, version=version, zero_t0=False)
+        faery.events_stream_from_array(fe, tuple(sensor)).to_file(path, version=version, zero_t0=False)
         if durable:
             flush_to_disk(path)
 
@@ -148,40 +153,46 @@ def main():
     random_events = generate_random_events(n, SENSOR, 40_000_000)
     with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
         tmp = pathlib.Path(tmp)
-        print(f"{'case':<30}{'ours s':>9}{'Mev/s':>9}{'faery s':>9}{'Mev/s':>9}{'ratio':>8}{'nofs s':>9}{'ratio':>8}"
-              f"{'our bytes':>14}{'faery bytes':>14}{'size':>7}  (targets: ratio >= 2x, EVT 3.0 size <= 1)")
-        family = [(f"camera {kind} evt3", camera_events(n, SENSOR, 40_000_000, **kw), "evt3")
+        print(f"{'case':<32}{'ours s':>8}{'Mev/s':>7}{'faery+fs':>9}{'ratio':>7}{'nofs s':>8}{'faery s':>8}"
+              f"{'ratio':>7}{'our bytes':>13}{'faery bytes':>13}{'size':>7}"
+              "  (durable: ours vs faery + os.fsync; nofs: fsync=False vs faery; targets: ratios >= 2x, "
+              "EVT 3.0 size <= 1)")
+        family = [(f"camera {kind} evt3", camera_events(n, SENSOR, 40_000_000, **kw), "evt3", SENSOR)
                   for kind, kw in KINDS.items() if kw]
-        for name, events, fmt in [
-            ("camera evt3", camera, "evt3"),
+        scenes = [(f"scene {kind} evt3", scene_events(n, kind), "evt3", sensor_of(kind)) for kind in SCENES]
+        for name, events, fmt, sensor in [
+            ("camera evt3", camera, "evt3", SENSOR),
             *family,
-            ("camera evt2", camera, "evt2"),
-            ("camera evt2.1", camera, "evt2.1"),
-            ("random evt3", random_events, "evt3"),
-            ("random evt2", random_events, "evt2"),
-            ("random evt2.1", random_events, "evt2.1"),
+            *scenes,
+            ("camera evt2", camera, "evt2", SENSOR),
+            ("camera evt2.1", camera, "evt2.1", SENSOR),
+            ("random evt3", random_events, "evt3", SENSOR),
+            ("random evt2", random_events, "evt2", SENSOR),
+            ("random evt2.1", random_events, "evt2.1", SENSOR),
         ]:
             ours = tmp / f"ours.{fmt}.raw"
             fns = [
-                (lambda: raw.write_raw(ours, events, fmt, SENSOR), ours),
-                (lambda: raw.write_raw(ours, events, fmt, SENSOR, fsync=False), ours),
+                (lambda: raw.write_raw(ours, events, fmt, sensor), ours),
+                (lambda: raw.write_raw(ours, events, fmt, sensor, fsync=False), ours),
             ]
             theirs = tmp / f"faery.{fmt}.raw"
             with_peer = faery is not None and fmt != "evt2.1"
             if with_peer:
-                fns.append((faery_writer(events, str(theirs), fmt), theirs))
+                fns.append((faery_writer(events, str(theirs), fmt, durable=True, sensor=sensor), theirs))
+                fns.append((faery_writer(events, str(theirs), fmt, sensor=sensor), theirs))
             t_ours, t_nofs, *t_peer = median_times(fns, args.repeat)
             if hasattr(raw, "read_raw"):
                 check_round_trip(ours, events, fmt)
             size_ours = ours.stat().st_size
-            cols, size_faery, rel = f"{'-':>9}{'-':>9}{'-':>8}{t_nofs:>9.3f}{'-':>8}", "-", "-"
+            cols, size_faery, rel = f"{'-':>9}{'-':>7}{t_nofs:>8.3f}{'-':>8}{'-':>7}", "-", "-"
             if with_peer:
-                t_faery = t_peer[0]
-                cols = (f"{t_faery:>9.3f}{n / t_faery / 1e6:>9.1f}{t_faery / t_ours:>7.2f}x"
-                        f"{t_nofs:>9.3f}{t_faery / t_nofs:>7.2f}x")
+                t_durable, t_faery = t_peer
+                cols = (f"{t_durable:>9.3f}{t_durable / t_ours:>6.2f}x"
+                        f"{t_nofs:>8.3f}{t_faery:>8.3f}{t_faery / t_nofs:>6.2f}x")
                 size_faery = f"{theirs.stat().st_size:,}"
-                rel = f"{size_ours / theirs.stat().st_size:.3f}"
-            print(f"{name:<30}{t_ours:>9.3f}{n / t_ours / 1e6:>9.1f}{cols}{size_ours:>14,}{size_faery:>14}{rel:>7}")
+                rel = f"{size_ours / theirs.stat().st_size:.4f}"
+            print(f"{name:<32}{t_ours:>8.3f}{n / t_ours / 1e6:>7.1f}{cols}{size_ours:>13,}{size_faery:>13}{rel:>7}",
+                  flush=True)
         batch = 100_000
         for mode in ("writer", "write_raw"):
             kib = peak_growth_kib(n, batch, tmp / "mem.raw", mode)

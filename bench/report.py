@@ -245,10 +245,19 @@ def case_raw(scale):
                     rows += write_rows(tmp, raw, events, "evt3", "EVT 3.0", f"camera-like ({name})",
                                        f"{n / 1e6:g} M events, 40 s, 1280x720", n, write_peer, faery,
                                        durable=False)
+            # ... and on the scenes of a second, independent generator (bench/_scenes.py).
+            from _scenes import KINDS as SCENES
+            from _scenes import scene_events, sensor_of
+
+            for name in SCENES:
+                events, sensor = scene_events(n, name), sensor_of(name)
+                rows += write_rows(tmp, raw, events, "evt3", "EVT 3.0", f"scene ({name})",
+                                   f"{n / 1e6:g} M events, 40 s, {sensor[0]}x{sensor[1]}", n, write_peer, faery,
+                                   sensor=sensor)
     return rows
 
 
-def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, durable=True):
+def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, durable=True, sensor=(1280, 720)):
     """The rows of write_raw against faery's encoder, like for like: durable (our default
     fsync=True against faery's encoder followed by the same flush of the file and its folder
     entry) and unflushed (fsync=False against faery's encoder as it is)."""
@@ -256,15 +265,16 @@ def write_rows(tmp, raw, events, fmt, label, kind, size, n, write_peer, faery, d
     contenders = {}
     if raw is not None and hasattr(raw, "write_raw"):
         if durable:
-            contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt)
-        contenders["nosync"] = lambda: raw.write_raw(out, events, format=fmt, fsync=False)
+            contenders["ours"] = lambda: raw.write_raw(out, events, format=fmt, sensor_size=sensor)
+        contenders["nosync"] = lambda: raw.write_raw(out, events, format=fmt, sensor_size=sensor, fsync=False)
     if faery is not None and fmt != "evt2.1":
         try:
             import bench_raw_write  # the writer benchmark's faery road, conversion untimed
 
             if durable:
-                contenders["faery+fsync"] = bench_raw_write.faery_writer(events, str(out), fmt, durable=True)
-            contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt)
+                contenders["faery+fsync"] = bench_raw_write.faery_writer(events, str(out), fmt, durable=True,
+                                                                         sensor=sensor)
+            contenders["faery"] = bench_raw_write.faery_writer(events, str(out), fmt, sensor=sensor)
         except ImportError:
             contenders["faery"] = lambda: write_peer(out, events, fmt)
     t = measure(contenders, budget=4.0, before=lambda: new_file(out)) if contenders else {}

@@ -32,7 +32,7 @@ def ref_encode(events, fmt, triggers=None, halves=False):
     bits, shift = (12, 12) if fmt == "evt3" else (28, 6)
     mask, step = (1 << bits) - 1, 1 << (bits - 2)
     words = []
-    state = {"high": None, "time": None, "y": None}
+    state = {"high": None, "time": None, "y": None, "base": None}
 
     def high_word(v):
         return {"evt2": 0x80000000 | v, "evt2.1": (0x8 << 60) | (v << 32), "evt3": 0x8000 | v}[fmt]
@@ -53,25 +53,47 @@ def ref_encode(events, fmt, triggers=None, halves=False):
             words.append(0x6000 | (t & 0xFFF))
             state["time"] = t
 
+    def chain(xs, a, first):
+        """The chain of xs[a:] on 12-column windows from column `first`: where it ends, and its
+        masks (each window holds an event; a repeat ends it)."""
+        masks, l = [1 << (xs[a] - first)], a + 1
+        while l < len(xs) and xs[l] != xs[l - 1]:
+            w, bit = divmod(xs[l] - first, 12)
+            if w > len(masks):
+                break
+            if w == len(masks):
+                masks.append(0)
+            masks[w] |= 1 << bit
+            l += 1
+        return l, masks
+
+    def vectors(masks, first, p):
+        words.extend(0x4000 | m for m in masks[:-1])
+        last = masks[-1]
+        words.append((0x5000 if last < 0x100 else 0x4000) | last)
+        state["base"] = (p, first + 12 * (len(masks) - 1) + (8 if last < 0x100 else 12))
+
     def evt3_run(xs, p):
         a = 0
         while a < len(xs):
             x0 = xs[a]
+            base = state["base"]
+            if base is not None and base[0] == p and 0 <= x0 - base[1] < 12:
+                # on the base the words before left: taken when it saves a word
+                l, masks = chain(xs, a, base[1])
+                if l - a >= len(masks) + 1:
+                    vectors(masks, base[1], p)
+                    a = l
+                    continue
             if len(xs) - a >= 3:
-                l, n_words, end = a + 1, 1, x0 + 12
-                while l < len(xs) and xs[l] != xs[l - 1] and xs[l] < end + 12:
-                    if xs[l] >= end:
-                        end, n_words = end + 12, n_words + 1
-                    l += 1
-                if l - a >= n_words + 2:
+                l, masks = chain(xs, a, x0)
+                if l - a >= len(masks) + 2:
                     words.append(0x3000 | (p << 11) | x0)
-                    for w in range(n_words):
-                        start = x0 + 12 * w
-                        m = sum(1 << (x - start) for x in xs[a:l] if start <= x < start + 12)
-                        words.append((0x5000 if w == n_words - 1 and m < 0x100 else 0x4000) | m)
+                    vectors(masks, x0, p)
                     a = l
                     continue
             words.append(0x2000 | (p << 11) | x0)
+            state["base"] = None  # decoders differ on the base after a single column
             a += 1
 
     def put_events(t, group):
@@ -109,6 +131,7 @@ def ref_encode(events, fmt, triggers=None, halves=False):
         advance(t)
         for g in tr[tr["t"] == t]:
             id_, p = int(g["id"]), int(g["p"])
+            state["base"] = None
             words.append({"evt2": 0xA0000000 | ((t & 63) << 22) | (id_ << 8) | p,
                           "evt2.1": (0xA << 60) | ((t & 63) << 54) | (id_ << 40) | (p << 32),
                           "evt3": 0xA000 | (id_ << 8) | p}[fmt])
@@ -165,7 +188,30 @@ def gaps(rng, n=400):
     return ev
 
 
-STREAMS = {"sparse": sparse, "crowded": crowded, "bursts": bursts, "gaps": gaps}
+def rows_in_order(rng, n=4000):
+    """A camera's rows in the writer's order: at each time runs of neighbouring pixels with
+    holes, some starting where the run of the row above ended (the vector base goes on), of
+    both polarities; groups of 1 to 40 events, and some of exactly 511, 512 and 513 (around
+    the group size the fast steps take)."""
+    sizes = np.concatenate([rng.integers(1, 41, n // 20), [511, 512, 513]])
+    rng.shuffle(sizes)
+    groups = []
+    for g, size in enumerate(sizes):
+        x, y, p = [], [], []
+        while len(x) < size:
+            if not x or rng.random() < 0.6:
+                x0, row, pol = int(rng.integers(0, 1200)), int(rng.integers(0, 719)), int(rng.integers(0, 2))
+            else:
+                x0, row = x[-1] + 1, y[-1] + 1
+            for c in range(x0, min(x0 + int(rng.integers(1, 30)), 1280)):
+                if rng.random() > 0.1:
+                    x.append(c), y.append(row), p.append(pol)
+        ev = np.unique(make_events(np.full(len(x), 7 * g), x, y, p))
+        groups.append(writer_order(ev)[:size])
+    return np.concatenate(groups)
+
+
+STREAMS = {"sparse": sparse, "crowded": crowded, "bursts": bursts, "gaps": gaps, "rows in order": rows_in_order}
 
 
 def triggers_for(rng, events, n=40):
@@ -255,6 +301,45 @@ def test_peers_read_our_files_to_the_same_events(tmp_path, fmt):
         e = evt3.decode_file(str(path))
         assert np.array_equal(e.timestamp, events["t"]) and np.array_equal(e.x, events["x"])
         assert np.array_equal(e.y, events["y"]) and np.array_equal(e.polarity, events["p"])
+
+
+def words_of_evt3(path):
+    return np.frombuffer(binary_part(path), "<u2")
+
+
+# (t, x, y, p) events, and whether the second run is written on the base the first left
+BASE_CASES = {
+    "next row": ([(10, 100, 5, 1), (10, 101, 5, 1), (10, 102, 5, 1), (10, 112, 6, 1), (10, 113, 6, 1)], True),
+    "later time": ([(10, 100, 5, 1), (10, 101, 5, 1), (10, 102, 5, 1), (20, 112, 5, 1), (20, 113, 5, 1)], True),
+    "after an 8-column word": ([(10, 100, 5, 1), (10, 101, 5, 1), (10, 102, 5, 1), (10, 108, 6, 1),
+                                (10, 109, 6, 1)], True),
+    "other polarity": ([(10, 100, 5, 1), (10, 101, 5, 1), (10, 102, 5, 1), (10, 112, 6, 0), (10, 113, 6, 0)], False),
+    "left of the base": ([(10, 100, 5, 1), (10, 101, 5, 1), (10, 102, 5, 1), (10, 107, 6, 1), (10, 108, 6, 1)],
+                         False),
+    "a single column between": ([(10, 100, 5, 1), (10, 101, 5, 1), (10, 102, 5, 1), (10, 50, 6, 1),
+                                 (10, 109, 7, 1), (10, 110, 7, 1)], False),
+}
+
+
+@pytest.mark.parametrize("case", BASE_CASES)
+def test_evt3_chains_go_on_from_the_base_the_words_before_left(tmp_path, case):
+    # A decoder keeps the vector base a chain leaves across row and time words; a later run
+    # of that polarity in the window there needs no base word. Every reader must agree.
+    cases, reuse = BASE_CASES[case]
+    events = make_events(*zip(*cases))
+    path = tmp_path / "base.raw"
+    raw.write_raw(path, events, "evt3", SENSOR)
+    assert np.array_equal(raw.read_raw(path), writer_order(events))
+    # one base word; the second pair as one vector word, or as two single columns
+    kinds = words_of_evt3(path) >> 12
+    assert np.count_nonzero(kinds == 0x3) == 1
+    assert np.count_nonzero(kinds == 0x2) == (0 if reuse else 2) + ("single" in case)
+    faery = pytest.importorskip("faery")
+    got = faery.events_stream_from_file(path).to_array()
+    assert np.array_equal(got["x"], events["x"]) and np.array_equal(got["y"], events["y"])
+    evt3 = pytest.importorskip("evt3")
+    e = evt3.decode_file(str(path))
+    assert np.array_equal(e.x, events["x"]) and np.array_equal(e.y, events["y"])
 
 
 def rows(rng, n=20_000):

@@ -34,7 +34,13 @@ if [ -z "$asan" ]; then
   exit 1
 fi
 
-make_venv .venv-asan "${BUILD_DEPS[@]}" "pytest>=8"
+# The packages the HDF5 reader and the bag reader go through (the extras hdf5 and ros), so that
+# their hostile-file tests run under the sanitizers too; the peers the other tests compare
+# against are left out (those tests skip).
+py=$(find_python)
+formats=$(project_requirements "$py" hdf5 ros 2>/dev/null || project_requirements "$py" hdf5)
+mapfile -t formats <<<"$formats"
+make_venv .venv-asan "${BUILD_DEPS[@]}" "pytest>=8" "${formats[@]}"
 CXX="$cxx" build_package .venv-asan build/asan -Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debug
 
 export LD_PRELOAD="$asan${ubsan:+:$ubsan}" PYTHONMALLOC=malloc
