@@ -505,6 +505,39 @@ def case_csv(scale):
     ]
 
 
+def case_rosbag(scale):
+    """ROS 1 bags: 2*10^6 camera-like events at 1280x720 (bench/_camera.py) as
+    dvs_msgs/EventArray messages of 1 ms, written by our writer with uncompressed and with lz4
+    chunks, read by ombrix.io.read against rosbags' reader deserialising every message into one
+    event array (bench/bench_rosbag.py; the baseline), on the same file."""
+    try:
+        import bench_rosbag
+        import ombrix.io as oio
+    except ImportError:
+        return [row("read ROS 1 bag", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    if peer("rosbags") is None:
+        return [row("read ROS 1 bag", "-", 0, "events", NOT_AVAILABLE, {"baseline": NOT_INSTALLED})]
+    n = int(2_000_000 * scale)
+    events = bench_rosbag._camera.camera_events(n, (1280, 720))
+    store = bench_rosbag.typestore()
+    size = f"{n / 1e6:g} M camera-like events, 1280x720, 1 ms messages"
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for compression, target in ((None, "target: 100 M events/s and 20x rosbags"), ("lz4", "target: 20x rosbags")):
+            path = pathlib.Path(tmp) / f"{compression or 'none'}.bag"
+            oio.write(path, events, sensor_size=(1280, 720), compression=compression, fsync=False)
+            same = np.array_equal(oio.read(path), events)
+            same &= np.array_equal(bench_rosbag.rosbags_read(path, store), events)
+            t = measure({"ours": lambda: oio.read(path), "rosbags": lambda: bench_rosbag.rosbags_read(path, store)},
+                        budget=4.0)
+            rows.append(row(f"read ROS 1 bag, {compression or 'uncompressed'} chunks", size, n, "events", t["ours"],
+                            {"NumPy formulation": "—", "evt3": "no equivalent", "faery": "no equivalent",
+                             "tonic": "no equivalent", "baseline": t["rosbags"]},
+                            baseline="rosbags Reader + deserialize_ros1 into an event array",
+                            note=target if same else "the readers disagree"))
+    return rows
+
+
 def case_binning(scale):
     from _ref_formats import ref_events_to_frames, ref_events_to_raster
 
@@ -873,6 +906,7 @@ CASES = {
     "threads": case_threads,
     "windows": case_windows,
     "es": case_es,
+    "rosbag": case_rosbag,
 }
 
 

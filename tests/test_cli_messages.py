@@ -62,12 +62,12 @@ ARGUMENT_WORDS = ("format=", "sensor_size=", "evt21_halves", "group=")
 
 @pytest.mark.parametrize("args,status,line", [
     # Recognised formats that are not read are named, with no advice to force a format.
-    (["info", "b.bag"], 1, "b.bag: ROS bags are not read"),
-    (["info", "b.mcap"], 1, "b.mcap: MCAP files (ROS 2 bags) are not read"),
+    (["info", "b.bag"], 1, "b.bag: the bag's index is damaged (a record runs past the end of the file)"),
+    (["info", "b.mcap"], 1, "b.mcap: the ROS 2 bag cannot be opened"),
     (["info", "b.es"], 1, "b.es': Event Stream color events (type 4) are not read; the event_stream package"),
     # Forcing a format onto a file whose content is plainly another is refused.
     (["convert", "b.bag", "o.npy", "--input-format", "evt2"], 1,
-     "b.bag: the file is a ROS bag (its first bytes say so), not EVT 2.0 RAW"),
+     "b.bag: the file is a ROS bag file (its first bytes), not EVT 2.0 RAW"),
     (["info", "a.h5", "--input-format", "evt3"], 1,
      "a.h5: the file is an HDF5 file (its first bytes), not EVT 3.0 RAW; read it without "
      "--input-format"),

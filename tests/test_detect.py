@@ -86,6 +86,26 @@ def faery_bytes(tmp_path, ext):
     return data
 
 
+def bag_bytes(tmp_path, ext):
+    if ext != ".bag":
+        pytest.importorskip("rosbags")
+    oio.write(tmp_path / ("tmp" + ext), EVENTS, format="rosbag", sensor_size=(64, 48))
+    data = (tmp_path / ("tmp" + ext)).read_bytes()
+    (tmp_path / ("tmp" + ext)).unlink()
+    return data
+
+
+def sqlite_bytes(tmp_path):
+    import sqlite3
+
+    with sqlite3.connect(tmp_path / "tmp.sqlite") as db:
+        db.execute("CREATE TABLE points(x INTEGER, y INTEGER)")
+    db.close()
+    data = (tmp_path / "tmp.sqlite").read_bytes()
+    (tmp_path / "tmp.sqlite").unlink()
+    return data
+
+
 def text_rows(header, sep):
     rows = "".join(sep.join(str(int(v)) for v in e) + "\n" for e in EVENTS.tolist())
     return (header + rows).encode()
@@ -157,6 +177,14 @@ CASES = [
     ("a.aedat4", lambda p: faery_bytes(p, ".aedat4"),
      module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
     ("a.npy", lambda p: faery_bytes(p, ".aedat4"), module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
+    # ROS 1 bags, MCAP files and rosbag2's SQLite files, under their own names and others
+    ("a.bag", lambda p: bag_bytes(p, ".bag"), "rosbag"),
+    ("a.raw", lambda p: bag_bytes(p, ".bag"), "rosbag"),
+    ("a.mcap", lambda p: bag_bytes(p, ".mcap"), "rosbag"),
+    ("a.bin", lambda p: bag_bytes(p, ".mcap"), "rosbag"),
+    ("a.db3", lambda p: bag_bytes(p, ".db3"), "rosbag"),
+    ("a.h5", lambda p: bag_bytes(p, ".db3"), "rosbag"),
+    ("a.db3", sqlite_bytes, NOT_RECOGNISED),  # an SQLite file without rosbag2's tables
 ]
 
 
@@ -195,6 +223,10 @@ def test_detection_table(tmp_path, name, make, expected):
     (b"1,2,3\n", None),
     (bytes(512) + b"\x89HDF\r\n\x1a\n" + bytes(8), "hdf5"),  # after a user block
     (b"#!AER-DAT2.0\r\n", "aedat2"),
+    (b"#ROSBAG V2.0\n", "rosbag"),
+    (b"#ROSBAG V1.2\n", "rosbag"),  # the reader names the version it cannot read
+    (b"\x89MCAP0\r\n", "rosbag"),
+    (b"SQLite format 3\x00" + bytes(84) + b"CREATE TABLE points(x)", None),
 ])
 def test_signatures(head, expected):
     assert _entrance.sniff(head) == expected

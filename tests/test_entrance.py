@@ -39,7 +39,7 @@ _ROWS = {row.name: row for row in REGISTRY}
 WRITABLE = [f for f in oio.FILE_FORMATS if _ROWS[f].writer is not None]  # (some rows are read only)
 NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "csv": "e.csv",
          "hdf5": "e.h5", "npy": "e.npy", "records": "e.bin", "aedat4": "e.aedat4",
-         "es": "e.es"}
+         "es": "e.es", "rosbag": "e.bag"}
 
 
 def needs(fmt):

@@ -46,8 +46,8 @@ def test_triggers_docstring_says_they_fill_as_events_are_read():
 
 
 @pytest.mark.parametrize("content,forced,what", [
-    (b"#ROSBAG V2.0\n", "evt2", "a ROS bag"),
-    (b"\x89MCAP0\r\n", "records", "an MCAP file"),
+    (b"#ROSBAG V2.0\n", "evt2", "a ROS bag file"),
+    (b"\x89MCAP0\r\n", "records", "a ROS bag file"),
     (b"\x89HDF\r\n\x1a\n", "evt3", "an HDF5 file"),
     (b"\x93NUMPY\x01\x00", "records", "a NumPy .npy file"),
     (b"#!AER-DAT4.0\r\n", "evt2.1", "an AEDAT 4.0 file"),

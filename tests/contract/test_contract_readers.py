@@ -12,7 +12,7 @@ from ombrix.io.streaming import EVENT_DTYPE
 
 FORMATS = [row.name for row in REGISTRY]
 EXTENSION = {"evt2": ".raw", "evt2.1": ".raw", "evt3": ".raw", "dat": ".dat", "aedat4": ".aedat4", "hdf5": ".h5",
-             "csv": ".csv", "npy": ".npy", "records": ".bin"}
+             "csv": ".csv", "npy": ".npy", "records": ".bin", "rosbag": ".bag"}
 
 
 def events(times):
@@ -44,11 +44,16 @@ def written(tmp_path, fmt, ev, strict=False):
 
 
 def top_of(fmt, tmp_path):
-    """The last time the format holds: 2^64-1, or 2^63-1 where its times are signed."""
+    """The last time the format holds: 2^64-1, or 2^63-1 where its times are signed, or the
+    last microsecond of 2^32 seconds (a ROS bag's times are 32-bit seconds and nanoseconds)."""
     try:
         return written(tmp_path, fmt, events([2**64 - 1]), strict=True) and 2**64 - 1
     except ValueError:
-        return 2**63 - 1
+        pass
+    try:
+        return written(tmp_path, fmt, events([2**63 - 1])) and 2**63 - 1
+    except ValueError:
+        return 2**32 * 10**6 - 1
 
 
 # Known faults of one format, left to its reader's owners: the row runs and may pass.

@@ -89,5 +89,6 @@ void fuzz_sink(Case& c);
 void fuzz_h5filters(Case& c);
 void fuzz_es(Case& c);
 void fuzz_encode(Case& c);
+void fuzz_rosmsg(Case& c);
 
 }  // namespace harness

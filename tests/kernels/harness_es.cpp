@@ -121,7 +121,8 @@ void fuzz_es(Case& c) {
                   static_cast<std::uint8_t>(y), static_cast<std::uint8_t>(y >> 8)});
     }
     if (c.rng.below(3) == 0 && !s.empty()) {
-        s.resize(s.size() - c.rng.below(5));  // cut inside the last event
+        const std::size_t cut = c.rng.below(5);
+        s.resize(s.size() - (cut < s.size() ? cut : s.size()));  // cut inside the last event
     }
     const std::vector<Plain> want = plain_decode(s, atis, exposure, w, h);
     ke::Decoder dec;

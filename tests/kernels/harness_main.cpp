@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
         harness::fuzz_h5filters(c);
         harness::fuzz_es(c);
         harness::fuzz_encode(c);
+        harness::fuzz_rosmsg(c);
     }
     std::printf("seed %llu iterations %ld digest %016llx\n", static_cast<unsigned long long>(seed), done,
                 static_cast<unsigned long long>(digest.h));

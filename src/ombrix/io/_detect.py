@@ -20,10 +20,7 @@ TITLES = {"aedat4": "AEDAT 4.0"}
 AEDAT_VERSIONS = {b"#!AER-DAT4.0": "aedat4"}
 
 # Recognised files that are not event recordings this package reads, by their first bytes.
-# A ROS 1 bag starts with its version line, an MCAP file (ROS 2's container) with its magic.
 FOREIGN = (
-    (b"#ROSBAG V", "ROS bags"),
-    (b"\x89MCAP", "MCAP files (ROS 2 bags)"),
     (b"#!AER-DAT1", "AEDAT 1.0 files"),
     (b"#!AER-DAT", "AEDAT files of this version"),
 )
@@ -158,13 +155,11 @@ def csv(head: bytes) -> Optional[str]:
 
 
 #: One file of each of those kinds, as a message names it.
-FOREIGN_ONE = {"ROS bags": "a ROS bag",
-               "MCAP files (ROS 2 bags)": "an MCAP file (a ROS 2 bag)",
-               "AEDAT 1.0 files": "an AEDAT 1.0 file",
+FOREIGN_ONE = {"AEDAT 1.0 files": "an AEDAT 1.0 file",
                "AEDAT files of this version": "an AEDAT file of a version that is not read"}
 
 #: Names of recordings in formats that are not written, by their extension.
-FOREIGN_EXTENSIONS = {".bag": "ROS bags", ".mcap": "MCAP files"}
+FOREIGN_EXTENSIONS: dict = {}
 
 
 def foreign_name(name: str) -> Optional[str]:

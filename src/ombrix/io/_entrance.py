@@ -441,10 +441,15 @@ def _open_reader(path, fmt, options) -> EventReader:
     options = _reader_options(options)
     asked = _row(fmt, "reader") if fmt is not None else None
     st = os.stat(shown)
-    if stat.S_ISDIR(st.st_mode):
-        raise IsADirectoryError(21, "Is a directory", shown)
     spool = None
-    if stat.S_ISREG(st.st_mode):
+    if stat.S_ISDIR(st.st_mode):
+        # A ROS 2 bag is a folder (its metadata.yaml beside its storage files); no other is read.
+        from .files.rosbag import is_bag_folder
+
+        if not is_bag_folder(shown) or (asked is not None and asked.name != "rosbag"):
+            raise IsADirectoryError(21, "Is a directory", shown)
+        name, head, target = "rosbag", b"", shown
+    elif stat.S_ISREG(st.st_mode):
         with builtins.open(shown, "rb") as f:
             head = _head(f)
         if asked is None:

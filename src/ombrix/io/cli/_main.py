@@ -39,6 +39,7 @@ FORMAT_NAMES = {
     "hdf5": "HDF5",
     "csv": "CSV text",
     "es": "Event Stream",
+    "rosbag": "ROS bag",
 }
 
 

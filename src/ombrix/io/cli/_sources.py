@@ -64,9 +64,9 @@ def format_name(name: Optional[str]) -> Optional[str]:
 
 
 def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool] = None,
-                 stream=None) -> dict:
-    """The entrance's reading options from the command's --input-format, --evt21-halves and
-    --stream."""
+                 stream=None, topic: Optional[str] = None) -> dict:
+    """The entrance's reading options from the command's --input-format, --evt21-halves,
+    --stream and --topic."""
     options = {}
     if input_format is not None:
         options["format"] = format_name(input_format)
@@ -74,6 +74,8 @@ def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool
         options["evt21_halves"] = evt21_halves
     if stream is not None:
         options["stream"] = stream
+    if topic is not None:
+        options["topic"] = topic
     return options
 
 
@@ -280,7 +282,10 @@ def open_events(path: str, format: Optional[str] = None, **options) -> EventSour
     raw record file) overrides detection, `options` are the format's own."""
     path = os.fspath(path)
     if os.path.isdir(path):
-        raise IsADirectoryError(21, "Is a directory", path)
+        from ..files.rosbag import is_bag_folder  # a ROS 2 bag is a folder
+
+        if not is_bag_folder(path):
+            raise IsADirectoryError(21, "Is a directory", path)
     return EventSource(path, format, **options)
 
 
@@ -300,6 +305,8 @@ def add_input_options(parser) -> None:
                         help="the stream of an AEDAT 4.0 file to read (its name or number; "
                         "default: its first event stream), such as the second camera of a "
                         "stereo recording")
+    parser.add_argument("--topic", metavar="NAME",
+                        help="the topic of a ROS bag to read (default: its one topic of events)")
 
 
 def stream_choice(text: str):
@@ -310,5 +317,6 @@ def input_options(args) -> dict:
     """The entrance's reading options from the arguments add_input_options added."""
     halves = getattr(args, "evt21_halves", None)
     return read_options(getattr(args, "input_format", None),
-                        None if halves is None else halves == "1", getattr(args, "stream", None))
+                        None if halves is None else halves == "1", getattr(args, "stream", None),
+                        getattr(args, "topic", None))
 

@@ -13,7 +13,7 @@ import importlib
 from typing import Tuple
 
 #: The folders, in the order their rows join the table of formats.
-FOLDERS: Tuple[str, ...] = ("es", "aedat3", "aedat2", "nmnist")
+FOLDERS: Tuple[str, ...] = ("es", "aedat3", "aedat2", "nmnist", "rosbag")
 
 
 def specs():
