@@ -76,8 +76,8 @@ inline Column column_of(const unsigned char* a, const unsigned char* b, long& si
 }
 
 // Reads the first line of a file (its line end removed) with the separator `sep` (0: detected
-// from the line). A line whose first field starts with a digit or a sign is the first row, and
-// the columns are t, x, y, p (further fields ignored). `names`, when not empty, are the
+// from the line). A line whose first field starts with a digit, a sign, or a point and a digit
+// is the first row, and the columns are t, x, y, p (further fields ignored). `names`, when not empty, are the
 // columns' names in file order, given in place of a header: the first line is then a header to
 // skip unless it is a row.
 inline Header read_header(std::string_view line, char sep, std::string_view names = {}) {
@@ -87,7 +87,7 @@ inline Header read_header(std::string_view line, char sep, std::string_view name
     const auto* b = a + line.size();
     bool is_row = false;
     split_fields(a, b, h.layout.sep, 1, [&](std::size_t, const unsigned char* fa, const unsigned char* fb) {
-        is_row = fa < fb && (is_digit(*fa) || *fa == '-' || *fa == '+');
+        is_row = fa < fb && (is_digit(*fa) || *fa == '-' || *fa == '+' || (*fa == '.' && fb - fa > 1 && is_digit(fa[1])));
     });
     h.present = !is_row;
     if (is_row && names.empty()) {
