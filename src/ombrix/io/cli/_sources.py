@@ -18,8 +18,6 @@ DEFAULT_CHUNK = 1_000_000
 
 #: Names of formats the command line takes besides the entrance's: "bin" is the raw record file.
 ALIASES = {"bin": "records"}
-#: Formats whose reader guarantees times that never go back.
-MONOTONIC = ("evt2", "evt2.1", "evt3")
 
 
 class CommandError(Exception):
@@ -57,6 +55,14 @@ def entrance():
     from ombrix.io import _entrance
 
     return _entrance
+
+
+#: The RAW encodings (EVT 2.0, 2.1 and 3.0): the rows of the table found in time through the
+#: RAW index's resume points.
+RAW_FORMATS = tuple(row.name for row in entrance().REGISTRY if row.time_access == "index")
+#: Formats whose reader guarantees times that never go back: the RAW encodings, whose resume
+#: points only such times allow.
+MONOTONIC = RAW_FORMATS
 
 
 def format_name(name: Optional[str]) -> Optional[str]:
