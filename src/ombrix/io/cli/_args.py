@@ -209,7 +209,8 @@ def build_parser() -> Parser:
     info = sub.add_parser(
         "info", help="show what a recording holds",
         description="Format, sensor size, event count, first and last time, duration, mean and "
-        "peak rate (the peak over 10 ms windows), trigger count and the counts of skipped words.")
+        "peak rate (the peak over 10 ms windows), trigger count, the reader's header and its "
+        "counts of what was skipped or rounded.")
     info.add_argument("files", nargs="+", metavar="FILE")
     info.add_argument("--json", action="store_true", help="print a JSON list, one object a file")
     add_input_options(info)
