@@ -107,28 +107,36 @@ def test_bad_decimal_times(tmp_path, field, unit, reason):
     assert str(e.value) == f"{str(path)!r}: line 2: {reason}: '{field} 1 2 1'"
 
 
-def random_seconds_text(seed, rows=20000, header=False, sep=" ", eol="\n"):
+def random_seconds_text(seed, rows=20000, header=False, sep=" ", eol="\n", reorder=False):
     """Seeded rows with times in seconds in several printed forms (9 decimals as events.txt,
-    6, 12, exponents, ties) and the Decimal oracle's events and rounded count."""
+    6, 12, exponents, ties) and the Decimal oracle's events and rounded count. `reorder`: the
+    columns y,p,t,x and a note column, named by a header row."""
     rng = np.random.default_rng(seed)
     ns = np.cumsum(rng.integers(0, 3000, rows)) * 500  # many exact half-microsecond ties
     x, y, p = rng.integers(0, 1280, rows), rng.integers(0, 720, rows), rng.integers(0, 2, rows)
     forms = rng.choice(["{:.9f}", "{:.6f}", "{:.12f}", "{:.3e}", "{:.10e}"], rows, p=[0.8, 0.05, 0.05, 0.05, 0.05])
     lines = ["t,x,y,p" if sep == "," else "t x y p"] if header else []
+    if reorder:
+        lines = [sep.join(["y", "p", "t", "x", "note"])]
     want = np.zeros(rows, EVENT_DTYPE)
     rounded = 0
     for i in range(rows):
         field = forms[i].format(Decimal(int(ns[i])) / 10**9)
-        lines.append(f"{field}{sep}{x[i]}{sep}{y[i]}{sep}{p[i]}")
+        cells = [y[i], p[i], field, x[i], "n" * (i % 7 + 1)] if reorder else [field, x[i], y[i], p[i]]
+        lines.append(sep.join(map(str, cells)))
         t, r = oracle_us(field)
         want[i] = (t, x[i], y[i], p[i])
         rounded += r
     return (eol.join(lines) + eol).encode(), want, rounded
 
 
-@pytest.mark.parametrize("seed,header,sep,eol", [(1, False, " ", "\n"), (2, True, ",", "\r\n"), (3, False, "\t", "\n")])
-def test_random_seconds_against_decimal_and_loadtxt(tmp_path, seed, header, sep, eol):
-    body, want, rounded = random_seconds_text(seed, header=header, sep=sep, eol=eol)
+@pytest.mark.parametrize("seed,header,sep,eol,rows", [
+    (1, False, " ", "\n", 20000),
+    (2, True, ",", "\r\n", 20000),
+    (3, False, "\t", "\n", 70000),  # beyond one read block: rows carried across blocks
+])
+def test_random_seconds_against_decimal_and_loadtxt(tmp_path, seed, header, sep, eol, rows):
+    body, want, rounded = random_seconds_text(seed, rows=rows, header=header, sep=sep, eol=eol)
     path = tmp_path / "events.txt"
     path.write_bytes(body)
     with oio.open(path) as r:  # detected, and the unit guessed from the first row
@@ -148,6 +156,16 @@ def test_random_seconds_against_decimal_and_loadtxt(tmp_path, seed, header, sep,
         parts = list(r.chunks(777))
         assert r.counts["rounded"] == rounded
     np.testing.assert_array_equal(np.concatenate(parts), want)
+
+
+@pytest.mark.parametrize("sep", [",", " "])
+def test_other_column_orders(tmp_path, sep):
+    body, want, rounded = random_seconds_text(8, rows=5000, sep=sep, reorder=True)
+    path = tmp_path / "events.csv"
+    path.write_bytes(body)
+    with text.CsvReader(path) as r:
+        np.testing.assert_array_equal(r.read_all(), want)
+        assert r.counts["rounded"] == rounded
 
 
 def test_threads_sum_the_rounded_count(tmp_path, monkeypatch):
