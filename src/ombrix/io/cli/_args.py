@@ -185,6 +185,16 @@ def package_version() -> str:
 TIME_HELP = "times are microseconds, or with a unit: 1.5s, 200ms, 30us, 2min, 1h"
 
 
+def written_names() -> List[str]:
+    """The first extension of every format this build writes, RAW's (.raw) aside: the names
+    that choose an output's format."""
+    from ._sources import RAW_FORMATS, entrance
+
+    e = entrance()
+    return [e._BY_NAME[n].extensions[0] for n in e.file_formats()
+            if e._BY_NAME[n].writer is not None and e._BY_NAME[n].extensions and n not in RAW_FORMATS]
+
+
 def add_cut(parser) -> None:
     parser.add_argument("--start", type=start_time, metavar="T",
                         help="keep the events from this time on (default: the first event's); "
@@ -222,7 +232,7 @@ def build_parser() -> Parser:
         "convert", help="convert or cut a recording",
         description="Copies the events of IN to OUT, chunk by chunk, between any two formats "
         "(and RAW to RAW to re-encode or cut), through the filters given. The format follows "
-        "OUT's name (.raw keeps a RAW input's encoding; .dat, .aedat4, .h5, .csv, .npy, .bin) "
+        f"OUT's name (.raw keeps a RAW input's encoding; {', '.join(written_names())}) "
         "unless --format is given; OUT - is standard output and needs --format. OUT appears "
         f"only once it is complete; {TIME_HELP}.")
     convert.add_argument("input", metavar="IN")
