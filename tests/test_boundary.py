@@ -292,7 +292,6 @@ SIGNATURES = {
         "CsvReader.windows(self, int delta_t: int, *, start: Optional[int] = None, "
         "stop: Optional[int] = None) -> Generator[np.ndarray, None, None]",
     "text.CsvReader.seek": "CsvReader.seek(self, t: int) -> None",
-    "text.CsvReader._jump": "CsvReader._jump(self, keep_from: int, keep_to: int) -> None",
     "text.CsvReader.readinto": "CsvReader.readinto(self, array: np.ndarray) -> int",
     "text.CsvReader.tell": "CsvReader.tell(self) -> int",
     "text.CsvReader.size": "CsvReader.size(self) -> Optional[int]",

@@ -368,3 +368,55 @@ def test_evt_decoder_pending_is_read_under_the_busy_guard():
     t.join()
     assert refused > 0
     assert d.pending == b""  # four odd-length pieces: the last completes the carried byte
+
+
+# --- the reader class the layer declares for every format -------------------------------------
+
+LAYER_MEMBERS = ["close", "__enter__", "__exit__", "__iter__", "tell", "seek", "windows"]
+LAYER_PROPERTIES = ["closed", "size"]
+
+
+def _layer_readers():
+    from ombrix.io import text
+
+    return [raw.RawReader, dat.DatReader, text.CsvReader]
+
+
+def _doc_body(doc, cls):
+    first, _, rest = doc.partition("\n")
+    assert first.startswith(cls.__name__ + ".")
+    return first[len(cls.__name__):], rest
+
+
+@pytest.mark.parametrize("name", LAYER_MEMBERS + LAYER_PROPERTIES)
+def test_the_readers_share_one_declaration(name):
+    # A member the layer declares has one signature and one text for every format (the
+    # paragraphs after the first of seek() and windows() are the time access's own).
+    docs = set()
+    for cls in _layer_readers():
+        member = vars(cls)[name]
+        fn = member.fget if isinstance(member, property) else member
+        assert fn.__qualname__ == f"{cls.__name__}.{name}"
+        sig, body = _doc_body(fn.__doc__, cls)
+        if name in ("seek", "windows"):
+            body = body.strip("\n").split("\n\n")[0]  # the layer's first paragraph
+        docs.add((sig.replace(cls.__name__, "<cls>"), body))
+    assert len(docs) == 1, docs
+
+
+def test_seek_takes_numpy_integers_and_a_second_init_closes_the_first(tmp_path):
+    from ombrix.io import text
+
+    ev = events(500)
+    path = tmp_path / "e.csv"
+    text.write_csv(path, ev)
+    r = text.CsvReader(path)
+    r.seek(np.uint64(ev["t"][100]))
+    assert np.array_equal(r.read_all(), ev[ev["t"] >= ev["t"][100]])
+    r.seek(np.int32(0))
+    first = r.read_all(stop=np.int64(ev["t"][10]))
+    assert np.array_equal(first, ev[:10])
+    r.__init__(path)  # the new state replaces the old, which is closed
+    assert not r.closed
+    assert np.array_equal(r.read_all(), ev)
+    r.close()

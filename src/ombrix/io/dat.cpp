@@ -25,6 +25,7 @@
 #include "filelayer/guard.hpp"
 #include "filelayer/input.hpp"
 #include "filelayer/reader.hpp"
+#include "filelayer/reader_class.hpp"
 #include "filelayer/records.hpp"
 #include "filelayer/source.hpp"
 #include "filelayer/tempfile.hpp"
@@ -40,7 +41,7 @@ using namespace ombrix::frame;  // the frame is the vocabulary of every module
 // ---------------------------------------------------------------------------------------------
 // The reader's decoder and state
 
-constexpr fl::ReaderKind dat_reader = {"DatReader", "ombrix.io.dat.DatReader._state"};
+constexpr fl::ReaderKind dat_reader = {"DatReader", "DAT"};
 
 // The event types of CD (change detection) records: 0x00 (the type byte of the files that say
 // "Data file containing CD events" or "Event2D events") and 0x0c (seen in files without that
@@ -77,7 +78,6 @@ public:
 
 struct DatState final : fl::ReaderCore {
     DatRecords dat;
-    std::uint64_t data_start = 0;  // the offset of the first record
 
     DatState() { decoder = &dat; }
     Ref counts() override {
@@ -95,16 +95,14 @@ struct DatState final : fl::ReaderCore {
     }
 };
 
-// Opens the file, reads its header and the event type and size bytes. Returns the state
-// capsule.
-Ref open_dat(PyObject* path, PyObject* size_arg) {
+// Opens the file, reads its header and the event type and size bytes.
+std::unique_ptr<fl::ReaderCore> open_dat(PyObject* path, PyObject* size_arg) {
     Ref size;
     if (!fl::sensor_size_argument(size_arg, size)) {
         return {};
     }
-    auto* s = new (std::nothrow) DatState();
-    Ref cap = fl::reader_capsule<dat_reader>(s);
-    if (!cap || !fl::open_source(*s, path) || !fl::read_percent_header(s->src, s->path.get(), s->header.get(), "DAT")) {
+    auto s = std::make_unique<DatState>();
+    if (!fl::open_source(*s, path) || !fl::read_percent_header(s->src, s->path.get(), s->header.get(), "DAT")) {
         return {};
     }
     PyObject* shown = s->path.get();
@@ -168,13 +166,12 @@ Ref open_dat(PyObject* path, PyObject* size_arg) {
     if (!s->format) {
         return {};
     }
-    return cap;
+    return s;
 }
 
-PyObject* read_dat(Call& c) {
-    Ref cap = open_dat(c.arg(0), c.arg(1));
-    return cap ? fl::bodies::read_everything<dat_reader>(c.globals, cap) : nullptr;
-}
+std::unique_ptr<fl::ReaderCore> open_reader(PyObject* const* args) { return open_dat(args[0], args[1]); }
+
+PyObject* read_dat(Call& c);
 
 #define DAT_RULES_DOC                                                                             \
     "Decoding rules: t is a monotonic 64-bit microsecond count: the records' 32-bit time wraps\n" \
@@ -221,208 +218,14 @@ const FuncDef read_dat_def = {
 // ---------------------------------------------------------------------------------------------
 // DatReader
 
-PyObject* reader_init(Call& c) {
-    Ref cap = open_dat(c.arg(1), c.arg(2));
-    if (!cap || !fl::bodies::install<dat_reader>(c.arg(0), std::move(cap))) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-const FuncDef reader_init_def = {
-    .name = "__init__",
-    .qualname = "DatReader.__init__",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "path", .annotation = "str | os.PathLike[str]"},
-            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
-        },
-    .body = reader_init,
-    .doc =
-        "Open a DAT file and read its header.\n"
-        "\n"
-        "Args:\n"
-        "    path: the file\n"
-        "    sensor_size: (width, height); overrides the header's Width and Height\n",
-    .line = 40,
-    .positional = 2,
-};
-
-const FuncDef reader_close_def = {
-    .name = "close",
-    .qualname = "DatReader.close",
-    .params = {{.name = "self"}},
-    .returns = "None",
-    .body = fl::bodies::close<dat_reader>,
-    .doc = "Close the file. Closing a closed reader does nothing; the header, sensor size and counts stay readable.\n",
-    .line = 50,
-};
-
-const FuncDef reader_enter_def = {
-    .name = "__enter__",
-    .qualname = "DatReader.__enter__",
-    .params = {{.name = "self"}},
-    .returns = "DatReader",
-    .body = fl::bodies::enter<dat_reader>,
-    .doc = "The reader itself.\n",
-    .line = 51,
-};
-
-const FuncDef reader_exit_def = {
-    .name = "__exit__",
-    .qualname = "DatReader.__exit__",
-    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
-    .returns = "None",
-    .body = fl::bodies::exit<dat_reader>,
-    .doc = "Close the file.\n",
-    .line = 52,
-};
-
-// Time access: seek() and the start/stop of read_all(), chunks() and windows() go through
-// ombrix.io._common (argument checks, the bisection over the records' times), which moves the
-// reader with _jump().
-Ref common_call(const char* name, std::initializer_list<PyObject*> args) {
+// Time access: the records' times bisected (ombrix.io._common's DAT time access, which moves
+// the reader with _jump()).
+bool dat_move(PyObject* self, PyObject* start, PyObject* stop) {
     Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._common"));
-    Ref f = mod ? getattr(mod.get(), name) : Ref();
-    return f ? call(f.get(), args) : Ref();
+    Ref f = mod ? getattr(mod.get(), "_dat_move") : Ref();
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    return f && zero && call(f.get(), {self, start == Py_None ? zero.get() : start, stop});
 }
-
-// Positions the reader for the time range [start, stop) of a call, when one is given.
-bool reader_range(Call& c, PyObject* start, PyObject* stop) {
-    if (start == Py_None && stop == Py_None) {
-        return true;
-    }
-    return static_cast<bool>(common_call("native_range", {c.arg(0), start, stop}));
-}
-
-#define RANGE_DOC                                                                                \
-    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"   \
-    "file (None: its start, its end) and gives the events of a full read with start <= t <\n"    \
-    "stop, in file order; it ends at stop (a seek() moves it again). Both ends are found by\n"   \
-    "bisection over the records' times, exact whenever the times do not go back but for the\n"  \
-    "wraps of the 32-bit time, as these files' writers make them: the first one of a reader\n"  \
-    "reads the time of every record once (for its wraps), then a probe reads 32 KiB.\n"
-
-PyObject* reader_read_all(Call& c) {
-    if (!reader_range(c, c.arg(1), c.arg(2))) {
-        return nullptr;
-    }
-    return fl::bodies::read_all<dat_reader>(c);
-}
-
-const FuncDef reader_read_all_def = {
-    .name = "read_all",
-    .qualname = "DatReader.read_all",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "np.ndarray",
-    .body = reader_read_all,
-    .doc = "The events of the rest of the file, as one array.\n\n" RANGE_DOC,
-    .line = 53,
-    .positional = 1,
-};
-
-PyObject* reader_chunks(Call& c) {
-    std::int64_t n = 0;
-    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::chunks<dat_reader>(c);
-}
-
-PyObject* reader_windows(Call& c) {
-    std::int64_t dt = 0;
-    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::windows<dat_reader>(c);
-}
-
-const FuncDef reader_chunks_def = {
-    .name = "chunks",
-    .qualname = "DatReader.chunks",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_chunks,
-    .doc =
-        "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-        "last may be shorter.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If n_events is below 1\n",
-    .line = 54,
-    .positional = 2,
-};
-
-const FuncDef reader_iter_def = {
-    .name = "__iter__",
-    .qualname = "DatReader.__iter__",
-    .params = {{.name = "self"}},
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::iter<dat_reader>,
-    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
-    .line = 55,
-};
-
-const FuncDef reader_windows_def = {
-    .name = "windows",
-    .qualname = "DatReader.windows",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_windows,
-    .doc =
-        "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
-        "the window of the first event to the window of the last, empty windows included. An\n"
-        "event earlier than the window being filled goes into that window.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If delta_t is below 1\n",
-    .line = 56,
-    .positional = 2,
-};
-
-PyObject* reader_seek(Call& c) { return common_call("native_seek", {c.arg(0), c.arg(1)}).release(); }
-
-const FuncDef reader_seek_def = {
-    .name = "seek",
-    .qualname = "DatReader.seek",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "t", .annotation = "int"},
-        },
-    .returns = "None",
-    .body = reader_seek,
-    .doc =
-        "Move to time t (us): the next event read is the first at or after t, and events before\n"
-        "t are not given until the next seek; a seek may go backwards and clears a stop. The\n"
-        "record is found by bisection over the records' times, as for the ranges of read_all().\n"
-        "Counts go on from the records read from there.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If t is not an int\n"
-        "    ValueError: If t is negative, or the file is not a regular file\n",
-    .line = 59,
-};
 
 // _jump(record, t, keep_from, keep_to, end): the reading resumes at record `record` (counted
 // from the first), whose decoder time (before the header's T0) is `t`, gives the events with
@@ -613,66 +416,15 @@ PyObject* reader_start_state(Call& c) {
                          static_cast<unsigned long long>(r.time_offset));
 }
 
-const FuncDef reader_readinto_def = {
-    .name = "readinto",
-    .qualname = "DatReader.readinto",
-    .params = {{.name = "self"}, {.name = "array", .annotation = "np.ndarray"}},
-    .returns = "int",
-    .body = fl::bodies::readinto<dat_reader>,
-    .doc =
-        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
-        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
-        "at the end.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
-        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
-    .line = 57,
-};
-
-const FuncDef reader_tell_def = {
-    .name = "tell",
-    .qualname = "DatReader.tell",
+const FuncDef reader_start_state_def = {
+    .name = "_start_state",
+    .qualname = "DatReader._start_state",
     .params = {{.name = "self"}},
-    .returns = "int",
-    .body = fl::bodies::tell<dat_reader>,
-    .doc = "The bytes of the file consumed so far, header included: with `size`, the progress of a read.\n",
-    .line = 58,
+    .returns = "Tuple[str, int, int]",
+    .body = reader_start_state,
+    .doc = "(path, data_offset, time_offset): where the records start and the header's T0.\n",
+    .line = 67,
 };
-
-#define GETTER(var, name_, qual, doc_, ret, body_, line_) \
-    const FuncDef var = {.name = name_,                   \
-                         .qualname = qual,                \
-                         .params = {{.name = "self"}},    \
-                         .returns = ret,                  \
-                         .body = body_,                   \
-                         .doc = doc_,                     \
-                         .line = line_};
-
-GETTER(reader_format_def, "format", "DatReader.format", "The file format: 'dat'.\n", "str",
-       fl::bodies::format<dat_reader>, 60)
-GETTER(reader_sensor_size_def, "sensor_size", "DatReader.sensor_size",
-       "(width, height) of the sensor, or None when neither the header nor the call gives it.\n",
-       "Optional[Tuple[int, int]]", fl::bodies::sensor_size<dat_reader>, 61)
-GETTER(reader_header_def, "header", "DatReader.header", "The header's keys and values, in file order (a new dict).\n",
-       "Dict[str, str]", fl::bodies::header<dat_reader>, 62)
-GETTER(reader_closed_def, "closed", "DatReader.closed", "Whether the file is closed.\n", "bool",
-       fl::bodies::closed<dat_reader>, 63)
-GETTER(reader_triggers_def, "triggers", "DatReader.triggers",
-       "External triggers: a DAT file of CD events has none (an empty TRIGGER_DTYPE array).\n", "np.ndarray",
-       fl::bodies::triggers<dat_reader>, 64)
-GETTER(reader_counts_def, "counts", "DatReader.counts",
-       "What was counted so far: wraps (of the 32-bit time), dropped_polarity (records whose\n"
-       "polarity is neither 0 nor 1), partial_record.\n",
-       "Dict[str, int]", fl::bodies::counts<dat_reader>, 65)
-GETTER(reader_start_state_def, "_start_state", "DatReader._start_state",
-       "(path, data_offset, time_offset): where the records start and the header's T0.\n",
-       "Tuple[str, int, int]", reader_start_state, 67)
-GETTER(reader_size_def, "size", "DatReader.size",
-       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
-       fl::bodies::size<dat_reader>, 66)
-
-#undef GETTER
 
 const char reader_doc[] =
     "DatReader(path, *, sensor_size=None)\n"
@@ -686,6 +438,50 @@ const char reader_doc[] =
     "relies on times that do not go back, as these files' writers make them). The reader is\n"
     "a context manager and closes the file on close(), on leaving the block, or when it is\n"
     "dropped. One thread at a time may use a reader.\n";
+
+#define DAT_SIZE_DOC "    sensor_size: (width, height); overrides the header's Width and Height\n"
+
+const fl::ReaderClass dat_class = {
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+        },
+    .positional = 2,
+    .open = open_reader,
+    .time =
+        {
+            .move = dat_move,
+            .range_doc =
+                "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"
+                "file (None: its start, its end) and gives the events of a full read with start <= t <\n"
+                "stop, in file order; it ends at stop (a seek() moves it again). Both ends are found by\n"
+                "bisection over the records' times, exact whenever the times do not go back but for the\n"
+                "wraps of the 32-bit time, as these files' writers make them: the first one of a reader\n"
+                "reads the time of every record once (for its wraps), then a probe reads 32 KiB.\n",
+            .seek_doc = "The record is found by bisection over the records' times, as for the ranges of\n"
+                        "read_all(). Counts go on from the records read from there.\n",
+        },
+    .docs =
+        {
+            .cls = reader_doc,
+            .init =
+                "Open a DAT file and read its header.\n"
+                "\n"
+                "Args:\n"
+                "    path: the file\n" DAT_SIZE_DOC,
+            .format = "The file format: 'dat'.\n",
+            .triggers = "External triggers: a DAT file of CD events has none (an empty TRIGGER_DTYPE array).\n",
+            .counts =
+                "What was counted so far: wraps (of the 32-bit time), dropped_polarity (records whose\n"
+                "polarity is neither 0 nor 1), partial_record.\n",
+        },
+    .methods = {&reader_jump_def, &reader_sample_def},
+    .properties = {&reader_start_state_def},
+};
+
+PyObject* read_dat(Call& c) { return fl::read_whole(c.globals, dat_class, open_dat(c.arg(0), c.arg(1))); }
 
 // ---------------------------------------------------------------------------------------------
 // The writer
@@ -1275,54 +1071,8 @@ bool exec_dat(ModuleBuilder& b) {
     if (!b.def(read_dat_def)) {
         return false;
     }
-    b.statement(reader_init_def.line);
-    {
-        Ref init = b.function(reader_init_def);
-        Ref close = b.function(reader_close_def);
-        Ref enter = b.function(reader_enter_def);
-        Ref exit = b.function(reader_exit_def);
-        Ref read_all = b.function(reader_read_all_def);
-        Ref chunks = b.function(reader_chunks_def);
-        Ref iter = b.function(reader_iter_def);
-        Ref windows = b.function(reader_windows_def);
-        Ref seek = b.function(reader_seek_def);
-        Ref jump = b.function(reader_jump_def);
-        Ref sample = b.function(reader_sample_def);
-        Ref start_state = b.property(reader_start_state_def);
-        Ref readinto = b.function(reader_readinto_def);
-        Ref tell = b.function(reader_tell_def);
-        Ref size = b.property(reader_size_def);
-        Ref format = b.property(reader_format_def);
-        Ref sensor_size = b.property(reader_sensor_size_def);
-        Ref header = b.property(reader_header_def);
-        Ref closed = b.property(reader_closed_def);
-        Ref triggers = b.property(reader_triggers_def);
-        Ref counts = b.property(reader_counts_def);
-        Ref cls = b.make_class("DatReader", reader_doc,
-                               {{"__init__", init.get()},
-                                {"close", close.get()},
-                                {"__enter__", enter.get()},
-                                {"__exit__", exit.get()},
-                                {"read_all", read_all.get()},
-                                {"chunks", chunks.get()},
-                                {"__iter__", iter.get()},
-                                {"windows", windows.get()},
-                                {"seek", seek.get()},
-                                {"_jump", jump.get()},
-                                {"_sample", sample.get()},
-                                {"_start_state", start_state.get()},
-                                {"readinto", readinto.get()},
-                                {"tell", tell.get()},
-                                {"size", size.get()},
-                                {"format", format.get()},
-                                {"sensor_size", sensor_size.get()},
-                                {"header", header.get()},
-                                {"closed", closed.get()},
-                                {"triggers", triggers.get()},
-                                {"counts", counts.get()}});
-        if (!b.bind("DatReader", std::move(cls))) {
-            return false;
-        }
+    if (!fl::define_reader<dat_reader>(b, dat_class)) {
+        return false;
     }
     if (!b.def(write_dat_def)) {
         return false;

@@ -10,18 +10,12 @@ EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
 
 def read_dat(
-    path: str | os.PathLike[str],
-    *,
-    sensor_size: Optional[Tuple[int, int]] = None,
+    path: str | os.PathLike[str], *, sensor_size: Optional[Tuple[int, int]] = None
 ) -> np.ndarray: ...
 
 class DatReader:
-    _state: object
     def __init__(
-        self,
-        path: str | os.PathLike[str],
-        *,
-        sensor_size: Optional[Tuple[int, int]] = None,
+        self, path: str | os.PathLike[str], *, sensor_size: Optional[Tuple[int, int]] = None
     ) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> DatReader: ...
@@ -31,7 +25,9 @@ class DatReader:
         exc_value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None: ...
-    def read_all(self, *, start: Optional[int] = None, stop: Optional[int] = None) -> np.ndarray: ...
+    def read_all(
+        self, *, start: Optional[int] = None, stop: Optional[int] = None
+    ) -> np.ndarray: ...
     def chunks(
         self, n_events: int = 1000000, *, start: Optional[int] = None, stop: Optional[int] = None
     ) -> Generator[np.ndarray, None, None]: ...
@@ -71,7 +67,6 @@ def write_dat(
 ) -> None: ...
 
 class DatWriter:
-    _state: object
     def __init__(
         self,
         path: str | os.PathLike[str],
@@ -81,12 +76,12 @@ class DatWriter:
     ) -> None: ...
     def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
     def close(self) -> None: ...
-    @property
-    def closed(self) -> bool: ...
     def __enter__(self) -> DatWriter: ...
     def __exit__(
         self,
-        exc_type: type[BaseException] | None,
-        exc_value: BaseException | None,
-        traceback: TracebackType | None,
+        exc_type: Optional[type[BaseException]],
+        exc_value: Optional[BaseException],
+        traceback: Optional[TracebackType],
     ) -> bool: ...
+    @property
+    def closed(self) -> bool: ...

@@ -25,6 +25,7 @@
 
 #include "filelayer/guard.hpp"
 #include "filelayer/reader.hpp"
+#include "filelayer/reader_class.hpp"
 #include "filelayer/records.hpp"
 #include "filelayer/source.hpp"
 #include "kernels/evt_full.hpp"
@@ -265,7 +266,7 @@ bool header_format(PyObject* header, PyObject* path, bool& found, k::Format& fmt
 // The reader's state: the EVT decoders behind the layer's decoder interface
 
 const char decoder_capsule[] = "ombrix.io.raw.EvtDecoder._state";
-constexpr fl::ReaderKind raw_reader = {"RawReader", "ombrix.io.raw.RawReader._state"};
+constexpr fl::ReaderKind raw_reader = {"RawReader", "RAW"};
 
 // The kernels' resumable decoder as the layer's RecordDecoder: whole words in, records out;
 // at the end of the file a partial word is counted and taken.
@@ -377,8 +378,8 @@ bool evt21_order(PyObject* header, PyObject* path, const fl::Source& src, PyObje
 }
 
 // Opens the file, reads its header and settles the format, geometry and EVT 2.1 word order.
-// Returns the state capsule.
-Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObject* halves_arg) {
+std::unique_ptr<fl::ReaderCore> open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg,
+                                            PyObject* halves_arg) {
     bool format_given = false;
     k::Format fmt = k::Format::Evt3;
     int halves = -1;
@@ -387,9 +388,8 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
         !halves_argument(halves_arg, halves)) {
         return {};
     }
-    auto* s = new (std::nothrow) RawState();
-    Ref cap = fl::reader_capsule<raw_reader>(s);
-    if (!cap || !fl::open_source(*s, path) || !fl::read_percent_header(s->src, s->path.get(), s->header.get(), "RAW")) {
+    auto s = std::make_unique<RawState>();
+    if (!fl::open_source(*s, path) || !fl::read_percent_header(s->src, s->path.get(), s->header.get(), "RAW")) {
         return {};
     }
     bool header_has_format = false;
@@ -448,7 +448,7 @@ Ref open_reader(PyObject* path, PyObject* format_arg, PyObject* size_arg, PyObje
     if (!s->format) {
         return {};
     }
-    return cap;
+    return s;
 }
 
 // A function of ombrix.io.index (the resume points of RAW files, time ranges, many threads)
@@ -466,6 +466,8 @@ bool is_one(PyObject* v) {
     return PyLong_CheckExact(v) && PyLong_AsLongAndOverflow(v, &overflow) == 1 && !overflow;
 }
 
+extern const fl::ReaderClass raw_class;
+
 PyObject* read_raw(Call& c) {
     if (c.arg(4) != Py_None || c.arg(5) != Py_None || c.arg(6) != Py_None || !is_one(c.arg(7))) {
         // A time range, an index or threads: decoded from the file's resume points.
@@ -479,8 +481,7 @@ PyObject* read_raw(Call& c) {
                            {"evt21_halves", c.arg(3)}})
             .release();
     }
-    Ref cap = open_reader(c.arg(0), c.arg(1), c.arg(2), c.arg(3));
-    return cap ? fl::bodies::read_everything<raw_reader>(c.globals, cap) : nullptr;
+    return fl::read_whole(c.globals, raw_class, open_reader(c.arg(0), c.arg(1), c.arg(2), c.arg(3)));
 }
 
 #define RAW_OPTIONS_DOC                                                                         \
@@ -562,246 +563,30 @@ const FuncDef read_raw_def = {
 // ---------------------------------------------------------------------------------------------
 // RawReader
 
-PyObject* reader_init(Call& c) {
-    // A second __init__ on an object in use waits for nobody: it is refused.
-    Ref cap = open_reader(c.arg(1), c.arg(2), c.arg(3), c.arg(4));
-    if (!cap || !fl::bodies::install<raw_reader>(c.arg(0), std::move(cap))) {
-        return nullptr;
-    }
-    // The index for seeks and time ranges: checked against the file now, kept on the reader.
-    Ref attached = index_call("_attach", {c.arg(0), c.arg(5)});
-    if (!attached) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+std::unique_ptr<fl::ReaderCore> open_for_reader(PyObject* const* args) {
+    return open_reader(args[0], args[1], args[2], args[3]);
 }
 
-const FuncDef reader_init_def = {
-    .name = "__init__",
-    .qualname = "RawReader.__init__",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "path", .annotation = "str | os.PathLike[str]"},
-            {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
-            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
-            {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
-            {.name = "index", .annotation = "object", .value = Default::none()},
-        },
-    .body = reader_init,
-    .doc =
-        "Open a RAW recording and read its header.\n"
-        "\n"
-        "Args:\n"
-        "    path: the file\n" RAW_OPTIONS_DOC
-        "    index: a RawIndex or the path of a saved one, for seek() and the start/stop of\n"
-        "        chunks() and windows(); checked against the file now (ValueError when it does\n"
-        "        not match). Without one, the first seek or time range builds one in memory\n"
-        "        (a state-only pass over the file, no records), kept while the reader lives\n"
-        "\n"
-        "Raises:\n"
-        "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If no format is known, the format is unknown, the header has no\n"
-        "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
-        "        given nor clear from the data\n",
-    .line = 60,
-    .positional = 2,
-};
-
-const FuncDef reader_close_def = {
-    .name = "close",
-    .qualname = "RawReader.close",
-    .params =
-        {
-            {.name = "self"},
-        },
-    .returns = "None",
-    .body = fl::bodies::close<raw_reader>,
-    .doc =
-        "Close the file. Closing a closed reader does nothing; the header, format, sensor size,\n"
-        "triggers and counters stay readable.\n",
-    .line = 80,
-};
-
-const FuncDef reader_enter_def = {
-    .name = "__enter__",
-    .qualname = "RawReader.__enter__",
-    .params =
-        {
-            {.name = "self"},
-        },
-    .returns = "RawReader",
-    .body = fl::bodies::enter<raw_reader>,
-    .doc = "The reader itself.\n",
-    .line = 85,
-};
-
-const FuncDef reader_exit_def = {
-    .name = "__exit__",
-    .qualname = "RawReader.__exit__",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "exc_type"},
-            {.name = "exc_value"},
-            {.name = "traceback"},
-        },
-    .returns = "None",
-    .body = fl::bodies::exit<raw_reader>,
-    .doc = "Close the file.\n",
-    .line = 90,
-};
-
-// Positions the reader for the time range [start, stop) of chunks() or windows(), when one
-// is given.
-bool reader_range(Call& c, PyObject* start, PyObject* stop) {
-    if (start == Py_None && stop == Py_None) {
-        return true;
+// The index for seeks and time ranges: checked against the file now and kept on the reader;
+// without one, the first seek or range builds one.
+bool attach_index(PyObject* self, PyObject* const* args) {
+    if (args[4] == Py_None) {
+        return PyObject_SetAttrString(self, "_index", Py_None) == 0;
     }
-    return static_cast<bool>(index_call("_range", {c.arg(0), start, stop}));
+    return static_cast<bool>(index_call("_attach", {self, args[4]}));
 }
 
-#define RANGE_DOC                                                                              \
-    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
-    "file (None: its start, its end) and gives exactly the events of a full read with start\n"  \
-    "<= t < stop, in its order; it ends at stop (a seek() moves it again). The range is found\n" \
-    "from the reader's index (see RawReader).\n"
-
-PyObject* reader_read_all(Call& c) {
-    if (c.arg(1) != Py_None || c.arg(2) != Py_None) {
-        // A time range: its intervals decoded straight from the index (None: this reader
-        // cannot, it takes the steps below).
-        Ref got = index_call("_read_range", {c.arg(0), c.arg(1), c.arg(2)});
-        if (!got || got.get() != Py_None) {
-            return got.release();
-        }
-    }
-    if (!reader_range(c, c.arg(1), c.arg(2))) {
-        return nullptr;
-    }
-    return fl::bodies::read_all<raw_reader>(c);
+// Time access: the resume points of the reader's index (ombrix.io.index, which moves the
+// reader with _jump()).
+bool index_move(PyObject* self, PyObject* start, PyObject* stop) {
+    return static_cast<bool>(index_call("_range", {self, start, stop}));
 }
 
-const FuncDef reader_read_all_def = {
-    .name = "read_all",
-    .qualname = "RawReader.read_all",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "np.ndarray",
-    .body = reader_read_all,
-    .doc =
-        "The events of the rest of the file, as one array; memory is the result plus two read\n"
-        "blocks.\n"
-        "\n" RANGE_DOC,
-    .line = 100,
-    .positional = 1,
-};
-
-PyObject* reader_chunks(Call& c) {
-    std::int64_t n = 0;
-    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::chunks<raw_reader>(c);
+// read_all(start=, stop=): the range's intervals decoded straight from the index (None: this
+// reader cannot, and takes the steps of index_move).
+Ref index_read_range(PyObject* self, PyObject* start, PyObject* stop) {
+    return index_call("_read_range", {self, start, stop});
 }
-
-PyObject* reader_windows(Call& c) {
-    std::int64_t dt = 0;
-    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::windows<raw_reader>(c);
-}
-
-const FuncDef reader_chunks_def = {
-    .name = "chunks",
-    .qualname = "RawReader.chunks",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_chunks,
-    .doc =
-        "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-        "last may be shorter. Memory is the chunk being filled, the first pages of the next (at\n"
-        "most 8 MiB) and two read blocks.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If n_events is below 1\n",
-    .line = 110,
-    .positional = 2,
-};
-
-const FuncDef reader_iter_def = {
-    .name = "__iter__",
-    .qualname = "RawReader.__iter__",
-    .params =
-        {
-            {.name = "self"},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::iter<raw_reader>,
-    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
-    .line = 120,
-};
-
-const FuncDef reader_windows_def = {
-    .name = "windows",
-    .qualname = "RawReader.windows",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_windows,
-    .doc =
-        "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
-        "the window of the first event to the window of the last, empty windows included, as a\n"
-        "fixed-rate consumer expects. An event earlier than the window being filled (out of\n"
-        "order in the file) goes into that window.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If delta_t is below 1\n",
-    .line = 130,
-    .positional = 2,
-};
-
-PyObject* reader_seek(Call& c) { return index_call("_seek", {c.arg(0), c.arg(1)}).release(); }
-
-const FuncDef reader_seek_def = {
-    .name = "seek",
-    .qualname = "RawReader.seek",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "t", .annotation = "int"},
-        },
-    .returns = "None",
-    .body = reader_seek,
-    .doc =
-        "Move to time t (us): the events read next are exactly those of a full read with t' >= t,\n"
-        "in its order (the first of them is the first event at or after t). The reader resumes\n"
-        "decoding at the last resume point of its index before t (see RawReader); counts go on\n"
-        "with the words decoded from there, triggers with those at or after t.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If t is not an int\n"
-        "    ValueError: If t is negative, or the file is not a regular file\n",
-    .line = 135,
-};
 
 // _jump(offset, state, keep_from, keep_to, limit): the decoder resumes at the word at `offset`
 // in the saved `state`, gives the records with keep_from <= t < keep_to (2^64: no end), and the file ends at
@@ -978,75 +763,17 @@ PyObject* reader_start_state(Call& c) {
                          static_cast<unsigned long long>(r.time_offset));
 }
 
-const FuncDef reader_readinto_def = {
-    .name = "readinto",
-    .qualname = "RawReader.readinto",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "array", .annotation = "np.ndarray"},
-        },
-    .returns = "int",
-    .body = fl::bodies::readinto<raw_reader>,
-    .doc =
-        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
-        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
-        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
-        "    ValueError: If array is not one-dimensional, contiguous and writeable\n",
-    .line = 132,
-};
-
-const FuncDef reader_tell_def = {
-    .name = "tell",
-    .qualname = "RawReader.tell",
-    .params =
-        {
-            {.name = "self"},
-        },
-    .returns = "int",
-    .body = fl::bodies::tell<raw_reader>,
-    .doc =
-        "The bytes of the file consumed so far, header included (the events of the last ones may\n"
-        "still wait to be handed out): with `size`, the progress of a read.\n",
-    .line = 134,
-};
-
 // The properties.
 
-#define GETTER(var, name_, qual, doc_, ret, body_, line_) \
-    const FuncDef var = {.name = name_,                   \
-                         .qualname = qual,                \
-                         .params = {{.name = "self"}},    \
-                         .returns = ret,                  \
-                         .body = body_,                   \
-                         .doc = doc_,                     \
-                         .line = line_};
-
-GETTER(reader_format_def, "format", "RawReader.format", "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str",
-       fl::bodies::format<raw_reader>, 140)
-GETTER(reader_sensor_size_def, "sensor_size", "RawReader.sensor_size",
-       "(width, height) of the sensor, or None when "
-       "neither the header nor the call gives it.\n",
-       "Optional[Tuple[int, int]]", fl::bodies::sensor_size<raw_reader>, 141)
-GETTER(reader_header_def, "header", "RawReader.header", "The header's keys and values, in file order (a new dict).\n",
-       "Dict[str, str]", fl::bodies::header<raw_reader>, 142)
-GETTER(reader_closed_def, "closed", "RawReader.closed", "Whether the file is closed.\n", "bool", fl::bodies::closed<raw_reader>, 143)
-GETTER(reader_triggers_def, "triggers", "RawReader.triggers",
-       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", fl::bodies::triggers<raw_reader>, 144)
-GETTER(reader_start_state_def, "_start_state", "RawReader._start_state",
-       "(path, data offset, decoder state, time offset): the file's first resume point.\n", "Tuple[str, int, bytes, int]",
-       reader_start_state, 146)
-GETTER(reader_counts_def, "counts", "RawReader.counts",
-       "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
-       "dropped_glitch (events and triggers), glitches, wraps, time_falls (time-high words),\n"
-       "reserved_words, others_words, continued_words, partial_word.\n",
-       "Dict[str, int]", fl::bodies::counts<raw_reader>, 145)
-GETTER(reader_size_def, "size", "RawReader.size",
-       "The file's size in bytes, or None when the input is no regular file (a pipe).\n", "Optional[int]",
-       fl::bodies::size<raw_reader>, 146)
+const FuncDef reader_start_state_def = {
+    .name = "_start_state",
+    .qualname = "RawReader._start_state",
+    .params = {{.name = "self"}},
+    .returns = "Tuple[str, int, bytes, int]",
+    .body = reader_start_state,
+    .doc = "(path, data offset, decoder state, time offset): the file's first resume point.\n",
+    .line = 146,
+};
 
 const char reader_doc[] =
     "RawReader(path, *, format=None, sensor_size=None, evt21_halves=None, index=None)\n"
@@ -1059,6 +786,61 @@ const char reader_doc[] =
     "windows() move it in time. The reader is a context manager and\n"
     "closes the file on close(), on leaving the block, or when it is dropped. One thread at\n"
     "a time may use a reader; several readers decode in parallel threads.\n";
+
+const fl::ReaderClass raw_class = {
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "format", .annotation = "Optional[str]", .value = Default::none()},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "evt21_halves", .annotation = "Optional[bool]", .value = Default::none()},
+            {.name = "index", .annotation = "object", .value = Default::none()},
+        },
+    .positional = 2,
+    .open = open_for_reader,
+    .opened = attach_index,
+    .time =
+        {
+            .move = index_move,
+            .read_range = index_read_range,
+            .range_doc =
+                "With start or stop (us), the reader first moves to the time range [start, stop) of the\n"
+                "file (None: its start, its end) and gives exactly the events of a full read with start\n"
+                "<= t < stop, in its order; it ends at stop (a seek() moves it again). The range is found\n"
+                "from the reader's index (see RawReader).\n",
+            .seek_doc =
+                "The reader resumes decoding at the last resume point of its index before t (see\n"
+                "RawReader); counts go on with the words decoded from there, triggers with those at or\n"
+                "after t.\n",
+        },
+    .docs =
+        {
+            .cls = reader_doc,
+            .init =
+                "Open a RAW recording and read its header.\n"
+                "\n"
+                "Args:\n"
+                "    path: the file\n" RAW_OPTIONS_DOC
+                "    index: a RawIndex or the path of a saved one, for seek() and the start/stop of\n"
+                "        chunks() and windows(); checked against the file now (ValueError when it does\n"
+                "        not match). Without one, the first seek or time range builds one in memory\n"
+                "        (a state-only pass over the file, no records), kept while the reader lives\n"
+                "\n"
+                "Raises:\n"
+                "    FileNotFoundError: If the file does not exist\n"
+                "    ValueError: If no format is known, the format is unknown, the header has no\n"
+                "        binary data start within its first MiB, or the EVT 2.1 word order is neither\n"
+                "        given nor clear from the data\n",
+            .format = "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n",
+            .counts =
+                "What was dropped or skipped so far: dropped_before_time_high, dropped_unknown_base,\n"
+                "dropped_glitch (events and triggers), glitches, wraps, time_falls (time-high words),\n"
+                "reserved_words, others_words, continued_words, partial_word.\n",
+        },
+    .methods = {&reader_jump_def, &reader_dup_fd_def},
+    .properties = {&reader_start_state_def},
+};
 
 // ---------------------------------------------------------------------------------------------
 // EvtDecoder
@@ -1273,16 +1055,17 @@ PyObject* decoder_pending(Call& c) {
              : nullptr;
 }
 
-GETTER(decoder_format_def, "format", "EvtDecoder.format", "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str",
-       decoder_format, 190)
-GETTER(decoder_triggers_def, "triggers", "EvtDecoder.triggers",
-       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", decoder_triggers, 191)
-GETTER(decoder_counts_def, "counts", "EvtDecoder.counts",
+const FuncDef decoder_format_def = fl::getter("format", "EvtDecoder.format",
+                                              "The event encoding: 'evt2', 'evt2.1' or 'evt3'.\n", "str",
+                                              decoder_format, 190);
+const FuncDef decoder_triggers_def = fl::getter("triggers", "EvtDecoder.triggers",
+       "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n", "np.ndarray", decoder_triggers, 191);
+const FuncDef decoder_counts_def = fl::getter("counts", "EvtDecoder.counts",
        "What was dropped or skipped so far (the keys of "
        "RawReader.counts; partial_word stays 0, the partial word is `pending`).\n",
-       "Dict[str, int]", decoder_counts, 192)
-GETTER(decoder_pending_def, "pending", "EvtDecoder.pending",
-       "The bytes of the partial word held for the next decode().\n", "bytes", decoder_pending, 193)
+       "Dict[str, int]", decoder_counts, 192);
+const FuncDef decoder_pending_def = fl::getter("pending", "EvtDecoder.pending",
+       "The bytes of the partial word held for the next decode().\n", "bytes", decoder_pending, 193);
 
 const char decoder_doc[] =
     "EvtDecoder(format, *, evt21_halves=False)\n"
@@ -1291,8 +1074,6 @@ const char decoder_doc[] =
     "returns the events of the complete words; the state and a partial word carry over, so\n"
     "every way of cutting a stream gives the same events. One thread at a time may use a\n"
     "decoder.\n";
-
-#undef GETTER
 
 // ---------------------------------------------------------------------------------------------
 // The module
@@ -1320,54 +1101,8 @@ bool exec_raw(ModuleBuilder& b) {
     if (!b.def(read_raw_def)) {
         return false;
     }
-    b.statement(60);
-    {
-        Ref init = b.function(reader_init_def);
-        Ref close = b.function(reader_close_def);
-        Ref enter = b.function(reader_enter_def);
-        Ref exit = b.function(reader_exit_def);
-        Ref read_all = b.function(reader_read_all_def);
-        Ref chunks = b.function(reader_chunks_def);
-        Ref iter = b.function(reader_iter_def);
-        Ref windows = b.function(reader_windows_def);
-        Ref seek = b.function(reader_seek_def);
-        Ref jump = b.function(reader_jump_def);
-        Ref dup_fd = b.function(reader_dup_fd_def);
-        Ref start_state = b.property(reader_start_state_def);
-        Ref readinto = b.function(reader_readinto_def);
-        Ref tell = b.function(reader_tell_def);
-        Ref size = b.property(reader_size_def);
-        Ref format = b.property(reader_format_def);
-        Ref sensor_size = b.property(reader_sensor_size_def);
-        Ref header = b.property(reader_header_def);
-        Ref closed = b.property(reader_closed_def);
-        Ref triggers = b.property(reader_triggers_def);
-        Ref counts = b.property(reader_counts_def);
-        Ref cls = b.make_class("RawReader", reader_doc,
-                               {{"__init__", init.get()},
-                                {"close", close.get()},
-                                {"__enter__", enter.get()},
-                                {"__exit__", exit.get()},
-                                {"read_all", read_all.get()},
-                                {"chunks", chunks.get()},
-                                {"__iter__", iter.get()},
-                                {"windows", windows.get()},
-                                {"seek", seek.get()},
-                                {"_jump", jump.get()},
-                                {"_dup_fd", dup_fd.get()},
-                                {"_start_state", start_state.get()},
-                                {"readinto", readinto.get()},
-                                {"tell", tell.get()},
-                                {"size", size.get()},
-                                {"format", format.get()},
-                                {"sensor_size", sensor_size.get()},
-                                {"header", header.get()},
-                                {"closed", closed.get()},
-                                {"triggers", triggers.get()},
-                                {"counts", counts.get()}});
-        if (!b.bind("RawReader", std::move(cls))) {
-            return false;
-        }
+    if (!fl::define_reader<raw_reader>(b, raw_class)) {
+        return false;
     }
     b.statement(160);
     {

@@ -34,6 +34,7 @@
 #include "filelayer/guard.hpp"
 #include "filelayer/input.hpp"
 #include "filelayer/reader.hpp"
+#include "filelayer/reader_class.hpp"
 #include "filelayer/records.hpp"
 #include "filelayer/source.hpp"
 #include "filelayer/tempfile.hpp"
@@ -156,7 +157,7 @@ bool sensor_size_argument(PyObject* arg, std::uint32_t& width, std::uint32_t& he
 // ---------------------------------------------------------------------------------------------
 // The decoder and the open step
 
-constexpr fl::ReaderKind csv_reader = {"CsvReader", "ombrix.io.text.CsvReader._state"};
+constexpr fl::ReaderKind csv_reader = {"CsvReader", "CSV"};
 
 // A bad row's text as a quoted literal: printable ASCII as it is, quotes and backslashes
 // escaped, every other byte as \xNN.
@@ -286,10 +287,10 @@ private:
 
 struct CsvState final : fl::ReaderCore {
     CsvRecords csv;
-    // Where the rows start and the parser there: a seek or a time range reads again from them.
-    std::uint64_t data_start = 0;
+    // The parser at the first row (data_start): a seek or a time range reads again from it.
     kc::Parser first_parser;
     CsvState() { decoder = &csv; }
+    void restart() override { csv.restart(first_parser); }
     Ref counts() override {
         return Ref::steal(
             Py_BuildValue("{sKsKsK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines()),
@@ -450,7 +451,8 @@ bool read_first_line(CsvState& s, char sep, const std::string& names, bool unit_
 
 // Opens the file, reads its first line and settles the columns and the sensor size. Returns the
 // state capsule.
-Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject* size_arg, PyObject* unit_arg) {
+std::unique_ptr<fl::ReaderCore> open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject* size_arg,
+                                         PyObject* unit_arg) {
     char sep = 0;
     std::string names;
     std::uint32_t width = 0, height = 0;
@@ -460,10 +462,9 @@ Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject*
         !sensor_size_argument(size_arg, width, height) || !time_unit_argument(unit_arg, unit_given, unit)) {
         return {};
     }
-    auto* s = new (std::nothrow) CsvState();
-    Ref cap = fl::reader_capsule<csv_reader>(s);
+    auto s = std::make_unique<CsvState>();
     kc::Header head;
-    if (!cap || !fl::open_source(*s, path) || !read_first_line(*s, sep, names, unit_given, unit, head)) {
+    if (!fl::open_source(*s, path) || !read_first_line(*s, sep, names, unit_given, unit, head)) {
         return {};
     }
     if (!width && head.width && head.height) {
@@ -475,7 +476,7 @@ Ref open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject*
     if (!s->format || !s->sensor_size) {
         return {};
     }
-    return cap;
+    return s;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -812,7 +813,8 @@ int read_on_threads(CsvState& s, fl::RecordBuffer& out) {
 
 // The rest of the file as one array: on threads where the rule gives several, else by the
 // layer's one-thread read.
-PyObject* rest_array(PyObject* globals, CsvState& s) {
+PyObject* rest_array(PyObject* globals, fl::ReaderCore& core) {
+    auto& s = static_cast<CsvState&>(core);
     fl::RecordBuffer out(k::record_size, true);
     const int threaded = read_on_threads(s, out);
     if (threaded == 0 || (threaded < 0 && !fl::read_rest(s, out))) {
@@ -848,15 +850,10 @@ PyObject* rest_array(PyObject* globals, CsvState& s) {
     "1, or true or false in any case. A bad row raises a ValueError giving its line number\n" \
     "and text.\n"
 
+extern const fl::ReaderClass csv_class;
+
 PyObject* read_csv(Call& c) {
-    Ref cap = open_csv(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4));
-    if (!cap) {
-        return nullptr;
-    }
-    auto* s = static_cast<CsvState*>(static_cast<fl::ReaderCore*>(PyCapsule_GetPointer(cap.get(), csv_reader.capsule)));
-    PyObject* events = rest_array(c.globals, *s);
-    s->close();
-    return events;
+    return fl::read_whole(c.globals, csv_class, open_csv(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4)));
 }
 
 const FuncDef read_csv_def = {
@@ -895,327 +892,9 @@ const FuncDef read_csv_def = {
     .positional = 1,
 };
 
-PyObject* reader_init(Call& c) {
-    Ref cap = open_csv(c.arg(1), c.arg(2), c.arg(3), c.arg(4), c.arg(5));
-    if (!cap || !fl::bodies::install<csv_reader>(c.arg(0), std::move(cap))) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+std::unique_ptr<fl::ReaderCore> open_reader(PyObject* const* args) {
+    return open_csv(args[0], args[1], args[2], args[3], args[4]);
 }
-
-const FuncDef reader_init_def = {
-    .name = "__init__",
-    .qualname = "CsvReader.__init__",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "path", .annotation = "str | os.PathLike[str]"},
-            {.name = "separator", .annotation = "Optional[str]", .value = Default::none()},
-            {.name = "columns", .annotation = "Optional[Sequence[str]]", .value = Default::none()},
-            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
-            {.name = "time_unit", .annotation = "Optional[str]", .value = Default::none()},
-        },
-    .body = reader_init,
-    .doc =
-        "Open a CSV or other text file of events and read its first line.\n"
-        "\n"
-        "Args:\n"
-        "    path: the file\n" CSV_OPTIONS_DOC
-        "\n"
-        "Raises:\n"
-        "    FileNotFoundError: If the file does not exist\n"
-        "    ValueError: If the file is empty or its header misses a column\n",
-    .line = 60,
-    .positional = 2,
-};
-
-const FuncDef reader_close_def = {
-    .name = "close",
-    .qualname = "CsvReader.close",
-    .params = {{.name = "self"}},
-    .returns = "None",
-    .body = fl::bodies::close<csv_reader>,
-    .doc = "Close the file. Closing a closed reader does nothing; the header and sensor size stay\nreadable.\n",
-    .line = 80,
-};
-
-const FuncDef reader_enter_def = {
-    .name = "__enter__",
-    .qualname = "CsvReader.__enter__",
-    .params = {{.name = "self"}},
-    .returns = "CsvReader",
-    .body = fl::bodies::enter<csv_reader>,
-    .doc = "The reader itself.\n",
-    .line = 85,
-};
-
-const FuncDef reader_exit_def = {
-    .name = "__exit__",
-    .qualname = "CsvReader.__exit__",
-    .params = {{.name = "self"}, {.name = "exc_type"}, {.name = "exc_value"}, {.name = "traceback"}},
-    .returns = "None",
-    .body = fl::bodies::exit<csv_reader>,
-    .doc = "Close the file.\n",
-    .line = 90,
-};
-
-// Time access: seek() and the start/stop of read_all(), chunks() and windows() go through
-// ombrix.io._common (the argument checks), which moves the reader with _jump().
-Ref common_call(const char* name, std::initializer_list<PyObject*> args) {
-    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._common"));
-    Ref f = mod ? getattr(mod.get(), name) : Ref();
-    return f ? call(f.get(), args) : Ref();
-}
-
-// Positions the reader for the time range [start, stop) of a call, when one is given.
-bool reader_range(Call& c, PyObject* start, PyObject* stop) {
-    if (start == Py_None && stop == Py_None) {
-        return true;
-    }
-    return static_cast<bool>(common_call("native_range", {c.arg(0), start, stop}));
-}
-
-#define RANGE_DOC                                                                             \
-    "With start or stop (us), the reader first moves to the time range [start, stop) of the\n" \
-    "file (None: its start, its end) and gives exactly the events of a full read with start\n"  \
-    "<= t < stop, in file order, until the next seek(). A text file has no index: the range\n"  \
-    "is read from the first row on, to the end of the file, and masked.\n"
-
-PyObject* reader_read_all(Call& c) {
-    if (!reader_range(c, c.arg(1), c.arg(2))) {
-        return nullptr;
-    }
-    Ref keep;
-    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), csv_reader, true, keep), keep, csv_reader.cls);
-    if (!held) {
-        return nullptr;
-    }
-    return rest_array(c.globals, static_cast<CsvState&>(*held));
-}
-
-PyObject* reader_chunks(Call& c) {
-    std::int64_t n = 0;
-    if (!to_int64(c.arg(1), n) || !at_least(c.arg(1), 1, "n_events") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::chunks<csv_reader>(c);
-}
-
-PyObject* reader_windows(Call& c) {
-    std::int64_t dt = 0;
-    if (!to_int64(c.arg(1), dt) || !at_least(c.arg(1), 1, "delta_t") || !reader_range(c, c.arg(2), c.arg(3))) {
-        return nullptr;
-    }
-    return fl::bodies::windows<csv_reader>(c);
-}
-
-const FuncDef reader_read_all_def = {
-    .name = "read_all",
-    .qualname = "CsvReader.read_all",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "np.ndarray",
-    .body = reader_read_all,
-    .doc =
-        "The events of the rest of the file, as one array; nothing is returned when a row is\n"
-        "bad. Memory is the result and two read blocks. A regular file is read on the threads\n"
-        "that ombrix.io's rule gives (see read_csv), with the same events and errors for every\n"
-        "count; the pieces' records are then copied into the result, their memory freed as\n"
-        "they go (at the peak, a few MiB a piece beyond the result).\n"
-        "\n" RANGE_DOC,
-    .line = 100,
-    .positional = 1,
-};
-
-const FuncDef reader_chunks_def = {
-    .name = "chunks",
-    .qualname = "CsvReader.chunks",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "n_events", .kind = Kind::Int, .annotation = "int", .value = Default::integer(1000000)},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_chunks,
-    .doc =
-        "Yield the events of the rest of the file in arrays of exactly n_events events; only the\n"
-        "last may be shorter. A bad row raises its ValueError at the chunk that holds it. Memory\n"
-        "is the chunk being filled, the first pages of the next (at most 8 MiB) and two read\n"
-        "blocks.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If n_events is below 1, or a row is bad\n",
-    .line = 110,
-    .positional = 2,
-};
-
-const FuncDef reader_readinto_def = {
-    .name = "readinto",
-    .qualname = "CsvReader.readinto",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "array", .annotation = "np.ndarray"},
-        },
-    .returns = "int",
-    .body = fl::bodies::readinto<csv_reader>,
-    .doc =
-        "Fill `array` (one-dimensional, contiguous, writeable, of EVENT_DTYPE) with the next\n"
-        "events and return how many it got, 0 at the end of the file; fewer than its length only\n"
-        "at the end. A loop that reuses one array needs no fresh memory for its events.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If array is no NumPy array of EVENT_DTYPE\n"
-        "    ValueError: If array is not one-dimensional, contiguous and writeable, or a row is\n"
-        "        bad\n",
-    .line = 112,
-};
-
-const FuncDef reader_tell_def = {
-    .name = "tell",
-    .qualname = "CsvReader.tell",
-    .params = {{.name = "self"}},
-    .returns = "int",
-    .body = fl::bodies::tell<csv_reader>,
-    .doc =
-        "The bytes of the file consumed so far, header row included (the events of the last ones\n"
-        "may still wait to be handed out): with `size`, the progress of a read.\n",
-    .line = 114,
-};
-
-const FuncDef reader_iter_def = {
-    .name = "__iter__",
-    .qualname = "CsvReader.__iter__",
-    .params = {{.name = "self"}},
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = fl::bodies::iter<csv_reader>,
-    .doc = "Iterating the reader is chunks() with its default chunk size.\n",
-    .line = 120,
-};
-
-const FuncDef reader_windows_def = {
-    .name = "windows",
-    .qualname = "CsvReader.windows",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "delta_t", .kind = Kind::Int, .annotation = "int"},
-            {.name = "start", .annotation = "Optional[int]", .value = Default::none()},
-            {.name = "stop", .annotation = "Optional[int]", .value = Default::none()},
-        },
-    .returns = "Generator[np.ndarray, None, None]",
-    .body = reader_windows,
-    .doc =
-        "Yield one array per time window [k*delta_t, (k+1)*delta_t) of absolute time (us), from\n"
-        "the window of the first event to the window of the last, empty windows included. An\n"
-        "event earlier than the window being filled (out of order in the file) goes into that\n"
-        "window.\n"
-        "\n" RANGE_DOC
-        "\n"
-        "Raises:\n"
-        "    ValueError: If delta_t is below 1, or a row is bad\n",
-    .line = 130,
-    .positional = 2,
-};
-
-PyObject* reader_seek(Call& c) { return common_call("native_seek", {c.arg(0), c.arg(1)}).release(); }
-
-const FuncDef reader_seek_def = {
-    .name = "seek",
-    .qualname = "CsvReader.seek",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "t", .annotation = "int"},
-        },
-    .returns = "None",
-    .body = reader_seek,
-    .doc =
-        "Move to time t (us): the events read next are exactly those of a full read with t' >= t,\n"
-        "in file order, until the next seek (which may go backwards). A text file has no index:\n"
-        "the reader reads again from the first row and drops the earlier events, so a seek costs\n"
-        "a read of the file up to t; counts start again with the rows read from there.\n"
-        "\n"
-        "Raises:\n"
-        "    TypeError: If t is not an int\n"
-        "    ValueError: If t is negative, or the file is not a regular file\n",
-    .line = 135,
-};
-
-// _jump(keep_from, keep_to): the reading starts again at the first row, with the parser as
-// the open step set it up, and gives the events with keep_from <= t < keep_to (2^64 for no
-// end). What was pending or read ahead is dropped.
-PyObject* reader_jump(Call& c) {
-    Ref keep;
-    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), csv_reader, true, keep), keep, csv_reader.cls);
-    if (!held) {
-        return nullptr;
-    }
-    auto& r = static_cast<CsvState&>(*held);
-    std::uint64_t from = 0, to = 0;
-    bool top = false;
-    if (!fl::keep_bounds(c.arg(1), c.arg(2), from, to, top) ||
-        !r.move_to(r.data_start, from, to, ~std::uint64_t{0}, top)) {
-        return nullptr;
-    }
-    r.csv.restart(r.first_parser);
-    Py_RETURN_NONE;
-}
-
-const FuncDef reader_jump_def = {
-    .name = "_jump",
-    .qualname = "CsvReader._jump",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "keep_from", .annotation = "int"},
-            {.name = "keep_to", .annotation = "int"},
-        },
-    .returns = "None",
-    .body = reader_jump,
-    .doc = "Read again from the first row (ombrix.io._common's step behind seek() and time ranges).\n",
-    .line = 136,
-};
-
-#define GETTER(var, name_, qual, doc_, ret, body_, line_) \
-    const FuncDef var = {.name = name_,                   \
-                         .qualname = qual,                \
-                         .params = {{.name = "self"}},    \
-                         .returns = ret,                  \
-                         .body = body_,                   \
-                         .doc = doc_,                     \
-                         .line = line_};
-
-GETTER(reader_format_def, "format", "CsvReader.format", "The file format: 'csv'.\n", "str",
-       fl::bodies::format<csv_reader>, 140)
-GETTER(reader_sensor_size_def, "sensor_size", "CsvReader.sensor_size",
-       "(width, height) of the sensor, or None when neither the header (x@W, y@H) nor the call\n"
-       "gives it.\n",
-       "Optional[Tuple[int, int]]", fl::bodies::sensor_size<csv_reader>, 141)
-GETTER(reader_header_def, "header", "CsvReader.header",
-       "The header row as 'columns' (none for a file without one), and 'time_unit' for decimal\n"
-       "times (a new dict).\n",
-       "Dict[str, str]",
-       fl::bodies::header<csv_reader>, 142)
-GETTER(reader_closed_def, "closed", "CsvReader.closed", "Whether the file is closed.\n", "bool",
-       fl::bodies::closed<csv_reader>, 143)
-GETTER(reader_triggers_def, "triggers", "CsvReader.triggers",
-       "External triggers (TRIGGER_DTYPE: t, id, p): text files hold none, so always empty.\n", "np.ndarray",
-       fl::bodies::triggers<csv_reader>, 144)
-GETTER(reader_size_def, "size", "CsvReader.size",
-       "The file's size in bytes, or None where the input is no regular file (a pipe).\n", "Optional[int]",
-       fl::bodies::size<csv_reader>, 146)
-GETTER(reader_counts_def, "counts", "CsvReader.counts",
-       "What was skipped or rounded so far: blank_lines, truncated_bytes (a last line cut short,\n"
-       "without its line end), rounded (rows whose decimal time had digits below a microsecond).\n",
-       "Dict[str, int]", fl::bodies::counts<csv_reader>, 145)
 
 const char reader_doc[] =
     "CsvReader(path, *, separator=None, columns=None, sensor_size=None, time_unit=None)\n"
@@ -1231,6 +910,53 @@ const char reader_doc[] =
     "dropped. One thread at a time may use a reader; several readers parse in parallel\n"
     "threads, and read_all() parses the rest of a regular file on several.\n"
     "\n" CSV_RULES_DOC;
+
+const fl::ReaderClass csv_class = {
+    .params =
+        {
+            {.name = "self"},
+            {.name = "path", .annotation = "str | os.PathLike[str]"},
+            {.name = "separator", .annotation = "Optional[str]", .value = Default::none()},
+            {.name = "columns", .annotation = "Optional[Sequence[str]]", .value = Default::none()},
+            {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "time_unit", .annotation = "Optional[str]", .value = Default::none()},
+        },
+    .positional = 2,
+    .open = open_reader,
+    .read_rest = rest_array,
+    .time = {.move = fl::rescan<csv_reader>, .range_doc = fl::rescan_range_doc, .seek_doc = fl::rescan_seek_doc},
+    .docs =
+        {
+            .cls = reader_doc,
+            .init =
+                "Open a CSV or other text file of events and read its first line.\n"
+                "\n"
+                "Args:\n"
+                "    path: the file\n" CSV_OPTIONS_DOC
+                "\n"
+                "Raises:\n"
+                "    FileNotFoundError: If the file does not exist\n"
+                "    ValueError: If the file is empty or its header misses a column\n",
+            .read_all =
+                "The events of the rest of the file, as one array; nothing is returned when a row is\n"
+                "bad. Memory is the result and two read blocks. A regular file is read on the threads\n"
+                "that ombrix.io's rule gives (see read_csv), with the same events and errors for every\n"
+                "count; the pieces' records are then copied into the result, their memory freed as\n"
+                "they go (at the peak, a few MiB a piece beyond the result).\n",
+            .errors = "a row is bad",
+            .format = "The file format: 'csv'.\n",
+            .sensor_size =
+                "(width, height) of the sensor, or None when neither the header (x@W, y@H) nor the call\n"
+                "gives it.\n",
+            .header = "The header row as 'columns' (none for a file without one), and 'time_unit' for\n"
+                      "decimal times (a new dict).\n",
+            .triggers = "External triggers (TRIGGER_DTYPE: t, id, p): text files hold none, so always empty.\n",
+            .counts =
+                "What was skipped or rounded so far: blank_lines, truncated_bytes (a last line cut short,\n"
+                "without its line end), rounded (rows whose decimal time had digits below a\n"
+                "microsecond).\n",
+        },
+};
 
 // ---------------------------------------------------------------------------------------------
 // Writing: the events of a batch, checked
@@ -1644,10 +1370,10 @@ PyObject* writer_closed(Call& c) {
     return w ? Py_NewRef(w->phase != WriterState::Phase::open ? Py_True : Py_False) : nullptr;
 }
 
-GETTER(writer_closed_def, "closed", "CsvWriter.closed", "Whether the writer is closed (finished or failed).\n", "bool",
-       writer_closed, 260)
+const FuncDef writer_closed_def = fl::getter("closed", "CsvWriter.closed",
+                                             "Whether the writer is closed (finished or failed).\n", "bool",
+                                             writer_closed, 260);
 
-#undef GETTER
 
 const char writer_doc[] =
     "CsvWriter(path, sensor_size=None, *, fsync=True, time_unit=None)\n"
@@ -1682,50 +1408,8 @@ bool exec_text(ModuleBuilder& b) {
     if (!b.def(read_csv_def)) {
         return false;
     }
-    b.statement(60);
-    {
-        Ref init = b.function(reader_init_def);
-        Ref close = b.function(reader_close_def);
-        Ref enter = b.function(reader_enter_def);
-        Ref exit = b.function(reader_exit_def);
-        Ref read_all = b.function(reader_read_all_def);
-        Ref chunks = b.function(reader_chunks_def);
-        Ref iter = b.function(reader_iter_def);
-        Ref windows = b.function(reader_windows_def);
-        Ref seek = b.function(reader_seek_def);
-        Ref jump = b.function(reader_jump_def);
-        Ref readinto = b.function(reader_readinto_def);
-        Ref tell = b.function(reader_tell_def);
-        Ref size = b.property(reader_size_def);
-        Ref format = b.property(reader_format_def);
-        Ref sensor_size = b.property(reader_sensor_size_def);
-        Ref header = b.property(reader_header_def);
-        Ref closed = b.property(reader_closed_def);
-        Ref triggers = b.property(reader_triggers_def);
-        Ref counts = b.property(reader_counts_def);
-        Ref cls = b.make_class("CsvReader", reader_doc,
-                               {{"__init__", init.get()},
-                                {"close", close.get()},
-                                {"__enter__", enter.get()},
-                                {"__exit__", exit.get()},
-                                {"read_all", read_all.get()},
-                                {"chunks", chunks.get()},
-                                {"__iter__", iter.get()},
-                                {"windows", windows.get()},
-                                {"seek", seek.get()},
-                                {"_jump", jump.get()},
-                                {"readinto", readinto.get()},
-                                {"tell", tell.get()},
-                                {"size", size.get()},
-                                {"format", format.get()},
-                                {"sensor_size", sensor_size.get()},
-                                {"header", header.get()},
-                                {"closed", closed.get()},
-                                {"triggers", triggers.get()},
-                                {"counts", counts.get()}});
-        if (!b.bind("CsvReader", std::move(cls))) {
-            return false;
-        }
+    if (!fl::define_reader<csv_reader>(b, csv_class)) {
+        return false;
     }
     if (!b.def(write_csv_def)) {
         return false;

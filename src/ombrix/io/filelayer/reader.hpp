@@ -3,8 +3,8 @@
 // A format module gives a `RecordDecoder` (bytes to records) and a header parser; the layer
 // gives the rest of a reader class: the state behind the Python object (`ReaderCore`), the
 // fills that decode the file a block at a time with the interpreter lock released, and the
-// bodies of read_all(), chunks(), iteration, windows(), close(), the context manager and the
-// common properties. See README.md in this folder for how a module puts them together.
+// Chunks and Windows generators. The reader class itself, its functions and their docstrings,
+// is declared once in reader_class.hpp. See README.md in this folder for how a format plugs in.
 #pragma once
 
 #include "frame/numpy.hpp"
@@ -87,6 +87,7 @@ struct ReaderCore {
     std::uint64_t keep_from = 0;
     std::uint64_t keep_to = ~std::uint64_t{0};
     bool keep_top = true;
+    std::uint64_t data_start = 0;        // the offset of the first data byte (after the header)
     Ref path;                            // the path as os.fspath gives it
     Ref format;
     Ref sensor_size;
@@ -107,6 +108,9 @@ struct ReaderCore {
     // The counts dict and the triggers array of the format (with the interpreter lock).
     virtual Ref counts() = 0;
     virtual Ref triggers(PyObject* globals) = 0;
+    // Sets the decoder to its state at data_start, as the open step left it (the time access
+    // that reads again from the first record relies on it).
+    virtual void restart() {}
 
     // Starts the read ahead, if it is not running; without the interpreter lock.
     void start_reading() noexcept {
@@ -221,11 +225,11 @@ inline bool keep_bounds(PyObject* from_arg, PyObject* to_arg, std::uint64_t& fro
     return true;
 }
 
-// What a kind of reader is called: its class name (in messages) and the capsule name of its
-// state (`self._state`).
+// What a kind of reader is called: its class name (in messages, and the name of the capsule
+// of its state, `self._state`) and the title of its format ("DAT", in the docstrings).
 struct ReaderKind {
     const char* cls;
-    const char* capsule;
+    const char* title;
 };
 
 // The reader state of `self`, checked to be open; nullptr with an error set otherwise. `keep`
@@ -233,12 +237,12 @@ struct ReaderKind {
 // while this one decodes without the interpreter lock does not free it under the decoder.
 inline ReaderCore* reader_state(PyObject* self, const ReaderKind& kind, bool need_open, Ref& keep) {
     Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
-    if (!cap || !PyCapsule_IsValid(cap.get(), kind.capsule)) {
+    if (!cap || !PyCapsule_IsValid(cap.get(), kind.cls)) {
         PyErr_Clear();
         PyErr_Format(PyExc_RuntimeError, "%s object is not initialised", kind.cls);
         return nullptr;
     }
-    auto* s = static_cast<ReaderCore*>(PyCapsule_GetPointer(cap.get(), kind.capsule));
+    auto* s = static_cast<ReaderCore*>(PyCapsule_GetPointer(cap.get(), kind.cls));
     if (need_open && s->closed) {
         PyErr_Format(PyExc_ValueError, "I/O operation on a closed %s", kind.cls);
         return nullptr;
@@ -273,7 +277,7 @@ private:
 // The capsule destructor of a reader state (a class derived from ReaderCore).
 template <const ReaderKind& kind>
 void destroy_reader(PyObject* capsule) {
-    delete static_cast<ReaderCore*>(PyCapsule_GetPointer(capsule, kind.capsule));
+    delete static_cast<ReaderCore*>(PyCapsule_GetPointer(capsule, kind.cls));
 }
 
 // A new state capsule holding `s` (taken over); an empty Ref with an error set on failure.
@@ -283,7 +287,7 @@ Ref reader_capsule(ReaderCore* s) {
         PyErr_NoMemory();
         return {};
     }
-    Ref cap = Ref::steal(PyCapsule_New(s, kind.capsule, destroy_reader<kind>));
+    Ref cap = Ref::steal(PyCapsule_New(s, kind.cls, destroy_reader<kind>));
     if (!cap) {
         delete s;
     }
@@ -651,7 +655,7 @@ public:
     // the window's events; when the generator goes, they go back to the reader, so a later
     // read continues with them.
     ~Windows() override {
-        auto* s = state_ ? static_cast<ReaderCore*>(PyCapsule_GetPointer(state_.get(), kind.capsule)) : nullptr;
+        auto* s = state_ ? static_cast<ReaderCore*>(PyCapsule_GetPointer(state_.get(), kind.cls)) : nullptr;
         if (!s || s->closed || window_.n == 0) {
             return;
         }
@@ -751,259 +755,5 @@ private:
     RecordBuffer window_;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The bodies of the reader class's functions (the module declares each as a FuncDef with its
-// own qualified name and docstring: see README.md)
-
-namespace bodies {
-
-using ombrix::frame::Call;
-
-// Replaces the state of `self` by `cap` (a new state from the module's open step). A state in
-// use by another thread is refused; an old one is closed.
-template <const ReaderKind& kind>
-bool install(PyObject* self, Ref cap) {
-    if (PyObject* old = PyObject_GetAttrString(self, "_state")) {
-        Ref held = Ref::steal(old);
-        if (PyCapsule_IsValid(old, kind.capsule)) {
-            auto* s = static_cast<ReaderCore*>(PyCapsule_GetPointer(old, kind.capsule));
-            BusyGuard busy(s->busy, kind.cls);
-            if (!busy) {
-                return false;
-            }
-            s->close();
-        }
-    } else {
-        PyErr_Clear();
-    }
-    return PyObject_SetAttrString(self, "_state", cap.get()) == 0;
-}
-
-// The whole file of a newly opened state capsule, as read_<format>() returns it.
-template <const ReaderKind& kind>
-PyObject* read_everything(PyObject* globals, const Ref& cap) {
-    auto* s = static_cast<ReaderCore*>(PyCapsule_GetPointer(cap.get(), kind.capsule));
-    RecordBuffer out(record_size, true);
-    const bool ok = read_rest(*s, out);
-    s->close();
-    return ok ? events_array(globals, out).release() : nullptr;
-}
-
-template <const ReaderKind& kind>
-PyObject* close(Call& c) {
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, false, keep), keep, kind.cls);
-    if (!s) {
-        return nullptr;
-    }
-    s->close();
-    Py_RETURN_NONE;
-}
-
-template <const ReaderKind& kind>
-PyObject* enter(Call& c) {
-    if (Ref keep; !reader_state(c.arg(0), kind, true, keep)) {
-        return nullptr;
-    }
-    return Py_NewRef(c.arg(0));
-}
-
-template <const ReaderKind& kind>
-PyObject* exit(Call& c) {
-    Ref done = Ref::steal(close<kind>(c));
-    if (!done) {
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-template <const ReaderKind& kind>
-PyObject* read_all(Call& c) {
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
-    if (!s) {
-        return nullptr;
-    }
-    RecordBuffer out(record_size, true);
-    if (!read_rest(*s, out)) {
-        return nullptr;
-    }
-    return events_array(c.globals, out).release();
-}
-
-// The body of readinto(array): fills the caller's one-dimensional, C-contiguous, writeable
-// array of the packed record type (EVENT_DTYPE) with the next events and returns their count,
-// 0 at the end of the file. The decoder writes into the array itself (held through the buffer
-// protocol while the interpreter lock is released), all but its last record, whose 16-byte
-// stores would pass the array's end: that one is decoded into the reader's own small buffer
-// and copied. Nothing beyond the array's length is written.
-template <const ReaderKind& kind>
-PyObject* readinto(Call& c) {
-    PyArrayObject* a = fill_target(c.arg(1));
-    if (a == nullptr) {
-        return nullptr;
-    }
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
-    if (!s) {
-        return nullptr;
-    }
-    Py_buffer view;
-    if (PyObject_GetBuffer(reinterpret_cast<PyObject*>(a), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) < 0) {
-        return nullptr;
-    }
-    const std::size_t want = static_cast<std::size_t>(view.len) / record_size;
-    auto* const base = static_cast<std::uint8_t*>(view.buf);
-    const bool ahead = want >= (std::size_t{1} << 18);  // reads ahead as chunks() does
-    std::size_t got = 0;
-    bool ok = true;
-    if (want > 1) {
-        // A buffer over the array's memory that is not its own: its records are the array's
-        // but the last, whose place is the slack of the others.
-        RecordBuffer direct;
-        direct.data = base;
-        direct.cap = want - 1;
-        direct.bytes = direct.cap * record_size + record_slack;
-        ok = pull(*s, direct, want - 1, false, ahead);
-        got = direct.n;
-        if (!ok) {
-            // An error or Ctrl-C: the events decoded into the array are read again next.
-            RecordBuffer back;
-            if (!back.append(direct.data, direct.n)) {
-                PyErr_Clear();
-                PyErr_NoMemory();
-            } else {
-                s->give_back(back);
-            }
-        }
-        direct.disown();
-    }
-    if (ok && want > 0 && got == want - 1) {
-        RecordBuffer& last = s->into;
-        last.n = 0;
-        ok = pull(*s, last, 1, false, ahead);
-        if (ok) {
-            if (last.n) {  // (none at the end of the file: its buffer may have no memory yet)
-                std::memcpy(base + got * record_size, last.data, last.n * record_size);
-                got += last.n;
-            }
-        } else {
-            // The events of the array and of the last place are read again next.
-            RecordBuffer back;
-            if (!back.append(base, got) || !back.append(last.data, last.n)) {
-                PyErr_Clear();
-                PyErr_NoMemory();
-            } else {
-                s->give_back(back);
-            }
-        }
-        last.n = 0;
-    }
-    PyBuffer_Release(&view);
-    return ok ? PyLong_FromSize_t(got) : nullptr;
-}
-
-// The body of tell(): the bytes of the file consumed so far (the header and the data decoded;
-// the events of the consumed bytes may still wait to be handed out).
-template <const ReaderKind& kind>
-PyObject* tell(Call& c) {
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
-    if (!s) {
-        return nullptr;
-    }
-    return PyLong_FromUnsignedLongLong(s->src.offset - s->src.held());
-}
-
-// The body of the `size` property: the file's size in bytes now, or None where the input is
-// no regular file (a pipe).
-template <const ReaderKind& kind>
-PyObject* size(Call& c) {
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, true, keep), keep, kind.cls);
-    if (!s) {
-        return nullptr;
-    }
-    struct stat st;
-    if (s->src.fd < 0 || ::fstat(s->src.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        Py_RETURN_NONE;
-    }
-    return PyLong_FromLongLong(static_cast<long long>(st.st_size));
-}
-
-template <const ReaderKind& kind>
-PyObject* chunks(Call& c) {
-    std::int64_t n = 0;
-    if (!ombrix::frame::to_int64(c.arg(1), n) || !ombrix::frame::at_least(c.arg(1), 1, "n_events")) {
-        return nullptr;
-    }
-    if (static_cast<std::uint64_t>(n) > (std::numeric_limits<std::size_t>::max() / 2) / record_size) {
-        PyErr_Format(PyExc_ValueError, "n_events is too large, got %S", c.arg(1));
-        return nullptr;
-    }
-    if (Ref keep; !reader_state(c.arg(0), kind, true, keep)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<Chunks<kind>>(c, static_cast<std::size_t>(n)));
-}
-
-template <const ReaderKind& kind>
-PyObject* iter(Call& c) {
-    if (Ref keep; !reader_state(c.arg(0), kind, true, keep)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<Chunks<kind>>(c, 1000000));
-}
-
-template <const ReaderKind& kind>
-PyObject* windows(Call& c) {
-    std::int64_t dt = 0;
-    if (!ombrix::frame::to_int64(c.arg(1), dt) || !ombrix::frame::at_least(c.arg(1), 1, "delta_t")) {
-        return nullptr;
-    }
-    if (Ref keep; !reader_state(c.arg(0), kind, true, keep)) {
-        return nullptr;
-    }
-    return ombrix::frame::make_generator(c, std::make_unique<Windows<kind>>(c, static_cast<std::uint64_t>(dt)));
-}
-
-template <const ReaderKind& kind>
-PyObject* format(Call& c) {
-    Ref keep;
-    ReaderCore* s = reader_state(c.arg(0), kind, false, keep);
-    return s ? Py_NewRef(s->format.get()) : nullptr;
-}
-template <const ReaderKind& kind>
-PyObject* sensor_size(Call& c) {
-    Ref keep;
-    ReaderCore* s = reader_state(c.arg(0), kind, false, keep);
-    return s ? Py_NewRef(s->sensor_size.get()) : nullptr;
-}
-template <const ReaderKind& kind>
-PyObject* header(Call& c) {
-    Ref keep;
-    ReaderCore* s = reader_state(c.arg(0), kind, false, keep);
-    return s ? PyDict_Copy(s->header.get()) : nullptr;
-}
-template <const ReaderKind& kind>
-PyObject* closed(Call& c) {
-    Ref keep;
-    ReaderCore* s = reader_state(c.arg(0), kind, false, keep);
-    return s ? Py_NewRef(s->closed ? Py_True : Py_False) : nullptr;
-}
-template <const ReaderKind& kind>
-PyObject* triggers(Call& c) {
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, false, keep), keep, kind.cls);
-    return s ? s->triggers(c.globals).release() : nullptr;
-}
-template <const ReaderKind& kind>
-PyObject* counts(Call& c) {
-    Ref keep;
-    Held<ReaderCore> s(reader_state(c.arg(0), kind, false, keep), keep, kind.cls);
-    return s ? s->counts().release() : nullptr;
-}
-
-}  // namespace bodies
 
 }  // namespace ombrix::filelayer
