@@ -9,9 +9,8 @@ from __future__ import annotations
 
 import mmap
 import os
-import threading
 from concurrent.futures import ThreadPoolExecutor
-from typing import NamedTuple, Optional
+from typing import NamedTuple
 
 import numpy as np
 
@@ -60,18 +59,6 @@ def _fresh(n: int) -> EventColumns:
     return EventColumns(*(_column(n, kind) for kind in _TYPES))
 
 
-_pool: Optional[ThreadPoolExecutor] = None
-_pool_lock = threading.Lock()
-
-
-def _forget_pool() -> None:
-    global _pool
-    _pool = None  # a forked child has none of the parent's threads
-
-
-os.register_at_fork(after_in_child=_forget_pool)
-
-
 def _deinterleave(events: np.ndarray, out: EventColumns, threads=None) -> None:
     """One pass of the records into the columns, on the threads the package's rule gives for
     their size: each thread takes a slice, and so also faults in its own part of the fresh
@@ -83,16 +70,14 @@ def _deinterleave(events: np.ndarray, out: EventColumns, threads=None) -> None:
     if k == 1:
         _learn.deinterleave(events, *out)
         return
-    global _pool
-    with _pool_lock:
-        if _pool is None:
-            _pool = ThreadPoolExecutor(_threads.AUTO_MAX, thread_name_prefix="ombrix-columns")
-        pool = _pool
+    # Threads of the call's own, gone when it returns (a process that forks later has none
+    # left over); starting them costs a fraction of a millisecond against the copy's tens.
     bounds = [n * i // k for i in range(k + 1)]
-    parts = [pool.submit(_learn.deinterleave, events[a:b], *(c[a:b] for c in out))
-             for a, b in zip(bounds, bounds[1:]) if b > a]
-    for part in parts:
-        part.result()
+    with ThreadPoolExecutor(k, thread_name_prefix="ombrix-columns") as pool:
+        parts = [pool.submit(_learn.deinterleave, events[a:b], *(c[a:b] for c in out))
+                 for a, b in zip(bounds, bounds[1:])]
+        for part in parts:
+            part.result()
 
 
 def columns(events, threads=None) -> EventColumns:
