@@ -173,7 +173,8 @@ int decimal_time(const std::string& s, int scale, std::uint64_t& v, bool& rounde
     }
     std::uint64_t acc = 0;
     for (char ch : ip) {
-        if (__builtin_mul_overflow(acc, 10u, &acc) || __builtin_add_overflow(acc, static_cast<unsigned>(ch - '0'), &acc))
+        if (__builtin_mul_overflow(acc, 10u, &acc) ||
+            __builtin_add_overflow(acc, static_cast<unsigned>(ch - '0'), &acc))
             return 2;
     }
     const int r0 = fp.empty() ? 0 : fp[0] - '0';
@@ -405,7 +406,8 @@ std::string decimal_value(Rng& rng, bool& broke) {
     if (r < 58)
         return "0." + padded(rng.below(1000000), 6);
     if (r < 64)
-        return digits_of(rng.next() >> rng.below(64) >> 12) + "." + padded(rng.next() >> rng.below(64), 1 + static_cast<int>(rng.below(20)));
+        return digits_of(rng.next() >> rng.below(64) >> 12) + "." +
+               padded(rng.next() >> rng.below(64), 1 + static_cast<int>(rng.below(20)));
     if (r < 68)
         return digits_of(1 + rng.below(9)) + "." + padded(rng.below(1000), 3) + (rng.below(2) ? "e-0" : "E+0") +
                digits_of(rng.below(10));

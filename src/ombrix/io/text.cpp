@@ -125,8 +125,7 @@ bool time_unit_argument(PyObject* arg, bool& given, kc::TimeUnit& out) {
         return true;
     }
     if (PyUnicode_Check(arg)) {
-        static constexpr kc::TimeUnit units[] = {kc::TimeUnit::s, kc::TimeUnit::ms, kc::TimeUnit::us,
-                                                 kc::TimeUnit::ns};
+        static constexpr kc::TimeUnit units[] = {kc::TimeUnit::s, kc::TimeUnit::ms, kc::TimeUnit::us, kc::TimeUnit::ns};
         for (const kc::TimeUnit u : units) {
             if (PyUnicode_CompareWithASCIIString(arg, kc::unit_name(u)) == 0) {
                 given = true;
@@ -292,10 +291,10 @@ struct CsvState final : fl::ReaderCore {
     CsvState() { decoder = &csv; }
     void restart() override { csv.restart(first_parser); }
     Ref counts() override {
-        return Ref::steal(
-            Py_BuildValue("{sKsKsK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines()),
-                          "truncated_bytes", static_cast<unsigned long long>(csv.parser.truncated_bytes()),
-                          "rounded", static_cast<unsigned long long>(csv.parser.rounded_rows())));
+        return Ref::steal(Py_BuildValue("{sKsKsK}", "blank_lines",
+                                        static_cast<unsigned long long>(csv.parser.blank_lines()), "truncated_bytes",
+                                        static_cast<unsigned long long>(csv.parser.truncated_bytes()), "rounded",
+                                        static_cast<unsigned long long>(csv.parser.rounded_rows())));
     }
     Ref triggers(PyObject* globals) override { return fl::triggers_array(globals, std::vector<NoTrigger>{}); }
 
@@ -832,9 +831,9 @@ PyObject* rest_array(PyObject* globals, fl::ReaderCore& core) {
     "        space or a tab, any run of blanks separates fields.\n"                            \
     "    columns: the names of the file's columns in order, in place of a header row (a\n"     \
     "        first line that is not an event row is then skipped)\n"                           \
-    "    sensor_size: (width, height); overrides the header's x@W and y@H\n"                  \
-    "    time_unit: 's', 'ms', 'us' or 'ns': t is a decimal number in that unit (rounded to\n"  \
-    "        whole microseconds); None reads seconds when the first row's t holds a point\n"  \
+    "    sensor_size: (width, height); overrides the header's x@W and y@H\n"                   \
+    "    time_unit: 's', 'ms', 'us' or 'ns': t is a decimal number in that unit (rounded to\n" \
+    "        whole microseconds); None reads seconds when the first row's t holds a point\n"   \
     "        or an exponent, else integer microseconds\n"
 
 #define CSV_RULES_DOC                                                                         \
@@ -844,9 +843,9 @@ PyObject* rest_array(PyObject* globals, fl::ReaderCore& core) {
     "A header of the form t,x@W,y@H,on gives the sensor size (W, H). Lines end with LF or\n"  \
     "CRLF; blank lines are skipped and counted. t is an integer count of microseconds, or\n"  \
     "with a time unit (time_unit=, or seconds when the first row's t holds a point or an\n"   \
-    "exponent, as in '0.003811000 96 133 0') a decimal number in it, converted from its\n"   \
-    "digits and rounded to the nearest microsecond, ties to even (counts['rounded']); a\n"   \
-    "negative time is a bad row. x and y are integers from 0 to 65535; p is 0 or 1, -1 or\n" \
+    "exponent, as in '0.003811000 96 133 0') a decimal number in it, converted from its\n"    \
+    "digits and rounded to the nearest microsecond, ties to even (counts['rounded']); a\n"    \
+    "negative time is a bad row. x and y are integers from 0 to 65535; p is 0 or 1, -1 or\n"  \
     "1, or true or false in any case. A bad row raises a ValueError giving its line number\n" \
     "and text.\n"
 

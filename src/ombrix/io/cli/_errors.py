@@ -13,6 +13,7 @@ from typing import Optional
 from ._args import PROG
 from ._sources import CommandError
 
+
 def warn(text: str) -> None:
     say(f"{PROG}: warning: {text}")
 

@@ -18,6 +18,7 @@ from ._errors import Terminated, after_writing, ending_signals, report, say
 from ._filters import FilterUsage
 from ._sources import input_session
 
+
 def main(argv: Optional[List[str]] = None) -> int:
     """Runs the command with the arguments `argv` (the process's by default); returns the
     exit status: 0 on success, 1 for a failure, 2 for a usage error, 130 after Ctrl-C and

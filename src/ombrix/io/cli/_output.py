@@ -13,6 +13,7 @@ import tempfile
 from ._errors import is_temporary_of
 from ._sources import CommandError
 
+
 def check_output(path: str) -> None:
     """Refuses, before any work, an output that cannot be made: a folder, or a name in a folder
     that does not exist."""

@@ -33,8 +33,8 @@ OFF_COLOUR = (40, 140, 255)
 
 
 def add_parser(sub) -> None:
-    from ._filters import add_filter_options
     from ._args import PROG, Parser, add_cut, duration_time, positive
+    from ._filters import add_filter_options
     from ._sources import add_input_options
 
     plot = sub.add_parser("plot", help="draw a curve of a recording (rate)",
@@ -227,9 +227,9 @@ def draw(curve: dict, out_path: str, title: str) -> Tuple[int, int]:
 
 
 def cmd_plot(args) -> int:
-    from ._filters import filters_of
     from ._args import resolve_cut
     from ._errors import say
+    from ._filters import filters_of
     from ._output import STDIO, check_output, stdout_target
 
     if args.bin is not None and args.bin.us == 0:

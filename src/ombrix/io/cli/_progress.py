@@ -8,6 +8,7 @@ import stat
 import sys
 from typing import Optional
 
+
 class Progress:
     """What a command tells as it reads: a tqdm bar on standard error when it is a terminal and
     --quiet is not given, by events where the file's count is known before reading it (NumPy,

@@ -65,9 +65,9 @@ struct Layout {
 
 enum class Fault : std::uint8_t {
     none,
-    columns,   // another number of fields than the layout's (`found` holds it)
-    t_syntax,  // t is not a decimal integer
-    t_range,   // t is beyond 2^64-1
+    columns,     // another number of fields than the layout's (`found` holds it)
+    t_syntax,    // t is not a decimal integer
+    t_range,     // t is beyond 2^64-1
     t_negative,  // a decimal t below 0
     x_syntax,
     x_range,  // beyond 65535
@@ -667,8 +667,7 @@ private:
             const std::uint64_t wx = load_le64(reinterpret_cast<const std::byte*>(te + 1));
             const std::uint64_t wy = load_le64(reinterpret_cast<const std::byte*>(xe + 1));
             bool ok = *te == sep && *xe == sep && *ye == sep && lt - 1 < (Decimal ? 34 : 16) && lx - 1 < 5 &&
-                      ly - 1 < 5 &&
-                      (non_digits(wx) & first_bytes(static_cast<unsigned>(lx))) == 0 &&
+                      ly - 1 < 5 && (non_digits(wx) & first_bytes(static_cast<unsigned>(lx))) == 0 &&
                       (non_digits(wy) & first_bytes(static_cast<unsigned>(ly))) == 0;
             const unsigned char c0 = ye[1];
             const unsigned pol = c0 == '1';

@@ -87,7 +87,8 @@ inline Header read_header(std::string_view line, char sep, std::string_view name
     const auto* b = a + line.size();
     bool is_row = false;
     split_fields(a, b, h.layout.sep, 1, [&](std::size_t, const unsigned char* fa, const unsigned char* fb) {
-        is_row = fa < fb && (is_digit(*fa) || *fa == '-' || *fa == '+' || (*fa == '.' && fb - fa > 1 && is_digit(fa[1])));
+        is_row = fa < fb &&
+                 (is_digit(*fa) || *fa == '-' || *fa == '+' || (*fa == '.' && fb - fa > 1 && is_digit(fa[1])));
     });
     h.present = !is_row;
     if (is_row && names.empty()) {

@@ -217,7 +217,10 @@ inline void split_pow10(std::uint64_t f, unsigned d, std::uint64_t& q, std::uint
         OMBRIX_SPLIT(18)
         OMBRIX_SPLIT(19)
 #undef OMBRIX_SPLIT
-        default: q = 0; r = f; return;
+        default:
+            q = 0;
+            r = f;
+            return;
     }
 }
 
