@@ -270,13 +270,13 @@ inline Fault parse_line(const unsigned char* a, const unsigned char* b, const La
 
 // The bytes of `w` that are not ASCII digits, as their top bits. Each byte is compared on its
 // own: the low seven bits are added to before the top bit joins, so no carry crosses a byte.
-inline std::uint64_t non_digits(std::uint64_t w) noexcept {
+[[gnu::always_inline]] inline std::uint64_t non_digits(std::uint64_t w) noexcept {
     const std::uint64_t d = w ^ 0x3030303030303030ULL;  // a digit becomes 0..9
     return (((d & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | d) & 0x8080808080808080ULL;
 }
 
 // The value of the first k (1..8) digits of `w`, the first digit in the lowest byte.
-inline std::uint64_t digits_value(std::uint64_t w, unsigned k) noexcept {
+[[gnu::always_inline]] inline std::uint64_t digits_value(std::uint64_t w, unsigned k) noexcept {
     std::uint64_t d = (w ^ 0x3030303030303030ULL) << (8 * (8 - k));  // right-aligned, zeros before
     d = d * 10 + (d >> 8);                                           // pairs of digits
     d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
@@ -675,8 +675,7 @@ private:
             std::uint64_t t = 0;
             bool rounded = false;
             if constexpr (Decimal) {
-                const unsigned char* q = r;
-                ok &= fast_time(q, end, scale_, t, rounded) && q == te;
+                ok &= field_time(r, te, end, wt, t, rounded);
             } else if (lt <= 8) {
                 ok &= (non_digits(wt) & first_bytes(static_cast<unsigned>(lt))) == 0;
                 t = digits_value(wt, lt - 1 < 8 ? static_cast<unsigned>(lt) : 1);
@@ -708,6 +707,41 @@ private:
     // start (16 of t's digits and its separator, eight-byte reads of x and y at most 17 and 23
     // bytes in, p and CRLF at most 29 to 32), so the reads need no bounds of their own. A row of
     // another form stops the loop and is left to rows().
+    // The decimal time field [r, te) whose first word is `wt`, in the form "digits.digits" (1 to
+    // 7 digits before the point, 1 to 16 after) or "digits" (1 to 7), read from words at known
+    // places (reads end at most 8 bytes past te); anything else by fast_time (reads before
+    // `end`), which must end at te. False for the plain path.
+    [[gnu::always_inline]] bool field_time(const unsigned char* r, const unsigned char* te, const unsigned char* end,
+                                           std::uint64_t wt, std::uint64_t& t, bool& rounded) const noexcept {
+        const std::uint64_t m = non_digits(wt);
+        const unsigned k = m ? static_cast<unsigned>(__builtin_ctzll(m)) / 8 : 8;
+        const std::size_t lt = static_cast<std::size_t>(te - r);
+        if (k - 1 < 7 && r[k] == '.' && lt - k - 2 < 16) {
+            const unsigned lf = static_cast<unsigned>(lt - k - 1);  // 1 to 16 digits after the point
+            const unsigned char* f = r + k + 1;
+            const std::uint64_t w1 = load_le64(reinterpret_cast<const std::byte*>(f));
+            std::uint64_t frac;
+            if (lf <= 8) {
+                if (non_digits(w1) & first_bytes(lf)) {
+                    return false;
+                }
+                frac = digits_value(w1, lf);
+            } else {
+                const std::uint64_t w2 = load_le64(reinterpret_cast<const std::byte*>(f + 8));
+                if (non_digits(w1) || (non_digits(w2) & first_bytes(lf - 8))) {
+                    return false;
+                }
+                frac = digits_value(w1, 8) * pow10_table[lf - 8] + digits_value(w2, lf - 8);
+            }
+            return scale_time(digits_value(wt, k), frac, lf, scale_, t, rounded);
+        }
+        if (k - 1 < 7 && k == lt) {
+            return scale_time(digits_value(wt, k), 0, 0, scale_, t, rounded);
+        }
+        const unsigned char* q = r;
+        return fast_time(q, end, scale_, t, rounded) && q == te;
+    }
+
     // A decimal t (Decimal) takes up to 33 bytes, and its reads lie within 72.
     static constexpr std::ptrdiff_t fast_reach = 40;
     template <bool Decimal>

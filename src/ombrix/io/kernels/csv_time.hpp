@@ -72,7 +72,8 @@ enum class TimeResult : std::uint8_t { ok, syntax, range, negative };
 
 // Rounds q + r / 10^d (r < 10^d) to the nearest integer, ties to even: false when q + 1
 // overflows. `rounded` is set when r is not zero.
-inline bool round_half_even(std::uint64_t& q, std::uint64_t r, std::uint64_t half, bool& rounded) noexcept {
+[[gnu::always_inline]] inline bool round_half_even(std::uint64_t& q, std::uint64_t r, std::uint64_t half,
+                                                   bool& rounded) noexcept {
     rounded = r != 0;
     if (r > half || (r == half && (q & 1))) {
         if (q == ~std::uint64_t{0}) {
@@ -186,14 +187,15 @@ inline TimeResult parse_time(const unsigned char* a, const unsigned char* b, int
 
 // q, r = f / 10^D, f % 10^D with a constant divisor.
 template <unsigned D>
-inline void split_pow10(std::uint64_t f, std::uint64_t& q, std::uint64_t& r) noexcept {
+[[gnu::always_inline]] inline void split_pow10(std::uint64_t f, std::uint64_t& q, std::uint64_t& r) noexcept {
     constexpr std::uint64_t P = pow10_u64[D];
     q = f / P;
     r = f - q * P;
 }
 
 // f / 10^d and its remainder, d from 1 to 19.
-inline void split_pow10(std::uint64_t f, unsigned d, std::uint64_t& q, std::uint64_t& r) noexcept {
+[[gnu::always_inline]] inline void split_pow10(std::uint64_t f, unsigned d, std::uint64_t& q,
+                                               std::uint64_t& r) noexcept {
     switch (d) {
 #define OMBRIX_SPLIT(D) \
     case D: split_pow10<D>(f, q, r); return;
@@ -233,8 +235,8 @@ inline constexpr std::uint64_t fast_whole_limit[7] = {
 // The value of a time field in the fast path's form: whole digits `i`, and `k` (0 for no point)
 // digits after the point with value `f`, in units of 10^scale microseconds. False when the
 // plain path must decide (a whole part too large to scale here, nanoseconds with a fraction).
-inline bool scale_time(std::uint64_t i, std::uint64_t f, unsigned k, int scale, std::uint64_t& v,
-                       bool& rounded) noexcept {
+[[gnu::always_inline]] inline bool scale_time(std::uint64_t i, std::uint64_t f, unsigned k, int scale, std::uint64_t& v,
+                                              bool& rounded) noexcept {
     if (scale < 0) {
         if (k) {
             return false;
