@@ -628,8 +628,7 @@ private:
     // 1 or -1, an optional CR) and hold only digits; any other row stops the loop at its
     // start, for the paths after it. Reads stay within 64 bytes of a row's line end, which
     // lies at least that far before `end`.
-    // With a time unit (Decimal), t is read by fast_time from the field's start and must end at
-    // its separator.
+    // With a time unit (Decimal), t is read by field_time within the field's known bounds.
     template <bool Decimal>
     std::size_t rows_indexed(const unsigned char*& p, const unsigned char* last, const unsigned char* end,
                              std::byte* out, std::size_t cap, std::size_t made) noexcept {
