@@ -60,3 +60,17 @@ def test_progress_by_bytes_follows_the_readers_tell(tmp_path):
     progress.close()
     assert all(n == min(told, path.stat().st_size) for n, told in seen)
     assert seen[-1][0] == path.stat().st_size and progress.events == 5000
+
+
+def test_time_unit_option(tmp_path, capsys):
+    path = tmp_path / "ms.csv"
+    path.write_text("t,x,y,p\n1.5,1,2,1\n2.25,3,4,0\n")
+    out = tmp_path / "out.npy"
+    assert _main.main(["convert", str(path), str(out), "-q", "--time-unit", "ms"]) == 0
+    assert np.load(out)["t"].tolist() == [1500, 2250]
+    assert _main.main(["convert", str(path), str(out), "-q"]) == 0  # the guess: seconds
+    assert np.load(out)["t"].tolist() == [1500000, 2250000]
+    raw = tmp_path / "a.npy"
+    np.save(raw, events(10))
+    assert _main.main(["info", str(raw), "--time-unit", "ms"]) == 2
+    assert "argument --time-unit: " in capsys.readouterr().err

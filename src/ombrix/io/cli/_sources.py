@@ -70,9 +70,9 @@ def format_name(name: Optional[str]) -> Optional[str]:
 
 
 def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool] = None,
-                 stream=None) -> dict:
-    """The entrance's reading options from the command's --input-format, --evt21-halves and
-    --stream."""
+                 stream=None, time_unit: Optional[str] = None) -> dict:
+    """The entrance's reading options from the command's --input-format, --evt21-halves,
+    --stream and --time-unit."""
     options = {}
     if input_format is not None:
         options["format"] = format_name(input_format)
@@ -80,6 +80,8 @@ def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool
         options["evt21_halves"] = evt21_halves
     if stream is not None:
         options["stream"] = stream
+    if time_unit is not None:
+        options["time_unit"] = time_unit
     return options
 
 
@@ -198,6 +200,9 @@ class EventSource:
             if "option 'stream'" in str(exc):
                 raise OptionError("--stream", f"{_name(path)} is not an AEDAT 4.0 file; "
                                   "--stream chooses a stream of one") from None
+            if "option 'time_unit'" in str(exc):
+                raise OptionError("--time-unit", f"{_name(path)} is not a text file; "
+                                  "--time-unit gives the unit of a text file's times") from None
             raise CommandError(_shown(exc, target, path).replace(
                 "option 'evt21_halves'", "--evt21-halves")) from None
         except ValueError as exc:
@@ -306,6 +311,9 @@ def add_input_options(parser) -> None:
                         help="the stream of an AEDAT 4.0 file to read (its name or number; "
                         "default: its first event stream), such as the second camera of a "
                         "stereo recording")
+    parser.add_argument("--time-unit", choices=["s", "ms", "us", "ns"], metavar="s|ms|us|ns",
+                        help="the unit of a text file's times (default: seconds where the first "
+                        "row's time has a point, else integer microseconds)")
 
 
 def stream_choice(text: str):
@@ -316,5 +324,6 @@ def input_options(args) -> dict:
     """The entrance's reading options from the arguments add_input_options added."""
     halves = getattr(args, "evt21_halves", None)
     return read_options(getattr(args, "input_format", None),
-                        None if halves is None else halves == "1", getattr(args, "stream", None))
+                        None if halves is None else halves == "1", getattr(args, "stream", None),
+                        getattr(args, "time_unit", None))
 
