@@ -1,7 +1,7 @@
 """AEDAT 4.0 reading and writing against the `aedat` package and dv-processing, on camera-like
 events written by dv-processing at 1280x720 (no compression, LZ4, ZSTD), all in one run:
 
-    python bench/bench_aedat.py [--events N]
+    python bench/bench_aedat.py [--events N] [--threads N]
 
 Rows: reading the whole file (ours, `aedat`'s packet loop joined, dv-processing's batch loop
 joined), writing (ours and dv-processing's writer, with the file sizes), and a 100 ms window at
@@ -171,7 +171,13 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--events", type=int, default=10_000_000)
     ap.add_argument("--frames", type=int, default=600, help="frames of the frame rows (at 30 a second)")
+    ap.add_argument("--threads", type=int, default=None,
+                    help="the threads our reads decode on (default: the automatic count)")
     args = ap.parse_args()
+    if args.threads is not None:
+        import ombrix.io
+
+        ombrix.io.set_threads(args.threads)
     import aedat
     import dv_processing as dv
 

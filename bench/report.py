@@ -778,7 +778,9 @@ def case_hdf5_direct(scale):
     /events/{t,x,y,p} in chunks of 65,536, compressed with gzip-1 + shuffle (our writer's
     default) and with hdf5plugin's Blosc-ZSTD (level 5, byte shuffle); read on automatic
     threads and on one thread. The baseline is h5py (with hdf5plugin loaded) reading the four
-    columns (target: 3x on automatic threads, at least 1x on one)."""
+    columns (target: 3x on automatic threads, at least 1x on one). And a file of DSEC's layout
+    (uint32 times from /t_offset, /ms_to_idx, Blosc-ZSTD in h5py's chunks; target: within
+    1.25x of h5py's time on either count of threads)."""
     try:
         import h5py
         import hdf5plugin
@@ -797,6 +799,13 @@ def case_hdf5_direct(scale):
             codec = hdf5plugin.Blosc(cname="zstd", clevel=5, shuffle=hdf5plugin.Blosc.SHUFFLE)
             for m in "txyp":
                 f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+        try:  # DSEC's layout: uint32 times from /t_offset, /ms_to_idx, h5py's chunks
+            import bench_hdf5
+        except ImportError:
+            bench_hdf5 = None
+        if bench_hdf5 is not None:
+            files["DSEC layout, Blosc-ZSTD"] = pathlib.Path(tmp) / "dsec.h5"
+            bench_hdf5.write_dsec(files["DSEC layout, Blosc-ZSTD"], events, codec)
         for label, path in files.items():
             def ours(threads, path=path):
                 with oio.open(path, threads=threads) as r:
@@ -823,6 +832,47 @@ def case_hdf5_direct(scale):
     return rows
 
 
+def case_es(scale):
+    """Event Stream reading and writing: 10^7 camera-like events at 1280x720 (bench/_camera.py)
+    in a file written by event_stream's Encoder, read by read_es and by event_stream's Decoder
+    (the baseline: its chunks concatenated); the writers timed on the same events, ours with
+    its default flush to stable storage."""
+    try:
+        import bench_es  # imports ombrix.io.files.es
+    except ImportError:
+        return [row("read Event Stream file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
+    es = bench_es._es
+    n = int(10_000_000 * scale)
+    events = bench_es._camera.camera_events(n, (1280, 720))
+    size = f"{n / 1e6:g} M camera-like events, 1280x720"
+    has_peer = peer("event_stream") is not None
+    rows = []
+    with tempfile.TemporaryDirectory() as tmp:
+        path, out = pathlib.Path(tmp) / "in.es", pathlib.Path(tmp) / "out.es"
+        es.write_es(path, events, (1280, 720), fsync=False)
+        contenders = {"ours": lambda: es.read_es(path)}
+        if has_peer:
+            packet = bench_es.peer_events(events)
+            bench_es.write_peer(path, packet)
+            contenders["peer"] = lambda: bench_es.read_peer(path)
+        note = "" if np.array_equal(es.read_es(path), events) else "our events differ from those written"
+        t = measure(contenders, budget=4.0)
+        rows.append(row("read Event Stream file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "baseline": t.get("peer", NOT_INSTALLED),
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="event_stream Decoder", note=note or "target: 2x the baseline"))
+        contenders = {"ours": lambda: es.write_es(out, events, (1280, 720))}
+        if has_peer:
+            contenders["peer"] = lambda: bench_es.write_peer(out, packet)
+        t = measure(contenders, budget=4.0, before=lambda: new_file(out))
+        rows.append(row("write Event Stream file", size, n, "events", t["ours"],
+                        {"NumPy formulation": "—", "baseline": t.get("peer", NOT_INSTALLED),
+                         **{p: "no equivalent" for p in PEERS}},
+                        baseline="event_stream Encoder",
+                        note="target: 2x the baseline; ours flushes the file to stable storage (fsync)"))
+    return rows
+
+
 CASES = {
     "decoders": case_decoders,
     "raw": case_raw,
@@ -837,6 +887,7 @@ CASES = {
     "hdf5_direct": case_hdf5_direct,
     "threads": case_threads,
     "windows": case_windows,
+    "es": case_es,
 }
 
 
@@ -1019,6 +1070,8 @@ def targets(rows):
         if r["op"].startswith("read HDF5 chunks directly") and isinstance(r["ours"], float):
             factor = r["refs"]["baseline"] / r["ours"]
             goal = 1.0 if r["op"].endswith("one thread") else 3.0
+            if "DSEC layout" in r["size"]:
+                goal = 0.8  # within 1.25x of h5py's time, on either count of threads
             verdict = "met" if factor >= goal else "not met"
             out.append(f"- HDF5 chunks read directly ({r['size'].split(', ', 1)[1]}, "
                        f"{r['op'].split(', ', 1)[1]}) at {goal:g}x h5py + hdf5plugin: "

@@ -894,3 +894,40 @@ def test_flipped_bytes_in_frames_and_imu_never_crash(dv_frame_files, tmp_path):
                 assert all(i.dtype == np.uint8 and i.ndim in (2, 3) for _, i in got)
             else:
                 assert len(got) <= len(imu) or got.dtype == A.EVENT_DTYPE
+
+
+TOP = 2**63 - 1  # the last time the format holds
+
+
+@pytest.mark.parametrize("table", [True, False])
+@pytest.mark.parametrize("start, stop, kept", [
+    (None, None, [0, 1, 2]),
+    (TOP, None, [2]),
+    (None, TOP, [0, 1]),        # a stop at the last time leaves it out
+    (TOP - 1, 2**64, [1, 2]),   # a stop past every time keeps it
+    (2**63, None, []),          # a start past every time keeps nothing
+])
+def test_every_stream_reads_up_to_the_last_time(tmp_path, table, start, stop, kept):
+    times = np.array([TOP - 2, TOP - 1, TOP], np.uint64)
+    ev = np.zeros(3, A.EVENT_DTYPE)
+    ev["t"], ev["x"], ev["y"], ev["p"] = times, [1, 2, 3], [4, 5, 6], [0, 1, 0]
+    imu = imu_samples(3, 4, t0=0)
+    imu["t"] = times
+    path = tmp_path / "top.aedat4"
+    with A.AedatWriter(path, (8, 8), compression="none", packet_events=1, fsync=False) as w:
+        w.write(ev, make_triggers(times, [1, 2, 3]))
+        for t in times:
+            w.write_frame(int(t), np.full((2, 2), 9, np.uint8))
+        w.write_imu(imu)
+    if not table:
+        without_table(path, tmp_path / "cut.aedat4")
+        path = tmp_path / "cut.aedat4"
+    np.testing.assert_array_equal(A.read_aedat(path, start=start, stop=stop), ev[kept])
+    with A.AedatReader(path) as r:
+        np.testing.assert_array_equal(r.read_all(start=start, stop=stop), ev[kept])
+        if table or stop is None:  # a scan ends at the first events packet past the stop
+            assert r.triggers["t"].tolist() == times[kept].tolist()
+        assert [t for t, _ in r.frames(start=start, stop=stop)] == times[kept].tolist()
+        np.testing.assert_array_equal(r.imu(start=start, stop=stop), imu[kept])
+        r.seek(start or 0)
+        np.testing.assert_array_equal(r.read_all(), ev[ev["t"] >= (start or 0)])

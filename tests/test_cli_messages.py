@@ -45,7 +45,7 @@ def files(tmp_path_factory):
     noise = rng.integers(0, 256, 50_000, dtype=np.uint8).tobytes()
     (d / "b.bag").write_bytes(b"#ROSBAG V2.0\n" + noise)
     (d / "b.mcap").write_bytes(b"\x89MCAP0\r\n" + noise)
-    (d / "b.es").write_bytes(b"Event Stream" + bytes([2, 0, 0, 1]) + noise)
+    (d / "b.es").write_bytes(b"Event Stream" + bytes([2, 0, 0, 4]) + noise)
     (d / "one").write_bytes(b"\xff")
     whole = (d / "a.raw").read_bytes()
     body = whole[whole.index(b"% end\n") + 6:]
@@ -64,7 +64,7 @@ ARGUMENT_WORDS = ("format=", "sensor_size=", "evt21_halves", "group=")
     # Recognised formats that are not read are named, with no advice to force a format.
     (["info", "b.bag"], 1, "b.bag: ROS bags are not read"),
     (["info", "b.mcap"], 1, "b.mcap: MCAP files (ROS 2 bags) are not read"),
-    (["info", "b.es"], 1, "b.es: Event Stream files are not read"),
+    (["info", "b.es"], 1, "b.es': Event Stream color events (type 4) are not read; the event_stream package"),
     # Forcing a format onto a file whose content is plainly another is refused.
     (["convert", "b.bag", "o.npy", "--input-format", "evt2"], 1,
      "b.bag: the file is a ROS bag (its first bytes say so), not EVT 2.0 RAW"),
@@ -72,7 +72,6 @@ ARGUMENT_WORDS = ("format=", "sensor_size=", "evt21_halves", "group=")
      "a.h5: the file is an HDF5 file (its first bytes), not EVT 3.0 RAW; read it without "
      "--input-format"),
     (["info", "a.raw", "--input-format", "npy"], 1, "a.raw: the file is a RAW file"),
-    (["convert", "a.npy", "o.es"], 1, "o.es: Event Stream files are not written"),
     (["info", "one"], 1, "its first bytes match none of the formats"),
     (["info", "nameless.raw"], 1, "the RAW header names no event format; give --input-format "
      "evt2, evt2.1 or evt3"),

@@ -36,7 +36,8 @@ TRIGGERS = np.array([(1_500, 0, 1), (90_000, 3, 0)], TRIGGER)
 
 WRITABLE = [f for f in oio.FILE_FORMATS]
 NAMES = {"evt2": "e.raw", "evt2.1": "e.raw", "evt3": "e.raw", "dat": "e.dat", "csv": "e.csv",
-         "hdf5": "e.h5", "npy": "e.npy", "records": "e.bin", "aedat4": "e.aedat4"}
+         "hdf5": "e.h5", "npy": "e.npy", "records": "e.bin", "aedat4": "e.aedat4",
+         "es": "e.es"}
 
 
 def needs(fmt):
@@ -323,7 +324,7 @@ def test_hdf5_vendor_compound_and_ecf_refusal(tmp_path):
         f.create_group("CD").create_dataset("events", data=arr, chunks=(512,))
         f["CD"].attrs["width"], f["CD"].attrs["height"] = 320, 240
     with oio.open(tmp_path / "cd.h5") as r:
-        assert r.header["layout"] == "/CD/events" and r.sensor_size == (320, 240)
+        assert r.header["layout"] == "vendor" and r.sensor_size == (320, 240)
         assert np.array_equal(r.read_all(), EVENTS)
     # The same dataset with the vendor's ECF filter in its pipeline, which no package here has
     # (set as optional, so HDF5 stores the chunks unfiltered; the reader must refuse anyway).

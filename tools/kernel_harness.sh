@@ -22,7 +22,7 @@ flags=(-std=c++20 -O1 -g -Wall -Wextra -Werror -fsanitize=address,undefined -fno
        -fno-omit-frame-pointer -pthread -Isrc/ombrix/io -Itests/kernels)
 sources=(tests/kernels/harness_main.cpp tests/kernels/harness_evt.cpp tests/kernels/harness_unpack.cpp tests/kernels/harness_raw.cpp tests/kernels/harness_csv.cpp
          tests/kernels/harness_dat.cpp tests/kernels/harness_aedat.cpp tests/kernels/harness_index.cpp tests/kernels/harness_sink.cpp
-         tests/kernels/harness_h5filters.cpp)
+         tests/kernels/harness_h5filters.cpp tests/kernels/harness_es.cpp)
 $cxx "${flags[@]}" "${sources[@]}" -o "$out/simd" &
 simd=$!
 $cxx "${flags[@]}" -DOMBRIX_KERNELS_SCALAR "${sources[@]}" -o "$out/scalar"

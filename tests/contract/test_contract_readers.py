@@ -40,9 +40,13 @@ def top_of(fmt, tmp_path):
 
 
 # Known faults of one format, left to its reader's owners: the row runs and may pass.
-KNOWN = {
-    "aedat4": "the AEDAT reader's end of no range is 2^63-1, exclusive: it drops an event at 2^63-1, "
-              "which its writer takes",
+KNOWN: dict[str, str] = {}
+
+
+# Formats whose files cannot hold the last times of the range.
+UNREACHABLE = {
+    "es": "an Event Stream file's times are sums of deltas from 0, at most 127 us a byte: the top "
+          "of the range would take 2^57 bytes",
 }
 
 
@@ -50,6 +54,8 @@ KNOWN = {
 def top_file(request, tmp_path):
     """Four events at the last four times of the format's range, one microsecond apart."""
     fmt = request.param
+    if fmt in UNREACHABLE:
+        pytest.skip(UNREACHABLE[fmt])
     if fmt in KNOWN:
         request.applymarker(pytest.mark.xfail(reason=KNOWN[fmt], strict=False))
     probe = tmp_path / "probe"

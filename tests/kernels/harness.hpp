@@ -87,5 +87,6 @@ void fuzz_csv(Case& c);
 void fuzz_aedat(Case& c);
 void fuzz_sink(Case& c);
 void fuzz_h5filters(Case& c);
+void fuzz_es(Case& c);
 
 }  // namespace harness

@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
         harness::fuzz_aedat(c);
         harness::fuzz_sink(c);
         harness::fuzz_h5filters(c);
+        harness::fuzz_es(c);
     }
     std::printf("seed %llu iterations %ld digest %016llx\n", static_cast<unsigned long long>(seed), done,
                 static_cast<unsigned long long>(digest.h));

@@ -21,10 +21,8 @@ AEDAT_VERSIONS = {b"#!AER-DAT4.0": "aedat4", b"#!AER-DAT3.1": "aedat3.1",
                   b"#!AER-DAT2.0": "aedat2"}
 
 # Recognised files that are not event recordings this package reads, by their first bytes.
-# Event Stream's start was checked against a file faery wrote ("Event Stream" then a version);
-# a ROS 1 bag starts with its version line, an MCAP file (ROS 2's container) with its magic.
+# A ROS 1 bag starts with its version line, an MCAP file (ROS 2's container) with its magic.
 FOREIGN = (
-    (b"Event Stream", "Event Stream files"),
     (b"#ROSBAG V", "ROS bags"),
     (b"\x89MCAP", "MCAP files (ROS 2 bags)"),
     (b"#!AER-DAT1", "AEDAT 1.0 files"),
@@ -162,13 +160,13 @@ def csv(head: bytes) -> Optional[str]:
 
 
 #: One file of each of those kinds, as a message names it.
-FOREIGN_ONE = {"Event Stream files": "an Event Stream file", "ROS bags": "a ROS bag",
+FOREIGN_ONE = {"ROS bags": "a ROS bag",
                "MCAP files (ROS 2 bags)": "an MCAP file (a ROS 2 bag)",
                "AEDAT 1.0 files": "an AEDAT 1.0 file", "AEDAT 3.0 files": "an AEDAT 3.0 file",
                "AEDAT files of this version": "an AEDAT file of a version that is not read"}
 
 #: Names of recordings in formats that are not written, by their extension.
-FOREIGN_EXTENSIONS = {".es": "Event Stream files", ".bag": "ROS bags", ".mcap": "MCAP files"}
+FOREIGN_EXTENSIONS = {".bag": "ROS bags", ".mcap": "MCAP files"}
 
 
 def foreign_name(name: str) -> Optional[str]:

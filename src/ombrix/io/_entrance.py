@@ -754,7 +754,7 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
             return (events, trig) if triggers else events
         if threads not in (None, 1) and reader.format not in _PARALLEL:
             raise ValueError(f"{reader.path}: threads= decodes RAW, AEDAT 4.0, HDF5 and CSV files; "
-                             f"this is a {reader.format} file")
+                             f"this file is {_BY_NAME[reader.format].title}")
         if reader.format not in RAW_FORMATS:
             with _threads.asking(threads):
                 events = reader.read_all(start=start, stop=stop)

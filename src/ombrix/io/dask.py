@@ -238,8 +238,8 @@ def _raw_options(fmt: str, format: Optional[str], options: dict) -> dict:
 
 def _no_index(path: str, fmt: str, index: Any) -> None:
     if index is not None:
-        raise ValueError(f"{path}: index= is for RAW files; this is a {fmt} file, which is "
-                         f"split by time without one")
+        raise ValueError(f"{path}: index= is for RAW files; this file is in the {fmt} format, "
+                         f"which is split by time without one")
 
 
 def _event_time(path: str, idx: RawIndex, first: int, last: int, start: Optional[int], stop: Optional[int],

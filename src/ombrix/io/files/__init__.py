@@ -13,7 +13,7 @@ import importlib
 from typing import Tuple
 
 #: The folders, in the order their rows join the table of formats.
-FOLDERS: Tuple[str, ...] = ()
+FOLDERS: Tuple[str, ...] = ("es",)
 
 
 def specs():

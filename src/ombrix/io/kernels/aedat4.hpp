@@ -2,7 +2,7 @@
 // length, and written in the layout iniVation's own writer uses.
 //
 // Pure C++ over bytes: no Python, no NumPy. The file side (blocks, decompression, arrays) lives
-// in aedat.cpp; everything here is a function of a byte range, so it can be fuzzed.
+// in aedat/; everything here is a function of a byte range, so it can be fuzzed.
 //
 // The layout, as checked against files that dv-processing 2.1.1 (MonoCameraWriter) wrote with
 // every compression (NONE, LZ4, LZ4_HIGH, ZSTD, ZSTD_HIGH), with events of two streams,
@@ -447,7 +447,8 @@ inline Root event_elements(const std::byte* p, std::size_t n, const std::byte*& 
 // Decodes `count` event structs at `el` into packed records at `out` (room for `count`),
 // keeping those with t >= 0, 0 <= x < width and 0 <= y < height (a bound below 1 means none:
 // x and y then need only fit the record's 16 bits, which the format's int16 always do when
-// they are not negative), and those with t >= `from`. Returns the records written.
+// they are not negative), and those with `from` <= t <= `until` (both inclusive, so that the
+// largest time can be read). Returns the records written.
 inline std::size_t decode_events(const std::byte* el, std::size_t count, std::int64_t width, std::int64_t height,
                                  std::int64_t from, std::int64_t until, std::byte* out, Counts& c) noexcept {
     const std::uint32_t w = width > 0 ? static_cast<std::uint32_t>(width) : 0x8000;
@@ -465,7 +466,7 @@ inline std::size_t decode_events(const std::byte* el, std::size_t count, std::in
         const bool keep_xy = x < w && y < h;
         neg += !keep_t;
         oob += keep_t && !keep_xy;
-        if (keep_t && keep_xy && t >= from && t < until) {
+        if (keep_t && keep_xy && t >= from && t <= until) {
             store_le64(q, static_cast<std::uint64_t>(t));
             store_le32(q + 8, xy);
             q[12] = static_cast<std::byte>(std::to_integer<std::uint8_t>(e[12]) != 0);
@@ -652,74 +653,73 @@ inline void build_events(const std::byte* rec, std::size_t n, std::byte* out) no
     }
 }
 
-// The TRIG packet's content for the triggers.
-inline std::string build_triggers(const Trigger* tr, std::size_t n) {
-    // 0 prefix, 4 root, 8 "TRIG", 18 vtable, 24 table, 32 vector (n offsets), then (8-aligned)
-    // the shared trigger vtable and 16-byte tables.
-    const std::size_t vec_end = 36 + 4 * n;
-    const std::size_t vt = (vec_end + 7) & ~std::size_t{7};
-    const std::size_t first = vt + 8;
-    std::string b(first + 16 * n, '\0');
+// A FlatBuffer whose root table holds one vector of tables of a shape (TRIG, IMUS, FTAB), in
+// the layout of iniVation's writer: the size prefix, the root offset and the identifier, `lead`
+// bytes of padding (0 or 4), the root's vtable and table, the vector of offsets, then (at a
+// multiple of 8) the elements' shared vtable and, `gap` bytes after it, the tables `stride`
+// bytes apart (the gap puts their 8-byte fields at multiples of 8).
+struct TableVector {
+    const char* ident;             // the 4-byte file identifier
+    std::size_t lead;              // padding before the root's vtable
+    const std::uint16_t* vtable;   // the elements' vtable: its size, the table's size, the fields
+    std::size_t vtable_entries;
+    std::size_t gap, stride;
+};
+
+// The buffer of `n` tables of the layout; `fill(p, i)` writes the fields of table `i` at `p`
+// (its soffset written before).
+template <class Fill>
+inline std::string build_table_vector(const TableVector& l, std::size_t n, Fill&& fill) {
+    const std::size_t vec = 28 + l.lead;  // the vector's length, its offsets after it
+    const std::size_t vt = (vec + 4 + 4 * n + 7) & ~std::size_t{7};
+    const std::size_t first = vt + l.gap;
+    std::string b(first + l.stride * n, '\0');
     auto* p = reinterpret_cast<std::byte*>(b.data());
     store_le32(p, static_cast<std::uint32_t>(b.size() - 4));
-    store_le32(p + 4, 20);
-    std::memcpy(p + 8, "TRIG", 4);
-    store_le16(p + 18, 6);
-    store_le16(p + 20, 8);
-    store_le16(p + 22, 4);
-    store_le32(p + 24, 6);
-    store_le32(p + 28, 4);
-    store_le32(p + 32, static_cast<std::uint32_t>(n));
-    store_le16(p + vt, 8);  // vtable: 8 bytes, table of 16, timestamp at 8, type at 7
-    store_le16(p + vt + 2, 16);
-    store_le16(p + vt + 4, 8);
-    store_le16(p + vt + 6, 7);
+    store_le32(p + 4, static_cast<std::uint32_t>(16 + l.lead));  // root: the table at 20 + lead
+    std::memcpy(p + 8, l.ident, 4);
+    store_le16(p + 14 + l.lead, 6);  // the root's vtable: 6 bytes, table of 8, field 0 at 4
+    store_le16(p + 16 + l.lead, 8);
+    store_le16(p + 18 + l.lead, 4);
+    store_le32(p + 20 + l.lead, 6);  // soffset: to the vtable 6 bytes before
+    store_le32(p + 24 + l.lead, 4);  // the vector just after
+    store_le32(p + vec, static_cast<std::uint32_t>(n));
+    for (std::size_t i = 0; i < l.vtable_entries; ++i) {
+        store_le16(p + vt + 2 * i, l.vtable[i]);
+    }
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t at = first + 16 * i;
-        store_le32(p + 36 + 4 * i, static_cast<std::uint32_t>(at - (36 + 4 * i)));
+        const std::size_t at = first + l.stride * i;
+        const std::size_t slot = vec + 4 + 4 * i;
+        store_le32(p + slot, static_cast<std::uint32_t>(at - slot));
         store_le32(p + at, static_cast<std::uint32_t>(at - vt));
-        p[at + 7] = static_cast<std::byte>(tr[i].id);
-        store_le64(p + at + 8, tr[i].t);
+        fill(p + at, i);
     }
     return b;
 }
 
-// The FileDataTable for the packets written, size prefix included.
+// The TRIG packet's content for the triggers: tables of 16 bytes, the type at 7 and the
+// timestamp at 8.
+inline std::string build_triggers(const Trigger* tr, std::size_t n) {
+    static constexpr std::uint16_t vtable[] = {8, 16, 8, 7};
+    return build_table_vector({"TRIG", 4, vtable, 4, 8, 16}, n, [tr](std::byte* t, std::size_t i) {
+        t[7] = static_cast<std::byte>(tr[i].id);
+        store_le64(t + 8, tr[i].t);
+    });
+}
+
+// The FileDataTable for the packets written, size prefix included: tables of 44 bytes 48
+// apart (at 4 mod 8, their 8-byte fields at 12, 20, 28, 36 then 8-aligned).
 inline std::string build_table(const std::vector<PacketRef>& packets) {
-    const std::size_t n = packets.size();
-    const std::size_t vec_end = 32 + 4 * n;
-    // The shared entry vtable (14 bytes) at a multiple of 8, the tables at 4 mod 8 (their
-    // 8-byte fields at 12, 20, 28, 36 are then 8-aligned), 48 bytes apart.
-    const std::size_t vt = (vec_end + 7) & ~std::size_t{7};
-    const std::size_t first = vt + 20;
-    std::string b(first + 48 * n, '\0');
-    auto* p = reinterpret_cast<std::byte*>(b.data());
-    store_le32(p, static_cast<std::uint32_t>(b.size() - 4));
-    store_le32(p + 4, 16);
-    std::memcpy(p + 8, "FTAB", 4);
-    store_le16(p + 14, 6);
-    store_le16(p + 16, 8);
-    store_le16(p + 18, 4);
-    store_le32(p + 20, 6);
-    store_le32(p + 24, 4);
-    store_le32(p + 28, static_cast<std::uint32_t>(n));
-    const std::uint16_t fields[] = {14, 44, 12, 4, 20, 28, 36};
-    for (std::size_t i = 0; i < 7; ++i) {
-        store_le16(p + vt + 2 * i, fields[i]);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const PacketRef& r = packets[i];
-        const std::size_t at = first + 48 * i;
-        store_le32(p + 32 + 4 * i, static_cast<std::uint32_t>(at - (32 + 4 * i)));
-        store_le32(p + at, static_cast<std::uint32_t>(at - vt));
-        store_le32(p + at + 4, static_cast<std::uint32_t>(r.stream));
-        store_le32(p + at + 8, r.size);
-        store_le64(p + at + 12, r.offset);
-        store_le64(p + at + 20, static_cast<std::uint64_t>(r.elements));
-        store_le64(p + at + 28, static_cast<std::uint64_t>(r.first));
-        store_le64(p + at + 36, static_cast<std::uint64_t>(r.last));
-    }
-    return b;
+    static constexpr std::uint16_t vtable[] = {14, 44, 12, 4, 20, 28, 36};
+    const PacketRef* r = packets.data();
+    return build_table_vector({"FTAB", 0, vtable, 7, 20, 48}, packets.size(), [r](std::byte* t, std::size_t i) {
+        store_le32(t + 4, static_cast<std::uint32_t>(r[i].stream));
+        store_le32(t + 8, r[i].size);
+        store_le64(t + 12, r[i].offset);
+        store_le64(t + 20, static_cast<std::uint64_t>(r[i].elements));
+        store_le64(t + 28, static_cast<std::uint64_t>(r[i].first));
+        store_le64(t + 36, static_cast<std::uint64_t>(r[i].last));
+    });
 }
 
 // XML text with &, <, > and " escaped.

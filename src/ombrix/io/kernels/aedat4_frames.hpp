@@ -195,45 +195,20 @@ inline std::string build_frame(const Frame& f) {
     return b;
 }
 
-// The IMUS packet's content for `n` samples.
+// The IMUS packet's content for `n` samples: tables of 52 bytes 56 apart at 4 mod 8
+// (soffset, ten floats at 4..40, the timestamp at 44: 8-aligned).
 inline std::string build_imu(const Imu* s, std::size_t n) {
-    // 0 prefix, 4 root, 8 "IMUS", 14 vtable, 20 table, 28 vector (n offsets), then (8-aligned)
-    // the shared sample vtable (26 bytes) and 52-byte tables 56 bytes apart at 4 mod 8
-    // (soffset, ten floats at 4..40, the timestamp at 44: 8-aligned).
-    const std::size_t vec_end = 32 + 4 * n;
-    const std::size_t vt = (vec_end + 7) & ~std::size_t{7};
-    const std::size_t first = vt + 28;
-    std::string b(first + 56 * n, '\0');
-    auto* p = reinterpret_cast<std::byte*>(b.data());
-    store_le32(p, static_cast<std::uint32_t>(b.size() - 4));
-    store_le32(p + 4, 16);
-    std::memcpy(p + 8, "IMUS", 4);
-    store_le16(p + 14, 6);
-    store_le16(p + 16, 8);
-    store_le16(p + 18, 4);
-    store_le32(p + 20, 6);
-    store_le32(p + 24, 4);
-    store_le32(p + 28, static_cast<std::uint32_t>(n));
-    store_le16(p + vt, 26);
-    store_le16(p + vt + 2, 52);
-    store_le16(p + vt + 4, 44);
-    for (unsigned k = 0; k < 10; ++k) {
-        store_le16(p + vt + 6 + 2 * k, static_cast<std::uint16_t>(4 + 4 * k));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t at = first + 56 * i;
-        store_le32(p + 32 + 4 * i, static_cast<std::uint32_t>(at - (32 + 4 * i)));
-        store_le32(p + at, static_cast<std::uint32_t>(at - vt));
+    static constexpr std::uint16_t vtable[] = {26, 52, 44, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40};
+    return build_table_vector({"IMUS", 0, vtable, 13, 28, 56}, n, [s](std::byte* t, std::size_t i) {
         const float values[10] = {s[i].temperature,     s[i].accelerometer[0], s[i].accelerometer[1],
                                   s[i].accelerometer[2], s[i].gyroscope[0],    s[i].gyroscope[1],
                                   s[i].gyroscope[2],     s[i].magnetometer[0], s[i].magnetometer[1],
                                   s[i].magnetometer[2]};
         for (unsigned k = 0; k < 10; ++k) {
-            store_f32(p + at + 4 + 4 * k, values[k]);
+            store_f32(t + 4 + 4 * k, values[k]);
         }
-        store_le64(p + at + 44, static_cast<std::uint64_t>(s[i].t));
-    }
-    return b;
+        store_le64(t + 44, static_cast<std::uint64_t>(s[i].t));
+    });
 }
 
 }  // namespace ombrix::kernels::aedat

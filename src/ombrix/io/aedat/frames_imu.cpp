@@ -1,11 +1,27 @@
 // ombrix.io.aedat: the frames and IMU samples of AEDAT 4.0 recordings, read (AedatReader.frames,
 // AedatReader.imu) and written (AedatWriter.write_frame, AedatWriter.write_imu).
 //
-// A part of aedat.cpp's translation unit, included inside its anonymous namespace after the
-// writer: it uses the reader's and the writer's states and steps. The packets are parsed by
+// It uses the reader's and the writer's states and steps. The packets are parsed and built by
 // kernels/aedat4_frames.hpp. Reading frames or IMU samples does not move the reading of the
 // events: each call walks the packets of its stream on its own (through the data table, or
 // the reader's rebuilt index, or a walk of the packet headers of its own).
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "aedat/module.hpp"
+#include "aedat/reading.hpp"
+#include "aedat/writing.hpp"
+#include "filelayer/reader.hpp"
+#include "kernels/aedat4_frames.hpp"
+
+namespace ombrix::aedat {
+
+namespace {
 
 // An IMU_DTYPE record: t (u8), accelerometer, gyroscope, magnetometer (3 x f4 each),
 // temperature (f4), packed.
@@ -61,25 +77,21 @@ struct Numbered {
     std::uint64_t number;
 };
 
-// The packets of stream `id` in file order, whatever the reading of the events has done.
-bool packets_of(ReaderState& s, std::int64_t id, std::vector<Numbered>& out) {
+// The packets of stream `id` in file order, whatever the reading of the events has done, but
+// those whose table times lie outside [from, until].
+bool packets_of(ReaderState& s, std::int64_t id, std::int64_t from, std::int64_t until, std::vector<Numbered>& out) {
     std::vector<ae::PacketRef> walked;
     if (!s.indexed && !walk_headers(s, walked)) {
         return false;
     }
     const std::vector<ae::PacketRef>& index = s.indexed ? s.index : walked;
     for (std::size_t i = 0; i < index.size(); ++i) {
-        if (index[i].stream == id) {
+        const ae::PacketRef& r = index[i];
+        if (r.stream == id && !(r.timed && (r.last < from || r.first > until))) {
             out.push_back(Numbered{index[i], i});
         }
     }
     return true;
-}
-
-// `start=` / `stop=` of frames() and imu(): [from, until).
-bool time_range(PyObject* start, PyObject* stop, std::int64_t& from, std::int64_t& until) {
-    return time_argument(start, "start", std::numeric_limits<std::int64_t>::min(), from) &&
-           time_argument(stop, "stop", no_time_limit, until);
 }
 
 // The body of frames(): one (t, image) pair a frame.
@@ -90,15 +102,12 @@ public:
 
     PyObject* resume() override {
         Ref keep;
-        Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "AedatReader");
+        fl::Held<ReaderState> s(reader_state(self_.get(), true, keep), keep, "AedatReader");
         if (!s) {
             return nullptr;
         }
         for (; next_ < packets_.size(); ++next_) {
             const Numbered& pk = packets_[next_];
-            if (pk.ref.timed && (pk.ref.last < from_ || pk.ref.first >= until_)) {
-                continue;
-            }
             Ref hold;
             const std::byte* p;
             std::size_t n;
@@ -120,7 +129,7 @@ public:
                 }
                 return nullptr;
             }
-            if (f.t < from_ || f.t >= until_) {
+            if (f.t < from_ || f.t > until_) {
                 continue;
             }
             const unsigned channels = ae::frame_channels(f.format);
@@ -151,6 +160,8 @@ private:
     std::size_t next_ = 0;
 };
 
+}  // namespace
+
 PyObject* reader_frames(Call& c) {
     std::int64_t from, until, id;
     if (!time_range(c.arg(2), c.arg(3), from, until)) {
@@ -159,8 +170,9 @@ PyObject* reader_frames(Call& c) {
     std::vector<Numbered> packets;
     {
         Ref keep;
-        Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
-        if (!s || !typed_stream(*s, c.arg(1), "FRME", "a frame", id) || (id >= 0 && !packets_of(*s, id, packets))) {
+        fl::Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
+        if (!s || !typed_stream(*s, c.arg(1), "FRME", "a frame", id) ||
+            (id >= 0 && !packets_of(*s, id, from, until, packets))) {
             return nullptr;
         }
     }
@@ -198,17 +210,15 @@ PyObject* reader_imu(Call& c) {
         return nullptr;
     }
     Ref keep;
-    Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
+    fl::Held<ReaderState> s(reader_state(c.arg(0), true, keep), keep, "AedatReader");
     std::vector<Numbered> packets;
-    if (!s || !typed_stream(*s, c.arg(1), "IMUS", "an IMU", id) || (id >= 0 && !packets_of(*s, id, packets))) {
+    if (!s || !typed_stream(*s, c.arg(1), "IMUS", "an IMU", id) ||
+        (id >= 0 && !packets_of(*s, id, from, until, packets))) {
         return nullptr;
     }
     std::vector<ae::Imu> samples;
     std::uint64_t negative = 0;
     for (const Numbered& pk : packets) {
-        if (pk.ref.timed && (pk.ref.last < from || pk.ref.first >= until)) {
-            continue;
-        }
         Ref hold;
         const std::byte* p;
         std::size_t n;
@@ -229,7 +239,7 @@ PyObject* reader_imu(Call& c) {
             return nullptr;
         }
         samples.erase(std::remove_if(samples.begin() + static_cast<std::ptrdiff_t>(before), samples.end(),
-                                     [&](const ae::Imu& m) { return m.t < from || m.t >= until; }),
+                                     [&](const ae::Imu& m) { return m.t < from || m.t > until; }),
                       samples.end());
         if (PyErr_CheckSignals() < 0) {
             return nullptr;
@@ -285,20 +295,16 @@ const FuncDef reader_imu_def = {
 
 // Writes one packet of another stream than the events (a failure fails the writer: part of
 // the recording may be in the file).
-bool put_side_packet(WriterState& w, std::int32_t stream, const std::string& content, std::int64_t elements,
+static bool put_side_packet(WriterState& w, std::int32_t stream, const std::string& content, std::int64_t elements,
                      std::int64_t first, std::int64_t last) {
-    if (!put_packet(w, stream, reinterpret_cast<const std::byte*>(content.data()), content.size(), elements, first,
-                    last)) {
-        w.failed = true;
-        w.discard();
-        return false;
-    }
-    return true;
+    return put_packet(w, stream, reinterpret_cast<const std::byte*>(content.data()), content.size(), elements, first,
+                      last) ||
+           fail_writer(w);
 }
 
 PyObject* writer_write_frame(Call& c) {
     Ref keep;
-    Held<WriterState> w(writer_state(c.arg(0), true, keep), keep, "AedatWriter");
+    fl::Held<WriterState> w(writer_state(c.arg(0), true, keep), keep, "AedatWriter");
     if (!w) {
         return nullptr;
     }
@@ -382,7 +388,7 @@ const FuncDef writer_write_frame_def = {
 
 PyObject* writer_write_imu(Call& c) {
     Ref keep;
-    Held<WriterState> w(writer_state(c.arg(0), true, keep), keep, "AedatWriter");
+    fl::Held<WriterState> w(writer_state(c.arg(0), true, keep), keep, "AedatWriter");
     if (!w) {
         return nullptr;
     }
@@ -465,3 +471,5 @@ const FuncDef writer_write_imu_def = {
         "        of the call is written)\n",
     .line = 236,
 };
+
+}  // namespace ombrix::aedat
