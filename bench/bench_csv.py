@@ -17,6 +17,12 @@ at least 3x pyarrow. Process CPU time is shown beside wall time
 (on one thread our reader parses on one; the file layer's helpers read the next block and fault
 the result's pages in beside it). Last, the peak resident memory of read_all() and of iterating
 chunks() (measured in child processes).
+
+Then text with times in seconds (the events.txt layout: "0.003811000 96 133 0", space-separated,
+no header, 9 decimals), on camera-like events of several kinds (--seconds-events each, default
+10^6, as numpy.loadtxt is slow): read_csv on one thread (the unit guessed from the first row)
+against numpy.loadtxt and pyarrow's CSV reader (use_threads=False, t as float64, x, y, p typed);
+targets: at least 3x numpy.loadtxt and 1.5x pyarrow.
 """
 
 import argparse
@@ -36,7 +42,7 @@ import ombrix.io as oio  # noqa: E402
 from ombrix.io import text  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from _camera import camera_events  # noqa: E402
+from _camera import KINDS, camera_events  # noqa: E402
 
 
 def ours_read(path, threads):
@@ -68,6 +74,54 @@ def pyarrow_write(table, path):
     import pyarrow.csv as pc
 
     pc.write_csv(table, path)
+
+
+def write_seconds_text(events, path):
+    """The events as events.txt rows: t in seconds with 9 decimals (exact: from the integer
+    microseconds), x, y, p, separated by spaces, no header."""
+    cols = np.stack([events["t"] // 10**6, events["t"] % 10**6, events["x"], events["y"], events["p"]], axis=1)
+    np.savetxt(path, cols.astype(np.int64), fmt="%d.%06d000 %d %d %d")
+
+
+def loadtxt_read(path):
+    return np.loadtxt(path, dtype=np.float64)
+
+
+def pyarrow_read_seconds(path):
+    import pyarrow as pa
+    import pyarrow.csv as pc
+
+    types = {"t": pa.float64(), "x": pa.uint16(), "y": pa.uint16(), "p": pa.uint8()}
+    return pc.read_csv(path, read_options=pc.ReadOptions(use_threads=False, column_names=list(types)),
+                       parse_options=pc.ParseOptions(delimiter=" "), convert_options=pc.ConvertOptions(column_types=types))
+
+
+def seconds_cases(n, repeat, tmp, kinds=("default", "short runs", "bursts")):
+    """The events.txt layout read by read_csv, numpy.loadtxt and pyarrow, one thread each, on
+    `n` events of each kind; prints a table per kind and returns {kind: (ours, loadtxt,
+    pyarrow)} median seconds."""
+    out = {}
+    for kind in kinds:
+        events = camera_events(n, (1280, 720), 40_000_000, seed=1, **KINDS[kind])
+        path = pathlib.Path(tmp) / "events.txt"
+        write_seconds_text(events, path)
+        size = path.stat().st_size
+        np.testing.assert_array_equal(ours_read(path, 1), events)
+        ref = loadtxt_read(path)
+        assert np.array_equal(np.rint(ref[:, 0] * 1e6).astype(np.uint64), events["t"])
+        arrow = pyarrow_read_seconds(path)
+        np.testing.assert_array_equal(arrow.column("x").to_numpy(), events["x"])
+        del ref, arrow
+        wall, cpu = median_times([lambda: ours_read(path, 1), lambda: loadtxt_read(path),
+                                  lambda: pyarrow_read_seconds(path)], repeat)
+        table(f"text in seconds, {kind} ({size / 1e6:.0f} MB, {size / n:.1f} bytes a row; one thread each)",
+              zip(["ombrix read_csv", "numpy.loadtxt", "pyarrow read_csv"], wall, cpu), n, size)
+        print(f"ratio to numpy.loadtxt {wall[1] / wall[0]:6.2f}x (target >= 3)")
+        print(f"ratio to pyarrow       {wall[2] / wall[0]:6.2f}x (target >= 1.5)")
+        print()
+        out[kind] = tuple(wall)
+        path.unlink()
+    return out
 
 
 def faery_read(path):
@@ -122,7 +176,13 @@ def main():
     ap.add_argument("--events", type=int, default=10_000_000)
     ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=None)
+    ap.add_argument("--seconds-events", type=int, default=1_000_000)
+    ap.add_argument("--only-seconds", action="store_true", help="only the text in seconds")
     args = ap.parse_args()
+    if args.only_seconds:
+        with tempfile.TemporaryDirectory(dir=args.dir) as tmp:
+            seconds_cases(args.seconds_events, args.repeat, tmp)
+        return
     n = args.events
 
     events = camera_events(n, (1280, 720), 40_000_000, seed=0)
@@ -178,6 +238,8 @@ def main():
         chunked = peak_rss("r = text.CsvReader(path)\nfor c in r.chunks(): pass", path)
         print(f"peak resident memory above start-up (result {result_mib:.0f} MiB, chunk of 10^6 12.4 MiB)")
         print(f"read_all {whole:7.1f} MiB   chunks() {chunked:7.1f} MiB")
+        print()
+        seconds_cases(args.seconds_events, args.repeat, tmp)
 
 
 if __name__ == "__main__":

@@ -502,6 +502,7 @@ def case_csv(scale):
         row(f"read CSV file, automatic threads ({automatic})", size, n, "events", t["auto"],
             {**others, "faery": "one thread only", "baseline": t.get("pyarrow_all", NOT_INSTALLED)},
             baseline="pyarrow read_csv, its default (every core)", note=note or "target: 1.5x pyarrow's default"),
+        case_csv_seconds(scale),
     ]
 
 
@@ -536,6 +537,30 @@ def case_rosbag(scale):
                             baseline="rosbags Reader + deserialize_ros1 into an event array",
                             note=target if same else "the readers disagree"))
     return rows
+
+
+def case_csv_seconds(scale):
+    """Text with times in seconds (the events.txt layout, 9 decimals, space-separated, no
+    header): 10^6 camera-like events read by read_csv on one thread against pyarrow's CSV
+    reader with use_threads=False (the baseline) and numpy.loadtxt (the NumPy column)."""
+    import bench_csv
+
+    n = int(1_000_000 * scale)
+    events = bench_csv.camera_events(n, (1280, 720), 40_000_000, seed=1)
+    arrow = peer("pyarrow")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = pathlib.Path(tmp) / "events.txt"
+        bench_csv.write_seconds_text(events, path)
+        note = "" if np.array_equal(bench_csv.ours_read(path, 1), events) else "our events differ from those written"
+        contenders = {"ours": lambda: bench_csv.ours_read(path, 1), "loadtxt": lambda: bench_csv.loadtxt_read(path)}
+        if arrow is not None:
+            contenders["pyarrow"] = lambda: bench_csv.pyarrow_read_seconds(path)
+        t = measure(contenders, budget=3.0)
+    return row("read text in seconds, one thread", f"{n / 1e6:g} M camera-like events", n, "events", t["ours"],
+               {"NumPy formulation": t["loadtxt"], "baseline": t.get("pyarrow", NOT_INSTALLED),
+                **{p: "no equivalent" for p in PEERS}},
+               baseline="pyarrow read_csv, use_threads=False (t as float64)",
+               note=note or "NumPy column: numpy.loadtxt; target: 3x numpy.loadtxt and 1.5x pyarrow")
 
 
 def case_binning(scale):

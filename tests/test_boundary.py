@@ -270,13 +270,15 @@ SIGNATURES = {
     "raw.EvtEncoder.format": "EvtEncoder.format(self) -> str",
     "text.read_csv":
         "read_csv(path: str | os.PathLike[str], *, separator: Optional[str] = None, "
-        "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None) -> np.ndarray",
+        "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None, "
+        "time_unit: Optional[str] = None) -> np.ndarray",
     "text.write_csv":
         "write_csv(path: str | os.PathLike[str], events: np.ndarray, sensor_size: Optional[Tuple[int, int]] = None, "
-        "*, triggers: Optional[np.ndarray] = None, bool fsync: bool = True) -> None",
+        "*, triggers: Optional[np.ndarray] = None, bool fsync: bool = True, time_unit: Optional[str] = None) -> None",
     "text.CsvReader.__init__":
         "CsvReader.__init__(self, path: str | os.PathLike[str], *, separator: Optional[str] = None, "
-        "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None)",
+        "columns: Optional[Sequence[str]] = None, sensor_size: Optional[Tuple[int, int]] = None, "
+        "time_unit: Optional[str] = None)",
     "text.CsvReader.close": "CsvReader.close(self) -> None",
     "text.CsvReader.__enter__": "CsvReader.__enter__(self) -> CsvReader",
     "text.CsvReader.__exit__": "CsvReader.__exit__(self, exc_type, exc_value, traceback) -> None",
@@ -301,7 +303,7 @@ SIGNATURES = {
     "text.CsvReader.counts": "CsvReader.counts(self) -> Dict[str, int]",
     "text.CsvWriter.__init__":
         "CsvWriter.__init__(self, path: str | os.PathLike[str], sensor_size: Optional[Tuple[int, int]] = None, "
-        "*, bool fsync: bool = True)",
+        "*, bool fsync: bool = True, time_unit: Optional[str] = None)",
     "text.CsvWriter.write": "CsvWriter.write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None",
     "text.CsvWriter.close": "CsvWriter.close(self) -> None",
     "text.CsvWriter.__enter__": "CsvWriter.__enter__(self) -> CsvWriter",

@@ -106,7 +106,7 @@ def test_messages(files, args, status, line):
 
 
 def test_library_arguments_become_options():
-    from ombrix.io.cli._main import cli_text
+    from ombrix.io.cli._errors import cli_text
 
     assert cli_text("'x.raw': the RAW header names no event format; pass format='evt2', "
                     "'evt2.1' or 'evt3'") == ("'x.raw': the RAW header names no event format; "

@@ -111,6 +111,11 @@ def text_rows(header, sep):
     return (header + rows).encode()
 
 
+def seconds_rows():
+    """The events as events.txt rows: t in seconds with 9 decimals, spaces, no header."""
+    return "".join(f"{t // 10**6}.{t % 10**6:06d}000 {x} {y} {p}\n" for t, x, y, p in EVENTS.tolist()).encode()
+
+
 def module_format(name, title, module):
     """A format whose module may be missing from this build: its name, or the message."""
     if importlib.util.find_spec(module) is not None:
@@ -174,6 +179,9 @@ CASES = [
     ("a.csv", lambda p: faery_bytes(p, ".csv"), module_format("csv", "CSV", "ombrix.io.text")),
     ("a.txt", lambda p: text_rows("t x y p\n", " "), module_format("csv", "CSV", "ombrix.io.text")),
     ("a.bin", lambda p: text_rows("", ","), module_format("csv", "CSV", "ombrix.io.text")),
+    # Times in seconds, headerless (events.txt), under its own name and a wrong one.
+    ("events.txt", lambda p: seconds_rows(), module_format("csv", "CSV", "ombrix.io.text")),
+    ("events.dat", lambda p: seconds_rows(), module_format("csv", "CSV", "ombrix.io.text")),
     ("a.aedat4", lambda p: faery_bytes(p, ".aedat4"),
      module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
     ("a.npy", lambda p: faery_bytes(p, ".aedat4"), module_format("aedat4", "AEDAT 4.0", "ombrix.io.aedat")),
@@ -220,6 +228,7 @@ def test_detection_table(tmp_path, name, make, expected):
     (b"timestamp\tx\ty\tpolarity\n", "csv"),
     (b"\xef\xbb\xbft,x,y,p\n1,2,3,1\n", "csv"),  # after a byte order mark
     (b"0.5 1 2 -1\n", "csv"),
+    (b"0.003811000 96 133 0\n0.003820000 97 133 1\n", "csv"),
     (b"1,2,3\n", None),
     (bytes(512) + b"\x89HDF\r\n\x1a\n" + bytes(8), "hdf5"),  # after a user block
     (b"#!AER-DAT2.0\r\n", "aedat2"),

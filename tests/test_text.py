@@ -130,7 +130,7 @@ def test_forms(tmp_path, name):
         assert r.format == "csv"
         assert r.sensor_size == ((1280, 720) if "@" in FORMS[name] else None)
         assert r.triggers.dtype == text.TRIGGER_DTYPE and len(r.triggers) == 0
-        assert r.counts == {"blank_lines": 3 if "blank lines" in name else 0, "truncated_bytes": 0}
+        assert r.counts == {"blank_lines": 3 if "blank lines" in name else 0, "truncated_bytes": 0, "rounded": 0}
 
 
 def test_options(tmp_path):
@@ -151,7 +151,8 @@ def test_options(tmp_path):
 # --- bad rows and bad files -------------------------------------------------------------------
 
 BAD = [
-    ("t,x,y,p\n1,2,3,1\n1.5,2,3,1\n", "line 3: t is not an integer count of microseconds: '1.5,2,3,1'"),
+    ("t,x,y,p\n1,2,3,1\n1.5,2,3,1\n",
+     "line 3: t is not an integer count of microseconds (time_unit= reads decimal times): '1.5,2,3,1'"),
     ("t,x,y,p\n-3,2,3,1\n", "line 2: t is not an integer count of microseconds: '-3,2,3,1'"),
     ("t,x,y,p\n18446744073709551616,2,3,1\n", "line 2: t is beyond 2**64-1 microseconds: '18446744073709551616,2,3,1'"),
     ("1,2,3,1\n2,65536,3,1\n", "line 2: x is beyond 65535: '2,65536,3,1'"),

@@ -25,6 +25,7 @@ struct Parsed {
     std::size_t found = 0;   // fields of a column fault
     std::uint64_t blank = 0;
     std::uint64_t truncated = 0;  // the bytes of a last line cut short, dropped
+    std::uint64_t rounded = 0;    // rows whose decimal time was rounded
     bool operator==(const Parsed&) const = default;
 };
 
@@ -103,6 +104,91 @@ int number(const std::string& s, unsigned __int128 top, std::uint64_t& v) {
     return 0;
 }
 
+// A decimal time in units of 10^scale microseconds, by strings: the digits without their
+// leading zeros, split at the microsecond into a whole part and the digits below, the first of
+// these and whether any other is not zero rounding half to even. 0, or 1 for no number, 2
+// beyond 2^64-1, 3 for a negative value.
+int decimal_time(const std::string& s, int scale, std::uint64_t& v, bool& rounded) {
+    std::size_t i = 0;
+    bool neg = false;
+    rounded = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        neg = s[i] == '-';
+        ++i;
+    }
+    std::string digits;
+    long long whole = 0;
+    bool point = false;
+    for (; i < s.size(); ++i) {
+        if (s[i] >= '0' && s[i] <= '9') {
+            digits += s[i];
+            whole += !point;
+        } else if (s[i] == '.' && !point) {
+            point = true;
+        } else {
+            break;
+        }
+    }
+    if (digits.empty())
+        return 1;
+    long long exp = 0;
+    if (i < s.size()) {
+        if (s[i] != 'e' && s[i] != 'E')
+            return 1;
+        ++i;
+        bool minus = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+            minus = s[i] == '-';
+            ++i;
+        }
+        if (i == s.size())
+            return 1;
+        for (; i < s.size(); ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                return 1;
+            if (exp < 1000000)
+                exp = exp * 10 + (s[i] - '0');
+        }
+        exp = minus ? -exp : exp;
+    }
+    const std::size_t lead = digits.find_first_not_of('0');
+    if (lead == std::string::npos) {
+        v = 0;
+        return 0;
+    }
+    if (neg)
+        return 3;
+    digits = digits.substr(lead);
+    const long long shift = whole - static_cast<long long>(lead) + exp + scale;  // digits of whole us
+    std::string ip, fp;
+    if (shift >= static_cast<long long>(digits.size())) {
+        if (shift > 20)
+            return 2;
+        ip = digits + std::string(static_cast<std::size_t>(shift) - digits.size(), '0');
+    } else if (shift <= 0) {
+        fp = (shift < 0 ? "0" : "") + digits;
+    } else {
+        ip = digits.substr(0, static_cast<std::size_t>(shift));
+        fp = digits.substr(static_cast<std::size_t>(shift));
+    }
+    std::uint64_t acc = 0;
+    for (char ch : ip) {
+        if (__builtin_mul_overflow(acc, 10u, &acc) ||
+            __builtin_add_overflow(acc, static_cast<unsigned>(ch - '0'), &acc))
+            return 2;
+    }
+    const int r0 = fp.empty() ? 0 : fp[0] - '0';
+    const bool sticky = fp.size() > 1 && fp.find_first_not_of('0', 1) != std::string::npos;
+    rounded = r0 != 0 || sticky;
+    if (r0 > 5 || (r0 == 5 && (sticky || (acc & 1)))) {
+        if (acc == ~std::uint64_t{0})
+            return 2;
+        ++acc;
+    }
+    v = acc;
+    return 0;
+}
+
 // Whether a bad last line (without its line end) is what cutting a good row short makes: fewer
 // fields, or a bad last field (`in_last`) that is empty or the start of a polarity word.
 bool a_cut(const std::vector<std::string>& f, const csv::Layout& layout, csv::Fault fault, bool in_last) {
@@ -161,12 +247,20 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
             return fault(csv::Fault::columns);
         }
         std::uint64_t t = 0, x = 0, y = 0, p = 0;
+        bool rounded = false;
         for (std::size_t c = 0; c < layout.ncols; ++c) {
             const std::string& s = f[c];
             int rc = 0;
             switch (layout.cols[c]) {
                 case csv::Column::t:
-                    if ((rc = number(s, ~std::uint64_t{0}, t)))
+                    if (layout.time != csv::TimeUnit::integer_us) {
+                        rc = decimal_time(s, csv::unit_exponent(layout.time), t, rounded);
+                        if (rc)
+                            return fault(rc == 1   ? csv::Fault::t_syntax
+                                         : rc == 2 ? csv::Fault::t_range
+                                                   : csv::Fault::t_negative,
+                                         c + 1 == layout.ncols);
+                    } else if ((rc = number(s, ~std::uint64_t{0}, t)))
                         return fault(rc == 1 ? csv::Fault::t_syntax : csv::Fault::t_range, c + 1 == layout.ncols);
                     break;
                 case csv::Column::x:
@@ -193,6 +287,7 @@ Parsed reference(const std::string& text, const csv::Layout& layout, std::uint64
             }
         }
         put_record(r.records, t, static_cast<unsigned>(x), static_cast<unsigned>(y), static_cast<unsigned>(p));
+        r.rounded += rounded;
         ++line_no;
     }
     return r;
@@ -248,6 +343,7 @@ Parsed run(const std::string& text, const csv::Layout& layout, std::uint64_t fir
     }
     r.blank = parser.blank_lines();
     r.truncated = parser.truncated_bytes();
+    r.rounded = parser.rounded_rows();
     return r;
 }
 
@@ -287,6 +383,7 @@ Parsed run_in_pieces(const std::string& text, const csv::Layout& layout, std::ui
     }
     r.blank = joined.blank_lines();
     r.truncated = joined.truncated_bytes();
+    r.rounded = joined.rounded_rows();
     return r;
 }
 
@@ -295,9 +392,51 @@ Parsed run_in_pieces(const std::string& text, const csv::Layout& layout, std::ui
 
 std::string digits_of(std::uint64_t v) { return std::to_string(v); }
 
-// A value for a column, mostly plain, sometimes in another accepted form, rarely broken.
-std::string value(Rng& rng, csv::Column col, bool& broke) {
+std::string padded(std::uint64_t v, int width) {
+    std::string d = digits_of(v);
+    return std::string(d.size() < static_cast<std::size_t>(width) ? width - d.size() : 0, '0') + d;
+}
+
+// A decimal time, mostly as events.txt prints seconds, sometimes in another accepted form
+// (exponents, many digits, ties, signs), rarely broken.
+std::string decimal_value(Rng& rng, bool& broke) {
     const std::uint64_t r = rng.below(100);
+    if (r < 50)
+        return digits_of(rng.below(100000)) + "." + padded(rng.below(1000000000), 9);
+    if (r < 58)
+        return "0." + padded(rng.below(1000000), 6);
+    if (r < 64)
+        return digits_of(rng.next() >> rng.below(64) >> 12) + "." +
+               padded(rng.next() >> rng.below(64), 1 + static_cast<int>(rng.below(20)));
+    if (r < 68)
+        return digits_of(1 + rng.below(9)) + "." + padded(rng.below(1000), 3) + (rng.below(2) ? "e-0" : "E+0") +
+               digits_of(rng.below(10));
+    if (r < 72)
+        return digits_of(rng.below(100000000));
+    if (r < 74)
+        return "." + digits_of(rng.below(1000));
+    if (r < 76)
+        return digits_of(rng.below(1000)) + ".";
+    if (r < 80)
+        return digits_of(rng.below(1000)) + (rng.below(2) ? ".0000005" : ".0000015") + (rng.below(2) ? "" : "000001");
+    if (r < 82)
+        return rng.below(2) ? "18446744073709.551615" : "18446744073709551615";
+    if (r < 84)
+        return "+1.25";
+    if (r < 86)
+        return "-0.000";
+    if (r < 88)
+        return "0." + padded(rng.next(), 20) + padded(rng.next(), 20);
+    broke = true;
+    static const char* bad[] = {"-1.5", "1.2.3", "1e", "e5", "99999999999999999999999.5", ".", "", "1e+", "0x1"};
+    return bad[rng.below(9)];
+}
+
+// A value for a column, mostly plain, sometimes in another accepted form, rarely broken.
+std::string value(Rng& rng, csv::Column col, bool& broke, bool decimal) {
+    const std::uint64_t r = rng.below(100);
+    if (col == csv::Column::t && decimal)
+        return decimal_value(rng, broke);
     switch (col) {
         case csv::Column::t: {
             if (r < 70)
@@ -382,6 +521,11 @@ csv::Layout random_layout(Rng& rng) {
     }
     for (std::size_t i = 0; i < l.ncols; ++i)
         l.cols[i] = cols[i];
+    if (rng.below(3) == 0) {
+        static const csv::TimeUnit units[] = {csv::TimeUnit::s, csv::TimeUnit::ms, csv::TimeUnit::us,
+                                              csv::TimeUnit::ns};
+        l.time = units[rng.below(4)];
+    }
     return l;
 }
 
@@ -399,7 +543,7 @@ std::string random_text(Rng& rng, const csv::Layout& l, std::size_t rows) {
         std::string row;
         for (std::size_t c = 0; c < l.ncols; ++c) {
             bool broke = false;
-            std::string v = value(rng, l.cols[c], broke);
+            std::string v = value(rng, l.cols[c], broke, l.time != csv::TimeUnit::integer_us);
             if (broke && (breakage == 0 || rng.below(40) != 0)) {
                 v = l.cols[c] == csv::Column::t ? "12" : l.cols[c] == csv::Column::other ? "z" : "1";
             }
@@ -575,6 +719,16 @@ void check_format(Case& c) {
     const Parsed back = run(want, csv::Layout{}, 2, {}, n + 1, c);
     c.check(back.fault == csv::Fault::none && back.records == normal, "formatted rows do not parse back");
     c.digest.add(out.data(), bytes);
+    // In a unit: the rows parse back to the same records in it, none rounded.
+    static const csv::TimeUnit units[] = {csv::TimeUnit::s, csv::TimeUnit::ms, csv::TimeUnit::us, csv::TimeUnit::ns};
+    csv::Layout in_unit;
+    in_unit.time = units[c.rng.below(4)];
+    const std::size_t unit_bytes = csv::format_rows(in.data(), n, reinterpret_cast<char*>(out.data()), in_unit.time);
+    const std::string rows(reinterpret_cast<const char*>(out.data()), unit_bytes);
+    const Parsed again = run(rows, in_unit, 2, {}, n + 1, c);
+    c.check(again.fault == csv::Fault::none && again.records == normal && again.rounded == 0,
+            "rows formatted in a unit do not parse back");
+    c.digest.add(out.data(), unit_bytes);
 }
 
 }  // namespace

@@ -116,6 +116,28 @@ bool columns_argument(PyObject* arg, std::string& out) {
     return true;
 }
 
+// `time_unit=`: None (guessed from the first row), "s", "ms", "us" or "ns". `given` says
+// whether one was given.
+bool time_unit_argument(PyObject* arg, bool& given, kc::TimeUnit& out) {
+    given = false;
+    out = kc::TimeUnit::integer_us;
+    if (arg == Py_None) {
+        return true;
+    }
+    if (PyUnicode_Check(arg)) {
+        static constexpr kc::TimeUnit units[] = {kc::TimeUnit::s, kc::TimeUnit::ms, kc::TimeUnit::us, kc::TimeUnit::ns};
+        for (const kc::TimeUnit u : units) {
+            if (PyUnicode_CompareWithASCIIString(arg, kc::unit_name(u)) == 0) {
+                given = true;
+                out = u;
+                return true;
+            }
+        }
+    }
+    PyErr_Format(PyExc_ValueError, "time_unit must be 's', 'ms', 'us', 'ns' or None, got %R", arg);
+    return false;
+}
+
 // `sensor_size=` through the layer's check (None, or two ints from 1 to 65536): width and
 // height, 0 for None.
 bool sensor_size_argument(PyObject* arg, std::uint32_t& width, std::uint32_t& height) {
@@ -232,9 +254,18 @@ private:
                               parser.fault_found());
                 break;
             case kc::Fault::t_syntax:
-                std::snprintf(reason, sizeof reason, "t is not an integer count of microseconds");
+                if (parser.layout().time == kc::TimeUnit::integer_us) {
+                    // A point in the row hints at times with a fraction: say what reads them.
+                    const bool point = parser.fault_text().find('.') != std::string::npos;
+                    std::snprintf(reason, sizeof reason, "t is not an integer count of microseconds%s",
+                                  point ? " (time_unit= reads decimal times)" : "");
+                } else {
+                    std::snprintf(reason, sizeof reason, "t is not a decimal number of %s",
+                                  kc::unit_name(parser.layout().time));
+                }
                 break;
             case kc::Fault::t_range: std::snprintf(reason, sizeof reason, "t is beyond 2**64-1 microseconds"); break;
+            case kc::Fault::t_negative: std::snprintf(reason, sizeof reason, "t is negative"); break;
             case kc::Fault::x_syntax: std::snprintf(reason, sizeof reason, "x is not an integer"); break;
             case kc::Fault::x_range: std::snprintf(reason, sizeof reason, "x is beyond 65535"); break;
             case kc::Fault::y_syntax: std::snprintf(reason, sizeof reason, "y is not an integer"); break;
@@ -260,9 +291,10 @@ struct CsvState final : fl::ReaderCore {
     CsvState() { decoder = &csv; }
     void restart() override { csv.restart(first_parser); }
     Ref counts() override {
-        return Ref::steal(
-            Py_BuildValue("{sKsK}", "blank_lines", static_cast<unsigned long long>(csv.parser.blank_lines()),
-                          "truncated_bytes", static_cast<unsigned long long>(csv.parser.truncated_bytes())));
+        return Ref::steal(Py_BuildValue("{sKsKsK}", "blank_lines",
+                                        static_cast<unsigned long long>(csv.parser.blank_lines()), "truncated_bytes",
+                                        static_cast<unsigned long long>(csv.parser.truncated_bytes()), "rounded",
+                                        static_cast<unsigned long long>(csv.parser.rounded_rows())));
     }
     Ref triggers(PyObject* globals) override { return fl::triggers_array(globals, std::vector<NoTrigger>{}); }
 
@@ -273,10 +305,42 @@ private:
     };
 };
 
+// The first event row after a header row: the first line that is not blank among the bytes
+// held from `from` on, read further while none is whole (at most a few lines' worth). Empty
+// when the file holds none there.
+bool first_row_after(CsvState& s, std::size_t from, std::string_view& row) {
+    row = {};
+    for (;;) {
+        const auto* b = reinterpret_cast<const char*>(s.src.buf.data() + s.src.pos);
+        const std::size_t held = s.src.held();
+        for (std::size_t at = from; at < held;) {
+            const auto* lf = static_cast<const char*>(std::memchr(b + at, '\n', held - at));
+            if (!lf && !s.src.eof) {
+                break;  // the line goes on past the bytes held
+            }
+            const std::size_t e = lf ? static_cast<std::size_t>(lf - b) : held;
+            const std::string_view line(b + at, e - at);
+            if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+                row = line;
+                return true;
+            }
+            at = e + 1;
+        }
+        if (s.src.eof || held > from + 4 * (kc::max_line + 2)) {
+            return true;
+        }
+        if (!fl::refill_checked(s.src, s.path.get())) {
+            return false;
+        }
+    }
+}
+
 // Reads the first line (up to its LF, at most max_line bytes and a CR) and the header it is or
 // the first row; sets up the parser at the first byte after a header row, or at the first
-// line. Raises ValueError for an empty file or a bad header.
-bool read_first_line(CsvState& s, char sep, const std::string& names, kc::Header& head) {
+// line, with the time unit given or, for none, the one the first event row shows (a decimal
+// time is in seconds). Raises ValueError for an empty file or a bad header.
+bool read_first_line(CsvState& s, char sep, const std::string& names, bool unit_given, kc::TimeUnit unit,
+                     kc::Header& head) {
     try {
         s.src.buf.resize(fl::block_bytes);
     } catch (const std::bad_alloc&) {
@@ -354,10 +418,27 @@ bool read_first_line(CsvState& s, char sep, const std::string& names, kc::Header
     s.src.pos += start;
     std::uint64_t first_line = 1;
     if (head.present) {
-        s.src.pos += lf ? static_cast<std::size_t>(lf - text) + 1 : held;
-        first_line = 2;
+        const std::size_t row_from = lf ? static_cast<std::size_t>(lf - text) + 1 : held;
         Ref value = str(line);
         if (!value || PyDict_SetItemString(s.header.get(), "columns", value.get()) < 0) {
+            return false;
+        }
+        std::string_view row;
+        if (!unit_given && !first_row_after(s, row_from, row)) {
+            return false;
+        }
+        if (!unit_given) {
+            unit = kc::guess_time_unit(row, head.layout);
+        }
+        s.src.pos += row_from;
+        first_line = 2;
+    } else if (!unit_given) {
+        unit = kc::guess_time_unit(line, head.layout);
+    }
+    head.layout.time = unit;
+    if (unit != kc::TimeUnit::integer_us) {
+        Ref value = str(kc::unit_name(unit));
+        if (!value || PyDict_SetItemString(s.header.get(), "time_unit", value.get()) < 0) {
             return false;
         }
     }
@@ -369,17 +450,20 @@ bool read_first_line(CsvState& s, char sep, const std::string& names, kc::Header
 
 // Opens the file, reads its first line and settles the columns and the sensor size. Returns the
 // state capsule.
-std::unique_ptr<fl::ReaderCore> open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject* size_arg) {
+std::unique_ptr<fl::ReaderCore> open_csv(PyObject* path, PyObject* sep_arg, PyObject* columns_arg, PyObject* size_arg,
+                                         PyObject* unit_arg) {
     char sep = 0;
     std::string names;
     std::uint32_t width = 0, height = 0;
+    bool unit_given = false;
+    kc::TimeUnit unit = kc::TimeUnit::integer_us;
     if (!separator_argument(sep_arg, sep) || !columns_argument(columns_arg, names) ||
-        !sensor_size_argument(size_arg, width, height)) {
+        !sensor_size_argument(size_arg, width, height) || !time_unit_argument(unit_arg, unit_given, unit)) {
         return {};
     }
     auto s = std::make_unique<CsvState>();
     kc::Header head;
-    if (!fl::open_source(*s, path) || !read_first_line(*s, sep, names, head)) {
+    if (!fl::open_source(*s, path) || !read_first_line(*s, sep, names, unit_given, unit, head)) {
         return {};
     }
     if (!width && head.width && head.height) {
@@ -747,22 +831,28 @@ PyObject* rest_array(PyObject* globals, fl::ReaderCore& core) {
     "        space or a tab, any run of blanks separates fields.\n"                            \
     "    columns: the names of the file's columns in order, in place of a header row (a\n"     \
     "        first line that is not an event row is then skipped)\n"                           \
-    "    sensor_size: (width, height); overrides the header's x@W and y@H\n"
+    "    sensor_size: (width, height); overrides the header's x@W and y@H\n"                   \
+    "    time_unit: 's', 'ms', 'us' or 'ns': t is a decimal number in that unit (rounded to\n" \
+    "        whole microseconds); None reads seconds when the first row's t holds a point\n"   \
+    "        or an exponent, else integer microseconds\n"
 
 #define CSV_RULES_DOC                                                                         \
     "The first line is a header row naming the columns (t, timestamp or ts; x; y; p,\n"       \
     "polarity or on; any case, quoted or not, in any order; other columns are ignored), or\n" \
     "the first event row, and the columns are then t, x, y, p (any further ones ignored).\n"  \
     "A header of the form t,x@W,y@H,on gives the sensor size (W, H). Lines end with LF or\n"  \
-    "CRLF; blank lines are skipped and counted. t is an integer count of microseconds (a\n"   \
-    "row with a fractional or negative time is a bad row); x and y are integers from 0 to\n"  \
-    "65535; p is 0 or 1, -1 or 1, or true or false in any case. A bad row raises a\n"         \
-    "ValueError giving its line number and text.\n"
+    "CRLF; blank lines are skipped and counted. t is an integer count of microseconds, or\n"  \
+    "with a time unit (time_unit=, or seconds when the first row's t holds a point or an\n"   \
+    "exponent, as in '0.003811000 96 133 0') a decimal number in it, converted from its\n"    \
+    "digits and rounded to the nearest microsecond, ties to even (counts['rounded']); a\n"    \
+    "negative time is a bad row. x and y are integers from 0 to 65535; p is 0 or 1, -1 or\n"  \
+    "1, or true or false in any case. A bad row raises a ValueError giving its line number\n" \
+    "and text.\n"
 
 extern const fl::ReaderClass csv_class;
 
 PyObject* read_csv(Call& c) {
-    return fl::read_whole(c.globals, csv_class, open_csv(c.arg(0), c.arg(1), c.arg(2), c.arg(3)));
+    return fl::read_whole(c.globals, csv_class, open_csv(c.arg(0), c.arg(1), c.arg(2), c.arg(3), c.arg(4)));
 }
 
 const FuncDef read_csv_def = {
@@ -774,6 +864,7 @@ const FuncDef read_csv_def = {
             {.name = "separator", .annotation = "Optional[str]", .value = Default::none()},
             {.name = "columns", .annotation = "Optional[Sequence[str]]", .value = Default::none()},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "time_unit", .annotation = "Optional[str]", .value = Default::none()},
         },
     .returns = "np.ndarray",
     .body = read_csv,
@@ -801,11 +892,11 @@ const FuncDef read_csv_def = {
 };
 
 std::unique_ptr<fl::ReaderCore> open_reader(PyObject* const* args) {
-    return open_csv(args[0], args[1], args[2], args[3]);
+    return open_csv(args[0], args[1], args[2], args[3], args[4]);
 }
 
 const char reader_doc[] =
-    "CsvReader(path, *, separator=None, columns=None, sensor_size=None)\n"
+    "CsvReader(path, *, separator=None, columns=None, sensor_size=None, time_unit=None)\n"
     "\n"
     "A CSV or other text file of events, read natively.\n"
     "\n"
@@ -827,6 +918,7 @@ const fl::ReaderClass csv_class = {
             {.name = "separator", .annotation = "Optional[str]", .value = Default::none()},
             {.name = "columns", .annotation = "Optional[Sequence[str]]", .value = Default::none()},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
+            {.name = "time_unit", .annotation = "Optional[str]", .value = Default::none()},
         },
     .positional = 2,
     .open = open_reader,
@@ -855,11 +947,13 @@ const fl::ReaderClass csv_class = {
             .sensor_size =
                 "(width, height) of the sensor, or None when neither the header (x@W, y@H) nor the call\n"
                 "gives it.\n",
-            .header = "The header row as 'columns' (a new dict; empty for a file without one).\n",
+            .header = "The header row as 'columns' (none for a file without one), and 'time_unit' for\n"
+                      "decimal times (a new dict).\n",
             .triggers = "External triggers (TRIGGER_DTYPE: t, id, p): text files hold none, so always empty.\n",
             .counts =
-                "What was skipped so far: blank_lines, truncated_bytes (a last line cut short, without its\n"
-                "line end).\n",
+                "What was skipped or rounded so far: blank_lines, truncated_bytes (a last line cut short,\n"
+                "without its line end), rounded (rows whose decimal time had digits below a\n"
+                "microsecond).\n",
         },
 };
 
@@ -935,6 +1029,7 @@ struct WriterState {
     fl::TempFile file;
     std::unique_ptr<fl::FileSink<>> sink;
     std::uint32_t width = 0, height = 0;
+    kc::TimeUnit unit = kc::TimeUnit::integer_us;
     bool durable = true;  // flush to stable storage at the commit
 
     ~WriterState() { discard(); }
@@ -951,8 +1046,9 @@ void destroy_writer(PyObject* capsule) {
 }
 
 // Opens the temporary file beside `path` and puts the header row in its sink.
-bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg, PyObject* fsync) {
-    if (!sensor_size_argument(size_arg, w.width, w.height)) {
+bool open_writer(WriterState& w, PyObject* path, PyObject* size_arg, PyObject* fsync, PyObject* unit_arg) {
+    bool unit_given = false;
+    if (!sensor_size_argument(size_arg, w.width, w.height) || !time_unit_argument(unit_arg, unit_given, w.unit)) {
         return false;
     }
     w.durable = fsync == Py_True;
@@ -994,7 +1090,8 @@ bool write_batch(WriterState& w, PyObject* events, PyObject* triggers) {
             if (!w.sink->reserve(take * kc::max_row_bytes)) {
                 return false;
             }
-            w.sink->cur += kc::format_rows(b.data + at * k::record_size, take, reinterpret_cast<char*>(w.sink->cur));
+            w.sink->cur +=
+                kc::format_rows(b.data + at * k::record_size, take, reinterpret_cast<char*>(w.sink->cur), w.unit);
             at += take;
         }
         return true;
@@ -1030,7 +1127,8 @@ bool commit(WriterState& w) {
 
 PyObject* write_csv(Call& c) {
     WriterState w;
-    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4)) || !write_batch(w, c.arg(1), c.arg(3)) || !commit(w)) {
+    if (!open_writer(w, c.arg(0), c.arg(2), c.arg(4), c.arg(5)) || !write_batch(w, c.arg(1), c.arg(3)) ||
+        !commit(w)) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1046,12 +1144,13 @@ const FuncDef write_csv_def = {
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
             {.name = "triggers", .annotation = "Optional[np.ndarray]", .value = Default::none()},
             {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
+            {.name = "time_unit", .annotation = "Optional[str]", .value = Default::none()},
         },
     .returns = "None",
     .body = write_csv,
     .doc =
-        "Write events as a CSV file: a header row 't,x,y,p', then one row of integers per\n"
-        "event (t in microseconds), lines ending with LF.\n"
+        "Write events as a CSV file: a header row 't,x,y,p', then one row per event (t in\n"
+        "microseconds, or in time_unit), lines ending with LF.\n"
         "\n"
         "The file is written beside `path` under a temporary name and renamed to `path` when it\n"
         "is complete; on any error nothing is left at `path`.\n"
@@ -1064,6 +1163,9 @@ const FuncDef write_csv_def = {
         "        not hold it)\n"
         "    triggers: None or an empty array (text files hold no triggers)\n"
         "    fsync: flush the file and its folder entry to stable storage before returning\n"
+        "    time_unit: None or 'us' (integer microseconds), 's' (seconds with six decimals),\n"
+        "        'ms' (three decimals) or 'ns' (integer nanoseconds); every form is exact. A\n"
+        "        file in seconds reads back as such; give the reader the same unit for the others.\n"
         "\n"
         "Raises:\n"
         "    ValueError: p not 0 or 1, coordinates outside the sensor, negative times, or\n"
@@ -1110,7 +1212,8 @@ PyObject* writer_init(Call& c) {
         delete w;
         return nullptr;
     }
-    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3)) || PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
+    if (!open_writer(*w, c.arg(1), c.arg(2), c.arg(3), c.arg(4)) ||
+        PyObject_SetAttrString(self, "_state", cap.get()) < 0) {
         return nullptr;
     }
     Py_RETURN_NONE;
@@ -1125,9 +1228,10 @@ const FuncDef writer_init_def = {
             {.name = "path", .annotation = "str | os.PathLike[str]"},
             {.name = "sensor_size", .annotation = "Optional[Tuple[int, int]]", .value = Default::none()},
             {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
+            {.name = "time_unit", .annotation = "Optional[str]", .value = Default::none()},
         },
     .body = writer_init,
-    .doc = "Open a CSV file for writing (a temporary file beside `path`).\n",
+    .doc = "Open a CSV file for writing (a temporary file beside `path`); time_unit as write_csv's.\n",
     .line = 220,
     .positional = 3,
 };
@@ -1271,7 +1375,7 @@ const FuncDef writer_closed_def = fl::getter("closed", "CsvWriter.closed",
 
 
 const char writer_doc[] =
-    "CsvWriter(path, sensor_size=None, *, fsync=True)\n"
+    "CsvWriter(path, sensor_size=None, *, fsync=True, time_unit=None)\n"
     "\n"
     "A CSV file of events being written: the header row 't,x,y,p', then one row of integers\n"
     "per event. The file is written beside `path` under a temporary name and renamed to\n"

@@ -15,6 +15,7 @@ def read_csv(
     separator: Optional[str] = None,
     columns: Optional[Sequence[str]] = None,
     sensor_size: Optional[Tuple[int, int]] = None,
+    time_unit: Optional[str] = None,
 ) -> np.ndarray: ...
 
 class CsvReader:
@@ -25,6 +26,7 @@ class CsvReader:
         separator: Optional[str] = None,
         columns: Optional[Sequence[str]] = None,
         sensor_size: Optional[Tuple[int, int]] = None,
+        time_unit: Optional[str] = None,
     ) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> CsvReader: ...
@@ -69,6 +71,7 @@ def write_csv(
     *,
     triggers: Optional[np.ndarray] = None,
     fsync: bool = True,
+    time_unit: Optional[str] = None,
 ) -> None: ...
 
 class CsvWriter:
@@ -78,6 +81,7 @@ class CsvWriter:
         sensor_size: Optional[Tuple[int, int]] = None,
         *,
         fsync: bool = True,
+        time_unit: Optional[str] = None,
     ) -> None: ...
     def write(self, events: np.ndarray, triggers: Optional[np.ndarray] = None) -> None: ...
     def close(self) -> None: ...

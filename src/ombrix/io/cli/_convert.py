@@ -13,6 +13,7 @@ from ombrix.io.streaming import EVENT_DTYPE
 
 from ._sources import (
     DEFAULT_CHUNK,
+    RAW_FORMATS,
     CommandError,
     EventSource,
     entrance,
@@ -21,7 +22,6 @@ from ._sources import (
     temp_beside,
 )
 
-RAW_FORMATS = ("evt2", "evt2.1", "evt3")
 #: Header keys of a RAW or DAT file that describe its encoding; every output writes its own.
 ENCODING_KEYS = ("evt", "format", "geometry", "width", "height", "evt21_halves", "t0", "end",
                  "Data", "Version", "Width", "Height", "T0")
@@ -304,3 +304,38 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
     return {"events": written, "format": fmt, "sensor_size": list(size),
             "not_kept": not_kept(source, fmt, seen_triggers, header_kept, frames_left),
             "replaced_protected": protected, "counts": dict(source.counts)}
+
+
+def cmd_convert(args) -> int:
+    from ._args import PROG, UsageError, describe_cut, resolve_cut
+    from ._errors import say, warn, warn_damaged, warn_dropped
+    from ._filters import filters_of
+    from ._output import STDIO, check_output, output_guard, stdout_target
+    from ._progress import Progress
+
+    if args.output == STDIO and args.format is None:
+        raise UsageError(f"{PROG} convert", "argument OUT: standard output (-) needs --format")
+    if args.output != STDIO:
+        check_output(args.output)
+    start, duration = resolve_cut(args)
+    progress = Progress(args.quiet)
+    progress.stage("convert", args.input)
+    try:
+        with stdout_target(args.output) as target, output_guard(target):
+            result = convert(args.input, target, fmt=args.format, start=start,
+                             duration=duration, sensor_size=args.sensor_size,
+                             chunk_size=args.chunk_size, progress=progress,
+                             filters=filters_of(args))
+    finally:
+        progress.close()
+    if result.get("replaced_protected"):
+        warn(f"{args.output}: replaced a write-protected file")
+    if result.get("not_kept"):  # what the output's format cannot hold
+        warn(f"{args.output}: {result['not_kept']}")
+    if result["events"] == 0:
+        warn(f"{args.output}: {describe_cut(start, duration)}; the output holds none")
+    warn_damaged(args.input, result["counts"])
+    warn_dropped(args.input, {k: v for k, v in result["counts"].items() if "dropped" in k and v})
+    if not args.quiet:
+        say(f"{args.output}: {result['events']:,} events, {result['format']}")
+    return 0

@@ -1,7 +1,9 @@
-"""File summaries: what `ombrix info` shows, computed in one streaming pass."""
+"""File summaries: what `ombrix info` shows, computed in one streaming pass, and the command."""
 
 from __future__ import annotations
 
+import json
+import textwrap
 from typing import Callable, Optional
 
 import numpy as np
@@ -141,3 +143,96 @@ def summarize(path: str, *, chunk_size: int = DEFAULT_CHUNK,
             out["hot_pixels"] = [list(h) for h in filters.hot]
             out["hot_pixel_rate"] = filters.hot_rate
         return out
+
+
+# --- the command
+
+
+def fmt_rate(rate: Optional[float]) -> str:
+    if rate is None:
+        return "-"
+    for scale, unit in ((1e9, "G"), (1e6, "M"), (1e3, "k")):
+        if rate >= scale:
+            return f"{rate / scale:.3g} {unit}ev/s"
+    return f"{rate:.3g} ev/s"
+
+
+def fmt_us(value: Optional[int]) -> str:
+    if value is None:
+        return "-"
+    return f"{value:,} us ({value / 1e6:.6f} s)"
+
+
+def text_summary(s: dict) -> str:
+    from ._args import FORMAT_NAMES
+
+    lines = [s["path"]]
+    size = s["sensor_size"]
+
+    def row(name, value):
+        lines.append(f"  {name:<13}{value}")
+
+    row("format", f"{FORMAT_NAMES.get(s['format'], s['format'])} ({s['format']})")
+    row("sensor size", f"{size[0]} x {size[1]}" if size else
+        "not in the file" + (f" (events span {s['extent'][0]} x {s['extent'][1]})"
+                             if s["extent"] else ""))
+    row("events", f"{s['events']:,}")
+    row("first t", fmt_us(s["first_t"]))
+    row("last t", fmt_us(s["last_t"]))
+    row("duration", fmt_us(s["duration_us"]))
+    row("mean rate", fmt_rate(s["mean_rate"]))
+    row("peak rate", f"{fmt_rate(s['peak_rate'])} ({s['peak_events_per_10ms']:,} events in 10 ms)")
+    if not s["ordered"]:
+        row("order", f"time goes back within the file (t from {s['t_min']:,} to {s['t_max']:,} us)")
+    row("triggers", "-" if s["triggers"] is None else f"{s['triggers']:,}")
+    if "hot_pixels" in s:
+        hot = s["hot_pixels"]
+        listed = ", ".join(f"{x},{y} ({r:,.0f} ev/s)" for x, y, _, r in hot[:10])
+        more = f", and {len(hot) - 10:,} more" if len(hot) > 10 else ""
+        text = (f"{len(hot):,} above {s['hot_pixel_rate']:g} ev/s, dropped" +
+                (f": {listed}{more}" if hot else ""))
+        for i, part in enumerate(textwrap.wrap(text, 64, break_on_hyphens=False)):
+            row("hot pixels" if i == 0 else "", part)
+    if s.get("header"):
+        # What the format's reader knows of the file (its header keys, topics, chip class,
+        # time unit...), shown for every format alike, a key a line.
+        first = True
+        for k, v in s["header"].items():
+            for part in textwrap.wrap(f"{k}: {v}" if v else k, 64, break_on_hyphens=False):
+                row("header" if first else "", part)
+                first = False
+    if s["counts"]:
+        # The reader's counters: words skipped, events dropped, wraps and glitches of time.
+        text = ", ".join(f"{k} {v:,}" for k, v in s["counts"].items())
+        for i, part in enumerate(textwrap.wrap(text, 64, break_on_hyphens=False)):
+            row("counters" if i == 0 else "", part)
+    return "\n".join(lines)
+
+
+def cmd_info(args) -> int:
+    from ._errors import Terminated, report, warn_damaged, warn_dropped
+    from ._filters import FilterUsage, filters_of
+
+    status = 0
+    results = []
+    for path in args.files:
+        try:
+            summary = summarize(path, filters=filters_of(args))
+        except (KeyboardInterrupt, Terminated, FilterUsage):
+            raise
+        except Exception as exc:
+            report(exc, path)
+            status = 1
+            continue
+        if args.json:
+            results.append(summary)
+        else:
+            if results:
+                print()
+            results.append(summary)
+            print(text_summary(summary), flush=True)
+        warn_damaged(path, summary["counts"])
+        warn_dropped(path, {k: v for k, v in summary["counts"].items() if "dropped" in k and v})
+    if args.json:
+        print(json.dumps(results, indent=2))
+    return status

@@ -33,8 +33,8 @@ OFF_COLOUR = (40, 140, 255)
 
 
 def add_parser(sub) -> None:
+    from ._args import PROG, Parser, add_cut, duration_time, positive
     from ._filters import add_filter_options
-    from ._main import PROG, Parser, add_cut, duration_time, positive
     from ._sources import add_input_options
 
     plot = sub.add_parser("plot", help="draw a curve of a recording (rate)",
@@ -227,11 +227,13 @@ def draw(curve: dict, out_path: str, title: str) -> Tuple[int, int]:
 
 
 def cmd_plot(args) -> int:
+    from ._args import resolve_cut
+    from ._errors import say
     from ._filters import filters_of
-    from ._main import STDIO, check_output, resolve_cut, say, stdout_target
+    from ._output import STDIO, check_output, stdout_target
 
     if args.bin is not None and args.bin.us == 0:
-        from ._main import UsageError
+        from ._args import UsageError
 
         raise UsageError("ombrix plot rate", "argument --bin: expected a time more than 0")
     _pil_or_fail()

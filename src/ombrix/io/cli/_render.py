@@ -738,3 +738,116 @@ def _save(image, out_path, **options):
     except BaseException:
         _unlink(temp)
         raise
+
+
+# --- the command
+
+
+def cmd_render(args) -> int:
+    from ._args import PROG, UsageError, describe_cut, resolve_cut
+    from ._errors import say, warn, warn_damaged, warn_dropped
+    from ._filters import filters_of
+    from ._output import STDIO, check_output, output_guard, stdout_target
+    from ._progress import Progress
+
+    if getattr(args, "represent", None):
+        from ._represent import render_representation
+        return render_representation(args, resolve_cut(args))
+    if args.format is not None:
+        kind = args.format
+        if args.output != STDIO and os.path.splitext(args.output)[1].lower() not in ("", "." + kind):
+            raise UsageError(f"{PROG} render", f"argument --format: {kind} does not match the name "
+                             f"{args.output!r}")
+    else:
+        kind = "png" if args.output == STDIO else picture_kind(args.output)
+    most = MAX_VIDEO_FRAMES if kind == "mp4" else MAX_FRAMES
+    if args.frames is not None and args.frames > most:
+        raise UsageError(f"{PROG} render", f"argument --frames: a .{kind} holds at most {most:,} "
+                         f"frames, got {args.frames:,}")
+    try:
+        import PIL  # noqa: F401
+    except ImportError:
+        raise missing_extra("render", "viz", "Pillow") from None
+    if kind == "mp4":
+        try:
+            import av  # noqa: F401
+        except ImportError:
+            raise missing_extra("render to video", "video", "av") from None
+    for option, value, kinds, what in (("--fps", args.fps, ("mp4",), "a video (.mp4)"),
+                                       ("--speed", args.speed, ("gif", "mp4"),
+                                        "a GIF or a video"),
+                                       ("--columns", args.columns, ("png",), "a PNG grid")):
+        if value is not None and kind not in kinds:
+            raise UsageError(f"{PROG} render", f"argument {option}: is for {what}, not a .{kind}")
+    if args.fps is not None and args.speed is not None and (
+            args.delta_t is not None or args.frames is not None):
+        raise UsageError(f"{PROG} render",
+                         "give at most two of --fps, --speed and --delta-t or --frames")
+    if args.output != STDIO:
+        check_output(args.output)
+    start, duration = resolve_cut(args)
+    delta_t = args.delta_t.us if args.delta_t is not None else None
+    if delta_t == 0:
+        raise UsageError(f"{PROG} render", "argument --delta-t: expected a time more than 0")
+    decay = args.decay
+    if decay is None and args.colormap is not None:
+        decay = "window"
+    if args.tau is not None and decay is None:
+        raise UsageError(f"{PROG} render", "argument --tau: goes with --decay")
+    if args.tau is not None and args.tau.us == 0:
+        raise UsageError(f"{PROG} render", "argument --tau: expected a time more than 0")
+    n_frames = args.frames
+    if n_frames is None and delta_t is None and kind in DEFAULT_FRAMES:
+        n_frames = DEFAULT_FRAMES[kind]
+    progress = Progress(args.quiet)
+    try:
+        progress.stage("scan", args.input)
+        plan = make_plan(args.input, kind, delta_t=delta_t, n_frames=n_frames, start=start,
+                         duration=duration, sensor_size=args.sensor_size, scale=args.scale,
+                         columns=args.columns, fps=args.fps, speed=args.speed,
+                         chunk_size=args.chunk_size, progress=progress,
+                         filters=filters_of(args), decay=decay,
+                         tau=args.tau.us if args.tau is not None else None,
+                         colormap=args.colormap)
+        check_scale(plan)
+        check_plan(plan, args.output)
+        progress.stage("render", total=plan.read * passes(plan))
+        counted: list = []
+        frames = iter_frames(args.input, plan, chunk_size=args.chunk_size, progress=progress,
+                             counted=counted)
+        with stdout_target(args.output) as target, output_guard(target):
+            if kind == "mp4":
+                from ._video import write_video
+
+                size = write_video(frames, target, plan, labels=not args.no_labels)
+            else:
+                size = write_picture(frames, target, plan, labels=not args.no_labels)
+    finally:
+        progress.close()
+    drawn, in_span = counted if counted else (0, 0)
+    if drawn == 0 and in_span:
+        warn(f"{args.output}: the {in_span:,} events selected lie outside the "
+             f"{plan.sensor[0]}x{plan.sensor[1]} sensor; the frames are blank")
+    elif drawn == 0:
+        warn(f"{args.output}: {describe_cut(start, duration)}; the frames are blank")
+    warn_damaged(args.input, progress.counts())
+    warn_dropped(args.input, progress.dropped())
+    if kind == "gif" and plan.delta_t / 1000 / (args.speed or 1.0) > 655_350:
+        warn(f"{args.output}: a frame of {plan.delta_t:,} us is shown for 655.35 s, the longest "
+             f"a GIF holds; give --speed to play faster")
+    if not args.quiet:
+        rate = f", {plan.fps:.6g} frames/s" if kind == "mp4" else ""
+        say(f"{args.output}: {plan.n} frame(s) of {plan.delta_t:,} us from t = {plan.t0:,} us, "
+            f"{drawn:,} events, {size[0]}x{size[1]} pixels{rate}")
+    return 0
+
+
+def check_scale(plan) -> None:
+    """Refuses a --scale that draws the whole sensor as one pixel."""
+    from ._args import PROG, UsageError
+
+    w, h = plan.sensor
+    side = max(w, h)
+    if plan.scale > 1 and side > 1 and plan.scale >= side:
+        raise UsageError(f"{PROG} render", f"argument --scale: {plan.scale} draws the whole {w}x{h} "
+                         f"sensor as one pixel; give a scale below {side}")

@@ -106,7 +106,9 @@ def _grid(frames: List[np.ndarray], columns: Optional[int]) -> np.ndarray:
 def render_representation(args, cut: Tuple[Optional[int], Optional[int]]) -> int:
     """Draws args.represent of the selected events into args.output (a .png or a .gif)."""
     from .. import read
-    from ._main import UsageError, check_output, say
+    from ._args import UsageError
+    from ._errors import say
+    from ._output import check_output
     from ._render import _save
 
     kind = picture_kind(args.output)

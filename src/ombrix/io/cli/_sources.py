@@ -18,8 +18,6 @@ DEFAULT_CHUNK = 1_000_000
 
 #: Names of formats the command line takes besides the entrance's: "bin" is the raw record file.
 ALIASES = {"bin": "records"}
-#: Formats whose reader guarantees times that never go back.
-MONOTONIC = ("evt2", "evt2.1", "evt3")
 
 
 class CommandError(Exception):
@@ -59,14 +57,22 @@ def entrance():
     return _entrance
 
 
+#: The RAW encodings (EVT 2.0, 2.1 and 3.0): the rows of the table found in time through the
+#: RAW index's resume points.
+RAW_FORMATS = tuple(row.name for row in entrance().REGISTRY if row.time_access == "index")
+#: Formats whose reader guarantees times that never go back: the RAW encodings, whose resume
+#: points only such times allow.
+MONOTONIC = RAW_FORMATS
+
+
 def format_name(name: Optional[str]) -> Optional[str]:
     return ALIASES.get(name, name) if name is not None else None
 
 
 def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool] = None,
-                 stream=None, topic: Optional[str] = None) -> dict:
+                 stream=None, topic: Optional[str] = None, time_unit: Optional[str] = None) -> dict:
     """The entrance's reading options from the command's --input-format, --evt21-halves,
-    --stream and --topic."""
+    --stream, --topic and --time-unit."""
     options = {}
     if input_format is not None:
         options["format"] = format_name(input_format)
@@ -76,6 +82,8 @@ def read_options(input_format: Optional[str] = None, evt21_halves: Optional[bool
         options["stream"] = stream
     if topic is not None:
         options["topic"] = topic
+    if time_unit is not None:
+        options["time_unit"] = time_unit
     return options
 
 
@@ -194,6 +202,9 @@ class EventSource:
             if "option 'stream'" in str(exc):
                 raise OptionError("--stream", f"{_name(path)} is not an AEDAT 4.0 file; "
                                   "--stream chooses a stream of one") from None
+            if "option 'time_unit'" in str(exc):
+                raise OptionError("--time-unit", f"{_name(path)} is not a text file; "
+                                  "--time-unit gives the unit of a text file's times") from None
             raise CommandError(_shown(exc, target, path).replace(
                 "option 'evt21_halves'", "--evt21-halves")) from None
         except ValueError as exc:
@@ -307,6 +318,9 @@ def add_input_options(parser) -> None:
                         "stereo recording")
     parser.add_argument("--topic", metavar="NAME",
                         help="the topic of a ROS bag to read (default: its one topic of events)")
+    parser.add_argument("--time-unit", choices=["s", "ms", "us", "ns"], metavar="s|ms|us|ns",
+                        help="the unit of a text file's times (default: seconds where the first "
+                        "row's time has a point, else integer microseconds)")
 
 
 def stream_choice(text: str):
@@ -318,5 +332,5 @@ def input_options(args) -> dict:
     halves = getattr(args, "evt21_halves", None)
     return read_options(getattr(args, "input_format", None),
                         None if halves is None else halves == "1", getattr(args, "stream", None),
-                        getattr(args, "topic", None))
+                        getattr(args, "topic", None), getattr(args, "time_unit", None))
 

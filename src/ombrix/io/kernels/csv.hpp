@@ -14,8 +14,9 @@
 //   - a row has exactly the layout's number of fields; t, x, y and p are the columns the layout
 //     names, every other column is ignored (its text may be anything);
 //   - t is an integer count of microseconds from 0 to 2^64-1 (decimal digits only: a sign, a
-//     point or an exponent is a bad row); x and y are integers from 0 to 65535; p is 0 or 1,
-//     -1 or 1 (-1 read as 0), or true/false in any case.
+//     point or an exponent is a bad row), or, for a layout with a time unit, a decimal number
+//     in that unit rounded to whole microseconds (csv_time.hpp); x and y are integers from 0
+//     to 65535; p is 0 or 1, -1 or 1 (-1 read as 0), or true/false in any case.
 // The first row that breaks any of these is a fault: the parser stops at it and keeps its line
 // number and text.
 //
@@ -40,6 +41,8 @@
 #include <string>
 #include <string_view>
 
+#include "csv_format.hpp"  // IWYU pragma: export
+#include "csv_time.hpp"
 #include "record.hpp"
 
 namespace ombrix::kernels::csv {
@@ -57,13 +60,15 @@ struct Layout {
     char sep = ',';  // ',', ' ' or '\t' (the two blanks split alike)
     std::size_t ncols = 4;
     Column cols[max_columns] = {Column::t, Column::x, Column::y, Column::p};
+    TimeUnit time = TimeUnit::integer_us;  // how the t field reads
 };
 
 enum class Fault : std::uint8_t {
     none,
-    columns,   // another number of fields than the layout's (`found` holds it)
-    t_syntax,  // t is not a decimal integer
-    t_range,   // t is beyond 2^64-1
+    columns,     // another number of fields than the layout's (`found` holds it)
+    t_syntax,    // t is not a decimal integer
+    t_range,     // t is beyond 2^64-1
+    t_negative,  // a decimal t below 0
     x_syntax,
     x_range,  // beyond 65535
     y_syntax,
@@ -189,6 +194,7 @@ struct Row {
     std::uint64_t t = 0;
     std::uint16_t x = 0, y = 0;
     std::uint8_t p = 0;
+    bool rounded = false;  // a decimal t had digits below a microsecond
 };
 
 // One line [a, b) without its LF (a CR before it is still there), parsed by the rules above.
@@ -210,8 +216,17 @@ inline Fault parse_line(const unsigned char* a, const unsigned char* b, const La
         std::uint64_t v = 0;
         switch (layout.cols[i]) {
             case Column::t:
-                if (const int rc = parse_uint(fa, fb, ~std::uint64_t{0}, v)) {
-                    fault = rc == 1 ? Fault::t_syntax : Fault::t_range;
+                if (layout.time == TimeUnit::integer_us) {
+                    if (const int rc = parse_uint(fa, fb, ~std::uint64_t{0}, v)) {
+                        fault = rc == 1 ? Fault::t_syntax : Fault::t_range;
+                    }
+                } else {
+                    switch (parse_time(fa, fb, unit_exponent(layout.time), v, row.rounded)) {
+                        case TimeResult::ok: break;
+                        case TimeResult::syntax: fault = Fault::t_syntax; break;
+                        case TimeResult::range: fault = Fault::t_range; break;
+                        case TimeResult::negative: fault = Fault::t_negative; break;
+                    }
                 }
                 row.t = v;
                 break;
@@ -255,13 +270,13 @@ inline Fault parse_line(const unsigned char* a, const unsigned char* b, const La
 
 // The bytes of `w` that are not ASCII digits, as their top bits. Each byte is compared on its
 // own: the low seven bits are added to before the top bit joins, so no carry crosses a byte.
-inline std::uint64_t non_digits(std::uint64_t w) noexcept {
+[[gnu::always_inline]] inline std::uint64_t non_digits(std::uint64_t w) noexcept {
     const std::uint64_t d = w ^ 0x3030303030303030ULL;  // a digit becomes 0..9
     return (((d & 0x7F7F7F7F7F7F7F7FULL) + 0x7676767676767676ULL) | d) & 0x8080808080808080ULL;
 }
 
 // The value of the first k (1..8) digits of `w`, the first digit in the lowest byte.
-inline std::uint64_t digits_value(std::uint64_t w, unsigned k) noexcept {
+[[gnu::always_inline]] inline std::uint64_t digits_value(std::uint64_t w, unsigned k) noexcept {
     std::uint64_t d = (w ^ 0x3030303030303030ULL) << (8 * (8 - k));  // right-aligned, zeros before
     d = d * 10 + (d >> 8);                                           // pairs of digits
     d = (((d & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
@@ -306,6 +321,32 @@ inline bool fast_uint(const unsigned char*& q, const unsigned char* end, std::ui
     return true;
 }
 
+// A time field at `q` in the fast path's form for a unit of 10^scale microseconds (see
+// csv_time.hpp): digits, and optionally a point and more digits, each run read by fast_uint;
+// sets v and rounded, moves q past it. False for the plain path.
+inline bool fast_time(const unsigned char*& q, const unsigned char* end, int scale, std::uint64_t& v,
+                      bool& rounded) noexcept {
+    const unsigned char* f = q;
+    std::uint64_t whole = 0, frac = 0;
+    if (!fast_uint(f, end, whole)) {
+        return false;
+    }
+    unsigned k = 0;
+    if (*f == '.') {  // fast_uint stopped inside a word that ends before `end`
+        const unsigned char* g = f + 1;
+        if (!fast_uint(g, end, frac)) {
+            return false;
+        }
+        k = static_cast<unsigned>(g - f - 1);
+        f = g;
+    }
+    if (!scale_time(whole, frac, k, scale, v, rounded)) {
+        return false;
+    }
+    q = f;
+    return true;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The parser
 
@@ -317,7 +358,9 @@ public:
         : layout_(layout),
           line_(first_line),
           txyp_(layout.ncols == 4 && layout.cols[0] == Column::t && layout.cols[1] == Column::x &&
-                layout.cols[2] == Column::y && layout.cols[3] == Column::p) {}
+                layout.cols[2] == Column::y && layout.cols[3] == Column::p),
+          decimal_(layout.time != TimeUnit::integer_us),
+          scale_(unit_exponent(layout.time)) {}
 
     // Parses the rows of the `n` bytes at `data`, after the row carried from the bytes before,
     // into `out` (room for `cap` records). Returns the records written and sets `consumed`: all
@@ -415,6 +458,7 @@ public:
         line_ += piece.line_;
         blank_ += piece.blank_;
         truncated_ += piece.truncated_;
+        rounded_ += piece.rounded_;
         carry_ = piece.carry_;
         carrying_ = piece.carrying_;
         fault_ = piece.fault_;
@@ -433,6 +477,8 @@ public:
     std::uint64_t blank_lines() const noexcept { return blank_; }
     // The bytes of a last line cut short, dropped by finish().
     std::uint64_t truncated_bytes() const noexcept { return truncated_; }
+    // The rows whose decimal time was rounded to a whole microsecond.
+    std::uint64_t rounded_rows() const noexcept { return rounded_; }
     // Whether a row cut by the end of the bytes fed is carried.
     bool carrying() const noexcept { return carrying_; }
     const Layout& layout() const noexcept { return layout_; }
@@ -521,6 +567,7 @@ private:
             ++blank_;
         } else {
             store_record(out + made * record_size, row.t, row.x, row.y, row.p);
+            rounded_ += row.rounded;
             ++made;
         }
         return true;
@@ -581,6 +628,8 @@ private:
     // 1 or -1, an optional CR) and hold only digits; any other row stops the loop at its
     // start, for the paths after it. Reads stay within 64 bytes of a row's line end, which
     // lies at least that far before `end`.
+    // With a time unit (Decimal), t is read by field_time within the field's known bounds.
+    template <bool Decimal>
     std::size_t rows_indexed(const unsigned char*& p, const unsigned char* last, const unsigned char* end,
                              std::byte* out, std::size_t cap, std::size_t made) noexcept {
         const unsigned char sep = static_cast<unsigned char>(layout_.sep);
@@ -616,14 +665,17 @@ private:
             const std::uint64_t wt = load_le64(reinterpret_cast<const std::byte*>(r));
             const std::uint64_t wx = load_le64(reinterpret_cast<const std::byte*>(te + 1));
             const std::uint64_t wy = load_le64(reinterpret_cast<const std::byte*>(xe + 1));
-            bool ok = *te == sep && *xe == sep && *ye == sep && lt - 1 < 16 && lx - 1 < 5 && ly - 1 < 5 &&
-                      (non_digits(wx) & first_bytes(static_cast<unsigned>(lx))) == 0 &&
+            bool ok = *te == sep && *xe == sep && *ye == sep && lt - 1 < (Decimal ? 34 : 16) && lx - 1 < 5 &&
+                      ly - 1 < 5 && (non_digits(wx) & first_bytes(static_cast<unsigned>(lx))) == 0 &&
                       (non_digits(wy) & first_bytes(static_cast<unsigned>(ly))) == 0;
             const unsigned char c0 = ye[1];
             const unsigned pol = c0 == '1';
             ok &= (lp == 1 && static_cast<unsigned char>(c0 - '0') < 2) || (lp == 2 && c0 == '-' && ye[2] == '1');
-            std::uint64_t t;
-            if (lt <= 8) {
+            std::uint64_t t = 0;
+            bool rounded = false;
+            if constexpr (Decimal) {
+                ok &= field_time(r, te, end, wt, t, rounded);
+            } else if (lt <= 8) {
                 ok &= (non_digits(wt) & first_bytes(static_cast<unsigned>(lt))) == 0;
                 t = digits_value(wt, lt - 1 < 8 ? static_cast<unsigned>(lt) : 1);
             } else {
@@ -640,6 +692,7 @@ private:
             }
             store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
                          static_cast<std::uint8_t>(pol));
+            rounded_ += rounded;
             ++made;
             ++line_;
             r = pe + 1;
@@ -653,17 +706,59 @@ private:
     // start (16 of t's digits and its separator, eight-byte reads of x and y at most 17 and 23
     // bytes in, p and CRLF at most 29 to 32), so the reads need no bounds of their own. A row of
     // another form stops the loop and is left to rows().
+    // The decimal time field [r, te) whose first word is `wt`, in the form "digits.digits" (1 to
+    // 7 digits before the point, 1 to 16 after) or "digits" (1 to 7), read from words at known
+    // places (reads end at most 8 bytes past te); anything else by fast_time (reads before
+    // `end`), which must end at te. False for the plain path.
+    [[gnu::always_inline]] bool field_time(const unsigned char* r, const unsigned char* te, const unsigned char* end,
+                                           std::uint64_t wt, std::uint64_t& t, bool& rounded) const noexcept {
+        const std::uint64_t m = non_digits(wt);
+        const unsigned k = m ? static_cast<unsigned>(__builtin_ctzll(m)) / 8 : 8;
+        const std::size_t lt = static_cast<std::size_t>(te - r);
+        if (k - 1 < 7 && r[k] == '.' && lt - k - 2 < 16) {
+            const unsigned lf = static_cast<unsigned>(lt - k - 1);  // 1 to 16 digits after the point
+            const unsigned char* f = r + k + 1;
+            const std::uint64_t w1 = load_le64(reinterpret_cast<const std::byte*>(f));
+            std::uint64_t frac;
+            if (lf <= 8) {
+                if (non_digits(w1) & first_bytes(lf)) {
+                    return false;
+                }
+                frac = digits_value(w1, lf);
+            } else {
+                const std::uint64_t w2 = load_le64(reinterpret_cast<const std::byte*>(f + 8));
+                if (non_digits(w1) || (non_digits(w2) & first_bytes(lf - 8))) {
+                    return false;
+                }
+                frac = digits_value(w1, 8) * pow10_table[lf - 8] + digits_value(w2, lf - 8);
+            }
+            return scale_time(digits_value(wt, k), frac, lf, scale_, t, rounded);
+        }
+        if (k - 1 < 7 && k == lt) {
+            return scale_time(digits_value(wt, k), 0, 0, scale_, t, rounded);
+        }
+        const unsigned char* q = r;
+        return fast_time(q, end, scale_, t, rounded) && q == te;
+    }
+
+    // A decimal t (Decimal) takes up to 33 bytes, and its reads lie within 72.
     static constexpr std::ptrdiff_t fast_reach = 40;
+    template <bool Decimal>
     std::size_t rows_txyp(const unsigned char*& p, const unsigned char* last, const unsigned char* end, std::byte* out,
                           std::size_t cap, std::size_t made) noexcept {
         const unsigned char sep = static_cast<unsigned char>(layout_.sep);
         const unsigned char* q = p;
-        while (q <= last && made < cap && end - q >= fast_reach) {
+        while (q <= last && made < cap && end - q >= (Decimal ? 72 : fast_reach)) {
             std::uint64_t t = 0, x = 0, y = 0;
+            bool rounded = false;
             const std::uint64_t w = load_le64(reinterpret_cast<const std::byte*>(q));
             const std::uint64_t m = non_digits(w);
             const unsigned char* f = q;
-            if (m) {
+            if constexpr (Decimal) {
+                if (!fast_time(f, end, scale_, t, rounded)) {
+                    break;
+                }
+            } else if (m) {
                 const unsigned k = static_cast<unsigned>(__builtin_ctzll(m)) / 8;
                 if (k == 0) {
                     break;
@@ -701,6 +796,7 @@ private:
             }
             store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
                          static_cast<std::uint8_t>(pol));
+            rounded_ += rounded;
             ++made;
             ++line_;
             q = f + 1;
@@ -718,8 +814,13 @@ private:
         while (p <= last && made < cap) {
             // The layout t,x,y,p takes its own loop; a row it leaves comes here, one at a time.
             if (txyp_) {
-                made = rows_indexed(p, last, end, out, cap, made);
-                made = rows_txyp(p, last, end, out, cap, made);
+                if (decimal_) {
+                    made = rows_indexed<true>(p, last, end, out, cap, made);
+                    made = rows_txyp<true>(p, last, end, out, cap, made);
+                } else {
+                    made = rows_indexed<false>(p, last, end, out, cap, made);
+                    made = rows_txyp<false>(p, last, end, out, cap, made);
+                }
                 if (p > last || made == cap) {
                     break;
                 }
@@ -727,11 +828,11 @@ private:
             const unsigned char* q = p;
             std::uint64_t t = 0, x = 0, y = 0;
             unsigned pol = 0;
-            bool ok = true;
+            bool ok = true, rounded = false;
             for (std::size_t c = 0; ok && c < ncols; ++c) {
                 const unsigned char stop = c + 1 < ncols ? sep : '\n';
                 switch (layout_.cols[c]) {
-                    case Column::t: ok = fast_uint(q, end, t); break;
+                    case Column::t: ok = decimal_ ? fast_time(q, end, scale_, t, rounded) : fast_uint(q, end, t); break;
                     case Column::x: ok = fast_uint(q, end, x) && x <= 0xFFFF; break;
                     case Column::y: ok = fast_uint(q, end, y) && y <= 0xFFFF; break;
                     case Column::p:
@@ -765,6 +866,7 @@ private:
             if (ok && static_cast<std::size_t>(q - p) <= max_line) {
                 store_record(out + made * record_size, t, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
                              static_cast<std::uint8_t>(pol));
+                rounded_ += rounded;
                 ++made;
             } else {
                 // Not the fast path's form: the plain path decides, on the whole line.
@@ -782,7 +884,10 @@ private:
 
     Layout layout_;
     std::uint64_t line_ = 1;
-    bool txyp_ = false;  // the layout is t,x,y,p
+    bool txyp_ = false;     // the layout is t,x,y,p
+    bool decimal_ = false;  // t is a decimal number in a unit
+    int scale_ = 0;         // the unit's size in microseconds as a power of ten
+    std::uint64_t rounded_ = 0;
     std::uint64_t blank_ = 0;
     std::uint64_t truncated_ = 0;
     std::string carry_;
@@ -792,206 +897,7 @@ private:
     std::size_t found_ = 0;
 };
 
-// ---------------------------------------------------------------------------------------------
-// The header row
-
-enum class HeaderFault : std::uint8_t {
-    none,
-    missing,    // no t, x, y or p column (`column` says which)
-    twice,      // a column named twice (`column`)
-    too_many,   // more than max_columns fields
-    bad_size,   // x@W or y@H with W or H not from 1 to 65536 (`column`)
-    not_a_row,  // no name is a column name and the line is no event row either
-};
-
-struct Header {
-    bool present = false;  // the first line names the columns (false: it is the first row)
-    Layout layout;
-    std::uint32_t width = 0, height = 0;  // from x@W and y@H, 0 when not given
-    HeaderFault fault = HeaderFault::none;
-    char column = 0;  // 't', 'x', 'y' or 'p' for a fault about a column
-};
-
-// The separator of a first line: ',' when it holds a comma, else '\t' when it holds a tab,
-// else ' '.
-inline char detect_separator(std::string_view line) noexcept {
-    if (line.find(',') != std::string_view::npos) {
-        return ',';
-    }
-    return line.find('\t') != std::string_view::npos ? '\t' : ' ';
-}
-
-// Reads a column name: trimmed, one pair of double quotes removed, ASCII letters in lower case.
-// Gives the column and, for "x@W" and "y@H", the size after the '@' (0 when there is none, -1
-// when it is not from 1 to 65536).
-inline Column column_of(const unsigned char* a, const unsigned char* b, long& size) {
-    if (b - a >= 2 && a[0] == '"' && b[-1] == '"') {
-        ++a;
-        --b;
-    }
-    size = 0;
-    const unsigned char* at = a;
-    while (at < b && *at != '@') {
-        ++at;
-    }
-    std::string name;
-    for (const unsigned char* q = a; q < at; ++q) {
-        name.push_back(static_cast<char>(*q >= 'A' && *q <= 'Z' ? *q | 0x20 : *q));
-    }
-    Column col = Column::other;
-    if (name == "t" || name == "timestamp" || name == "ts") {
-        col = Column::t;
-    } else if (name == "x") {
-        col = Column::x;
-    } else if (name == "y") {
-        col = Column::y;
-    } else if (name == "p" || name == "polarity" || name == "on") {
-        col = Column::p;
-    }
-    if (at < b && (col == Column::x || col == Column::y)) {
-        std::uint64_t v = 0;
-        size = parse_uint(at + 1, b, 65536, v) == 0 && v >= 1 ? static_cast<long>(v) : -1;
-    }
-    return col;
-}
-
-// Reads the first line of a file (its line end removed) with the separator `sep` (0: detected
-// from the line). A line whose first field starts with a digit or a sign is the first row, and
-// the columns are t, x, y, p (further fields ignored). `names`, when not empty, are the
-// columns' names in file order, given in place of a header: the first line is then a header to
-// skip unless it is a row.
-inline Header read_header(std::string_view line, char sep, std::string_view names = {}) {
-    Header h;
-    h.layout.sep = sep ? sep : detect_separator(line);
-    const auto* a = reinterpret_cast<const unsigned char*>(line.data());
-    const auto* b = a + line.size();
-    bool is_row = false;
-    split_fields(a, b, h.layout.sep, 1, [&](std::size_t, const unsigned char* fa, const unsigned char* fb) {
-        is_row = fa < fb && (is_digit(*fa) || *fa == '-' || *fa == '+');
-    });
-    h.present = !is_row;
-    if (is_row && names.empty()) {
-        std::size_t n = split_fields(a, b, h.layout.sep, 0,
-                                     [](std::size_t, const unsigned char*, const unsigned char*) {});
-        if (n > max_columns) {
-            h.fault = HeaderFault::too_many;
-            return h;
-        }
-        h.layout.ncols = n < 4 ? 4 : n;
-        for (std::size_t i = 4; i < h.layout.ncols; ++i) {
-            h.layout.cols[i] = Column::other;
-        }
-        return h;
-    }
-    const auto* na = names.empty() ? a : reinterpret_cast<const unsigned char*>(names.data());
-    const auto* nb = names.empty() ? b : na + names.size();
-    const char name_sep = names.empty() ? h.layout.sep : ',';
-    bool seen[4] = {};
-    bool known = false;
-    auto name = [&](std::size_t i, const unsigned char* fa, const unsigned char* fb) {
-        long size = 0;
-        const Column col = column_of(fa, fb, size);
-        h.layout.cols[i] = col;
-        if (col == Column::other || h.fault != HeaderFault::none) {
-            return;
-        }
-        known = true;
-        const int c = static_cast<int>(col);
-        if (seen[c]) {
-            h.fault = HeaderFault::twice;
-            h.column = "txyp"[c];
-            return;
-        }
-        seen[c] = true;
-        if (size < 0) {
-            h.fault = HeaderFault::bad_size;
-            h.column = "txyp"[c];
-        } else if (col == Column::x) {
-            h.width = static_cast<std::uint32_t>(size);
-        } else if (col == Column::y) {
-            h.height = static_cast<std::uint32_t>(size);
-        }
-    };
-    const std::size_t n = split_fields(na, nb, name_sep, max_columns, name);
-    if (h.fault != HeaderFault::none) {
-        return h;
-    }
-    if (n > max_columns) {
-        h.fault = HeaderFault::too_many;
-        return h;
-    }
-    if (!known && names.empty()) {
-        h.fault = HeaderFault::not_a_row;
-        return h;
-    }
-    h.layout.ncols = n;
-    for (int c = 0; c < 4; ++c) {
-        if (!seen[c]) {
-            h.fault = HeaderFault::missing;
-            h.column = "txyp"[c];
-            return h;
-        }
-    }
-    return h;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The formatter
-
-// The most bytes a row takes: 20 digits of t, 5 of x and of y, 1 of p, 3 commas and the LF.
-inline constexpr std::size_t max_row_bytes = 20 + 5 + 5 + 1 + 3 + 1;
-
-inline constexpr char digit_pairs[201] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// The number of decimal digits of v (at least 1).
-inline unsigned decimal_digits(std::uint64_t v) noexcept {
-    unsigned n = 1;
-    while (v >= 10000) {
-        v /= 10000;
-        n += 4;
-    }
-    return n + (v >= 10) + (v >= 100) + (v >= 1000);
-}
-
-// Writes v in decimal at `o` and returns the end.
-inline char* put_uint(char* o, std::uint64_t v) noexcept {
-    const unsigned n = decimal_digits(v);
-    char* e = o + n;
-    char* q = e;
-    while (v >= 100) {
-        const unsigned r = static_cast<unsigned>(v % 100);
-        v /= 100;
-        q -= 2;
-        std::memcpy(q, digit_pairs + 2 * r, 2);
-    }
-    if (v >= 10) {
-        q -= 2;
-        std::memcpy(q, digit_pairs + 2 * v, 2);
-    } else {
-        *--q = static_cast<char>('0' + v);
-    }
-    return e;
-}
-
-// Formats `n` records as rows "t,x,y,p\n" into `out`, which has room for n * max_row_bytes
-// bytes; p is written as 0 for 0 and 1 otherwise. Returns the bytes written.
-inline std::size_t format_rows(const std::byte* records, std::size_t n, char* out) noexcept {
-    char* o = out;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::byte* r = records + i * record_size;
-        o = put_uint(o, load_le64(r));
-        *o++ = ',';
-        o = put_uint(o, load_le16(r + 8));
-        *o++ = ',';
-        o = put_uint(o, load_le16(r + 10));
-        *o++ = ',';
-        *o++ = r[12] == std::byte{0} ? '0' : '1';
-        *o++ = '\n';
-    }
-    return static_cast<std::size_t>(o - out);
-}
-
 }  // namespace ombrix::kernels::csv
+
+// The header row: the columns a first line names.
+#include "csv_header.hpp"  // IWYU pragma: export
