@@ -5,6 +5,7 @@ from types import TracebackType
 from typing import Dict, Generator, Optional, Tuple
 
 import numpy as np
+from typing_extensions import disjoint_base
 
 EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
@@ -15,8 +16,8 @@ def read_dat(
     sensor_size: Optional[Tuple[int, int]] = None,
 ) -> np.ndarray: ...
 
+@disjoint_base
 class DatReader:
-    _state: object
     def __init__(
         self,
         path: str | os.PathLike[str],

@@ -5,6 +5,7 @@ from types import TracebackType
 from typing import Dict, Generator, Optional, Sequence, Tuple
 
 import numpy as np
+from typing_extensions import disjoint_base
 
 EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
@@ -17,8 +18,8 @@ def read_csv(
     sensor_size: Optional[Tuple[int, int]] = None,
 ) -> np.ndarray: ...
 
+@disjoint_base
 class CsvReader:
-    _state: object
     def __init__(
         self,
         path: str | os.PathLike[str],
