@@ -5,7 +5,9 @@ from typing import Tuple
 
 import numpy as np
 
-def scan(path: str, data_offset: int, state: bytes, interval: int, threads: int = 0, warmup: int = 65536) -> bytes: ...
+def scan(
+    path: str, data_offset: int, state: bytes, interval: int, threads: int = 0, warmup: int = 65536, fd: int = -1
+) -> bytes: ...
 def decode(
     path: str,
     points: bytes,
