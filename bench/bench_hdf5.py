@@ -18,6 +18,11 @@ h5py's on one thread; through h5py at most 1.25). Every result is checked equal 
 events written. Then the peak resident
 memory of read() and of chunks() (in child processes) and the bytes detection reads of a
 large file (target: at most 64 KiB).
+
+With hdf5plugin, a file of DSEC's layout too: /events/{p,t,x,y} with uint32 times from
+/t_offset, /ms_to_idx, Blosc-ZSTD (level 5, byte shuffle) in the chunks h5py chooses (each
+column its own); there the entrance adds the offset and interleaves, against h5py reading
+the four columns alone (target: at most 1.25x h5py's time, on automatic threads and on one).
 """
 
 import argparse
@@ -79,6 +84,24 @@ def threads_used(path):
 
 TARGETS = {"ombrix.io.read": (1 / 3, "1/3"), "read, 1 thread": (1.0, "1"),
            "through h5py": (1.25, "1.25"), "chunks(10^6)": (1.25, "1.25")}
+# DSEC's layout: within 1.25x of h5py reading the columns, on automatic threads and on one.
+DSEC_TARGETS = {"ombrix.io.read": (1.25, "1.25"), "read, 1 thread": (1.25, "1.25"),
+                "chunks(10^6)": (1.25, "1.25")}
+
+
+def write_dsec(path, events, codec, index=True):
+    """DSEC's layout: the times as uint32 from /t_offset, /ms_to_idx of the stored times."""
+    import h5py
+
+    offset = int(events["t"][0])
+    t = (events["t"] - np.uint64(offset)).astype(np.uint32)
+    with h5py.File(path, "w") as f:
+        for m, col in (("p", events["p"]), ("t", t), ("x", events["x"]), ("y", events["y"])):
+            f.create_dataset("events/" + m, data=col, chunks=True, **codec)
+        if index:
+            f["ms_to_idx"] = np.searchsorted(t, np.arange(int(t[-1]) // 1000 + 1) * 1000).astype(np.uint64)
+        f["t_offset"] = np.int64(offset)
+    return offset
 
 
 def entrance_chunks(path):
@@ -87,6 +110,16 @@ def entrance_chunks(path):
         for chunk in r.chunks(1_000_000):
             n += len(chunk)
     return n
+
+
+def ranges(path, starts):
+    """Reads of 1 ms from each of `starts` on one reader (one thread); seconds per read."""
+    n = 0
+    with oio.open(path, threads=1) as r:
+        begin = time.perf_counter()
+        for t in starts:
+            n += len(r.read_all(start=int(t), stop=int(t) + 1000))
+        return (time.perf_counter() - begin) / len(starts), n
 
 
 def interleaved(cases, repeat):
@@ -160,6 +193,8 @@ def main():
             with h5py.File(files["Blosc-ZSTD"], "w") as f:
                 for m in "txyp":
                     f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+            files["DSEC layout, Blosc-ZSTD"] = pathlib.Path(tmp) / "dsec.h5"
+            offset = write_dsec(files["DSEC layout, Blosc-ZSTD"], events, codec)
         for label, path in files.items():
             got = entrance_read(path)
             assert np.array_equal(got, events), "read() differs from the events written"
@@ -167,6 +202,8 @@ def main():
             assert np.array_equal(through_h5py(path), events), "through h5py differs"
             assert entrance_chunks(path) == len(events)
             cols = h5py_columns(path)
+            if label.startswith("DSEC"):
+                cols[0] = cols[0] + np.uint64(offset)
             assert all(np.array_equal(c, events[m]) for c, m in zip(cols, "txyp"))
             del got, cols
             t = interleaved({"h5py, 4 columns": lambda: h5py_columns(path),
@@ -182,10 +219,20 @@ def main():
             for name, s in t.items():
                 ratio = s / base
                 mark = ""
-                if name in TARGETS:
-                    most, shown = TARGETS[name] if label != "uncompressed" else (1.25, "1.25")
+                targets = DSEC_TARGETS if label.startswith("DSEC") else TARGETS
+                if name in targets:
+                    most, shown = targets[name] if label != "uncompressed" else (1.25, "1.25")
                     mark = "  ok" if ratio <= most else f"  OVER {shown}"
                 print(f"  {name:<18}{s:>10.3f}{len(events) / s / 1e6:>9.1f}{ratio:>8.2f}x{mark}")
+        if "DSEC layout, Blosc-ZSTD" in files:
+            bare = pathlib.Path(tmp) / "dsec-no-index.h5"
+            write_dsec(bare, events, codec, index=False)
+            starts = np.random.default_rng(0).integers(int(events["t"][0]), int(events["t"][-1]), 200)
+            (with_index, n1), (without, n2) = (ranges(files["DSEC layout, Blosc-ZSTD"], starts),
+                                               ranges(bare, starts))
+            assert n1 == n2
+            print(f"\nDSEC layout: a range of 1 ms at 200 random times, {with_index * 1e3:.2f} ms "
+                  f"each through /ms_to_idx, {without * 1e3:.2f} ms by bisection without it")
         path = files["gzip-1 + shuffle"]
         print(f"\npeak resident memory: read() {peak_kib(path, 'read') / 1024:,.0f} MiB "
               f"(the result is {events.nbytes / 2**20:,.0f} MiB), chunks(10^6) "

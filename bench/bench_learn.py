@@ -37,7 +37,6 @@ import os
 import pathlib
 import resource
 import statistics
-import sys
 import tempfile
 import time
 

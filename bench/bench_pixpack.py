@@ -19,9 +19,9 @@ import numpy as np
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
 import _ref_pixpack as ref  # noqa: E402
+from _timing import median_time
 
 from ombrix.io import pixpack  # noqa: E402
-from _timing import median_time
 
 WIDTH, HEIGHT = 1280, 720
 FRAME_BYTES = WIDTH * HEIGHT // 4
@@ -92,7 +92,7 @@ def main():
         check_same(native(), numpy_formulation(), f"unpack_frames at {activity:.0%}")
         t_native = median_time(native, args.repeat)
         t_numpy = median_time(numpy_formulation, args.numpy_repeat)
-        t_copy = median_time(lambda: np.copy(view), args.repeat)
+        t_copy = median_time(view.copy, args.repeat)
         rows.append((f"unpack_frames {activity:.0%} active", size, t_numpy, t_native,
                      len(data), t_copy))
         memory.append((f"unpack_frames {activity:.0%} active", len(data),

@@ -23,15 +23,12 @@ import sys
 import tempfile
 import time
 
-import numpy as np
-
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from _camera import camera_events  # noqa: E402
 
-from ombrix.io.cli._render import (Labeller, _image, _pil, _save, check_plan,  # noqa: E402
-                                   iter_frames, make_plan)
+from ombrix.io.cli._render import Labeller, _image, _pil, _save, check_plan, iter_frames, make_plan  # noqa: E402
 from ombrix.io.cli._video import write_video  # noqa: E402
 
 SIZE = (1280, 720)

@@ -753,7 +753,9 @@ def case_hdf5_direct(scale):
     /events/{t,x,y,p} in chunks of 65,536, compressed with gzip-1 + shuffle (our writer's
     default) and with hdf5plugin's Blosc-ZSTD (level 5, byte shuffle); read on automatic
     threads and on one thread. The baseline is h5py (with hdf5plugin loaded) reading the four
-    columns (target: 3x on automatic threads, at least 1x on one)."""
+    columns (target: 3x on automatic threads, at least 1x on one). And a file of DSEC's layout
+    (uint32 times from /t_offset, /ms_to_idx, Blosc-ZSTD in h5py's chunks; target: within
+    1.25x of h5py's time on either count of threads)."""
     try:
         import h5py
         import hdf5plugin
@@ -772,6 +774,13 @@ def case_hdf5_direct(scale):
             codec = hdf5plugin.Blosc(cname="zstd", clevel=5, shuffle=hdf5plugin.Blosc.SHUFFLE)
             for m in "txyp":
                 f.create_dataset("events/" + m, data=events[m], chunks=(65536,), **codec)
+        try:  # DSEC's layout: uint32 times from /t_offset, /ms_to_idx, h5py's chunks
+            import bench_hdf5
+        except ImportError:
+            bench_hdf5 = None
+        if bench_hdf5 is not None:
+            files["DSEC layout, Blosc-ZSTD"] = pathlib.Path(tmp) / "dsec.h5"
+            bench_hdf5.write_dsec(files["DSEC layout, Blosc-ZSTD"], events, codec)
         for label, path in files.items():
             def ours(threads, path=path):
                 with oio.open(path, threads=threads) as r:
@@ -994,6 +1003,8 @@ def targets(rows):
         if r["op"].startswith("read HDF5 chunks directly") and isinstance(r["ours"], float):
             factor = r["refs"]["baseline"] / r["ours"]
             goal = 1.0 if r["op"].endswith("one thread") else 3.0
+            if "DSEC layout" in r["size"]:
+                goal = 0.8  # within 1.25x of h5py's time, on either count of threads
             verdict = "met" if factor >= goal else "not met"
             out.append(f"- HDF5 chunks read directly ({r['size'].split(', ', 1)[1]}, "
                        f"{r['op'].split(', ', 1)[1]}) at {goal:g}x h5py + hdf5plugin: "

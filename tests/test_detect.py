@@ -53,6 +53,25 @@ def hdf5_bytes(tmp_path):
     return data
 
 
+def h5_layout_bytes(tmp_path, layout):
+    """An HDF5 file of a dataset's layout: DSEC's, or the vendor's /CD/events."""
+    h5py = pytest.importorskip("h5py")
+    with h5py.File(tmp_path / "tmp.h5", "w") as f:
+        if layout == "dsec":
+            for m in "ptxy":
+                f["events/" + m] = EVENTS[m]
+            f["t_offset"] = np.int64(10**15)
+            f["ms_to_idx"] = np.searchsorted(EVENTS["t"], np.arange(50) * 1000).astype(np.uint64)
+        else:
+            cd = np.zeros(len(EVENTS), [("x", "<u2"), ("y", "<u2"), ("p", "<i2"), ("t", "<i8")])
+            for m in "txyp":
+                cd[m] = EVENTS[m]
+            f["CD/events"] = cd
+    data = (tmp_path / "tmp.h5").read_bytes()
+    (tmp_path / "tmp.h5").unlink()
+    return data
+
+
 def faery_bytes(tmp_path, ext):
     faery = pytest.importorskip("faery")
     arr = np.zeros(len(EVENTS), faery.EVENTS_DTYPE)
@@ -99,6 +118,9 @@ CASES = [
     ("a.bin", lambda p: npy_bytes(), "npy"),
     ("a.h5", hdf5_bytes, "hdf5"),
     ("a.dat", hdf5_bytes, "hdf5"),
+    ("events.h5", lambda p: h5_layout_bytes(p, "dsec"), "hdf5"),
+    ("events.bin", lambda p: h5_layout_bytes(p, "dsec"), "hdf5"),
+    ("rec.raw", lambda p: h5_layout_bytes(p, "vendor"), "hdf5"),
     ("a.bin", lambda p: EVENTS.tobytes(), "records"),
     ("a.bin", lambda p: b"", "records"),
     ("a.records", lambda p: EVENTS.tobytes(), NOT_RECOGNISED),

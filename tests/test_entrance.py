@@ -323,7 +323,7 @@ def test_hdf5_vendor_compound_and_ecf_refusal(tmp_path):
         f.create_group("CD").create_dataset("events", data=arr, chunks=(512,))
         f["CD"].attrs["width"], f["CD"].attrs["height"] = 320, 240
     with oio.open(tmp_path / "cd.h5") as r:
-        assert r.header["layout"] == "/CD/events" and r.sensor_size == (320, 240)
+        assert r.header["layout"] == "vendor" and r.sensor_size == (320, 240)
         assert np.array_equal(r.read_all(), EVENTS)
     # The same dataset with the vendor's ECF filter in its pipeline, which no package here has
     # (set as optional, so HDF5 stores the chunks unfiltered; the reader must refuse anyway).
@@ -476,3 +476,28 @@ def test_meson_builds_the_folders_the_table_of_formats_lists():
     meson = (pathlib.Path(__file__).resolve().parent.parent / "meson.build").read_text()
     listed = ast.literal_eval(re.search(r"^file_folders = (\[.*?\])$", meson, re.M | re.S).group(1))
     assert tuple(listed) == files.FOLDERS
+
+
+def test_the_package_stub_names_what_the_package_has():
+    import ast
+    import inspect
+    import pathlib
+
+    import ombrix.io
+
+    stub = ast.parse((pathlib.Path(ombrix.io.__file__).with_suffix(".pyi")).read_text())
+    names = {node.target.id for node in stub.body if isinstance(node, ast.AnnAssign)}
+    for node in stub.body:
+        if isinstance(node, ast.ImportFrom):
+            names |= {a.asname for a in node.names if a.asname}
+        if isinstance(node, ast.FunctionDef):
+            names.add(node.name)
+            runtime = inspect.signature(getattr(ombrix.io, node.name)).parameters
+            takes_more = any(p.kind == p.VAR_KEYWORD for p in runtime.values())
+            for arg in node.args.args + node.args.kwonlyargs:
+                assert arg.arg in runtime or takes_more, (node.name, arg.arg)
+            for name, p in runtime.items():
+                if p.kind != p.VAR_KEYWORD:
+                    assert name in {a.arg for a in node.args.args + node.args.kwonlyargs}, (node.name, name)
+    public = {*ombrix.io._ENTRANCE, *ombrix.io._COLUMNS, *ombrix.io._THREADS, "learn", "__version__"}
+    assert names - {"_Path"} == public

@@ -2,9 +2,9 @@
 sensor and damaged storage sizes. (The layouts, the peers and the hostile files are in
 test_entrance.py, signals in the contract suite.)"""
 
+import struct
 import subprocess
 import sys
-import struct
 
 import numpy as np
 import pytest

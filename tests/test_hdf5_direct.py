@@ -209,6 +209,16 @@ def test_read_chunks_checks_its_tasks(tmp_path):
                 _h5chunk.read_chunks(fd, np.array([bad], np.uint64), col, 1)
         with pytest.raises(ValueError, match="not decoded"):
             _h5chunk.read_chunks(fd, ok, ((out, (307, 0), 50),), 1)
+        # Only an unsigned time of 4 or 8 bytes widens to 8 (and takes an offset), and the
+        # widened element must fit its record.
+        records = np.zeros(50, np.uint8)
+        for item, stride, offset, width, add in ((2, 13, 0, 8, 0), (1, 13, 0, 1, 5), (4, 13, 6, 8, 0)):
+            with pytest.raises(ValueError, match="out of range"):
+                _h5chunk.read_chunks(fd, ok, ((records, (), 50, item, stride, offset, 255, width, add),), 1)
+        widened = np.zeros(4, np.uint64)
+        times = np.array([[0, 8, 16, 0, 0, 0, 16]], np.uint64)  # four uint32 from byte 8
+        assert _h5chunk.read_chunks(fd, times, ((widened, (), 16, 4, 8, 0, 255, 8, 2**40),), 1) is None
+        assert np.array_equal(widened, data[8:24].view("<u4").astype(np.uint64) + np.uint64(2**40))
 
 
 def test_converted_columns_and_skipped_filters(tmp_path):
@@ -238,3 +248,22 @@ def test_polarity_out_of_range_is_reported_by_its_event(tmp_path, threads):
     path = write(tmp_path / "f.h5", cols, compression="gzip")
     with pytest.raises(ValueError, match=r"polarity of event 54321 is 2"):
         read(path, threads=threads)
+
+
+@pytest.mark.parametrize("grids", [(7_777, 7_777, 5_000, 7_777), (4_096, 8_192, 8_192, 16_384)],
+                         ids=["three alike", "nested"])
+def test_columns_of_different_chunk_grids_decode_into_the_records(tmp_path, grids):
+    """Spans of events that some columns' chunks share are decoded together into the
+    records, the others column by column: both give h5py's values."""
+    cols = columns(seed=13)
+    with h5py.File(tmp_path / "g.h5", "w") as f:
+        for (m, c), chunk in zip(cols.items(), grids):
+            f.create_dataset("events/" + m, data=c, chunks=(chunk,), compression="gzip")
+    want = through_h5py(tmp_path / "g.h5")
+    for threads in (1, 3):
+        events, used = read(tmp_path / "g.h5", threads=threads)
+        assert used == threads and same(events, want)
+        with oio.open(tmp_path / "g.h5", threads=threads) as r:
+            r.seek(int(want["t"][12_345]))
+            part = r.read_all()
+        assert same(part, {m: c[want["t"] >= want["t"][12_345]] for m, c in want.items()})

@@ -434,6 +434,18 @@ def test_arrow_and_polars_round_trips_are_exact(n):
     assert oio.to_arrow(oio.EventColumns(*(np.ascontiguousarray(e[f]) for f in "txyp"))).equals(table)
 
 
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_columns_on_threads_are_the_fields(threads):
+    from ombrix.io import _layout
+
+    e = _camera(700_001)  # columns past the size that huge-page mappings hold
+    cols = _layout.columns(e, threads=threads)
+    for f, c in zip("txyp", cols):
+        assert c.flags.c_contiguous and c.flags.writeable
+        np.testing.assert_array_equal(c, e[f])
+        assert c.dtype == e.dtype[f]
+
+
 # ---------------------------------------------------------------------------------------------
 # The dataset of windows
 

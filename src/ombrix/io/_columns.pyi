@@ -2,4 +2,6 @@
 
 import numpy as np
 
-def interleave(out: np.ndarray, t: np.ndarray, x: np.ndarray, y: np.ndarray, p: np.ndarray) -> bool: ...
+def interleave(
+    out: np.ndarray, t: np.ndarray, x: np.ndarray, y: np.ndarray, p: np.ndarray
+) -> bool: ...

@@ -17,7 +17,7 @@ import re
 import shutil
 import stat
 import tempfile
-from typing import Callable, Optional, Tuple
+from typing import Optional, Tuple
 
 import numpy as np
 
@@ -73,7 +73,7 @@ _CORE: Tuple[FormatSpec, ...] = (
     # No signature: taken when asked for, or for a .bin name that no signature matches.
     FormatSpec(name="records", title="raw record (13-byte records)", module="ombrix.io._npy",
                reader="RecordsReader", writer="RecordsWriter", extensions=(".bin",),
-               sensor_size=False, probe=_records_probe, headerless=True),
+               sensor_size=False, probe=_records_probe, headerless=True, time_access="bisect"),
 )
 REGISTRY: Tuple[FormatSpec, ...] = _CORE + _files.specs()
 _BY_NAME = {row.name: row for row in REGISTRY}

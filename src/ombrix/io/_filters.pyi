@@ -2,4 +2,6 @@
 
 import numpy as np
 
-def filter_into(out: np.ndarray, events: np.ndarray, state: np.ndarray, mask: np.ndarray) -> int: ...
+def filter_into(
+    out: np.ndarray, events: np.ndarray, state: np.ndarray, mask: np.ndarray
+) -> int: ...

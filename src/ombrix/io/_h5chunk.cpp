@@ -116,7 +116,8 @@ void load_blosc(const char* path) {
         return;
     }
     if (find(lib, "blosc2_init", c.blosc2_init) && find(lib, "blosc2_create_dctx", c.blosc2_create_dctx) &&
-        find(lib, "blosc2_free_ctx", c.blosc2_free_ctx) && find(lib, "blosc2_decompress_ctx", c.blosc2_decompress_ctx)) {
+        find(lib, "blosc2_free_ctx", c.blosc2_free_ctx) &&
+        find(lib, "blosc2_decompress_ctx", c.blosc2_decompress_ctx)) {
         c.blosc2_init();
     } else {
         c.blosc2_decompress_ctx = nullptr;
@@ -139,12 +140,18 @@ struct Column {
     std::size_t chunk_bytes;
     std::vector<Stage> stages;  // in the order they were applied when writing
     // Elements of `item` bytes go to out + element * stride + offset (stride 0: packed, the
-    // element at its own place); `most` bounds the values of a one-byte column.
-    std::size_t item = 1, stride = 0, offset = 0;
+    // element at its own place); `most` bounds the values of a one-byte column. An unsigned
+    // time of 4 or 8 bytes can go there as 8 bytes (`width`) with `add` added to it (a sum
+    // beyond 64 bits is reported as a value beyond the bound).
+    std::size_t item = 1, stride = 0, offset = 0, width = 1;
     unsigned most = 255;
+    std::uint64_t add = 0;
 };
 
 const char* const over_most = "a value exceeds the column's bound";
+
+// The most tasks decoded together into one span of records (the event record's columns).
+constexpr std::size_t max_group = 4;
 
 struct Task {
     std::uint64_t col, addr, size, mask, skip, dst, nbytes;
@@ -182,6 +189,18 @@ public:
 
     // Reads and decodes one task; returns nullptr or a description of what is wrong.
     const char* run(int fd, std::uint64_t file_size, const Column& col, const Task& t) {
+        const std::uint8_t* chunk = nullptr;
+        if (const char* e = decode(fd, file_size, col, t, chunk)) {
+            return e;
+        }
+        return place(col, t, chunk);
+    }
+
+    // Reads and undoes the filters of one task's chunk: `chunk` is then the decoded chunk
+    // (valid until this decoder's next call), or null when it was decoded straight into the
+    // column's output (a whole chunk of a packed column).
+    const char* decode(int fd, std::uint64_t file_size, const Column& col, const Task& t, const std::uint8_t*& chunk) {
+        chunk = nullptr;
         if (t.addr > file_size || t.size > file_size - t.addr) {
             return "its stored bytes lie beyond the end of the file";
         }
@@ -230,11 +249,83 @@ public:
         if (cur_n != cb) {
             return "its stored size is not the chunk's size";
         }
+        chunk = cur == col.out + t.dst ? nullptr : cur;
+        return nullptr;
+    }
+
+    // The part of a decoded chunk that the task wants into the column's output.
+    static const char* place(const Column& col, const Task& t, const std::uint8_t* chunk) {
         if (col.stride != 0) {
-            return scatter(col, cur + t.skip, t.dst / col.item, t.nbytes / col.item);
+            return scatter(col, chunk + t.skip, t.dst / col.item, t.nbytes / col.item);
         }
-        if (cur != col.out + t.dst) {
-            std::memcpy(col.out + t.dst, cur + t.skip, t.nbytes);
+        if (chunk != nullptr) {
+            std::memcpy(col.out + t.dst, chunk + t.skip, t.nbytes);
+        }
+        return nullptr;
+    }
+
+    // The decoded chunks of the k tasks of one group (one span of events, one column each,
+    // into the same records) into the records. For the event record (t u8 @0, x u2 @8, y u2
+    // @10, p u1 @12, 13 bytes) in one pass over them; else column by column. Returns nullptr,
+    // or the error and (in `bad`) the group's member it concerns.
+    static const char* place_group(const Column* const* cols, const Task* const* tasks,
+                                   const std::uint8_t* const* chunks, std::size_t k, std::size_t& bad) {
+        static constexpr std::size_t width[4] = {8, 2, 2, 1}, offset[4] = {0, 8, 10, 12};
+        bool record = k == 4;
+        for (std::size_t c = 0; record && c < 4; ++c) {
+            record = cols[c]->stride == 13 && cols[c]->width == width[c] && cols[c]->offset == offset[c] &&
+                     (c == 0 ? cols[0]->item == 8 || cols[0]->item == 4 : cols[c]->item == width[c] && !cols[c]->add);
+        }
+        if (!record) {
+            for (std::size_t c = 0; c < k; ++c) {
+                if (const char* e = place(*cols[c], *tasks[c], chunks[c])) {
+                    bad = c;
+                    return e;
+                }
+            }
+            return nullptr;
+        }
+        const std::size_t ti = cols[0]->item;
+        const std::size_t n = tasks[0]->nbytes / ti;
+        const std::uint8_t* t = chunks[0] + tasks[0]->skip;
+        const std::uint8_t* x = chunks[1] + tasks[1]->skip;
+        const std::uint8_t* y = chunks[2] + tasks[2]->skip;
+        const std::uint8_t* p = chunks[3] + tasks[3]->skip;
+        std::uint8_t* const o0 = cols[0]->out + (tasks[0]->dst / ti) * 13;
+        const std::uint64_t add = cols[0]->add;
+        unsigned high = 0;
+        bool wrapped = false;
+        auto fill = [&](auto zero) {
+            using T = decltype(zero);
+            std::uint8_t* o = o0;
+            for (std::size_t i = 0; i < n; ++i, o += 13) {
+                T v;
+                std::memcpy(&v, t + sizeof(T) * i, sizeof(T));
+                const std::uint64_t w = static_cast<std::uint64_t>(v) + add;
+                wrapped |= w < add;
+                std::memcpy(o, &w, 8);
+                std::memcpy(o + 8, x + 2 * i, 2);
+                std::memcpy(o + 10, y + 2 * i, 2);
+                o[12] = p[i];
+                high |= p[i];
+            }
+        };
+        if (ti == 8) {
+            fill(std::uint64_t{0});
+        } else {
+            fill(std::uint32_t{0});
+        }
+        if (wrapped) {
+            bad = 0;
+            return over_most;
+        }
+        if (high > cols[3]->most) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (p[i] > cols[3]->most) {
+                    bad = 3;
+                    return over_most;
+                }
+            }
         }
         return nullptr;
     }
@@ -244,6 +335,25 @@ private:
     static const char* scatter(const Column& col, const std::uint8_t* src, std::size_t first, std::size_t n) {
         std::uint8_t* o = col.out + first * col.stride + col.offset;
         const std::size_t stride = col.stride;
+        if (col.width != col.item || col.add != 0) {  // an unsigned time widened and offset
+            bool wrapped = false;
+            auto widen = [&](auto zero) {
+                using T = decltype(zero);
+                for (std::size_t i = 0; i < n; ++i) {
+                    T v;
+                    std::memcpy(&v, src + sizeof(T) * i, sizeof(T));
+                    const std::uint64_t w = static_cast<std::uint64_t>(v) + col.add;
+                    wrapped |= w < col.add;
+                    std::memcpy(o + i * stride, &w, 8);
+                }
+            };
+            if (col.item == 8) {
+                widen(std::uint64_t{0});
+            } else {
+                widen(std::uint32_t{0});
+            }
+            return wrapped ? over_most : nullptr;
+        }
         switch (col.item) {
             case 8:
                 for (std::size_t i = 0; i < n; ++i) {
@@ -317,7 +427,8 @@ private:
                 return !c.zstd_is_error(r) && r == cap ? nullptr : "its Zstandard data is damaged";
             }
             case lz4: {
-                auto block = [&](const std::uint8_t* src, std::size_t sn, std::uint8_t* dst, std::size_t dn) -> long long {
+                auto block = [&](const std::uint8_t* src, std::size_t sn, std::uint8_t* dst,
+                                 std::size_t dn) -> long long {
                     if (sn > 0x7E000000 || dn > 0x7E000000) {
                         return -1;
                     }
@@ -336,11 +447,11 @@ private:
                         return "no memory for a Blosc decoder";
                     }
                 }
-                const int r = c.blosc2_decompress_ctx(blosc_, in, static_cast<std::int32_t>(n), out, static_cast<std::int32_t>(cap));
+                const int r = c.blosc2_decompress_ctx(blosc_, in, static_cast<std::int32_t>(n), out,
+                                                      static_cast<std::int32_t>(cap));
                 return r >= 0 && static_cast<std::size_t>(r) == cap ? nullptr : "its Blosc data is damaged";
             }
-            default:
-                return "its filter is not decoded here";
+            default: return "its filter is not decoded here";
         }
     }
 
@@ -422,27 +533,38 @@ PyObject* filters(Call& c) {
 
 bool parse_column(PyObject* item, Column& col) {
     const Py_ssize_t parts = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
-    if (parts != 3 && parts != 7) {
+    if (parts != 3 && parts != 7 && parts != 9) {
         PyErr_SetString(PyExc_TypeError,
-                        "read_chunks: a column is a tuple (out, stages, chunk_bytes[, item, stride, offset, most])");
+                        "read_chunks: a column is a tuple (out, stages, chunk_bytes[, item, stride, "
+                        "offset, most[, width, add]])");
         return false;
     }
-    if (parts == 7) {
-        std::uint64_t v[4];
-        for (int i = 0; i < 4; ++i) {
+    if (parts >= 7) {
+        std::uint64_t v[6] = {0, 0, 0, 0, 0, 0};
+        for (Py_ssize_t i = 0; i < parts - 3; ++i) {
             if (!int_of(PyTuple_GET_ITEM(item, 3 + i), v[i])) {
-                PyErr_SetString(PyExc_TypeError, "read_chunks: a column's item, stride, offset and most are ints");
+                PyErr_SetString(PyExc_TypeError,
+                                "read_chunks: a column's item, stride, offset, most, width and add are ints");
                 return false;
             }
         }
-        if (v[0] == 0 || v[0] > 64 || v[1] < v[0] || v[1] > 4096 || v[2] > v[1] - v[0] || v[3] > 255) {
-            PyErr_SetString(PyExc_ValueError, "read_chunks: a column's item, stride, offset or most is out of range");
+        if (parts == 7) {
+            v[4] = v[0];
+        }
+        // (widened: an unsigned time of 4 or 8 bytes into 8, optionally offset)
+        const bool widened = v[4] != v[0] || v[5] != 0;
+        const bool bad_width = widened && !(v[4] == 8 && (v[0] == 4 || v[0] == 8));
+        if (v[0] == 0 || v[0] > 64 || v[1] < v[4] || v[1] > 4096 || v[2] > v[1] - v[4] || v[3] > 255 || bad_width) {
+            PyErr_SetString(PyExc_ValueError,
+                            "read_chunks: a column's item, stride, offset, most, width or add is out of range");
             return false;
         }
         col.item = static_cast<std::size_t>(v[0]);
         col.stride = static_cast<std::size_t>(v[1]);
         col.offset = static_cast<std::size_t>(v[2]);
         col.most = static_cast<unsigned>(v[3]);
+        col.width = static_cast<std::size_t>(v[4]);
+        col.add = v[5];
     }
     PyObject* out = PyTuple_GET_ITEM(item, 0);
     PyObject* stages = PyTuple_GET_ITEM(item, 1);
@@ -525,6 +647,28 @@ PyObject* read_chunks(Call& c) {
         }
         tasks[i] = t;
     }
+    // Groups: runs of tasks that put one span of events of different columns into the same
+    // records (the caller orders a read's tasks by event, then column), decoded by one thread
+    // and put into the records together; every other task is a group of its own.
+    std::vector<std::size_t> starts;
+    starts.reserve(m + 1);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::size_t i0 = starts.empty() ? 0 : starts.back();
+        bool joins = i > 0 && i - i0 < max_group;
+        if (joins) {
+            const Task& a = tasks[i0];
+            const Task& b = tasks[i];
+            const Column& ca = cols[a.col];
+            const Column& cb = cols[b.col];
+            joins = ca.stride != 0 && ca.stride == cb.stride && ca.out == cb.out && a.col < b.col &&
+                    tasks[i - 1].col < b.col && a.dst / ca.item == b.dst / cb.item &&
+                    a.nbytes / ca.item == b.nbytes / cb.item;
+        }
+        if (!joins) {
+            starts.push_back(i);
+        }
+    }
+    starts.push_back(m);
     const int fd = static_cast<int>(fd64);
     struct stat st{};
     std::size_t bad = m;
@@ -535,23 +679,49 @@ PyObject* read_chunks(Call& c) {
         const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
         std::atomic<std::size_t> next{0};
         std::mutex error_lock;
+        auto fail = [&](std::size_t i, const char* e) {
+            std::lock_guard<std::mutex> hold(error_lock);
+            if (i < bad) {
+                bad = i;
+                why = e;
+            }
+        };
         auto work = [&]() {
-            Decoder d;
+            Decoder d[max_group];
             for (;;) {
-                const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-                if (i >= m) {
+                const std::size_t g = next.fetch_add(1, std::memory_order_relaxed);
+                if (g + 1 >= starts.size()) {
                     return;
                 }
-                if (const char* e = d.run(fd, size, cols[tasks[i].col], tasks[i])) {
-                    std::lock_guard<std::mutex> hold(error_lock);
-                    if (i < bad) {
-                        bad = i;
-                        why = e;
+                const std::size_t i0 = starts[g], k = starts[g + 1] - i0;
+                if (k == 1) {
+                    if (const char* e = d[0].run(fd, size, cols[tasks[i0].col], tasks[i0])) {
+                        fail(i0, e);
                     }
+                    continue;
+                }
+                const Column* gc[max_group];
+                const Task* gt[max_group];
+                const std::uint8_t* chunks[max_group];
+                const char* e = nullptr;
+                std::size_t c = 0;
+                for (; c < k && !e; ++c) {
+                    gc[c] = &cols[tasks[i0 + c].col];
+                    gt[c] = &tasks[i0 + c];
+                    e = d[c].decode(fd, size, *gc[c], *gt[c], chunks[c]);
+                }
+                if (e) {
+                    fail(i0 + c - 1, e);
+                    continue;
+                }
+                std::size_t which = 0;
+                if ((e = Decoder::place_group(gc, gt, chunks, k, which))) {
+                    fail(i0 + which, e);
                 }
             }
         };
-        const std::size_t n_threads = std::min<std::size_t>(static_cast<std::size_t>(std::min<std::uint64_t>(threads64, 256)), m);
+        const std::size_t n_threads = std::min<std::size_t>(
+            static_cast<std::size_t>(std::min<std::uint64_t>(threads64, 256)), starts.size() - 1);
         std::vector<std::thread> pool;
         try {
             for (std::size_t k = 1; k < n_threads; ++k) {
@@ -603,11 +773,13 @@ const FuncDef read_chunks_def = {
     .doc =
         "Reads chunks from the file descriptor `fd` and decodes them into the columns, on up\n"
         "to `threads` threads without the interpreter lock. `columns` are tuples (out, stages,\n"
-        "chunk_bytes[, item, stride, offset, most]): the output array, the filter pipeline as\n"
-        "flat (filter, parameter) pairs in the order applied when writing, a chunk's decoded\n"
-        "size, and optionally the place of each element of `item` bytes, at element * stride +\n"
-        "offset of the output (a field of records), with `most` the bound of a one-byte\n"
-        "column's values (a value above it is reported as its row). Each row of `tasks`\n"
+        "chunk_bytes[, item, stride, offset, most[, width, add]]): the output array, the\n"
+        "filter pipeline as flat (filter, parameter) pairs in the order applied when writing,\n"
+        "a chunk's decoded size, and optionally the place of each element of `item` bytes, at\n"
+        "element * stride + offset of the output (a field of records), with `most` the bound\n"
+        "of a one-byte column's values (a value above it is reported as its row); `width` 8\n"
+        "and `add` put an unsigned time of 4 or 8 bytes there as 8 bytes with `add` added (a\n"
+        "sum beyond 64 bits is reported as a value above the bound). Each row of `tasks`\n"
         "(uint64) is (column, address, stored size, filter mask, skip, dst, nbytes): nbytes of\n"
         "the decoded chunk from byte skip on go to byte dst of the column's output. Returns\n"
         "None, or (row, reason) for the first row that could not be read or decoded (the rows\n"

@@ -3,7 +3,8 @@ queries, once per dataset; their bytes are then read from the file and their fil
 the native module _h5chunk, on several threads without the interpreter lock.
 
 Only what is known to read the same as through HDF5 takes this road: one-dimensional chunked
-datasets of integers or floats in the machine's byte order, every chunk allocated, in a file
+datasets of integers or floats in the machine's byte order (or of records of them whose
+fields lie in the file as in memory: the vendor's /CD/events), every chunk allocated, in a file
 of HDF5's default driver without a user block, whose filters are all among those that
 _h5chunk decodes here (deflate, shuffle, LZF, and hdf5plugin's Blosc, LZ4 and Zstandard where
 their libraries are found). Anything else is read through h5py, as before.
@@ -30,6 +31,8 @@ _h5chunk_over_most = "a value exceeds the column's bound"
 
 # The column types that go into the event records as they are.
 _RECORD_COLUMNS = [np.dtype(np.uint64), np.dtype(np.uint16), np.dtype(np.uint16), np.dtype(np.uint8)]
+# The time columns decoded into the records as they are, or widened (DSEC's uint32).
+_RECORD_TIMES = (np.dtype(np.uint64), np.dtype(np.uint32))
 
 # Datasets in larger chunks (in elements) are read through h5py, whose chunk cache the reader
 # makes large enough for one: each step here decodes its chunks whole.
@@ -265,19 +268,22 @@ class DirectColumns:
         self._run(a, k, cols)
         return outs
 
-    def fill(self, out: np.ndarray, a: int, time_unit: str, polarity: str) -> bool:
+    def fill(self, out: np.ndarray, a: int, time_unit: str, polarity: str, offset: int = 0) -> bool:
         """Decodes events a..a+len(out) into the event records `out` themselves, each column
-        into its field, on the threads, where the columns need no conversion: uint64
-        microseconds, uint16 coordinates and uint8 polarities 0/1. False when they need
-        conversion, or when a polarity is not 0 or 1 (`out` then partly written): the caller
-        reads the step through the columns, which converts them or reports the polarity."""
+        into its field, on the threads, where the columns need no conversion but the times'
+        widening and offset: uint64 or uint32 microseconds (`offset` added: DSEC's t_offset),
+        uint16 coordinates and uint8 polarities 0/1. False when they need conversion, or when
+        a polarity is not 0 or 1 or a time leaves 64 bits (`out` then partly written): the
+        caller reads the step through the columns, which converts them or reports the value."""
+        t_dtype = self.dtypes[0]
         if (self._small(len(out)) or time_unit != "us" or polarity != "0/1"
-                or self.dtypes != _RECORD_COLUMNS
+                or t_dtype not in _RECORD_TIMES or self.dtypes[1:] != _RECORD_COLUMNS[1:]
+                or not 0 <= offset < 2**64 - 2**32
                 or out.dtype != EVENT_DTYPE or not out.flags.c_contiguous or not len(out)):
             return False
         fields = out.dtype.fields
         cols = [(out, st, per * dt.itemsize, dt.itemsize, out.dtype.itemsize, fields[m][1],
-                 1 if m == "p" else 255)
+                 1 if m == "p" else 255, fields[m][0].itemsize, offset if m == "t" else 0)
                 for m, st, per, dt in zip("txyp", self.stages, self.per_chunk, self.dtypes)]
         return self._run(a, len(out), cols, most=True)
 
@@ -298,7 +304,16 @@ class DirectColumns:
             part[:, 5] = (lo - np.uint64(a)) * np.uint64(item)
             part[:, 6] = (hi - lo) * np.uint64(item)
             rows.append(part)
-        tasks = np.ascontiguousarray(np.concatenate(rows))
+        tasks = np.concatenate(rows)
+        if len(rows) > 1:
+            # In the order of the events (then of the columns): the columns of one span of
+            # events are decoded one after the other, so that decoding into event records
+            # finds those records still in the processor's cache for every column but the
+            # first (column by column, each column's pass went through the whole result).
+            first = np.concatenate([np.arange(a // per, (a + k - 1) // per + 1, dtype=np.uint64)
+                                    * np.uint64(per) for per in self.per_chunk])
+            tasks = tasks[np.lexsort((tasks[:, 0], np.maximum(first, np.uint64(a))))]
+        tasks = np.ascontiguousarray(tasks)
         # A thread per 256 KiB of decoded data at most: a small read (a window) is not worth
         # starting threads for.
         threads = max(1, min(self.threads, int(tasks[:, 6].sum()) >> 18))
@@ -312,6 +327,37 @@ class DirectColumns:
             j = (int(tasks[row, 5]) // self.dtypes[c].itemsize + a) // per
             raise self._damaged(c, j, int(tasks[row, 1]), int(tasks[row, 2]), why)
         return True
+
+
+def _plain(dt: np.dtype) -> bool:
+    """Integers or floats in the machine's byte order, or a record of them (the vendor's
+    /CD/events: x u2, y u2, p i2, t i8), whose bytes in the file are those in memory."""
+    if dt.names is None:
+        return dt.kind in "iuf" and dt.isnative and dt.subdtype is None
+    return all(_plain(dt.fields[n][0]) and dt.fields[n][0].names is None for n in dt.names)
+
+
+def _packed_like_numpy(h5py, ds, dt: np.dtype) -> bool:
+    """Whether the compound type in the file has NumPy's fields at the same offsets and size
+    (then a chunk's bytes are the records as NumPy reads them)."""
+    ftype = ds.id.get_type()
+    if ftype.get_size() != dt.itemsize or ftype.get_nmembers() != len(dt.names):
+        return False
+    for i in range(ftype.get_nmembers()):
+        name = ftype.get_member_name(i).decode("utf-8", "replace")
+        member = ftype.get_member_type(i)
+        if name not in dt.fields or ftype.get_member_offset(i) != dt.fields[name][1]:
+            return False
+        if member.get_class() not in (h5py.h5t.INTEGER, h5py.h5t.FLOAT) or \
+                member.get_size() != dt.fields[name][0].itemsize:
+            return False
+        if member.get_class() == h5py.h5t.INTEGER and \
+                (member.get_sign() == h5py.h5t.SGN_2) != (dt.fields[name][0].kind == "i"):
+            return False
+        if member.get_size() > 1 and member.get_order() != (
+                h5py.h5t.ORDER_LE if sys.byteorder == "little" else h5py.h5t.ORDER_BE):
+            return False
+    return True
 
 
 def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int]):
@@ -329,15 +375,16 @@ def direct_columns(h5py, f, path: str, datasets: Sequence, threads: Optional[int
         tables, stages = [], []
         for ds in datasets:
             dt = ds.dtype
-            if (ds.chunks is None or ds.ndim != 1 or ds.shape[0] != count or dt.kind not in "iuf"
-                    or ds.chunks[0] > MAX_CHUNK
-                    or not dt.isnative or dt.names is not None):
+            if (ds.chunks is None or ds.ndim != 1 or ds.shape[0] != count
+                    or ds.chunks[0] > MAX_CHUNK or not _plain(dt)):
                 return None
             plist = ds.id.get_create_plist()
             if plist.get_layout() != h5py.h5d.CHUNKED:
                 return None
             kind = ds.id.get_type().get_class()
-            if kind not in (h5py.h5t.INTEGER, h5py.h5t.FLOAT):
+            if kind not in (h5py.h5t.INTEGER, h5py.h5t.FLOAT, h5py.h5t.COMPOUND):
+                return None
+            if kind == h5py.h5t.COMPOUND and not _packed_like_numpy(h5py, ds, dt):
                 return None
             st = _stages(ds)
             if st is None:

@@ -1,5 +1,6 @@
 """HDF5 event files through h5py: the column layouts /events/{t,x,y,p} and /events/{ts,xs,ys,ps},
-and the vendor's compound dataset /CD/events, read in chunks; written as /events/{t,x,y,p}."""
+those of DSEC, M3ED and eTraM, and the vendor's compound dataset /CD/events, read in chunks;
+written as /events/{t,x,y,p}."""
 
 from __future__ import annotations
 
@@ -15,10 +16,8 @@ from typing import Optional
 
 import numpy as np
 
-from ombrix.io.streaming import EVENT_DTYPE
 from ombrix.io._columns import interleave
-
-from ._h5direct import check_threads, direct_columns
+from ombrix.io.streaming import EVENT_DTYPE
 
 from ._common import (
     TRIGGER_DTYPE,
@@ -32,6 +31,7 @@ from ._common import (
     check_sensor_size,
     field_map,
 )
+from ._h5direct import check_threads, direct_columns
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 
@@ -40,7 +40,17 @@ HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 ECF_FILTER_ID = 36559
 
 COLUMN_SETS = (("t", "x", "y", "p"), ("ts", "xs", "ys", "ps"))
-DEFAULT_PLACES = ("events", "CD/events", "/")
+# Where the events are looked for without group=: /events (our own layout, DSEC's, eTraM's),
+# the vendor's /CD/events, M3ED's cameras under /prophesee, the root.
+DEFAULT_PLACES = ("events", "CD/events", "prophesee", "/")
+# DSEC's event cameras (its documentation: 640x480), for a file with its t_offset and index.
+DSEC_SENSOR = (640, 480)
+# The datasets that map milliseconds of the stored times to the first event at or after them:
+# DSEC's /ms_to_idx (its documentation: t[ms_to_idx[ms]] >= ms*1000 and t[ms_to_idx[ms] - 1] <
+# ms*1000, on the times as stored, before t_offset) and M3ED's ms_map_idx beside its columns.
+MS_INDEXES = ("ms_to_idx", "ms_map_idx")
+# Triggers are read whole, at most this many.
+MAX_TRIGGERS = 1 << 27
 TIME_UNITS = {"us": 1, "ms": 1000, "s": 1_000_000, "ns": None}
 POLARITIES = ("0/1", "-1/+1")
 
@@ -151,24 +161,56 @@ def h5py_module():
         except ImportError:
             raise ImportError("HDF5 files need the 'h5py' package, which is not installed: "
                               "pip install 'ombrix-io[hdf5]'") from None
-        try:  # its codecs (Blosc, Zstandard, LZ4, ...) register themselves when imported
-            import hdf5plugin  # noqa: F401
-        except ImportError:
-            pass
     return h5py
 
 
+# Whether hdf5plugin's codecs are registered with HDF5 (None: not tried yet, False: the
+# package is not installed). It is imported only for a dataset whose filter HDF5 lacks: its
+# import costs more than opening a small file.
+_plugins: Optional[bool] = None
+
+
+def load_plugins() -> bool:
+    """Registers hdf5plugin's codecs (Blosc, Blosc2, Zstandard, LZ4, bitshuffle, ...) with
+    HDF5; False when the package is not installed."""
+    global _plugins
+    if _plugins is None:
+        with held_signals():
+            try:
+                import hdf5plugin  # noqa: F401  (its filters register themselves)
+            except ImportError:
+                _plugins = False
+            else:
+                _plugins = True
+    return _plugins
+
+
 def _missing_filter(h5py, ds) -> Optional[str]:
-    """A description of the first filter of `ds`'s pipeline that this HDF5 lacks, or None."""
+    """What to say of the first filter of `ds`'s pipeline that this HDF5 lacks (hdf5plugin's
+    codecs loaded first when one is missing), or None when HDF5 has them all."""
     plist = ds.id.get_create_plist()
     for i in range(plist.get_nfilters()):
         code, _flags, _values, name = plist.get_filter(i)
         if h5py.h5z.filter_avail(code):
             continue
+        if code != ECF_FILTER_ID and load_plugins() and h5py.h5z.filter_avail(code):
+            continue
         label = name.decode("latin1", "replace").strip() if name else ""
         if code == ECF_FILTER_ID:
-            return f"the vendor's ECF filter (HDF5 filter {code}{', ' + label if label else ''})"
-        return f"the HDF5 filter {code}" + (f" ({label})" if label else "")
+            # The codec is the vendor's, under its own licence: only its own HDF5 plugin
+            # decodes it, and HDF5 finds a plugin through HDF5_PLUGIN_PATH.
+            return (f"the vendor's ECF filter (HDF5 filter {code}{', ' + label if label else ''}), "
+                    f"which is not installed here; it cannot be read: install the vendor's HDF5 "
+                    f"ECF plugin (it comes with the vendor's SDK) and name its folder in the "
+                    f"environment variable HDF5_PLUGIN_PATH before Python starts")
+        what = f"the HDF5 filter {code}" + (f" ({label})" if label else "")
+        if not load_plugins():
+            return (f"{what}, which is not installed here; it cannot be read: the package "
+                    f"hdf5plugin, which is not installed, has the common HDF5 codecs: "
+                    f"pip install \"ombrix-io[hdf5]\"")
+        return (f"{what}, which is not installed here (nor among hdf5plugin's codecs); it "
+                f"cannot be read: install the HDF5 plugin of that filter and name its folder "
+                f"in the environment variable HDF5_PLUGIN_PATH")
     return None
 
 
@@ -176,9 +218,17 @@ class Hdf5Reader(ChunkReader):
     """Events of an HDF5 file, read in steps (never a whole dataset at once).
 
     Layouts: a group with the columns t, x, y, p or ts, xs, ys, ps, or a compound dataset
-    whose fields map onto the event record (the vendor's /CD/events: x u2, y u2, p i2, t i8).
-    `group` names the group or dataset; without it /events, then /CD/events, then the root are
-    tried.
+    whose fields map onto the event record. `group` names the group or dataset (or an M3ED
+    camera by its name); without it /events, /CD/events, the cameras under /prophesee, then
+    the root are tried. The datasets' layouts are named in the header's "layout":
+
+    - "dsec": /events/{p,t,x,y} with /t_offset, added to every time, and /ms_to_idx;
+    - "m3ed:/prophesee/<camera>": the left camera unless `group` says, with ms_map_idx;
+    - "etram": events/{x,y,p,t} with the datasets width and height, the sensor size;
+    - "vendor": /CD/events (x u2, y u2, p i2, t i8) with /CD/indexes, and the triggers of
+      /EXT_TRIGGER/events (p i2, t i8, id i2); the file's attributes go into the header.
+
+    A layout's time index brackets seeks and ranges, each bracket checked against the times.
 
     Integer times are taken as microseconds and floating times as seconds unless `time_unit`
     ("us", "ms", "s", "ns") says otherwise; unsigned or boolean polarities are 0/1, and signed
@@ -222,37 +272,60 @@ class Hdf5Reader(ChunkReader):
         text = " ".join(str(text).split()) or type(exc).__name__
         return ValueError(f"{self._path}: the HDF5 file cannot be read, it is damaged ({text})")
 
-    def _open(self, group, time_unit, polarity):
+    def _locate(self, group):
+        """The event data the reader takes: (object, column datasets or None for a compound
+        dataset, the layout's name or None)."""
         h5py, f = self._h5py, self._file
-        places = (group,) if group is not None else DEFAULT_PLACES
-        found = None
+        if group is not None:
+            places = (group,)
+            # (a camera of M3ED by its name alone: group="right")
+            if _member(f, group) is None and isinstance(_member(f, "prophesee"), h5py.Group) \
+                    and _member(f["prophesee"], group) is not None:
+                places = ("prophesee/" + group.strip("/"),)
+        else:
+            places = DEFAULT_PLACES
         for place in places:
             obj = _member(f, place)
             if isinstance(obj, h5py.Group):
-                for names in COLUMN_SETS:
-                    if all(isinstance(_member(obj, n), h5py.Dataset) for n in names):
-                        found = (obj, [obj[n] for n in names])
-                        break
+                cols = _columns_of(h5py, obj)
+                if cols is None and obj.name == "/prophesee":
+                    # M3ED: one group per camera; the left one unless group= says
+                    cameras = _cameras(h5py, obj)
+                    if cameras:
+                        obj = cameras[0]
+                        cols = _columns_of(h5py, obj)
+                if cols is not None:
+                    return obj, cols, _column_layout(h5py, f, obj)
             elif isinstance(obj, h5py.Dataset) and obj.dtype.names and obj.ndim == 1:
                 if field_map(obj.dtype) is None:
                     raise ValueError(f"{self._path}: the dataset {obj.name} ({obj.dtype}) has "
                                      f"no fields t, x, y and p")
-                found = (obj, None)
-            if found:
-                break
-        if not found:
-            where = (f"'{group}'" if group is not None else
-                     "/events/{t,x,y,p}, /events/{ts,xs,ys,ps} or /CD/events")
-            raise ValueError(f"{self._path}: no event data at {where} in this HDF5 file "
-                             f"(give group= to name the group or dataset)")
-        obj, cols = found
-        datasets = cols if cols is not None else [obj]
-        for ds in datasets:
+                return obj, None, "vendor" if obj.name == "/CD/events" else None
+        where = (f"'{group}'" if group is not None else
+                 "/events/{t,x,y,p}, /events/{ts,xs,ys,ps}, /CD/events or "
+                 "/prophesee/<camera>/{x,y,t,p}")
+        raise ValueError(f"{self._path}: no event data at {where} in this HDF5 file "
+                         f"(give group= to name the group or dataset)")
+
+    def _open(self, group, time_unit, polarity):
+        h5py, f = self._h5py, self._file
+        obj, cols, name = self._locate(group)
+        datasets = list(cols) if cols is not None else [obj]
+        # What else the layout keeps: the time offset and the time index (DSEC's, M3ED's,
+        # the vendor's), the vendor's triggers.
+        offset_ds = _member(f, "t_offset") if name == "dsec" else None
+        if offset_ds is not None and not isinstance(offset_ds, h5py.Dataset):
+            raise ValueError(f"{self._path}: /t_offset is not a dataset of one integer (time "
+                             f"offset)")
+        index_ds = _index_of(h5py, f, obj, name)
+        trig_ds = _member(f, "EXT_TRIGGER/events") if name == "vendor" else None
+        if not (isinstance(trig_ds, h5py.Dataset) and trig_ds.dtype.names):
+            trig_ds = None
+        for ds in datasets + [d for d in (offset_ds, index_ds, trig_ds) if d is not None]:
             self._check_storage(ds)
             missing = _missing_filter(h5py, ds)
             if missing:
-                raise ValueError(f"{self._path}: {ds.name} is compressed with {missing}, which "
-                                 f"is not installed here; it cannot be read")
+                raise ValueError(f"{self._path}: {ds.name} is compressed with {missing}")
         # Reading goes in steps: a chunk larger than HDF5's chunk cache would be decompressed
         # again for every step that falls into it. The file is then opened again with a cache
         # that holds one chunk (the cache is a dataset's from its first opening on).
@@ -262,6 +335,9 @@ class Hdf5Reader(ChunkReader):
             self._cache = 2 * big
             self._file = h5py.File(self._path, "r", rdcc_nbytes=self._cache, rdcc_nslots=1009)
             return self._open(group, time_unit, polarity)
+        self._offset = 0
+        if offset_ds is not None:
+            self._offset = self._scalar(offset_ds, "the time offset")
         if cols is not None:
             lengths = {ds.shape for ds in cols}
             if len(lengths) != 1 or len(cols[0].shape) != 1:
@@ -278,7 +354,8 @@ class Hdf5Reader(ChunkReader):
             self._cols = cols
             self._compound = None
             t_dtype, p_dtype = cols[0].dtype, cols[3].dtype
-            layout = obj.name.rstrip("/") + "/{" + ",".join(n.name.rsplit("/", 1)[1] for n in cols) + "}"
+            layout = name or (obj.name.rstrip("/") + "/{"
+                              + ",".join(n.name.rsplit("/", 1)[1] for n in cols) + "}")
             self._count = cols[0].shape[0]
             self._direct = direct_columns(h5py, f, self._path, cols, self._threads)
         else:
@@ -288,8 +365,9 @@ class Hdf5Reader(ChunkReader):
             self._fields = fields
             t_dtype = obj.dtype.fields[fields["t"]][0]
             p_dtype = obj.dtype.fields[fields["p"]][0]
-            layout = obj.name
+            layout = name or obj.name
             self._count = obj.shape[0]
+            self._direct = direct_columns(h5py, f, self._path, [obj], self._threads)
         self._pos = 0
         # A bisection on the times reads its last chunk of them whole (a probe decompresses
         # a chunk anyway).
@@ -310,20 +388,85 @@ class Hdf5Reader(ChunkReader):
         self._polarity = polarity
         self._header = {"layout": layout, "time_unit": time_unit, "time_dtype": str(t_dtype),
                         "polarity": polarity}
+        if cols is not None and name is not None:
+            self._header["columns"] = obj.name.rstrip("/") + "/{" + ",".join(
+                n.name.rsplit("/", 1)[1] for n in cols) + "}"
+        if offset_ds is not None:
+            self._header["t_offset"] = self._offset
+        # The index of times is used only where its entries are microseconds of the stored
+        # times (every bracket it gives is checked against the times before it is trusted).
+        self._index = None
+        self._index_table = None
+        if index_ds is not None and t_dtype.kind in "iu" and time_unit == "us":
+            self._index = index_ds
+            self._header["time_index"] = index_ds.name
+        if name is not None and name.startswith("m3ed:"):
+            self._header["cameras"] = ", ".join(c.name for c in _cameras(h5py, obj.parent))
+        if name == "vendor":
+            for key, value in _attributes(f).items():
+                self._header.setdefault(key, value)
         if self._sensor_size is None:
-            self._sensor_size = _sensor_attrs(obj) or _sensor_attrs(obj.parent) or _sensor_attrs(f)
+            self._sensor_size = (self._sensor_datasets(obj) if name == "etram" else None) or \
+                _sensor_attrs(obj) or _sensor_attrs(obj.parent) or _sensor_attrs(f)
+            if self._sensor_size is None and name == "dsec" and offset_ds is not None \
+                    and _member(f, "ms_to_idx") is not None:
+                self._sensor_size = DSEC_SENSOR
         self._triggers = np.zeros(0, TRIGGER_DTYPE)
         trig = _member(f, "triggers")
-        if isinstance(trig, h5py.Group) and all(isinstance(_member(trig, n), h5py.Dataset)
-                                                for n in ("t", "id", "p")):
+        if trig_ds is not None:
+            self._triggers = self._vendor_triggers(trig_ds)
+        elif isinstance(trig, h5py.Group) and all(isinstance(_member(trig, n), h5py.Dataset)
+                                                  for n in ("t", "id", "p")):
             if not all(trig[n].shape == trig["t"].shape for n in ("id", "p")):
                 raise ValueError(f"{self._path}: the trigger columns differ in length")
             for n in ("t", "id", "p"):
                 self._check_storage(trig[n])
+            if trig["t"].shape[0] > MAX_TRIGGERS:
+                raise ValueError(f"{self._path}: /triggers declares {trig['t'].shape[0]:,} "
+                                 f"triggers, more than the {MAX_TRIGGERS:,} read")
             out = np.empty(trig["t"].shape[0], TRIGGER_DTYPE)
             for n in ("t", "id", "p"):
                 out[n] = trig[n][()]
             self._triggers = out
+
+    def _scalar(self, ds, what: str) -> int:
+        """The integer of a dataset that holds one (a scalar or one element)."""
+        if ds.dtype.kind not in "iu" or ds.size != 1 or ds.ndim > 1:
+            raise ValueError(f"{self._path}: {ds.name} ({what}) is not one integer "
+                             f"({ds.dtype}, shape {ds.shape})")
+        return int(np.asarray(ds[()]).reshape(-1)[0])
+
+    def _sensor_datasets(self, group):
+        """eTraM's sensor size: the datasets width and height beside the columns."""
+        try:
+            w, h = (self._scalar(group[n], n) for n in ("width", "height"))
+        except ValueError:
+            return None
+        try:
+            return check_sensor_size((w, h))
+        except (TypeError, ValueError) as exc:
+            raise ValueError(f"{self._path}: {group.name}/width and height give no sensor "
+                             f"size ({exc})") from None
+
+    def _vendor_triggers(self, ds) -> np.ndarray:
+        """The vendor's /EXT_TRIGGER/events (p i2, t i8, id i2) as trigger records."""
+        names = ds.dtype.names
+        if ds.ndim != 1 or not all(n in names for n in ("p", "t", "id")):
+            raise ValueError(f"{self._path}: {ds.name} ({ds.dtype}) has no fields p, t and id")
+        if ds.shape[0] > MAX_TRIGGERS:  # (read whole: a damaged count must not exhaust memory)
+            raise ValueError(f"{self._path}: {ds.name} declares {ds.shape[0]:,} triggers, more "
+                             f"than the {MAX_TRIGGERS:,} read")
+        raw = ds[()]
+        t, ident, p = raw["t"], raw["id"], raw["p"]
+        for what, col, top in (("time", t, None), ("id", ident, 255), ("polarity", p, 1)):
+            bad = (col < 0) if top is None else (col < 0) | (col > top)
+            if bad.any():
+                i = int(np.flatnonzero(bad)[0])
+                raise ValueError(f"{self._path}: the {what} of trigger {i} of {ds.name} is "
+                                 f"{col[i]}, outside 0..{top if top is not None else ''}")
+        out = np.empty(len(raw), TRIGGER_DTYPE)
+        out["t"], out["id"], out["p"] = t, ident, p
+        return out
 
     def _check_storage(self, ds) -> None:
         """Refuses a dataset whose compact or contiguous storage cannot hold its shape and
@@ -376,6 +519,28 @@ class Hdf5Reader(ChunkReader):
         return self._times(t, lo)
 
     def _times(self, t: np.ndarray, lo: int) -> np.ndarray:
+        off = self._offset
+        if off and 0 < off < 2**64 - 2**32 and self._time_unit == "us" and t.dtype.kind == "u" \
+                and t.dtype.itemsize <= 4:
+            # (DSEC's uint32 times: no sum can leave 64 bits; one pass)
+            return np.add(t, np.uint64(off), dtype=np.uint64)
+        us = self._stored_times(t, lo)
+        if not off or not len(us):
+            return us
+        # The file's offset (DSEC's t_offset, µs) added: a sum below 0 or beyond 64 bits is an
+        # error. (uint64 sums wrap: added modulo 2^64, an in-range result is exact.)
+        if off < 0:
+            bad = us < np.uint64(-off) if int(us.min()) < -off else None
+        else:
+            bad = us > np.uint64(2**64 - 1 - off) if int(us.max()) > 2**64 - 1 - off else None
+        if bad is not None:
+            i = int(np.flatnonzero(bad)[0])
+            where = "below 0" if off < 0 else "beyond 64-bit microseconds"
+            raise ValueError(f"{self._path}: the time of event {lo + i} is {where} after the "
+                             f"file's t_offset ({int(us[i])} + {off} µs)")
+        return us + np.uint64(off % 2**64)
+
+    def _stored_times(self, t: np.ndarray, lo: int) -> np.ndarray:
         unit = self._time_unit
         if t.dtype.kind == "f":
             scale = 1e-3 if unit == "ns" else TIME_UNITS[unit]
@@ -397,6 +562,81 @@ class Hdf5Reader(ChunkReader):
                 raise ValueError(f"{self._path}: a time in {unit} does not fit 64-bit microseconds")
             t = t * np.uint64(scale)
         return t
+
+    # -- the time index
+
+    # A bracket of the index wider than this is searched by bisection within it.
+    INDEX_BLOCK = 1 << 20
+
+    def _first_at(self, t: int, lo: int = 0, seen: Optional[dict] = None) -> int:
+        """As ChunkReader's, through the layout's time index where it has one: the index
+        gives a bracket of events, which one read of their times (and of the one on each side,
+        that check it) settles. A bracket that the times contradict (a damaged or foreign
+        index) is not used again: the search is then a bisection over the times."""
+        if self._index is None or t <= 0:
+            return super()._first_at(t, lo, seen)
+        bracket = self._bracket(t - self._offset)
+        if bracket is None:
+            return super()._first_at(t, lo, seen)
+        a, b = bracket
+        if b <= lo:  # (the answer is lo, when the index is right: one probe checks it)
+            if lo >= self._count or self._time_at(lo) >= t:
+                return lo
+            return super()._first_at(t, lo, seen)
+        if b - a > self.INDEX_BLOCK:
+            return super()._first_at(t, max(lo, a), seen)
+        a0, b1 = max(a - 1, 0), min(b + 1, self._count)
+        times = self._times_of(a0, b1)
+        if (a > 0 and times[0] >= t) or (b < self._count and times[-1] < t):
+            self._index = None  # the index does not match the times
+            self._header["time_index"] += " (not used: it does not match the times)"
+            return super()._first_at(t, lo, seen)
+        i = a0 + int(np.searchsorted(times, np.uint64(t), "left"))
+        return max(i, lo)
+
+    def _bracket(self, tau: int) -> Optional[tuple]:
+        """Events a..b among which the first at or after the stored time `tau` lies, as the
+        index says; None when it says nothing (or nothing sound)."""
+        n = self._count
+        if tau < 0:
+            return 0, 0
+        ds = self._index
+        try:
+            with held_signals():
+                if ds.dtype.names is None:  # milliseconds: entry k is the first event at k ms
+                    ms, m = tau // 1000, ds.shape[0]
+                    if not m:
+                        return None
+                    if ms >= m:
+                        a, b = int(ds[m - 1]), n
+                    else:
+                        pair = ds[ms:ms + 2]
+                        a = int(pair[0])
+                        b = int(pair[1]) if len(pair) > 1 else n
+                else:
+                    ident, times = self._pairs()
+                    k = int(np.searchsorted(times, tau, "right")) - 1
+                    a = int(ident[k]) if k >= 0 else 0
+                    b = int(ident[k + 1]) if k + 1 < len(ident) else n
+        except (RuntimeError, KeyError, OSError, TypeError, ValueError, OverflowError):
+            return None
+        if not 0 <= a <= b <= n:
+            return None
+        return a, b
+
+    def _pairs(self):
+        """The vendor's index table as (first event, time) columns, read once."""
+        if self._index_table is None:
+            ds = self._index
+            ident, time = _pair_fields(ds.dtype)
+            if ds.shape[0] > 1 << 24:
+                raise ValueError("too large an index")
+            raw = ds[()]
+            times = raw[time]
+            if len(times) > 1 and (np.diff(times) < 0).any():
+                raise ValueError("an index whose times go back")
+            self._index_table = (raw[ident], times)
+        return self._index_table
 
     def _polarities(self, p: np.ndarray, lo: int) -> np.ndarray:
         if p.dtype.kind == "b" or not len(p):
@@ -424,7 +664,10 @@ class Hdf5Reader(ChunkReader):
     def _read_step(self, a: int, k: int, which: int = 0):
         """The columns t, x, y, p of events a..a+k, in the step buffers `which` (views)."""
         if self._direct is not None:
-            return self._direct.read(a, k, which)
+            parts = self._direct.read(a, k, which)
+            if self._cols is not None:
+                return parts
+            return [parts[0][self._fields[m]] for m in "txyp"]
         h5py = self._h5py
         with held_signals():
             if self._bufs is None:
@@ -481,7 +724,8 @@ class Hdf5Reader(ChunkReader):
     def _fill(self, out: np.ndarray) -> int:
         lo = self._pos
         n = min(len(out), self._count - lo)
-        if self._direct is not None and self._direct.fill(out[:n], lo, self._time_unit, self._polarity):
+        if self._direct is not None and \
+                self._direct.fill(out[:n], lo, self._time_unit, self._polarity, self._offset):
             self._pos = lo + n  # (decoded into the records at once)
             return n
         steps = (self._direct.spans(lo, n) if self._direct is not None else
@@ -535,6 +779,83 @@ def _member(group, name):
     return group[name]
 
 
+def _columns_of(h5py, group):
+    """The column datasets t, x, y, p (or ts, xs, ys, ps) of `group`, or None."""
+    for names in COLUMN_SETS:
+        if all(isinstance(_member(group, n), h5py.Dataset) for n in names):
+            return [group[n] for n in names]
+    return None
+
+
+def _cameras(h5py, group):
+    """M3ED's camera groups under /prophesee that hold event columns, the left one first."""
+    found = [group[n] for n in sorted(group, key=lambda n: (n != "left", n))
+             if isinstance(_member(group, n), h5py.Group)]
+    return [g for g in found if _columns_of(h5py, g) is not None]
+
+
+def _column_layout(h5py, f, group) -> Optional[str]:
+    """The name of a dataset's layout of event columns, or None for our own (and others)."""
+    if isinstance(_member(group, "width"), h5py.Dataset) and \
+            isinstance(_member(group, "height"), h5py.Dataset):
+        return "etram"
+    if group.name == "/events" and ("t_offset" in f or "ms_to_idx" in f):
+        return "dsec"
+    if group.parent.name == "/prophesee":
+        return "m3ed:" + group.name
+    return None
+
+
+def _index_of(h5py, f, obj, layout):
+    """The dataset of the layout's time index, or None: a millisecond index (DSEC's at the
+    root, M3ED's beside the columns), or the vendor's table of (id, ts) beside /CD/events."""
+    if layout == "vendor":
+        ds = _member(obj.parent, "indexes")
+        if isinstance(ds, h5py.Dataset) and ds.ndim == 1 and ds.dtype.names \
+                and _pair_fields(ds.dtype) is not None:
+            return ds
+        return None
+    places = [obj] if isinstance(obj, h5py.Group) else []
+    if layout == "dsec":
+        places.append(f)
+    for place in places:
+        for name in MS_INDEXES:
+            ds = _member(place, name)
+            if isinstance(ds, h5py.Dataset) and ds.ndim == 1 and ds.dtype.kind in "iu" \
+                    and not ds.dtype.names:
+                return ds
+    return None
+
+
+def _pair_fields(dtype) -> Optional[tuple]:
+    """The fields (event index, time) of an index table of pairs, or None."""
+    names = dtype.names or ()
+    ident = next((n for n in ("id", "idx", "index") if n in names), None)
+    time = next((n for n in ("ts", "t", "time") if n in names), None)
+    if ident is None or time is None:
+        return None
+    if dtype.fields[ident][0].kind not in "iu" or dtype.fields[time][0].kind not in "iu":
+        return None
+    return ident, time
+
+
+def _attributes(f) -> dict:
+    """The file's attributes (the vendor's copy its RAW header) as short strings."""
+    out = {}
+    try:
+        items = list(f.attrs.items())[:64]
+    except (OSError, RuntimeError, KeyError, TypeError, ValueError):
+        return out  # (attributes are what the header shows, not events)
+    for key, value in items:
+        if isinstance(value, bytes):
+            value = value.decode("utf-8", "replace")
+        elif isinstance(value, np.ndarray) and value.size == 1:
+            value = value.reshape(-1)[0]
+        text = str(value.decode("utf-8", "replace") if isinstance(value, bytes) else value)
+        out[str(key)] = text if len(text) <= 200 else text[:200] + "..."
+    return out
+
+
 def _chunk_bytes(ds) -> int:
     return int(np.prod(ds.chunks)) * ds.dtype.itemsize if ds.chunks else 0
 
@@ -546,6 +867,11 @@ def _sensor_attrs(obj):
             return check_sensor_size((int(attrs["width"]), int(attrs["height"])))
         if "sensor_size" in attrs:
             return check_sensor_size(tuple(int(v) for v in attrs["sensor_size"]))
+        if "geometry" in attrs:  # the vendor's: its RAW header's "geometry WxH"
+            value = attrs["geometry"]
+            text = value.decode("latin1") if isinstance(value, bytes) else str(value)
+            w, h = text.lower().split("x")
+            return check_sensor_size((int(w), int(h)))
     except (TypeError, ValueError):
         return None
     return None

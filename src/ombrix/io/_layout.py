@@ -7,12 +7,14 @@ whole file is made. Arrow and polars take the columns without a copy.
 
 from __future__ import annotations
 
+import mmap
 import os
+from concurrent.futures import ThreadPoolExecutor
 from typing import NamedTuple
 
 import numpy as np
 
-from . import _learn
+from . import _learn, _threads
 from .streaming import EVENT_DTYPE
 
 _CHUNK = 1 << 16
@@ -29,13 +31,59 @@ class EventColumns(NamedTuple):
     p: np.ndarray
 
 
+_TYPES = (np.uint64, np.uint16, np.uint16, np.uint8)
+_HUGE_MIN = 4 << 20  # smaller columns come from the allocator
+
+
 def _empty(n: int) -> EventColumns:
-    return EventColumns(np.empty(n, np.uint64), np.empty(n, np.uint16), np.empty(n, np.uint16), np.empty(n, np.uint8))
+    return EventColumns(*(np.empty(n, kind) for kind in _TYPES))
 
 
-def columns(events) -> EventColumns:
+def _column(n: int, kind) -> np.ndarray:
+    """An array of n `kind`s that, when large, lies in a mapping of its own asked to be backed
+    by huge pages: faulting in a fresh column 2 MiB at a time costs a fraction of 4 KiB pages,
+    which on a copy this simple cost as much as the copy. The array keeps the mapping."""
+    nbytes = n * np.dtype(kind).itemsize
+    if nbytes < _HUGE_MIN or not hasattr(mmap, "MADV_HUGEPAGE"):
+        return np.empty(n, kind)
+    m = mmap.mmap(-1, nbytes, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+    try:
+        m.madvise(mmap.MADV_HUGEPAGE)
+    except OSError:
+        pass  # the system has no huge pages to give: plain pages then
+    return np.frombuffer(m, kind, n)
+
+
+def _fresh(n: int) -> EventColumns:
+    """Columns for n events that are not grown later (`_empty`'s can be resized)."""
+    return EventColumns(*(_column(n, kind) for kind in _TYPES))
+
+
+def _deinterleave(events: np.ndarray, out: EventColumns, threads=None) -> None:
+    """One pass of the records into the columns, on the threads the package's rule gives for
+    their size: each thread takes a slice, and so also faults in its own part of the fresh
+    columns (which on one thread costs as much as the copy)."""
+    n = len(events)
+    k = _threads.resolve(threads, n * EVENT_DTYPE.itemsize)
+    k = max(1, min(k, n // (1 << 16)))
+    _threads.note_used(k)
+    if k == 1:
+        _learn.deinterleave(events, *out)
+        return
+    # Threads of the call's own, gone when it returns (a process that forks later has none
+    # left over); starting them costs a fraction of a millisecond against the copy's tens.
+    bounds = [n * i // k for i in range(k + 1)]
+    with ThreadPoolExecutor(k, thread_name_prefix="ombrix-columns") as pool:
+        parts = [pool.submit(_learn.deinterleave, events[a:b], *(c[a:b] for c in out))
+                 for a, b in zip(bounds, bounds[1:])]
+        for part in parts:
+            part.result()
+
+
+def columns(events, threads=None) -> EventColumns:
     """The columns of an event array (EVENT_DTYPE, or any record type with fields t, x, y, p),
-    or `events` itself when it is EventColumns already."""
+    or `events` itself when it is EventColumns already. `threads` as for `read` (None: the
+    package's rule for the events' size)."""
     if isinstance(events, EventColumns):
         return events
     if not isinstance(events, np.ndarray) or events.dtype.names is None:
@@ -47,8 +95,8 @@ def columns(events) -> EventColumns:
         if missing:
             raise ValueError(f"events lack the field(s) {', '.join(missing)}")
         return EventColumns(*(np.ascontiguousarray(events[f], c.dtype) for f, c in zip("txyp", _empty(0))))
-    out = _empty(len(events))
-    _learn.deinterleave(np.ascontiguousarray(events), *out)
+    out = _fresh(len(events))
+    _deinterleave(np.ascontiguousarray(events), out, threads)
     return out
 
 

@@ -19,8 +19,9 @@ def read_aedat(
 ) -> np.ndarray: ...
 
 class AedatReader:
-    _state: object
-    def __init__(self, path: str | os.PathLike[str], *, stream: Optional[int | str] = None) -> None: ...
+    def __init__(
+        self, path: str | os.PathLike[str], *, stream: Optional[int | str] = None
+    ) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> AedatReader: ...
     def __exit__(
@@ -29,7 +30,9 @@ class AedatReader:
         exc_value: Optional[BaseException],
         traceback: Optional[TracebackType],
     ) -> None: ...
-    def read_all(self, *, start: Optional[int] = None, stop: Optional[int] = None) -> np.ndarray: ...
+    def read_all(
+        self, *, start: Optional[int] = None, stop: Optional[int] = None
+    ) -> np.ndarray: ...
     def seek(self, t: int) -> None: ...
     def chunks(
         self, n_events: int = 1000000, *, start: Optional[int] = None, stop: Optional[int] = None
@@ -41,10 +44,18 @@ class AedatReader:
         self, delta_t: int, *, start: Optional[int] = None, stop: Optional[int] = None
     ) -> Generator[np.ndarray, None, None]: ...
     def frames(
-        self, *, stream: Optional[int | str] = None, start: Optional[int] = None, stop: Optional[int] = None
+        self,
+        *,
+        stream: Optional[int | str] = None,
+        start: Optional[int] = None,
+        stop: Optional[int] = None,
     ) -> Generator[Tuple[int, np.ndarray], None, None]: ...
     def imu(
-        self, *, stream: Optional[int | str] = None, start: Optional[int] = None, stop: Optional[int] = None
+        self,
+        *,
+        stream: Optional[int | str] = None,
+        start: Optional[int] = None,
+        stop: Optional[int] = None,
     ) -> np.ndarray: ...
     @property
     def format(self) -> str: ...
@@ -74,7 +85,6 @@ def write_aedat(
 ) -> None: ...
 
 class AedatWriter:
-    _state: object
     def __init__(
         self,
         path: str | os.PathLike[str],

@@ -105,9 +105,15 @@ def _dataframe_of(part: Any, start: Optional[int], stop: Optional[int]):
     return pd.DataFrame({name: ev[name] for name in ("t", "x", "y", "p")})
 
 
-#: Formats read by a time range without decoding what comes before it; the others (CSV) are
-#: read from their start, so they make one partition.
-_TIME_ACCESS = ("dat", "aedat4", "hdf5", "npy", "records")
+#: How a reader finds a time without decoding what comes before it; formats without one (CSV)
+#: are read from their start, so they make one partition (RAW files go by their index).
+_SEEKING = ("bisect", "packets", "keyframes")
+
+
+def _time_access(fmt: str) -> bool:
+    from ._entrance import REGISTRY
+
+    return any(row.name == fmt and row.time_access in _SEEKING for row in REGISTRY)
 
 
 class _Range:
@@ -164,7 +170,7 @@ def _time_parts(path: str, fmt: str, options: dict, start: Optional[int], stop: 
     `size` bytes of the file each where the format reads by time, else one."""
     with _open(path, fmt, options) as reader:
         sensor = reader.sensor_size
-        if fmt not in _TIME_ACCESS:
+        if not _time_access(fmt):
             return [(start, stop)], sensor
         span = _span(reader, start, stop)
     if span is None:
@@ -292,7 +298,7 @@ def frames(path: str | os.PathLike[str], delta_t: Any, *, sensor_size: Optional[
         data = max(int(idx.points["offset"][last]) - int(idx.points["offset"][first]), 1)
     else:
         with _open(path, fmt, options) as reader:
-            span = (_span(reader, start, stop) if fmt in _TIME_ACCESS else
+            span = (_span(reader, start, stop) if _time_access(fmt) else
                     _scan_span(reader, start, stop))
         lo = start if start is not None else (span[0] if span else None)
         hi = stop - 1 if stop is not None else (span[1] if span else None)
@@ -307,7 +313,7 @@ def frames(path: str | os.PathLike[str], delta_t: Any, *, sensor_size: Optional[
     by_bytes = max(1, int((k1 - k0) * size // data))
     by_memory = max(1, _FRAME_CHUNK_BYTES // (4 * width * height))
     step = min(by_bytes, by_memory, k1 - k0)
-    if fmt not in RAW_FORMATS and fmt not in _TIME_ACCESS:
+    if fmt not in RAW_FORMATS and not _time_access(fmt):
         step = k1 - k0  # a file read in sequence: one task
     whole = None if fmt in RAW_FORMATS else _Range(path, fmt, options)
     blocks = []

@@ -1,6 +1,6 @@
 """Streaming event I/O: the event record, random events, the event buffer and the file reader."""
 
-from typing import Generator, Optional, Tuple
+from typing import Generator, Tuple
 
 import numpy as np
 

@@ -1,6 +1,6 @@
 """Camera adapters for Prophesee and iniVation sensors, through the vendors' optional libraries."""
 
-from typing import Generator, Optional, Tuple
+from typing import Generator
 
 import numpy as np
 

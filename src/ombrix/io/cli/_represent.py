@@ -14,7 +14,7 @@ from typing import List, Optional, Tuple
 
 import numpy as np
 
-from ._render import BACKGROUND, GAP_COLOUR, OFF_COLOUR, ON_COLOUR, MAX_PIXELS, grid_shape, picture_kind
+from ._render import BACKGROUND, GAP_COLOUR, MAX_PIXELS, OFF_COLOUR, ON_COLOUR, grid_shape, picture_kind
 from ._sources import CommandError, input_options, missing_extra
 
 NAMES = ("voxel_grid", "timesurface", "stacked_histogram", "mean_timestamp", "averaged_timesurface")
