@@ -536,7 +536,8 @@ def read_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = Non
 
 
 # ---------------------------------------------------------------------------------------------
-# The steps behind RawReader's index=, seek() and time ranges
+# The steps behind RawReader's index= and ranged read_all() (its seek() and the ranges of
+# chunks() and windows() are found from the index's points natively, in raw.cpp)
 
 _NO_END = (1 << 64) - 1
 
@@ -547,28 +548,19 @@ def _attach(reader: Any, index: Any) -> None:
 
 
 def _reader_index(reader: Any) -> RawIndex:
+    """The reader's index: the one attached, else one built now from its open file and kept."""
     idx = getattr(reader, "_index", None)
     if idx is None:
         idx = reader._index = RawIndex._of_reader(reader)
     return idx
 
 
-def _seek(reader: Any, t: Any) -> None:
-    if isinstance(t, bool) or not isinstance(t, numbers.Integral):
-        raise TypeError(f"t must be an int time in microseconds, got {type(t).__name__}")
-    t = _time(t, "t")
-    idx = _reader_index(reader)
-    first, _ = idx.intervals(t, None)
-    pt = idx.points[first]
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
-
-
 def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
     """RawReader.read_all(start=, stop=): the intervals of the range decoded from the
     reader's index, from the reader's own open file (the one the index was checked against
     when it was attached: once per reader, not once per range), on the threads the size of
-    the intervals calls for. The reader ends as the steps of _range and a read to the range's
-    end leave it: at the range's last point, its counts and triggers those of the words
+    the intervals calls for. The reader ends as a seek to the range and a read to its end
+    leave it: at the range's last point, its counts and triggers those of the words
     decoded. None for a reader of a stream (it has no index)."""
     from . import _threads
 
@@ -593,13 +585,3 @@ def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
     reader._jump(limit, pt["state"].tobytes(), min(start or 0, _BEYOND), _BEYOND if stop is None else min(stop, _BEYOND),
                  limit, counts, trig)
     return out
-
-
-def _range(reader: Any, start: Any, stop: Any) -> None:
-    start, stop = time_range(start, stop)
-    idx = _reader_index(reader)
-    first, last = idx.intervals(start, stop)
-    pt = idx.points[first]
-    limit = _NO_END if stop is None else int(idx.points["offset"][last])
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(start or 0, _BEYOND),
-                 _BEYOND if stop is None else min(stop, _BEYOND), limit)
