@@ -432,3 +432,20 @@ def test_the_sample_gives_the_times_of_a_full_read(tmp_path, n, stride):
         count, packed = r._sample(f.fileno(), stride)
     assert count == n
     assert np.array_equal(np.frombuffer(packed, "<u8").astype(np.int64), want[at])
+
+
+def test_a_seek_sees_the_records_appended_since_the_last(tmp_path):
+    # The pass over the times is kept while the file stays as it was, and made again when
+    # it has grown.
+    path = tmp_path / "growing.dat"
+    t32 = np.arange(0, 50_000, 10, dtype=np.int64)
+    record_file(path, t32)
+    with dat.DatReader(path) as r:
+        r.seek(40_000)
+        assert r.read_all()["t"][0] == 40_000
+        with open(path, "ab") as f:  # 5,000 more records, their times going on
+            more = np.arange(50_000, 100_000, 10, dtype=np.int64)
+            f.write(b"".join(struct.pack("<II", int(t), 0) for t in more))
+        os.utime(path, ns=(0, 10**18))  # (a coarse clock may leave the time as it was)
+        got = r.read_all(start=60_000, stop=70_000)["t"]  # (a stale pass would end it at 50,000)
+        assert np.array_equal(got, np.arange(60_000, 70_000, 10))

@@ -310,3 +310,30 @@ def test_hdf5_without_h5py_names_the_extra(tmp_path, monkeypatch):
     assert "hdf5" not in oio.FILE_FORMATS and oio.detect(tmp_path / "e.h5") == "hdf5"
     with pytest.raises(ImportError, match=r"pip install 'ombrix-io\[hdf5\]'"):
         oio.open(tmp_path / "e.h5")
+
+
+@pytest.mark.skipif(not HAS_RAW, reason="this build has no ombrix.io.raw")
+@pytest.mark.parametrize("lines", [
+    b"% format 3.0;height=480;width=640\n",
+    b"% format EVT 3.0\n",
+    b"% format\tevt2 \n",
+    b"% format evt21;width=64;height=48\n% evt21_halves 0\n",
+    b"% format ;width=640;height=480\n% evt 3.0\n",  # a blank format field: the evt key
+    b"% format EVT2\r\n% format EVT3\r\n",  # a key given twice: its last value
+    b"% evt 2\n% evt 3.0\n",
+    b"% format EVT9\n% evt 3\n",  # an unknown format field is not passed over for evt
+    b"% format ;width=4\n",
+    b"% format 3.5\n",
+])
+def test_detection_and_the_raw_reader_read_the_header_alike(tmp_path, lines):
+    from ombrix.io import raw
+
+    head = lines + b"% end\n" + bytes(64)
+    path = tmp_path / "x.raw"
+    path.write_bytes(head)
+    try:
+        with raw.RawReader(path) as r:
+            read_as = r.format
+    except ValueError:
+        read_as = "raw"  # refused: detection names no encoding, the reader gives its message
+    assert _entrance.sniff(head) == read_as

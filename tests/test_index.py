@@ -347,3 +347,24 @@ def test_a_saved_index_that_counts_more_events_than_the_file_holds_is_refused(re
     saved.write_bytes(resealed(saved.read_bytes(), forge))
     with pytest.raises(ValueError, match="not a usable RAW index .*more than a file of"):
         raw.read_raw(path, start=0, index=saved)
+
+
+def test_a_ranged_read_opens_the_file_once_after_detection(tmp_path):
+    # Detection reads the first bytes; then the reader opens the file, reads its header, and
+    # its index and the range are made through that one descriptor.
+    import shutil
+
+    if shutil.which("strace") is None:
+        pytest.skip("strace is not installed")
+    path = tmp_path / "ranged.raw"
+    ev = np.zeros(300_000, raw.EVENT_DTYPE)
+    ev["t"] = np.arange(300_000) * 3
+    raw.write_raw(path, ev, "evt3", (640, 480), fsync=False)
+    code = f"import ombrix.io as oio; assert len(oio.read({str(path)!r}, start=30_000, stop=600_000)) == 190_000"
+    proc = subprocess.run(["strace", "-f", "-qq", "-e", "trace=open,openat", sys.executable, "-c", code],
+                          capture_output=True, text=True, timeout=120)
+    if proc.returncode != 0 and "ptrace" in proc.stderr:
+        pytest.skip("tracing is not permitted here")
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    opens = [line for line in proc.stderr.splitlines() if f'"{path}"' in line]
+    assert len(opens) == 2, opens

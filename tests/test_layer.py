@@ -420,3 +420,24 @@ def test_seek_takes_numpy_integers_and_a_second_init_closes_the_first(tmp_path):
     assert not r.closed
     assert np.array_equal(r.read_all(), ev)
     r.close()
+
+
+def test_a_reader_in_a_cycle_is_collected_and_closes_its_file(tmp_path):
+    import gc
+    import weakref
+
+    path = tmp_path / "e.dat"
+    dat.write_dat(path, events(100))
+
+    class Mine(dat.DatReader):  # the native reader type may be subclassed
+        pass
+
+    r = Mine(path)
+    assert not hasattr(r, "_state") and len(r.read_all()) == 100
+    r.me = r  # a cycle through the instance's attributes
+    gone = weakref.ref(r)
+    fds = len(os.listdir("/proc/self/fd"))
+    del r
+    gc.collect()
+    assert gone() is None
+    assert len(os.listdir("/proc/self/fd")) == fds - 1

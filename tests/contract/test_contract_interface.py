@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 import ombrix.io as oio
-from ombrix.io import _common, _entrance
+from ombrix.io import _entrance, _pyformat
 from ombrix.io.streaming import EVENT_DTYPE
 
 #: Every format this build writes, from the table of formats.
@@ -270,12 +270,12 @@ def test_every_writer_takes_fsync(tmp_path, name, monkeypatch):
         calls.append(fd)
         return real(fd)
 
-    monkeypatch.setattr(_common.os, "fsync", counted)
+    monkeypatch.setattr(_pyformat.os, "fsync", counted)
     for flag in (False, np.bool_(True), True):
         calls.clear()
         with oio.open(path, "w", sensor_size=SIZE, fsync=flag, **fmt) as w:
             w.write(EVENTS)
-            python_writer = isinstance(w._inner, _common.FileWriter)
+            python_writer = isinstance(w._inner, _pyformat.FileWriter)
         assert len(oio.read(path, **fmt)) == len(EVENTS)
         if python_writer:  # (the native writers flush outside Python)
             assert bool(calls) == bool(flag)

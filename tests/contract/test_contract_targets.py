@@ -20,7 +20,7 @@ import pytest
 
 import ombrix.io as oio
 from ombrix.io import _entrance
-from ombrix.io._common import FileWriter
+from ombrix.io._pyformat import FileWriter
 from ombrix.io.streaming import EVENT_DTYPE
 
 #: Every format this build writes, from the table of formats.
@@ -280,7 +280,7 @@ def test_a_signal_after_the_rename_waits_for_the_commit(tmp_path, events, monkey
 SIGNALLED_CONVERT = r"""
 import signal, sys
 import ombrix.io.cli._convert as c
-from ombrix.io._common import TempOutput
+from ombrix.io._pyformat import TempOutput
 from ombrix.io.cli import main
 when, sig = sys.argv[1], getattr(signal, sys.argv[2])
 

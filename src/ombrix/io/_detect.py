@@ -25,18 +25,21 @@ FOREIGN = (
     (b"#!AER-DAT", "AEDAT files of this version"),
 )
 
-_RAW_FORMAT = re.compile(r"^(evt)?\s*(2|2\.0|21|2\.1|3|3\.0)$", re.I)
+# The RAW reader's rule for the encoding a header names (raw.cpp, header_format): the `format`
+# key's first ';'-field, or when that is blank the `evt` key; an optional "evt" (any case) and
+# blanks, then the version. The header dict is the reader's too: a key given twice keeps its
+# last value.
+_RAW_FORMAT = re.compile(r"^(evt)?[ \t\r\v\f]*(2|2\.0|21|2\.1|3|3\.0)$", re.I)
+_RAW_BLANKS = " \t\r\v\f"
 
 
 def raw_header_format(keys: dict) -> Optional[str]:
     """The EVT format a RAW header names ("evt2", "evt2.1", "evt3"), or None when its value is
     not one of them (the RAW reader then gives its own message)."""
-    value = keys.get("format")
-    if value is not None:
-        token = value.split(";", 1)[0].strip()
-    else:
-        token = keys.get("evt", "").strip()
-    m = _RAW_FORMAT.match(token)
+    token = keys.get("format", "").split(";", 1)[0]
+    if not token.strip(" \t\r"):
+        token = keys.get("evt", "")
+    m = _RAW_FORMAT.match(token.strip(_RAW_BLANKS))
     if not m:
         return None
     return {"2": "evt2", "2.0": "evt2", "21": "evt2.1", "2.1": "evt2.1", "3": "evt3",
@@ -54,13 +57,15 @@ def header_lines(head: bytes):
         lf = head.find(b"\n", i)
         if lf < 0:
             return keys, len(head), False
-        line = head[i + 2:lf].rstrip(b"\r").decode("latin1")
+        line = head[i + 2:lf]
+        if line.endswith(b"\r"):
+            line = line[:-1]
         i = lf + 1
-        key, _, value = line.partition(" ")
+        key, _, value = line.decode("latin1").partition(" ")
         if key == "end":
             return keys, i, True
         if key:
-            keys.setdefault(key, value)
+            keys[key] = value  # as the readers' header: the last value of a key
 
 
 def _is_dat(keys: dict, head: bytes, end: int, ended: bool) -> bool:

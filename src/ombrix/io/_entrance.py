@@ -431,7 +431,7 @@ def _reader_options(options: dict) -> dict:
     """The options of a reader, sensor_size= converted (NumPy integers, a list)."""
     if options.get("sensor_size") is None:
         return options
-    from ._common import check_sensor_size
+    from ._pyformat import check_sensor_size
 
     return {**options, "sensor_size": check_sensor_size(options["sensor_size"])}
 
@@ -552,7 +552,7 @@ class EventWriter:
     def write(self, events, triggers=None) -> None:
         """Appends a batch of events (and triggers); a refused batch writes nothing."""
         self._refuse_closed()
-        from ._common import as_events, as_triggers, explain_refusal, refuse_triggers
+        from ._pyformat import as_events, as_triggers, explain_refusal, refuse_triggers
 
         batch = as_events(events, check=False)  # (the writer checks the polarities)
         if self._row.triggers:
@@ -621,7 +621,7 @@ class _Aborted(Exception):
 
 
 def _sensor_limit(row: Optional[FileFormat]) -> int:
-    from ._common import MAX_SIDE
+    from ._pyformat import MAX_SIDE
 
     return MAX_SIDE if row is None or row.max_side is None else row.max_side
 
@@ -644,7 +644,7 @@ def _open_writer(path, fmt, sensor_size, options):
         if ext == ".raw" and row.name not in RAW_FORMATS:
             raise ValueError(f"{shown}: a .raw file holds EVT 2.0, 2.1 or 3.0 words, not "
                              f"{row.title}; give format='evt2', 'evt2.1' or 'evt3', or another name")
-    from ._common import check_fsync, check_sensor_size
+    from ._pyformat import check_fsync, check_sensor_size
 
     size = check_sensor_size(sensor_size, _sensor_limit(row))
     cls = getattr(_module(row, f"{shown}: "), row.writer)
@@ -753,10 +753,11 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
             return (events, trig) if triggers else events
     with _threads.asking(threads), _open_reader(path, format, options) as reader:
         if reader.format in RAW_FORMATS and reader._spool is None:
-            events, trig, _ = decode_raw(
-                reader.path, start=start, stop=stop, threads=threads, format=reader.format,
-                **{k: options[k] for k in ("index", "sensor_size", "evt21_halves") if k in options})
-            return (events, trig) if triggers else events
+            # The range's intervals decoded from the reader's index, through the reader's own
+            # open file: the header read once, the file opened once. (start=0 for a whole
+            # read on threads: every time is at or after 0.)
+            events = reader.read_all(start=0 if start is None else start, stop=stop)
+            return (events, reader.triggers.copy()) if triggers else events
         if threads not in (None, 1) and reader.format not in _PARALLEL:
             raise ValueError(f"{reader.path}: threads= decodes RAW, AEDAT 4.0, HDF5 and CSV files; "
                              f"this file is {_BY_NAME[reader.format].title}")

@@ -10,7 +10,7 @@ import numpy as np
 
 from ombrix.io.streaming import EVENT_DTYPE
 
-from ._common import (
+from ._pyformat import (
     ChunkReader,
     FileWriter,
     TempOutput,

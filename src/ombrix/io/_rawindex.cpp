@@ -532,7 +532,14 @@ PyObject* scan(Call& c) {
         return nullptr;
     }
     File f;
-    if (!open_file(c.arg(0), f)) {
+    std::int64_t given_fd = -1;
+    if (!to_int64(c.arg(6), given_fd)) {
+        return nullptr;
+    }
+    if (given_fd >= 0) {
+        f.fd = static_cast<int>(given_fd);  // the caller's open file, left open
+        f.owned = false;
+    } else if (!open_file(c.arg(0), f)) {
         return nullptr;
     }
     std::vector<std::uint8_t> out;
@@ -575,6 +582,7 @@ const FuncDef scan_def = {
             {.name = "interval", .kind = Kind::Int, .annotation = "int"},
             {.name = "threads", .kind = Kind::Int, .annotation = "int", .value = Default::integer(0)},
             {.name = "warmup", .kind = Kind::Int, .annotation = "int", .value = Default::integer(65536)},
+            {.name = "fd", .kind = Kind::Int, .annotation = "int", .value = Default::integer(-1)},
         },
     .returns = "bytes",
     .body = scan,
@@ -585,7 +593,8 @@ const FuncDef scan_def = {
         "bytes (rounded down to whole words) and one at the end of the last whole word.\n"
         "A large file is read on several threads (`threads`: 0 leaves the number to the size\n"
         "of the file, at most 4), each starting from the state that the `warmup` bytes before\n"
-        "its range give; the points are those of one pass from the start all the same.\n",
+        "its range give; the points are those of one pass from the start all the same.\n"
+        "With fd >= 0 that open file is read (and left open) in place of opening path.\n",
     .line = 10,
 };
 

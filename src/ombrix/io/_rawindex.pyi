@@ -6,7 +6,13 @@ from typing import Tuple
 import numpy as np
 
 def scan(
-    path: str, data_offset: int, state: bytes, interval: int, threads: int = 0, warmup: int = 65536
+    path: str,
+    data_offset: int,
+    state: bytes,
+    interval: int,
+    threads: int = 0,
+    warmup: int = 65536,
+    fd: int = -1,
 ) -> bytes: ...
 def decode(
     path: str,

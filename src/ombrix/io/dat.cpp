@@ -78,6 +78,18 @@ public:
 
 struct DatState final : fl::ReaderCore {
     DatRecords dat;
+    // The time access's pass over the records (see sample_times), and the file state it was
+    // made of.
+    struct FileKey {
+        std::uint64_t size;
+        std::int64_t mtime_ns;
+        std::uint64_t ino, dev;
+        bool operator==(const FileKey&) const = default;
+    };
+    bool sampled = false;
+    FileKey sample_key = {};
+    std::uint64_t records = 0;
+    std::vector<std::uint64_t> sample;
 
     DatState() { decoder = &dat; }
     Ref counts() override {
@@ -218,109 +230,41 @@ const FuncDef read_dat_def = {
 // ---------------------------------------------------------------------------------------------
 // DatReader
 
-// Time access: the records' times bisected (ombrix.io._common's DAT time access, which moves
-// the reader with _jump()).
-bool dat_move(PyObject* self, PyObject* start, PyObject* stop) {
-    Ref mod = Ref::steal(PyImport_ImportModule("ombrix.io._common"));
-    Ref f = mod ? getattr(mod.get(), "_dat_move") : Ref();
-    Ref zero = Ref::steal(PyLong_FromLong(0));
-    return f && zero && call(f.get(), {self, start == Py_None ? zero.get() : start, stop});
-}
+// ---------------------------------------------------------------------------------------------
+// Time access: bisection over the records' times
+//
+// A DAT file's times come from one pass over its records' 32-bit time words (sample_times),
+// which finds every wrap as the decoder counts them (a fall of more than half the 32-bit range)
+// and keeps the exact time of one record every `time_stride`; a time inside a stride is
+// unwrapped from its first record's by the same rule over the stride's records. So a seek or
+// a range is exact whenever the times do not go back but by wraps, however sparse the file (a
+// gap of any length may hold any number of wraps). The pass is made once per reader and file
+// state (size, modification time, inode); a probe then reads one stride (32 KiB of records).
 
-// _jump(record, t, keep_from, keep_to, end): the reading resumes at record `record` (counted
-// from the first), whose decoder time (before the header's T0) is `t`, gives the events with
-// keep_from <= t < keep_to (absolute times; 2^64 for no end) and ends before record `end`.
-// What was pending or read ahead is dropped; the counts go on.
-PyObject* reader_jump(Call& c) {
-    Ref keep;
-    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
-    if (!held) {
-        return nullptr;
-    }
-    auto& r = static_cast<DatState&>(*held);
-    std::uint64_t v[5];
-    bool top = false;
-    for (int i : {0, 1, 4}) {
-        v[i] = PyLong_AsUnsignedLongLong(c.arg(i + 1));
-        if (v[i] == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
-            return nullptr;
-        }
-    }
-    if (!fl::keep_bounds(c.arg(3), c.arg(4), v[2], v[3], top)) {
-        return nullptr;
-    }
-    // A record index beyond any file is the end of the file (no limit).
-    constexpr std::uint64_t most = (~std::uint64_t{0} - (std::uint64_t{1} << 32)) / kd::dat_record_size;
-    const std::uint64_t at = r.data_start + std::min(v[0], most) * kd::dat_record_size;
-    const std::uint64_t limit = v[4] >= most ? ~std::uint64_t{0} : r.data_start + v[4] * kd::dat_record_size;
-    if (!r.move_to(at, v[2], v[3], limit, top)) {
-        return nullptr;
-    }
-    r.dat.dec.resume_at(v[1]);
-    Py_RETURN_NONE;
-}
+constexpr std::uint64_t time_stride = 4096;
+// Times and their differences beyond the 64-bit range (a bound past 2^64, a time before T0).
+__extension__ typedef __int128 wide;
+constexpr std::uint64_t no_end = ~std::uint64_t{0};
 
-const FuncDef reader_jump_def = {
-    .name = "_jump",
-    .qualname = "DatReader._jump",
-    .params =
-        {
-            {.name = "self"},
-            {.name = "record", .annotation = "int"},
-            {.name = "t", .annotation = "int"},
-            {.name = "keep_from", .annotation = "int"},
-            {.name = "keep_to", .annotation = "int"},
-            {.name = "end", .annotation = "int"},
-        },
-    .returns = "None",
-    .body = reader_jump,
-    .doc = "Resume at a record (ombrix.io._common's step behind seek() and time ranges).\n",
-    .line = 68,
-};
-
-// _sample(fd, stride) -> (records, times): the records of the DAT file open at `fd` (the
-// reader's, opened again by the time access), and the times, as the decoder gives them
-// (before the header's T0), of records 0, stride, 2*stride, ... and of the last record, as
-// little-endian uint64 bytes. Exact: every record's time word is read for its wraps (a
-// sparse file can wrap any number of times between two sampled records). Blocks are read
-// and scanned with the interpreter lock released; the signal handlers run between them.
-PyObject* reader_sample(Call& c) {
-    Ref keep;
-    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
-    if (!held) {
-        return nullptr;
-    }
-    auto& r = static_cast<DatState&>(*held);
-    const int fd = static_cast<int>(PyLong_AsLong(c.arg(1)));
-    const long long stride_arg = PyLong_AsLongLong(c.arg(2));
-    if (PyErr_Occurred()) {
-        return nullptr;
-    }
-    if (stride_arg < 1) {
-        PyErr_SetString(PyExc_ValueError, "the stride must be >= 1");
-        return nullptr;
-    }
-    const auto stride = static_cast<std::uint64_t>(stride_arg);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        fl::raise_os_error(errno, r.path.get());
-        return nullptr;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t n = size > r.data_start ? (size - r.data_start) / kd::dat_record_size : 0;
+// The exact times (before the header's T0) of records 0, stride, 2*stride, ... and of the
+// last of the `n` records after `data_start` in `fd`, into `times`. Blocks are read and scanned
+// with the interpreter lock released; the signal handlers run between them. False with an
+// error set (a read error, the file became shorter, a signal handler's exception).
+bool sample_times(int fd, PyObject* path, std::uint64_t data_start, std::uint64_t n, std::uint64_t stride,
+                  std::vector<std::uint64_t>& times) {
     const std::uint64_t points = n == 0 ? 0 : (n - 1) / stride + 1 + ((n - 1) % stride != 0);
-    std::vector<std::uint64_t> times;
     std::vector<std::uint8_t> block;
     try {
-        times.resize(points);
+        times.assign(points, 0);
         block.resize(std::size_t{1} << 22);
     } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
+        PyErr_NoMemory();
+        return false;
     }
     const std::uint64_t per_block = block.size() / kd::dat_record_size;
     std::uint64_t wraps = 0;
     std::uint32_t prev = 0;
-    std::uint64_t next = 0;   // the next record whose time is sampled
+    std::uint64_t next = 0;  // the next record whose time is sampled
     std::size_t point = 0;
     for (std::uint64_t b = 0; b < n;) {
         const std::uint64_t m = std::min(per_block, n - b);
@@ -332,7 +276,7 @@ PyObject* reader_sample(Call& c) {
             std::size_t got = 0;
             while (got < want) {
                 const ssize_t k = ::pread(fd, block.data() + got, want - got,
-                                          static_cast<off_t>(r.data_start + b * kd::dat_record_size + got));
+                                          static_cast<off_t>(data_start + b * kd::dat_record_size + got));
                 if (k < 0 && errno == EINTR) {
                     continue;
                 }
@@ -366,24 +310,239 @@ PyObject* reader_sample(Call& c) {
             }
         }
         if (err) {
-            fl::raise_os_error(err, r.path.get());
-            return nullptr;
+            fl::raise_os_error(err, path);
+            return false;
         }
         if (shrunk) {
-            PyErr_Format(PyExc_ValueError, "%R: the file became shorter while its times were read", r.path.get());
-            return nullptr;
+            PyErr_Format(PyExc_ValueError, "%R: the file became shorter while its times were read", path);
+            return false;
         }
         if (PyErr_CheckSignals() < 0) {
-            return nullptr;
+            return false;
         }
         b += m;
     }
-    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(points * 8)));
+    return true;
+}
+
+// The record count and the sampled times of the reader's file, made again when the file
+// changed since the last (a writer appending to it).
+bool ensure_sample(DatState& r) {
+    struct stat st;
+    if (::fstat(r.src.fd, &st) != 0) {
+        fl::raise_os_error(errno, r.path.get());
+        return false;
+    }
+    const DatState::FileKey key = {static_cast<std::uint64_t>(st.st_size),
+                                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                                   static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_dev)};
+    if (r.sampled && r.sample_key == key) {
+        return true;
+    }
+    r.sampled = false;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    r.records = size > r.data_start ? (size - r.data_start) / kd::dat_record_size : 0;
+    if (!sample_times(r.src.fd, r.path.get(), r.data_start, r.records, time_stride, r.sample)) {
+        return false;
+    }
+    r.sample_key = key;
+    r.sampled = true;
+    return true;
+}
+
+// The first record whose time (before T0) is at least `tau`, and its time (that of the record
+// before it when there is none); `beyond`: tau lies past every 64-bit time.
+bool first_at(DatState& r, wide tau, std::uint64_t& record, std::uint64_t& time) {
+    const std::vector<std::uint64_t>& times = r.sample;
+    const std::size_t points = times.size();
+    std::size_t k = 0;
+    if (tau > static_cast<wide>(no_end)) {
+        k = points;
+    } else if (tau > 0) {
+        k = static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), static_cast<std::uint64_t>(tau)) -
+                                     times.begin());
+    }
+    auto at = [&](std::size_t i) { return i + 1 == points ? r.records - 1 : i * time_stride; };
+    if (k == 0) {
+        record = 0;
+        time = times[0];
+        return true;
+    }
+    if (k == points) {
+        record = r.records;
+        time = times[points - 1];
+        return true;
+    }
+    const std::uint64_t b = at(k - 1), e = at(k);
+    const std::uint64_t tb = times[k - 1];
+    // How far the times of records b..e lie above record b's, unwrapped as the decoder does.
+    std::vector<std::uint8_t> data;
+    try {
+        data.resize(static_cast<std::size_t>((e - b + 1) * kd::dat_record_size));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::size_t got = 0;
+    int err = 0;
+    {
+        fl::WithoutLock unlocked;
+        while (got < data.size()) {
+            const ssize_t n = ::pread(r.src.fd, data.data() + got, data.size() - got,
+                                      static_cast<off_t>(r.data_start + b * kd::dat_record_size + got));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                err = n < 0 ? errno : 0;
+                break;
+            }
+            got += static_cast<std::size_t>(n);
+        }
+    }
+    if (err) {
+        fl::raise_os_error(err, r.path.get());
+        return false;
+    }
+    if (got / kd::dat_record_size != e - b + 1) {  // the file became shorter: the sampled record
+        record = e;
+        time = times[k];
+        return true;
+    }
+    // The first record after b at or above tau; the bracket is exact at both ends (record b
+    // below tau, record e at or above it), so the answer lies in (b, e].
+    std::vector<std::int64_t> rise;  // record b + i is at tb + rise[i]
+    try {
+        rise.resize(static_cast<std::size_t>(e - b + 1));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    for (std::size_t i = 1; i < rise.size(); ++i) {
+        std::int64_t step = static_cast<std::int64_t>(kd::load32(data.data() + i * kd::dat_record_size)) -
+                            static_cast<std::int64_t>(kd::load32(data.data() + (i - 1) * kd::dat_record_size));
+        if (step < -(std::int64_t{1} << 31)) {
+            step += std::int64_t{1} << 32;
+        }
+        rise[i] = rise[i - 1] + step;
+    }
+    // (a bisection, as over sorted times: exact when the stride's times do not go back)
+    const wide above = tau - static_cast<wide>(tb);
+    const auto first = std::lower_bound(rise.begin() + 1, rise.end(), above,
+                                        [](std::int64_t v, wide key) { return static_cast<wide>(v) < key; });
+    const std::uint64_t j = std::min<std::uint64_t>(static_cast<std::uint64_t>(first - rise.begin()), e - b);
+    const wide found = static_cast<wide>(tb) + rise[j];  // (below 0 only for times that went back)
+    time = found < 0 ? 0 : static_cast<std::uint64_t>(found);
+    record = b + j;
+    return true;
+}
+
+// A time argument of the layer (an int >= 0, or None) as a signed 128-bit value, with
+// `none` for None; a value past 2^64 is held as 2^64.
+bool time_value(PyObject* v, wide& out, bool& none) {
+    none = v == Py_None;
+    if (none) {
+        return true;
+    }
+    std::uint64_t t = 0;
+    bool beyond = false;
+    if (!fl::time_bound(v, t, beyond)) {
+        return false;
+    }
+    out = beyond ? static_cast<wide>(no_end) + 1 : static_cast<wide>(t);
+    return true;
+}
+
+// Moves the reader to the first record at or after `start` (None: the first), dropping the
+// events before it from then on, and ends the reading before the first record at or after
+// `stop`. The reader's own file is read (a pipe cannot seek).
+bool dat_move(PyObject* self, PyObject* start, PyObject* stop) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(self, dat_reader, true, keep), keep, dat_reader.cls);
+    if (!held) {
+        return false;
+    }
+    auto& r = static_cast<DatState&>(*held);
+    wide floor = 0, until = 0;
+    bool no_floor = false, no_stop = false;
+    if (!time_value(start, floor, no_floor) || !time_value(stop, until, no_stop)) {
+        return false;
+    }
+    if (no_floor) {
+        floor = 0;
+    }
+    if (!r.src.positioned) {
+        PyErr_Format(PyExc_ValueError, "%R: seeking needs a regular file", r.path.get());
+        return false;
+    }
+    // The kept range [from, to) as move_to takes it (a bound past 2^64-1 is none).
+    const bool floor_beyond = floor > static_cast<wide>(no_end);
+    const bool stop_beyond = no_stop || until > static_cast<wide>(no_end);
+    std::uint64_t from = floor_beyond ? no_end : static_cast<std::uint64_t>(floor);
+    std::uint64_t to = stop_beyond ? no_end : static_cast<std::uint64_t>(until);
+    bool top = stop_beyond;
+    if (floor_beyond) {
+        top = false;
+        to = from;
+    }
+    if (!ensure_sample(r)) {
+        return false;
+    }
+    std::uint64_t record = 0, t = 0, end = no_end;
+    if (r.records) {
+        const auto t0 = static_cast<wide>(r.time_offset);
+        std::uint64_t end_time = 0;
+        if (!first_at(r, floor - t0, record, t) || (!no_stop && !first_at(r, until - t0, end, end_time))) {
+            return false;
+        }
+    }
+    // A record index beyond any file is the end of the file (no limit).
+    constexpr std::uint64_t most = (~std::uint64_t{0} - (std::uint64_t{1} << 32)) / kd::dat_record_size;
+    const std::uint64_t at = r.data_start + std::min(record, most) * kd::dat_record_size;
+    const std::uint64_t limit = end >= most ? no_end : r.data_start + end * kd::dat_record_size;
+    if (!r.move_to(at, from, to, limit, top)) {
+        return false;
+    }
+    r.dat.dec.resume_at(t);
+    return true;
+}
+
+// _sample(fd, stride) -> (records, times): the records of the DAT file open at `fd`, and the
+// times, as the decoder gives them (before the header's T0), of records 0, stride, 2*stride,
+// ... and of the last record, as little-endian uint64 bytes: the pass behind the time access.
+PyObject* reader_sample(Call& c) {
+    Ref keep;
+    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
+    if (!held) {
+        return nullptr;
+    }
+    auto& r = static_cast<DatState&>(*held);
+    const int fd = static_cast<int>(PyLong_AsLong(c.arg(1)));
+    const long long stride_arg = PyLong_AsLongLong(c.arg(2));
+    if (PyErr_Occurred()) {
+        return nullptr;
+    }
+    if (stride_arg < 1) {
+        PyErr_SetString(PyExc_ValueError, "the stride must be >= 1");
+        return nullptr;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        fl::raise_os_error(errno, r.path.get());
+        return nullptr;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t n = size > r.data_start ? (size - r.data_start) / kd::dat_record_size : 0;
+    std::vector<std::uint64_t> times;
+    if (!sample_times(fd, r.path.get(), r.data_start, n, static_cast<std::uint64_t>(stride_arg), times)) {
+        return nullptr;
+    }
+    Ref bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(times.size() * 8)));
     if (!bytes) {
         return nullptr;
     }
     auto* out = reinterpret_cast<std::byte*>(PyBytes_AS_STRING(bytes.get()));
-    for (std::size_t i = 0; i < points; ++i) {
+    for (std::size_t i = 0; i < times.size(); ++i) {
         ombrix::kernels::store_le64(out + 8 * i, times[i]);
     }
     return Py_BuildValue("(KO)", static_cast<unsigned long long>(n), bytes.get());
@@ -400,30 +559,8 @@ const FuncDef reader_sample_def = {
         },
     .returns = "Tuple[int, bytes]",
     .body = reader_sample,
-    .doc = "The exact times of every stride-th record (ombrix.io._common's time access).\n",
+    .doc = "The exact times of every stride-th record and of the last (the pass behind seek()).\n",
     .line = 69,
-};
-
-// (path, data_offset, time_offset): where the records start and the header's T0.
-PyObject* reader_start_state(Call& c) {
-    Ref keep;
-    fl::Held<fl::ReaderCore> held(fl::reader_state(c.arg(0), dat_reader, true, keep), keep, dat_reader.cls);
-    if (!held) {
-        return nullptr;
-    }
-    auto& r = static_cast<DatState&>(*held);
-    return Py_BuildValue("(OKK)", r.path.get(), static_cast<unsigned long long>(r.data_start),
-                         static_cast<unsigned long long>(r.time_offset));
-}
-
-const FuncDef reader_start_state_def = {
-    .name = "_start_state",
-    .qualname = "DatReader._start_state",
-    .params = {{.name = "self"}},
-    .returns = "Tuple[str, int, int]",
-    .body = reader_start_state,
-    .doc = "(path, data_offset, time_offset): where the records start and the header's T0.\n",
-    .line = 67,
 };
 
 const char reader_doc[] =
@@ -477,8 +614,7 @@ const fl::ReaderClass dat_class = {
                 "What was counted so far: wraps (of the 32-bit time), dropped_polarity (records whose\n"
                 "polarity is neither 0 nor 1), partial_record.\n",
         },
-    .methods = {&reader_jump_def, &reader_sample_def},
-    .properties = {&reader_start_state_def},
+    .methods = {&reader_sample_def},
 };
 
 PyObject* read_dat(Call& c) { return fl::read_whole(c.globals, dat_class, open_dat(c.arg(0), c.arg(1))); }

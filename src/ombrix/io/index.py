@@ -117,13 +117,16 @@ def thread_count(threads: Any) -> int:
 # The file side
 
 
-def _fingerprint(path: str, data_offset: int, size: int) -> str:
-    """A hash of the header and of a few blocks spread over the file, and of its last block."""
+def _fingerprint(path: str, data_offset: int, size: int, fd: int = -1) -> str:
+    """A hash of the header and of a few blocks spread over the file, and of its last block
+    (read through `fd` when it is >= 0, which is left open)."""
     h = hashlib.blake2b(digest_size=16)
     h.update(struct.pack("<QQ", data_offset, size))
     # pread on a bare descriptor: a buffered file object costs several times the reads here,
     # and every ranged read with an index in hand pays this.
-    fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+    own = fd < 0
+    if own:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
     try:
         h.update(_pread_all(fd, data_offset, 0))
         span = max(size - data_offset - _SAMPLE_BYTES, 0)
@@ -131,7 +134,8 @@ def _fingerprint(path: str, data_offset: int, size: int) -> str:
         for off in offsets:
             h.update(_pread_all(fd, _SAMPLE_BYTES, off))
     finally:
-        os.close(fd)
+        if own:
+            os.close(fd)
     return h.hexdigest()
 
 
@@ -213,17 +217,24 @@ class RawIndex:
         path, data_offset, state, time_offset = reader._start_state
         fmt = reader.format
         path = os.fsdecode(path)
-        st0 = os.stat(path)
-        if threads is None:
-            threads = _threads.get_threads()
-        if threads is None:
-            # (0: the pass's own count: one for every 2 MiB, at most 4; capped here by the cores)
-            cores = _threads.usable_cores() if st0.st_size >= 4 << 20 else 1
-            threads = 1 if _threads.in_worker() else 0 if cores >= 4 else cores
-        raw = _native().scan(path, data_offset, state, interval, threads)
-        points = np.frombuffer(raw, POINT_DTYPE).copy()
-        fingerprint = _fingerprint(path, data_offset, st0.st_size)
-        st1 = os.stat(path)
+        # The reader's own open file (the one its header was read from), not the path again.
+        fd = reader._dup_fd()
+        if fd is None:
+            raise ValueError(f"{path!r}: seeking needs a regular file")
+        try:
+            st0 = os.fstat(fd)
+            if threads is None:
+                threads = _threads.get_threads()
+            if threads is None:
+                # (0: the pass's own count: one for every 2 MiB, at most 4; capped here by the cores)
+                cores = _threads.usable_cores() if st0.st_size >= 4 << 20 else 1
+                threads = 1 if _threads.in_worker() else 0 if cores >= 4 else cores
+            raw = _native().scan(path, data_offset, state, interval, threads, fd=fd)
+            points = np.frombuffer(raw, POINT_DTYPE).copy()
+            fingerprint = _fingerprint(path, data_offset, st0.st_size, fd)
+            st1 = os.fstat(fd)
+        finally:
+            os.close(fd)
         if (st1.st_size, st1.st_mtime_ns) != (st0.st_size, st0.st_mtime_ns):
             raise ValueError(f"{path!r}: the file changed while it was indexed")
         return cls(format=fmt, evt21_halves=state[1] == 1, data_offset=data_offset, time_offset=time_offset,
@@ -525,7 +536,8 @@ def read_raw(path: str | os.PathLike[str], *, start: Any = None, stop: Any = Non
 
 
 # ---------------------------------------------------------------------------------------------
-# The steps behind RawReader's index=, seek() and time ranges
+# The steps behind RawReader's index= and ranged read_all() (its seek() and the ranges of
+# chunks() and windows() are found from the index's points natively, in raw.cpp)
 
 _NO_END = (1 << 64) - 1
 
@@ -536,28 +548,19 @@ def _attach(reader: Any, index: Any) -> None:
 
 
 def _reader_index(reader: Any) -> RawIndex:
+    """The reader's index: the one attached, else one built now from its open file and kept."""
     idx = getattr(reader, "_index", None)
     if idx is None:
         idx = reader._index = RawIndex._of_reader(reader)
     return idx
 
 
-def _seek(reader: Any, t: Any) -> None:
-    if isinstance(t, bool) or not isinstance(t, numbers.Integral):
-        raise TypeError(f"t must be an int time in microseconds, got {type(t).__name__}")
-    t = _time(t, "t")
-    idx = _reader_index(reader)
-    first, _ = idx.intervals(t, None)
-    pt = idx.points[first]
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(t, _BEYOND), _BEYOND, _NO_END)
-
-
 def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
     """RawReader.read_all(start=, stop=): the intervals of the range decoded from the
     reader's index, from the reader's own open file (the one the index was checked against
     when it was attached: once per reader, not once per range), on the threads the size of
-    the intervals calls for. The reader ends as the steps of _range and a read to the range's
-    end leave it: at the range's last point, its counts and triggers those of the words
+    the intervals calls for. The reader ends as a seek to the range and a read to its end
+    leave it: at the range's last point, its counts and triggers those of the words
     decoded. None for a reader of a stream (it has no index)."""
     from . import _threads
 
@@ -569,7 +572,9 @@ def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
         idx = _reader_index(reader)
         first, last = idx.intervals(start, stop)
         off = idx.points["offset"]
-        threads = _threads.resolve(None, int(off[last]) - int(off[first]))
+        # (the count a read() asked for, else the process default or the automatic one)
+        threads = _threads.resolve(getattr(_threads._local, "asked", None), int(off[last]) - int(off[first]))
+        _threads.note_used(max(1, min(threads, last - first)))
         out, trig, counts = _decode(os.fsdecode(reader._start_state[0]), idx, first, last, start, stop, threads, fd)
     finally:
         os.close(fd)
@@ -580,13 +585,3 @@ def _read_range(reader: Any, start: Any, stop: Any) -> Optional[np.ndarray]:
     reader._jump(limit, pt["state"].tobytes(), min(start or 0, _BEYOND), _BEYOND if stop is None else min(stop, _BEYOND),
                  limit, counts, trig)
     return out
-
-
-def _range(reader: Any, start: Any, stop: Any) -> None:
-    start, stop = time_range(start, stop)
-    idx = _reader_index(reader)
-    first, last = idx.intervals(start, stop)
-    pt = idx.points[first]
-    limit = _NO_END if stop is None else int(idx.points["offset"][last])
-    reader._jump(int(pt["offset"]), pt["state"].tobytes(), min(start or 0, _BEYOND),
-                 _BEYOND if stop is None else min(stop, _BEYOND), limit)

@@ -5,6 +5,7 @@ from types import TracebackType
 from typing import Dict, Generator, Optional, Tuple
 
 import numpy as np
+from typing_extensions import disjoint_base
 
 EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
@@ -21,6 +22,7 @@ def read_raw(
     threads: int = 1,
 ) -> np.ndarray: ...
 
+@disjoint_base
 class RawReader:
     def __init__(
         self,

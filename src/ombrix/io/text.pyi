@@ -5,6 +5,7 @@ from types import TracebackType
 from typing import Dict, Generator, Optional, Sequence, Tuple
 
 import numpy as np
+from typing_extensions import disjoint_base
 
 EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
@@ -18,6 +19,7 @@ def read_csv(
     time_unit: Optional[str] = None,
 ) -> np.ndarray: ...
 
+@disjoint_base
 class CsvReader:
     def __init__(
         self,

@@ -232,22 +232,67 @@ struct ReaderKind {
     const char* title;
 };
 
+// A reader object: an instance of the native type the layer makes for each reader class
+// (reader_class.hpp). Its state is a capsule of the ReaderCore (named after the class), so
+// that a generator or a call running without the interpreter lock keeps the state it began
+// with alive while a second __init__ puts a new one in its place.
+struct ReaderObject {
+    PyObject_HEAD
+    PyObject* state;     // the state capsule; null before __init__
+    PyObject* dict;      // the instance attributes
+    PyObject* weakrefs;
+};
+
+// The type slots every reader type shares (the type is recognised by its tp_traverse).
+inline int reader_traverse(PyObject* self, visitproc visit, void* arg) {
+    auto* o = reinterpret_cast<ReaderObject*>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(o->dict);
+    Py_VISIT(o->state);
+    return 0;
+}
+inline int reader_clear(PyObject* self) {
+    auto* o = reinterpret_cast<ReaderObject*>(self);
+    Py_CLEAR(o->dict);
+    Py_CLEAR(o->state);
+    return 0;
+}
+inline void reader_dealloc(PyObject* self) {
+    PyTypeObject* tp = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (reinterpret_cast<ReaderObject*>(self)->weakrefs) {
+        PyObject_ClearWeakRefs(self);
+    }
+    reader_clear(self);
+    tp->tp_free(self);
+    Py_DECREF(tp);
+}
+
+// `self` as a reader object, or nullptr when it is none.
+inline ReaderObject* reader_object(PyObject* self) noexcept {
+    for (PyTypeObject* tp = Py_TYPE(self); tp; tp = tp->tp_base) {
+        if (tp->tp_traverse == reader_traverse) {
+            return reinterpret_cast<ReaderObject*>(self);
+        }
+    }
+    return nullptr;
+}
+
 // The reader state of `self`, checked to be open; nullptr with an error set otherwise. `keep`
-// holds the state for the caller, so another thread that rebinds or deletes the attribute
-// while this one decodes without the interpreter lock does not free it under the decoder.
+// holds the state for the caller, so another thread that gives the object a new state while
+// this one decodes without the interpreter lock does not free it under the decoder.
 inline ReaderCore* reader_state(PyObject* self, const ReaderKind& kind, bool need_open, Ref& keep) {
-    Ref cap = Ref::steal(PyObject_GetAttrString(self, "_state"));
-    if (!cap || !PyCapsule_IsValid(cap.get(), kind.cls)) {
-        PyErr_Clear();
+    ReaderObject* o = reader_object(self);
+    if (!o || !o->state || !PyCapsule_IsValid(o->state, kind.cls)) {
         PyErr_Format(PyExc_RuntimeError, "%s object is not initialised", kind.cls);
         return nullptr;
     }
-    auto* s = static_cast<ReaderCore*>(PyCapsule_GetPointer(cap.get(), kind.cls));
+    auto* s = static_cast<ReaderCore*>(PyCapsule_GetPointer(o->state, kind.cls));
     if (need_open && s->closed) {
         PyErr_Format(PyExc_ValueError, "I/O operation on a closed %s", kind.cls);
         return nullptr;
     }
-    keep = std::move(cap);
+    keep = Ref::borrow(o->state);
     return s;
 }
 

@@ -219,24 +219,25 @@ inline const ReaderClass& declaration(const Call& c) {
 // use by another thread is refused; an old one is closed.
 template <const ReaderKind& kind>
 bool install(PyObject* self, std::unique_ptr<ReaderCore> s) {
+    ReaderObject* o = reader_object(self);
+    if (!o) {
+        PyErr_Format(PyExc_TypeError, "%s.__init__ needs a %s object", kind.cls, kind.cls);
+        return false;
+    }
     Ref cap = reader_capsule<kind>(s.release());
     if (!cap) {
         return false;
     }
-    if (PyObject* old = PyObject_GetAttrString(self, "_state")) {
-        Ref held = Ref::steal(old);
-        if (PyCapsule_IsValid(old, kind.cls)) {
-            auto* prev = static_cast<ReaderCore*>(PyCapsule_GetPointer(old, kind.cls));
-            BusyGuard busy(prev->busy, kind.cls);
-            if (!busy) {
-                return false;
-            }
-            prev->close();
+    if (o->state && PyCapsule_IsValid(o->state, kind.cls)) {
+        auto* prev = static_cast<ReaderCore*>(PyCapsule_GetPointer(o->state, kind.cls));
+        BusyGuard busy(prev->busy, kind.cls);
+        if (!busy) {
+            return false;
         }
-    } else {
-        PyErr_Clear();
+        prev->close();
     }
-    return PyObject_SetAttrString(self, "_state", cap.get()) == 0;
+    Py_XSETREF(o->state, cap.release());
+    return true;
 }
 
 inline PyObject* rest_of(const ReaderClass& decl, PyObject* globals, ReaderCore& s) {
@@ -613,6 +614,7 @@ inline constexpr char seek_raises[] =
 // The functions of one reader class: their declarations and the strings they point to, made
 // once per class and kept for the life of the process (function objects point to them).
 struct Built {
+    std::string type_name;  // "<module>.<Class>"
     std::deque<std::string> text;
     std::deque<FuncDef> methods;     // with their member names
     std::deque<FuncDef> properties;
@@ -624,6 +626,7 @@ template <const ReaderKind& kind>
 Built* build(const ReaderClass& decl) {
     auto* b = new Built;
     const std::string cls = kind.cls;
+    b->type_name = std::string(ombrix::frame::module_full_name()) + "." + cls;
     auto qual = [&](const char* name) { return b->keep(cls + "." + name); };
     auto method = [&](const char* name, std::initializer_list<Param> params, const char* returns,
                       ombrix::frame::Body body, const char* doc, int positional = -1) {
@@ -694,6 +697,33 @@ Built* build(const ReaderClass& decl) {
     return b;
 }
 
+inline PyMemberDef reader_members[] = {
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(ReaderObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(ReaderObject, weakrefs), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+// A new reader type named `name` ("<module>.<Class>"), with the docstring `doc`: instances hold
+// their state in the object, and a dict for other attributes; the type may be subclassed.
+inline Ref make_reader_type(const char* name, const char* doc) {
+    PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {Py_tp_traverse, reinterpret_cast<void*>(reader_traverse)},
+        {Py_tp_clear, reinterpret_cast<void*>(reader_clear)},
+        {Py_tp_dealloc, reinterpret_cast<void*>(reader_dealloc)},
+        {Py_tp_members, reader_members},
+        {0, nullptr},
+    };
+    PyType_Spec spec = {
+        .name = name,
+        .basicsize = static_cast<int>(sizeof(ReaderObject)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+        .slots = slots,
+    };
+    return Ref::steal(PyType_FromSpec(&spec));
+}
+
 }  // namespace detail
 
 // Makes the reader class of `decl` and binds it in the module as `kind.cls`. Run it once in
@@ -734,7 +764,7 @@ bool define_reader(ombrix::frame::ModuleBuilder& b, const ReaderClass& decl) {
             return false;
         }
     }
-    Ref cls = b.make_class(kind.cls, decl.docs.cls, {});
+    Ref cls = detail::make_reader_type(built->type_name.c_str(), decl.docs.cls);
     if (!cls) {
         return false;
     }
