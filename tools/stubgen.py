@@ -157,6 +157,10 @@ def klass(name: str, cls, module) -> list:
     base_text = ", ".join(b.__name__ if b.__module__ in (module.__name__, "builtins") else
                           f"{b.__module__}.{b.__qualname__}" for b in bases)
     lines = [f"class {name}({base_text}):" if base_text else f"class {name}:"]
+    # A native type with a layout of its own (state in the object) cannot share a subclass
+    # with another such type; stubtest asks the stub to say so.
+    if cls.__basicsize__ > cls.__base__.__basicsize__:
+        lines.insert(0, "@disjoint_base")
     body = [f"    {attr}: {kind}" for attr, kind in
             INSTANCE_ATTRIBUTES.get(f"{module.__name__}.{name}", ())]
     for attr, value in vars(cls).items():
@@ -212,14 +216,16 @@ def stub_text(module) -> str:
         if name not in ("np", "os"):
             imports.add(f"import {name}")
     used = sorted(t for t in TYPING if re.search(rf"\b{t}\b", text))
+    if "@disjoint_base" in text:
+        imports.add("from typing_extensions import disjoint_base")
     plain = sorted(i for i in imports if i.startswith("import "))
     froms = sorted(i for i in imports if i.startswith("from "))
     if used:
         froms.append(f"from typing import {', '.join(used)}")
         froms.sort()
     head = []
-    std = [i for i in plain + froms if "numpy" not in i]
-    third = [i for i in plain + froms if "numpy" in i]
+    std = [i for i in plain + froms if "numpy" not in i and "typing_extensions" not in i]
+    third = sorted(i for i in plain + froms if "numpy" in i or "typing_extensions" in i)
     head += std
     if third:
         head += ([""] if std else []) + third
@@ -228,8 +234,12 @@ def stub_text(module) -> str:
 
 
 def formatted(text: str, ruff: str) -> str:
+    """The stub with its imports sorted and its lines formatted as ruff does both."""
+    sorted_imports = subprocess.run([ruff, "check", "--quiet", "--isolated", "--select", "I", "--fix-only",
+                                     "--exit-zero", "--stdin-filename", "stub.pyi", "-"], input=text, text=True,
+                                    capture_output=True, check=True).stdout
     result = subprocess.run([ruff, "format", "--quiet", "--isolated", "--line-length", "100",
-                             "--stdin-filename", "stub.pyi", "-"], input=text, text=True,
+                             "--stdin-filename", "stub.pyi", "-"], input=sorted_imports, text=True,
                             capture_output=True, check=True)
     return result.stdout
 

@@ -5,6 +5,7 @@ from types import TracebackType
 from typing import Dict, Generator, List, Optional, Tuple
 
 import numpy as np
+from typing_extensions import disjoint_base
 
 EVENT_DTYPE: np.dtype
 TRIGGER_DTYPE: np.dtype
@@ -12,6 +13,7 @@ TRIGGER_DTYPE: np.dtype
 def read_es(path: str | os.PathLike[str], *, stream: Optional[str] = None) -> np.ndarray: ...
 def read_generic(path: str | os.PathLike[str]) -> Tuple[np.ndarray, np.ndarray, bytes]: ...
 
+@disjoint_base
 class EsReader:
     def __init__(self, path: str | os.PathLike[str], *, stream: Optional[str] = None) -> None: ...
     def close(self) -> None: ...
