@@ -13,8 +13,8 @@ ratio is reference time / native time (above 1: native is faster).
 """
 
 import argparse
-import pathlib
 import multiprocessing
+import pathlib
 import socket
 import statistics
 import sys
@@ -23,12 +23,12 @@ import time
 import types
 
 import numpy as np
+from _timing import median_time
+from _udp import MARKER, free_port, is_marker, signalling_socket_module
 
 from ombrix.io import ethernet
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
-from _udp import MARKER, free_port, is_marker, signalling_socket_module
-from _timing import median_time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from _ref_ethernet import datagram_records, pack_reference  # noqa: E402

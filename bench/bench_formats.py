@@ -28,10 +28,10 @@ from _ref_formats import (  # noqa: E402
     ref_events_to_frames,
     ref_events_to_raster,
 )
+from _timing import median_time
 
 from ombrix.io import formats  # noqa: E402
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events  # noqa: E402
-from _timing import median_time
 
 
 def evt2_words(n, rng):

@@ -31,7 +31,6 @@ os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-from _ref_raw import encode_evt21, raw_header  # noqa: E402
 
 from ombrix.io import raw  # noqa: E402
 

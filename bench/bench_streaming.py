@@ -13,9 +13,9 @@ import tempfile
 import tracemalloc
 
 import numpy as np
+from _timing import median_time
 
 from ombrix.io.streaming import EVENT_DTYPE, BufferedEventReader, EventBuffer, generate_random_events
-from _timing import median_time
 
 
 def row(op, size, ref, native):

@@ -18,11 +18,11 @@ import statistics
 import time
 
 import numpy as np
+from _udp import MARKER, free_port, is_marker, signalling_socket_module
 
 from ombrix.io import ethernet
 from ombrix.io.ethernet import udp_event_receiver
 from ombrix.io.streaming import EVENT_DTYPE, generate_random_events
-from _udp import MARKER, free_port, is_marker, signalling_socket_module
 
 RECORDS_PER_DATAGRAM = 1000
 LARGE_BUFFER = 8 << 20

@@ -473,6 +473,7 @@ def case_csv(scale):
     pyarrow's default, which reads on every core."""
     try:
         import bench_csv  # imports ombrix.io.text
+
         import ombrix.io as oio
     except ImportError:
         return [row("read CSV file", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
@@ -513,6 +514,7 @@ def case_rosbag(scale):
     event array (bench/bench_rosbag.py; the baseline), on the same file."""
     try:
         import bench_rosbag
+
         import ombrix.io as oio
     except ImportError:
         return [row("read ROS 1 bag", "-", 0, "events", NOT_AVAILABLE, {p: NOT_AVAILABLE for p in PEERS})]
@@ -793,8 +795,9 @@ def case_hdf5(scale):
     reading the four columns alone, which any reader of the file must do at least."""
     try:
         import h5py
-        import ombrix.io as oio
         from _camera import camera_events
+
+        import ombrix.io as oio
     except ImportError:
         return []
     n = int(10_000_000 * scale)
@@ -827,8 +830,9 @@ def case_hdf5_direct(scale):
     try:
         import h5py
         import hdf5plugin
-        import ombrix.io as oio
         from _camera import camera_events
+
+        import ombrix.io as oio
     except ImportError:
         return []
     n = int(10_000_000 * scale)

@@ -116,7 +116,9 @@ class _Time:
             self.full = self.cand[0]
 
     def high(self, v):
-        small = lambda full: (v - full) % self.R <= self.small
+        def small(full):
+            return (v - full) % self.R <= self.small
+
         if self.full is None:
             self.full = v
         elif self.cand is None:

@@ -8,7 +8,6 @@ import numpy as np
 import pytest
 
 import ombrix.io as oio
-
 from ombrix.io.streaming import EVENT_DTYPE
 
 EXAMPLE = Path(__file__).resolve().parent.parent / "examples" / "folder_on_dask.py"

@@ -6,6 +6,7 @@ failing closes) run against a scripted stand-in for the `socket` module put into
 namespace.
 """
 
+import _thread
 import collections.abc
 import gc
 import itertools
@@ -16,12 +17,11 @@ import threading
 import time
 import traceback
 import types
-import _thread
 
 import numpy as np
 import pytest
-
 from _ref_ethernet import pack_reference, receive_reference
+
 from ombrix.io import ethernet, streaming
 from ombrix.io.ethernet import pack_events_udp, udp_event_receiver
 

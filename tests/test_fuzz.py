@@ -28,12 +28,13 @@ from _ref_formats import (  # noqa: E402
     ref_events_to_frames,
     ref_events_to_raster,
 )
+from test_streaming import StepsBuffer  # noqa: E402
+
 from ombrix.io import streaming  # noqa: E402
 from ombrix.io.ethernet import pack_events_udp  # noqa: E402
 from ombrix.io.formats import decode_evt2, decode_evt3, events_to_frames, events_to_raster  # noqa: E402
 from ombrix.io.pixpack import unpack_frame, unpack_frames  # noqa: E402
 from ombrix.io.streaming import EVENT_DTYPE, EventBuffer  # noqa: E402
-from test_streaming import StepsBuffer  # noqa: E402
 
 SECONDS = float(os.environ.get("OMBRIX_FUZZ_SECONDS", "6"))
 SEED = int(os.environ.get("OMBRIX_FUZZ_SEED", "0"))

@@ -3,10 +3,9 @@ writer, and single corrupted time-high words."""
 
 import numpy as np
 import pytest
+from _ref_raw import encode_evt21, raw_header, words21_bytes
 
 from ombrix.io import raw
-
-from _ref_raw import encode_evt21, raw_header, words21_bytes
 
 FORMATS = ["evt2", "evt2.1", "evt3"]
 WRAP = {"evt2": 1 << 34, "evt2.1": 1 << 34, "evt3": 1 << 24}

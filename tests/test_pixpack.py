@@ -8,10 +8,10 @@ import sys
 import textwrap
 import traceback
 
+import _ref_pixpack as ref
 import numpy as np
 import pytest
 
-import _ref_pixpack as ref
 from ombrix.io import pixpack, streaming
 from ombrix.io.pixpack import DEFAULT_CONFIG, FrameConfig, unpack_frame, unpack_frames
 from ombrix.io.streaming import EVENT_DTYPE

@@ -5,13 +5,11 @@ adversarial streams, against the worked examples of the word layouts, and agains
 written by an independent encoder (faery, used as a black box)."""
 
 import os
-import pathlib
 import pickle
 import threading
 
 import numpy as np
 import pytest
-
 from _ref_raw import (
     COUNT_KEYS,
     encode_evt2,
@@ -20,8 +18,8 @@ from _ref_raw import (
     random_words,
     raw_header,
     ref_decode,
-    words21_bytes,
 )
+
 import ombrix.io as oio
 from ombrix.io import raw
 from ombrix.io.streaming import EVENT_DTYPE

@@ -13,8 +13,8 @@ import signal
 
 import numpy as np
 import pytest
-
 from _ref_raw import encode_evt2, encode_evt3, encode_evt21, raw_header, ref_decode, words21_bytes
+
 from ombrix.io import raw
 from ombrix.io.streaming import EVENT_DTYPE
 

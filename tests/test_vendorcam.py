@@ -17,8 +17,8 @@ import weakref
 
 import numpy as np
 import pytest
-
 from _ref_vendorcam import INIVATION_BATCH, PROPHESEE_BATCH
+
 from ombrix.io import streaming, vendorcam
 
 PROPHESEE_MISSING = (
