@@ -217,6 +217,21 @@ def signalled(args, folder: Path, output: str, sig):
     return proc.returncode, err
 
 
+def signalled_in_time(args, folder: Path, output: str, sig, tries: int = 3):
+    """`signalled` over an old output, tried again when the signal came only after the
+    conversion had put its output in place (a loaded machine can let it finish between the
+    look at its temporary file and the signal): that case is sound, the output complete, and
+    shows nothing of a stop."""
+    for _ in range(tries):
+        (folder / output).write_bytes(b"old")
+        status, err = signalled(args, folder, output, sig)
+        if status != 0 and "interrupted after writing" not in err:
+            return status, err
+        assert (folder / output).read_bytes() != b"old", err  # it did finish
+        assert not temporaries(folder, output)
+    pytest.skip("each conversion ended before the signal came")
+
+
 def check_stopped(status, err, sig, folder, output):
     assert status == (130 if sig == signal.SIGINT else 128 + sig), err
     assert "Traceback" not in err and "Exception ignored" not in err, err
@@ -239,8 +254,8 @@ def source(files):
 def test_convert_stops_reading_on_a_signal(tmp_path, files, row, sig):
     needs(row)
     path = files(row)
-    (tmp_path / "out.npy").write_bytes(b"old")
-    status, err = signalled([path, "out.npy", "--chunk-size", "100000"], tmp_path, "out.npy", sig)
+    status, err = signalled_in_time([path, "out.npy", "--chunk-size", "100000"], tmp_path, "out.npy",
+                                    sig)
     check_stopped(status, err, sig, tmp_path, "out.npy")
 
 
@@ -249,7 +264,6 @@ def test_convert_stops_reading_on_a_signal(tmp_path, files, row, sig):
 def test_convert_stops_writing_on_a_signal(tmp_path, source, row, sig):
     needs(row)
     output = name_of(row)
-    (tmp_path / output).write_bytes(b"old")
-    status, err = signalled([source, output, "--format", row.name, "--chunk-size", "100000",
-                             "--sensor-size", f"{SIZE[0]}x{SIZE[1]}"], tmp_path, output, sig)
+    status, err = signalled_in_time([source, output, "--format", row.name, "--chunk-size", "100000",
+                                     "--sensor-size", f"{SIZE[0]}x{SIZE[1]}"], tmp_path, output, sig)
     check_stopped(status, err, sig, tmp_path, output)

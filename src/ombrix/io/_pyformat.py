@@ -775,11 +775,14 @@ class TempOutput:
         rename and the flush of the folder are not cut apart."""
         if self.done:
             return
-        self.done = True
         if self.stream:
+            self.done = True
             self._commit_stream()
             return
         with HeldSignals() as held:
+            # (Marked done only once a signal waits: one that comes before the block leaves
+            # the output to abort(), which removes the temporary file.)
+            self.done = True
             try:
                 if self.file is not None:
                     self.file.flush()
@@ -839,8 +842,12 @@ class TempOutput:
     def abort(self) -> None:
         if self.done:
             return
-        self.done = True
-        self._remove()
+        # A signal waits until the temporary file is gone (closing the file flushes what is
+        # buffered, which takes a moment: a signal then would leave the file behind).
+        with HeldSignals() as held:
+            self.done = True
+            self._remove()
+        held.deliver()
 
     def _remove(self) -> None:
         if self.file is not None:
@@ -922,8 +929,8 @@ class FileWriter:
 
     def abort(self) -> None:
         if not self.__dict__.get("_closed", True):
-            self._closed = True
             self._abort()
+            self._closed = True  # (after: an abort cut by a signal is done again by __del__)
 
     def _commit(self) -> None:
         raise NotImplementedError
