@@ -108,7 +108,7 @@ def write_protected(path: str) -> bool:
 def put_header(body: str, path: str, keys: dict) -> None:
     """Writes the RAW file `body` to `path` with `keys` in its header: the writer's own lines
     (the encoding, the time origin) stay, and its date gives way to the input's."""
-    from ombrix.io._common import HeldSignals, TempOutput
+    from ombrix.io._pyformat import HeldSignals, TempOutput
 
     with open(body, "rb") as f:
         lines = []
@@ -219,7 +219,7 @@ def convert(in_path: str, out_path: str, *, fmt: Optional[str] = None,
     exception its handler raises then has the attribute `written`, the output's path.
     `filters` (cli._filters.Filters) are applied to the events, and give the output its
     sensor size where they change it."""
-    from ombrix.io._common import HeldSignals
+    from ombrix.io._pyformat import HeldSignals
 
     from ._sources import read_options
 

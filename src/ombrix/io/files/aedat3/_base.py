@@ -10,7 +10,7 @@ import stat
 
 import numpy as np
 
-from ombrix.io._common import ChunkReader
+from ombrix.io._pyformat import ChunkReader
 
 # Files up to this size are read whole (one system call); larger ones are mapped.
 SMALL_FILE = 1 << 20

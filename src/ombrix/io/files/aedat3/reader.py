@@ -24,7 +24,7 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-from ombrix.io._common import TRIGGER_DTYPE
+from ombrix.io._pyformat import TRIGGER_DTYPE
 
 from . import _jaer
 from ._base import MappedReader, header_lines
