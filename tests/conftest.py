@@ -27,3 +27,20 @@ def alarm():
     state.armed = False
     signal.setitimer(signal.ITIMER_REAL, 0)
     signal.signal(signal.SIGALRM, old)
+
+
+@pytest.fixture
+def camera_events():
+    """The camera-like generator of the benchmarks: camera_events(n, (w, h), ...) as
+    bench/_camera.py's camera_events."""
+    from _events import camera
+
+    return camera.camera_events
+
+
+@pytest.fixture
+def random_events():
+    """random_events(n, sensor=(640, 480), seed=0, duration_us=10**6): sorted random events."""
+    from _events import random_events
+
+    return random_events

@@ -3,13 +3,12 @@ here, our files read by its Decoder and IndexedDecoder, byte for byte equal to i
 ATIS streams, generic events, seeks through the keyframes, the writer's checks and hostile
 files."""
 
-import importlib.util
 import os
-import pathlib
 import threading
 
 import numpy as np
 import pytest
+from _events import camera as _camera
 
 import ombrix.io as oio
 from ombrix.io.files.es import _es, read_generic
@@ -21,10 +20,6 @@ except ImportError:  # (the sanitizer's environment): the tests of our own files
     event_stream = None
 needs_peer = pytest.mark.skipif(event_stream is None, reason="needs the event_stream package")
 
-_spec = importlib.util.spec_from_file_location(
-    "_camera", pathlib.Path(__file__).resolve().parent.parent / "bench" / "_camera.py")
-_camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_camera)
 
 SIZE = (640, 480)
 

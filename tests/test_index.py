@@ -1,23 +1,17 @@
 """Resume points of RAW files: time ranges, seeks and threads against the mask of a full read."""
 
-import importlib.util
 import os
 import pickle
 import subprocess
 import sys
-from pathlib import Path
 
 import numpy as np
 import pytest
+from _events import camera
 
 from ombrix.io import index as oindex
 from ombrix.io import raw
 from ombrix.io.raw import TRIGGER_DTYPE
-
-ROOT = Path(__file__).resolve().parent.parent
-_spec = importlib.util.spec_from_file_location("_camera", ROOT / "bench" / "_camera.py")
-camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(camera)
 
 FORMATS = ["evt2", "evt2.1", "evt3"]
 WORD = {"evt2": ("<u4", 28), "evt2.1": ("<u8", 60), "evt3": ("<u2", 12)}

@@ -7,22 +7,15 @@ with vector and base words mixed in), decoded in random pieces cut at word bound
 on every vector mask value at base columns near the right edge of the sensor and of the
 11-bit field."""
 
-import importlib.util
-import pathlib
 import signal
 
 import numpy as np
 import pytest
+from _events import camera
 from _ref_raw import encode_evt2, encode_evt3, encode_evt21, raw_header, ref_decode, words21_bytes
 
 from ombrix.io import raw
 from ombrix.io.streaming import EVENT_DTYPE
-
-_spec = importlib.util.spec_from_file_location(
-    "_camera", pathlib.Path(__file__).resolve().parent.parent / "bench" / "_camera.py"
-)
-camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(camera)
 
 WORD = {"evt2": 4, "evt2.1": 8, "evt3": 2}
 

@@ -1,20 +1,14 @@
 """Time access of the DAT, HDF5, NumPy, record and CSV readers: seek(t) and the start/stop of
 read_all, chunks and windows against the mask of a full read."""
 
-import importlib.util
 import os
-from pathlib import Path
 
 import numpy as np
 import pytest
+from _events import camera
 
 import ombrix.io as oio
 from ombrix.io.streaming import EVENT_DTYPE
-
-ROOT = Path(__file__).resolve().parent.parent
-_spec = importlib.util.spec_from_file_location("_camera", ROOT / "bench" / "_camera.py")
-camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(camera)
 
 FORMATS = {"dat": ".dat", "hdf5": ".h5", "npy": ".npy", "records": ".bin", "csv": ".csv"}
 WRAP = 1 << 32

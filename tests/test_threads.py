@@ -2,25 +2,19 @@
 by size and usable cores, one thread inside Dask and DataLoader workers), results the same for
 every count, and the count used told by ombrix.io.threads_used()."""
 
-import importlib.util
 import json
 import os
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import numpy as np
 import pytest
+from _events import camera
 
 import ombrix.io as oio
 from ombrix.io import _threads, raw
 from ombrix.io import index as oindex
-
-ROOT = Path(__file__).resolve().parent.parent
-_spec = importlib.util.spec_from_file_location("_camera", ROOT / "bench" / "_camera.py")
-camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(camera)
 
 
 @pytest.fixture(autouse=True)

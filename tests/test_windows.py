@@ -2,22 +2,16 @@
 read, the reader left with the counts, triggers and position of the sequential steps, from the
 file the reader opened; and a fresh read with a matching index."""
 
-import importlib.util
 import os
-from pathlib import Path
 
 import numpy as np
 import pytest
+from _events import camera
 
 import ombrix.io as oio
 from ombrix.io import index as oindex
 from ombrix.io import raw
 from ombrix.io.raw import TRIGGER_DTYPE
-
-ROOT = Path(__file__).resolve().parent.parent
-_spec = importlib.util.spec_from_file_location("_camera", ROOT / "bench" / "_camera.py")
-camera = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(camera)
 
 
 @pytest.fixture(scope="module", params=["evt2", "evt2.1", "evt3"])
