@@ -86,8 +86,9 @@ def test_mixed_formats_and_odd_files(tmp_path):
     assert np.array_equal(got[1], oio.read(listed[1], format="nmnist"))
 
 
-@pytest.mark.parametrize("bad", ["missing", "folder", "fifo"])
-def test_failing_file_named_nothing_left_open(tmp_path, bad):
+@pytest.mark.parametrize("bad,fmt", [("missing", "nmnist"), ("folder", "nmnist"), ("fifo", "nmnist"),
+                                     ("missing", None), ("folder", None)])
+def test_failing_file_named_nothing_left_open(tmp_path, bad, fmt):
     ev, data = sample(2)
     paths = []
     for i in range(40):
@@ -103,7 +104,7 @@ def test_failing_file_named_nothing_left_open(tmp_path, bad):
     paths.append(str(tmp_path / "later-missing.bin"))
     before = open_fds()
     with pytest.raises(OSError) as err:
-        oio.read_many(paths, format="nmnist", threads=4)
+        oio.read_many(paths, format=fmt, threads=4)
     assert err.value.filename == target and target in str(err.value)
     assert "\n" not in str(err.value)
     assert open_fds() == before

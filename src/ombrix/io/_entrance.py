@@ -779,8 +779,49 @@ def _folder_files(folder: str) -> List[str]:
     found = []
     for root, dirs, files in os.walk(folder):
         dirs[:] = [d for d in dirs if not d.startswith(".")]
-        found.extend(os.path.join(root, f) for f in files if not f.startswith("."))
-    return sorted(found, key=lambda p: os.path.relpath(p, folder).split(os.sep))
+        rel = os.path.relpath(root, folder)
+        parts = () if rel == os.curdir else tuple(rel.split(os.sep))
+        found.extend((parts + (f,), os.path.join(root, f)) for f in files if not f.startswith("."))
+    found.sort()
+    return [path for _, path in found]
+
+
+def _detect_many(files: List[str], sizes: List[int]) -> List[str]:
+    """detect() of each file, the same names and errors, with less work a file: the first
+    bytes read by one system call, a row's module looked for once. Appends each file's size
+    (0 where unknown) to `sizes`."""
+    found: List[str] = []
+    readable: dict = {}
+    for shown in files:
+        try:
+            fd = os.open(shown, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+        except OSError:
+            found.append(detect(shown))  # raises as detect does
+            sizes.append(0)
+            continue
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                head = None
+            else:
+                head = os.read(fd, _detect.HEAD_BYTES)
+                if len(head) < min(_detect.HEAD_BYTES, st.st_size):  # a short read: the careful way
+                    head = None
+        finally:
+            os.close(fd)
+        sizes.append(st.st_size)
+        if head is None:
+            found.append(detect(shown))
+            continue
+        tag = sniff(head, shown, st.st_size)
+        if tag is not None and tag in _BY_NAME:
+            if tag not in readable:
+                readable[tag] = _has_module(_BY_NAME[tag])
+            if readable[tag]:
+                found.append(tag)
+                continue
+        found.append(_choose(shown, head, st.st_size))  # "raw", or the error it raises
+    return found
 
 
 def read_many(paths, *, format: Optional[str] = None, threads=None, **options) -> List[np.ndarray]:
@@ -807,11 +848,12 @@ def read_many(paths, *, format: Optional[str] = None, threads=None, **options) -
         files = [os.fsdecode(os.fspath(p)) for p in paths]
     if threads is not None:
         threads = _threads._checked(threads, "threads")
+    sizes: List[int] = []
     if format is not None:
         _row(format, "reader")
         kinds = [format] * len(files)
     else:
-        kinds = [detect(p) for p in files]
+        kinds = _detect_many(files, sizes)
     native = not options or list(options) == ["sensor_size"]  # sensor_size changes no event
     batch = [i for i, k in enumerate(kinds) if k == "nmnist"] if native else []
     out: List[Optional[np.ndarray]] = [None] * len(files)
@@ -820,8 +862,12 @@ def read_many(paths, *, format: Optional[str] = None, threads=None, **options) -
 
         names = [files[i] for i in batch]
         n = threads if threads is not None else _threads.get_threads()
-        if n is None:
-            n = 1 if _threads.in_worker() else _threads.resolve(None, sum(os.stat(p).st_size for p in names))
+        if n is None and _threads.in_worker():
+            n = 1
+        elif n is None:  # automatic: the batch's total bytes decide
+            if not sizes:
+                sizes = [os.stat(p).st_size for p in files]
+            n = _threads.resolve(None, sum(sizes[i] for i in batch))
         n = max(1, min(n, len(names)))
         _threads.note_used(n)
         if options:
