@@ -14,6 +14,9 @@ interleaved; the table gives the median and the rate against DAT. Then F files (
 10,000) of 400 N-MNIST-style events (2 KB each) are read one by one through ombrix.io.read and
 through tonic.io.read_mnist_file; the entrance's cost per file is the time of ombrix.io.read
 less that of the decoding alone (the file's bytes read and decoded by the native decoder).
+The same files are read by ombrix.io.read_many: the list with format="nmnist" on one thread,
+on the default count (OMBRIX_NUM_THREADS, 1 here unless set) and on 4 threads, and the folder
+with each file's format detected.
 """
 
 import argparse
@@ -44,6 +47,7 @@ _camera = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_camera)
 
 SIZE = (346, 260)
+THREADS = 4  # the read_many row on several threads
 
 
 def read_whole(path):
@@ -119,8 +123,13 @@ def bench_records(args, d):
 
 def bench_folder(args, d):
     paths = nmnist_folder(d, args.files)
+    folder = os.path.dirname(paths[0])
     loops = {"ombrix.io.read": lambda: [oio.read(p) for p in paths],
-             "decoding alone": lambda: [decode_only(p) for p in paths]}
+             "decoding alone": lambda: [decode_only(p) for p in paths],
+             "read_many, 1 thread": lambda: oio.read_many(paths, format="nmnist", threads=1),
+             "read_many, default": lambda: oio.read_many(paths, format="nmnist"),
+             f"read_many, {THREADS} threads": lambda: oio.read_many(paths, format="nmnist", threads=THREADS),
+             "read_many(folder)": lambda: oio.read_many(folder)}
     if importlib.util.find_spec("tonic"):
         import tonic.io as tio
 
@@ -128,6 +137,9 @@ def bench_folder(args, d):
         theirs = tio.read_mnist_file(paths[0], dtype=TONIC_DTYPE)
         if not np.array_equal(oio.read(paths[0])["t"].astype(np.int64), theirs["t"]):
             sys.exit("bench_datasets_binary: tonic read other times")
+    ours = oio.read_many(folder)
+    if len(ours) != len(paths) or not all(np.array_equal(a, oio.read(p)) for a, p in zip(ours[:50], paths)):
+        sys.exit("bench_datasets_binary: read_many read other events")
     times = {name: [] for name in loops}
     for _ in range(args.repeat):
         for name, fn in loops.items():

@@ -1335,7 +1335,9 @@ def case_datasets_binary(scale):
         count = max(int(10_000 * scale), 100)
         paths = b.nmnist_folder(pathlib.Path(tmp), count)
         loops = {"ours": lambda: [b.oio.read(p) for p in paths],
-                 "decode": lambda: [b.decode_only(p) for p in paths]}
+                 "decode": lambda: [b.decode_only(p) for p in paths],
+                 "many1": lambda: b.oio.read_many(paths, format="nmnist", threads=1),
+                 "many": lambda: b.oio.read_many(paths, format="nmnist")}
         if tonic is not None:
             import tonic.io as tio
 
@@ -1345,6 +1347,11 @@ def case_datasets_binary(scale):
                         count, "files", t["ours"],
                         {**no, "baseline": t["decode"], "tonic": t.get("tonic", NOT_INSTALLED)},
                         baseline="the files' bytes read and decoded alone (the entrance's cost is the difference)"))
+        for key, how in (("many1", "one thread"), ("many", "default threads")):
+            rows.append(row(f"read N-MNIST folder, ombrix.io.read_many ({how})", f"{count} files of 400 events (2 KB)",
+                            count, "files", t[key],
+                            {**no, "baseline": t["ours"], "tonic": t.get("tonic", NOT_INSTALLED)},
+                            baseline="ombrix.io.read per file (target: at least 5x a loop over tonic.io.read_mnist_file)"))
     return rows
 
 

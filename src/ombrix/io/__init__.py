@@ -31,7 +31,7 @@ The native modules, imported on demand:
 Nothing is imported eagerly.
 """
 
-_ENTRANCE = ("open", "read", "write", "FILE_FORMATS", "detect", "EventReader")
+_ENTRANCE = ("open", "read", "read_many", "write", "FILE_FORMATS", "detect", "EventReader")
 _THREADS = {"set_threads": "set_threads", "get_threads": "get_threads", "threads_used": "used"}
 
 

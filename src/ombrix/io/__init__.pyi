@@ -1,7 +1,7 @@
 """ombrix.io: event-camera data in and out of NumPy event arrays."""
 
 import os
-from typing import Any, Literal, Optional, Tuple, Union, overload
+from typing import Any, Iterable, List, Literal, Optional, Tuple, Union, overload
 
 import numpy as np
 
@@ -33,6 +33,8 @@ def read(path: _Path, *, format: Optional[str] = None, start: Optional[int] = No
 def read(path: _Path, *, format: Optional[str] = None, start: Optional[int] = None,
          stop: Optional[int] = None, threads: Optional[int] = None, triggers: Literal[False] = False,
          layout: Literal["columns"], **options: Any) -> EventColumns: ...
+def read_many(paths: Union[_Path, Iterable[_Path]], *, format: Optional[str] = None,
+              threads: Optional[int] = None, **options: Any) -> List[np.ndarray]: ...
 def write(path: _Path, events: Any, *, format: Optional[str] = None,
           sensor_size: Optional[Tuple[int, int]] = None, triggers: Optional[np.ndarray] = None,
           **options: Any) -> None: ...

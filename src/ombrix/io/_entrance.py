@@ -17,7 +17,7 @@ import re
 import shutil
 import stat
 import tempfile
-from typing import Optional, Tuple
+from typing import List, Optional, Tuple
 
 import numpy as np
 
@@ -771,6 +771,116 @@ def read(path, *, format: Optional[str] = None, start=None, stop=None, threads=N
 
 
 _PARALLEL = RAW_FORMATS + ("aedat4", "hdf5", "csv")  # the formats read() decodes on several threads
+
+
+def _folder_files(folder: str) -> List[str]:
+    """The files under `folder`, recursively, sorted by their path relative to it; names that
+    start with a dot (hidden files and folders) are left out."""
+    found = []
+    for root, dirs, files in os.walk(folder):
+        dirs[:] = [d for d in dirs if not d.startswith(".")]
+        rel = os.path.relpath(root, folder)
+        parts = () if rel == os.curdir else tuple(rel.split(os.sep))
+        found.extend((parts + (f,), os.path.join(root, f)) for f in files if not f.startswith("."))
+    found.sort()
+    return [path for _, path in found]
+
+
+def _detect_many(files: List[str], sizes: List[int]) -> List[str]:
+    """detect() of each file, the same names and errors, with less work a file: the first
+    bytes read by one system call, a row's module looked for once. Appends each file's size
+    (0 where unknown) to `sizes`."""
+    found: List[str] = []
+    readable: dict = {}
+    for shown in files:
+        try:
+            fd = os.open(shown, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+        except OSError:
+            found.append(detect(shown))  # raises as detect does
+            sizes.append(0)
+            continue
+        try:
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
+                head = None
+            else:
+                head = os.read(fd, _detect.HEAD_BYTES)
+                if len(head) < min(_detect.HEAD_BYTES, st.st_size):  # a short read: the careful way
+                    head = None
+        finally:
+            os.close(fd)
+        sizes.append(st.st_size)
+        if head is None:
+            found.append(detect(shown))
+            continue
+        tag = sniff(head, shown, st.st_size)
+        if tag is not None and tag in _BY_NAME:
+            if tag not in readable:
+                readable[tag] = _has_module(_BY_NAME[tag])
+            if readable[tag]:
+                found.append(tag)
+                continue
+        found.append(_choose(shown, head, st.st_size))  # "raw", or the error it raises
+    return found
+
+
+def read_many(paths, *, format: Optional[str] = None, threads=None, **options) -> List[np.ndarray]:
+    """The events of each file of `paths`, in their order, as EVENT_DTYPE arrays: one
+    `read(path, format=format, **options)` a file, the same arrays.
+
+    `paths`: a list (or other iterable) of paths, or a folder: its files, recursively, sorted by
+    their path within it, names starting with a dot left out; every one of them must be an
+    event file that detection takes (format=None), the first that it refuses raises
+    DetectionError naming it. N-MNIST-style files (format="nmnist", or detected as such) are
+    opened, read and decoded in one native call on `threads` threads (None: the package's rule,
+    ``ombrix.io.set_threads``, OMBRIX_NUM_THREADS, else automatic by the batch's total bytes);
+    with format="nmnist" every file is read as one, its content not checked. Other formats are
+    read one by one through `read`. A file that fails raises an error naming it.
+    """
+    from . import _threads
+
+    if isinstance(paths, (str, bytes, os.PathLike)):
+        shown = os.fsdecode(os.fspath(paths))
+        if not os.path.isdir(shown):
+            raise NotADirectoryError(20, "paths must be a folder or a list of paths", shown)
+        files = _folder_files(shown)
+    else:
+        files = [os.fsdecode(os.fspath(p)) for p in paths]
+    if threads is not None:
+        threads = _threads._checked(threads, "threads")
+    sizes: List[int] = []
+    if format is not None:
+        _row(format, "reader")
+        kinds = [format] * len(files)
+    else:
+        kinds = _detect_many(files, sizes)
+    native = not options or list(options) == ["sensor_size"]  # sensor_size changes no event
+    batch = [i for i, k in enumerate(kinds) if k == "nmnist"] if native else []
+    out: List[Optional[np.ndarray]] = [None] * len(files)
+    if batch:
+        from .files.nmnist.many import read_files
+
+        names = [files[i] for i in batch]
+        n = threads if threads is not None else _threads.get_threads()
+        if n is None and _threads.in_worker():
+            n = 1
+        elif n is None:  # automatic: the batch's total bytes decide
+            if not sizes:
+                sizes = [os.stat(p).st_size for p in files]
+            n = _threads.resolve(None, sum(sizes[i] for i in batch))
+        n = max(1, min(n, len(names)))
+        _threads.note_used(n)
+        if options:
+            _reader_options(options)  # a sensor size that is no size is refused as read() does
+        for i, events in zip(batch, read_files(names, n)):
+            out[i] = events
+    for i, kind in enumerate(kinds):
+        if out[i] is None:
+            fmt = None if format is None and kind == "raw" else kind
+            more = {"threads": threads} if kind in _PARALLEL or kind == "raw" else {}
+            out[i] = read(files[i], format=fmt, **more, **options)
+    return out  # type: ignore[return-value]
+
 
 
 def _matching_index(path, index):

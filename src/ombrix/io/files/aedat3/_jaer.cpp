@@ -4,8 +4,17 @@
 // state that carries between calls lives in a small uint64 array of the caller's.
 #include "frame/numpy.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "filelayer/records.hpp"
@@ -497,11 +506,174 @@ const FuncDef aedat3_read_def = {
     .line = 70,
 };
 
+// One file of a batch: its events (EVENT_DTYPE records) or the errno of what failed.
+struct ManyFile {
+    std::vector<std::uint8_t> events;
+    std::size_t n = 0;
+    int error = 0;
+};
+
+// Reads and decodes the N-MNIST-style file at `path` into `f`; `buf` is the caller's reusable
+// read buffer. Every descriptor opened is closed, whatever fails. No interpreter lock needed.
+void read_one(const std::string& path, ManyFile& f, std::vector<std::uint8_t>& buf) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        f.error = errno;
+        return;
+    }
+    struct stat st{};
+    const bool stated = ::fstat(fd, &st) == 0;
+    if (!stated || !S_ISREG(st.st_mode)) {
+        f.error = !stated ? errno : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ::close(fd);
+        return;
+    }
+    std::size_t size = static_cast<std::size_t>(st.st_size), got = 0;
+    try {
+        buf.resize(size);
+    } catch (...) {
+        f.error = ENOMEM;
+        ::close(fd);
+        return;
+    }
+    while (got < size) {
+        const ssize_t r = ::read(fd, buf.data() + got, size - got);
+        if (r < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            f.error = errno;
+            ::close(fd);
+            return;
+        }
+        if (r == 0) {  // shrunk while read: what is there
+            break;
+        }
+        got += static_cast<std::size_t>(r);
+    }
+    ::close(fd);
+    const std::size_t records = got / 5;  // a partial last record is not read, as the reader does
+    try {
+        f.events.resize(records * kj::record_size + 3);  // the decoder may write 3 bytes past the last
+    } catch (...) {
+        f.error = ENOMEM;
+        return;
+    }
+    std::uint64_t markers = 0;
+    std::size_t used = 0;
+    f.n = kj::decode_nmnist(buf.data(), records, markers, f.events.data(), records, used);
+}
+
+PyObject* nmnist_read_many(Call& c) {
+    PyObject* list = c.arg(0);
+    if (!PyList_CheckExact(list)) {
+        PyErr_SetString(PyExc_TypeError, "paths must be a list of bytes");
+        return nullptr;
+    }
+    std::size_t threads = 0;
+    if (!size_arg(c.arg(1), "threads", threads)) {
+        return nullptr;
+    }
+    const auto count = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    std::vector<std::string> paths;
+    paths.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i));
+        char* text = nullptr;
+        Py_ssize_t len = 0;
+        if (!PyBytes_CheckExact(item) || PyBytes_AsStringAndSize(item, &text, &len) != 0) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetString(PyExc_TypeError, "paths must be a list of bytes");
+            }
+            return nullptr;
+        }
+        if (std::memchr(text, 0, static_cast<std::size_t>(len)) != nullptr) {
+            PyErr_Format(PyExc_ValueError, "%R: embedded null byte in the path", item);
+            return nullptr;
+        }
+        paths.emplace_back(text, static_cast<std::size_t>(len));
+    }
+    std::vector<ManyFile> files(count);
+    if (threads < 1) {
+        threads = 1;
+    }
+    if (threads > count) {
+        threads = count > 0 ? count : 1;
+    }
+    Py_BEGIN_ALLOW_THREADS std::atomic<std::size_t> next{0};
+    auto work = [&]() {
+        std::vector<std::uint8_t> buf;
+        constexpr std::size_t step = 16;  // files a worker takes at a time
+        for (;;) {
+            const std::size_t a = next.fetch_add(step, std::memory_order_relaxed);
+            if (a >= count) {
+                break;
+            }
+            const std::size_t b = a + step < count ? a + step : count;
+            for (std::size_t i = a; i < b; ++i) {
+                read_one(paths[i], files[i], buf);
+            }
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (std::size_t k = 1; k < threads; ++k) {
+            pool.emplace_back(work);
+        }
+    } catch (...) {  // fewer threads than asked: the rest is read on this one
+    }
+    work();
+    for (std::thread& t : pool) {
+        t.join();
+    }
+    Py_END_ALLOW_THREADS for (std::size_t i = 0; i < count; ++i) {
+        if (files[i].error) {
+            errno = files[i].error;
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+            return nullptr;
+        }
+    }
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+    if (!out) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Ref a = empty_events(c.globals, files[i].n);
+        if (!a) {
+            return nullptr;
+        }
+        if (files[i].n) {
+            std::memcpy(PyArray_DATA(as_array(a)), files[i].events.data(), files[i].n * kj::record_size);
+        }
+        std::vector<std::uint8_t>().swap(files[i].events);
+        PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), a.release());
+    }
+    return out.release();
+}
+
+const FuncDef nmnist_read_many_def = {
+    .name = "nmnist_read_many",
+    .qualname = "nmnist_read_many",
+    .params =
+        {
+            {.name = "paths", .annotation = "list"},
+            {.name = "threads", .kind = Kind::Int, .annotation = "int"},
+        },
+    .returns = "list",
+    .body = nmnist_read_many,
+    .doc =
+        "The events of each N-MNIST-style file of `paths` (a list of file-system-encoded bytes),\n"
+        "in their order: the files opened, read, closed and decoded on `threads` threads without\n"
+        "the interpreter lock. The first file (in order) that fails raises OSError naming it.\n",
+    .line = 80,
+};
+
 const char module_doc[] = "The decoders of AEDAT 3.x, AEDAT 2.0 and N-MNIST-style files, for their readers.\n";
 
 bool exec_jaer(ModuleBuilder& b) {
     return b.def(aedat2_decode_def) && b.def(nmnist_decode_def) && b.def(nmnist_fits_def) && b.def(aedat3_scan_def) &&
-           b.def(aedat3_decode_def) && b.def(aedat2_read_def) && b.def(nmnist_read_def) && b.def(aedat3_read_def);
+           b.def(aedat3_decode_def) && b.def(aedat2_read_def) && b.def(nmnist_read_def) && b.def(aedat3_read_def) &&
+           b.def(nmnist_read_many_def);
 }
 
 const ModuleSpec spec = {
