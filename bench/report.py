@@ -1299,10 +1299,6 @@ def case_learn(scale):
 CASES["learn"] = case_learn
 
 
-if __name__ == "__main__":
-    main()
-
-
 # ---------------------------------------------------------------------------------------------
 # The public datasets' binary files: AEDAT 3.1 and 2.0 against DAT on the same events, and a
 # folder of N-MNIST-style files (bench/bench_datasets_binary.py times them on its own too).
@@ -1356,3 +1352,7 @@ def case_datasets_binary(scale):
 
 
 CASES["datasets binary"] = case_datasets_binary
+
+
+if __name__ == "__main__":
+    main()
