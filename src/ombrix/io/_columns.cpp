@@ -18,8 +18,8 @@ bool column_of(PyObject* o, int type, npy_intp n) noexcept {
         return false;
     }
     PyArrayObject* a = as_array(o);
-    return PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && PyArray_IS_C_CONTIGUOUS(a) &&
-           PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a);
+    return PyArray_NDIM(a) == 1 && PyArray_DIM(a, 0) == n && PyArray_IS_C_CONTIGUOUS(a) && PyArray_TYPE(a) == type &&
+           PyArray_ISNOTSWAPPED(a);
 }
 
 PyObject* interleave(Call& c) {
@@ -34,8 +34,7 @@ PyObject* interleave(Call& c) {
     PyObject* p = c.arg(4);
     const bool fits = PyArray_NDIM(as_array(c.arg(1))) == 1 && takes_records(c.arg(0), static_cast<std::size_t>(n)) &&
                       column_of(c.arg(1), NPY_UINT64, n) && column_of(c.arg(2), NPY_UINT16, n) &&
-                      column_of(c.arg(3), NPY_UINT16, n) &&
-                      (column_of(p, NPY_UINT8, n) || column_of(p, NPY_BOOL, n));
+                      column_of(c.arg(3), NPY_UINT16, n) && (column_of(p, NPY_UINT8, n) || column_of(p, NPY_BOOL, n));
     if (!fits) {
         Py_RETURN_FALSE;
     }

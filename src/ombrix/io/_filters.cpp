@@ -199,8 +199,8 @@ constexpr auto passes = pass_table(std::make_integer_sequence<unsigned, STEPS>{}
 
 // The kept events of in[0, n): the index range bounds the loop, the pass is chosen by the
 // steps the plan takes.
-std::size_t filter(const Plan& plan, const std::uint8_t* in, std::size_t n, const std::uint8_t* mask,
-                   std::uint8_t* out, std::uint64_t& phase) noexcept {
+std::size_t filter(const Plan& plan, const std::uint8_t* in, std::size_t n, const std::uint8_t* mask, std::uint8_t* out,
+                   std::uint64_t& phase) noexcept {
     std::size_t a = 0, b = n;
     if (plan.events_lo > plan.index) {
         const std::uint64_t skip = plan.events_lo - plan.index;
@@ -268,8 +268,9 @@ PyObject* filter_into(Call& c) {
     std::memcpy(&plan, s, sizeof plan);
     static_assert(sizeof(Plan) == SLOTS * sizeof(std::uint64_t));
     const auto mask_len = static_cast<std::uint64_t>(PyArray_DIM(as_array(mask), 0));
-    if (plan.mask_w != 0 && (plan.mask_h == 0 || plan.mask_h > std::numeric_limits<std::uint64_t>::max() / plan.mask_w ||
-                             plan.mask_w * plan.mask_h != mask_len)) {
+    if (plan.mask_w != 0 &&
+        (plan.mask_h == 0 || plan.mask_h > std::numeric_limits<std::uint64_t>::max() / plan.mask_w ||
+         plan.mask_w * plan.mask_h != mask_len)) {
         PyErr_SetString(PyExc_ValueError, "filter_into: the mask's length is not its width times its height");
         return nullptr;
     }

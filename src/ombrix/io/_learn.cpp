@@ -24,8 +24,8 @@ bool plain(PyObject* o, int type, int ndim) noexcept {
         return false;
     }
     PyArrayObject* a = as_array(o);
-    return PyArray_NDIM(a) == ndim && PyArray_IS_C_CONTIGUOUS(a) && PyArray_TYPE(a) == type && PyArray_ISNOTSWAPPED(a) &&
-           PyArray_ISALIGNED(a);
+    return PyArray_NDIM(a) == ndim && PyArray_IS_C_CONTIGUOUS(a) && PyArray_TYPE(a) == type &&
+           PyArray_ISNOTSWAPPED(a) && PyArray_ISALIGNED(a);
 }
 
 npy_intp length(PyObject* o) noexcept { return PyArray_DIM(as_array(o), 0); }
@@ -80,7 +80,9 @@ bool events_of(PyObject* o, Events& ev) {
             return false;
         }
     }
-    auto col = [&](Py_ssize_t i) { return static_cast<const std::int64_t*>(PyArray_DATA(as_array(PyTuple_GET_ITEM(o, i)))); };
+    auto col = [&](Py_ssize_t i) {
+        return static_cast<const std::int64_t*>(PyArray_DATA(as_array(PyTuple_GET_ITEM(o, i))));
+    };
     const auto count = static_cast<std::size_t>(n);
     if (ints) {
         ev.kind = 1;
@@ -120,8 +122,8 @@ PyObject* result(std::int64_t bad) { return PyLong_FromLongLong(bad); }
 
 // Slices [starts[k], stops[k]) of n events, count of them.
 bool slices_of(PyObject* starts, PyObject* stops, std::size_t n, std::size_t count) {
-    if (!plain(starts, NPY_INT64, 1) || !plain(stops, NPY_INT64, 1) || static_cast<std::size_t>(length(starts)) != count ||
-        static_cast<std::size_t>(length(stops)) != count) {
+    if (!plain(starts, NPY_INT64, 1) || !plain(stops, NPY_INT64, 1) ||
+        static_cast<std::size_t>(length(starts)) != count || static_cast<std::size_t>(length(stops)) != count) {
         PyErr_SetString(PyExc_TypeError, "starts and stops must be contiguous int64 arrays, one element per frame");
         return false;
     }
@@ -213,8 +215,8 @@ PyObject* time_surfaces(Call& c) {
     const auto count = static_cast<std::size_t>(PyArray_DIM(as_array(out), 0));
     PyObject* times = c.arg(2);
     PyObject* stops = c.arg(3);
-    if (!plain(times, NPY_FLOAT64, 1) || static_cast<std::size_t>(length(times)) != count || !plain(stops, NPY_INT64, 1) ||
-        static_cast<std::size_t>(length(stops)) != count) {
+    if (!plain(times, NPY_FLOAT64, 1) || static_cast<std::size_t>(length(times)) != count ||
+        !plain(stops, NPY_INT64, 1) || static_cast<std::size_t>(length(stops)) != count) {
         PyErr_SetString(PyExc_TypeError, "times (float64) and stops (int64) must be contiguous, one element per frame");
         return nullptr;
     }
@@ -238,7 +240,8 @@ PyObject* time_surfaces(Call& c) {
     const auto* tm = static_cast<const double*>(PyArray_DATA(as_array(times)));
     auto* data = static_cast<float*>(PyArray_DATA(as_array(out)));
     std::int64_t bad;
-    Py_BEGIN_ALLOW_THREADS bad = ev.visit([&](const auto& e) { return rep::time_surfaces(e, tm, st, count, tau, s, data, last.data()); });
+    Py_BEGIN_ALLOW_THREADS bad = ev.visit(
+        [&](const auto& e) { return rep::time_surfaces(e, tm, st, count, tau, s, data, last.data()); });
     Py_END_ALLOW_THREADS return result(bad);
 }
 
@@ -271,7 +274,8 @@ PyObject* averaged_time_surfaces(Call& c) {
     std::int64_t bad = -1;
     bool no_memory = false;
     Py_BEGIN_ALLOW_THREADS try {
-        bad = ev.visit([&](const auto& e) { return rep::averaged_time_surfaces(e, cell, size, window, tau, linear, s, data); });
+        bad = ev.visit(
+            [&](const auto& e) { return rep::averaged_time_surfaces(e, cell, size, window, tau, linear, s, data); });
     } catch (const std::bad_alloc&) {
         no_memory = true;
     }
@@ -300,7 +304,8 @@ PyObject* stacked_histogram(Call& c) {
     auto* data = static_cast<std::uint8_t*>(PyArray_DATA(as_array(out)));
     const auto cut = static_cast<unsigned>(cutoff);
     std::int64_t bad;
-    Py_BEGIN_ALLOW_THREADS bad = ev.visit([&](const auto& e) { return rep::stacked_histogram(e, bins, t0, t_end, cut, s, data); });
+    Py_BEGIN_ALLOW_THREADS bad = ev.visit(
+        [&](const auto& e) { return rep::stacked_histogram(e, bins, t0, t_end, cut, s, data); });
     Py_END_ALLOW_THREADS return result(bad);
 }
 
@@ -329,7 +334,8 @@ PyObject* mean_timestamps(Call& c) {
     }
     auto* data = static_cast<float*>(PyArray_DATA(a));
     std::int64_t bad;
-    Py_BEGIN_ALLOW_THREADS bad = ev.visit([&](const auto& e) { return rep::mean_timestamps(e, t0, s, data, sums.data()); });
+    Py_BEGIN_ALLOW_THREADS bad = ev.visit(
+        [&](const auto& e) { return rep::mean_timestamps(e, t0, s, data, sums.data()); });
     Py_END_ALLOW_THREADS return result(bad);
 }
 
@@ -383,8 +389,9 @@ const FuncDef frames_def = {
                {.name = "binary", .kind = Kind::Bool, .annotation = "bool"}},
     .returns = "int",
     .body = frames,
-    .doc = "Counts (int32) or marks (uint8) the events of each slice into out (frames, channels, h, w);\n"
-           "returns -1, or the index of the first event outside the sensor.\n",
+    .doc =
+        "Counts (int32) or marks (uint8) the events of each slice into out (frames, channels, h, w);\n"
+        "returns -1, or the index of the first event outside the sensor.\n",
     .line = 20,
 };
 
@@ -408,8 +415,9 @@ const FuncDef time_surfaces_def = {
                {.name = "tau", .kind = Kind::FloatOrNone, .annotation = "float"}},
     .returns = "int",
     .body = time_surfaces,
-    .doc = "Exponential time surfaces at the given times into out (frames, channels, h, w) float32;\n"
-           "stops[k]: the first event at or after times[k]. -1 or a bad index.\n",
+    .doc =
+        "Exponential time surfaces at the given times into out (frames, channels, h, w) float32;\n"
+        "stops[k]: the first event at or after times[k]. -1 or a bad index.\n",
     .line = 40,
 };
 
@@ -426,8 +434,9 @@ const FuncDef averaged_time_surfaces_def = {
                {.name = "linear", .kind = Kind::Bool, .annotation = "bool"}},
     .returns = "int",
     .body = averaged_time_surfaces,
-    .doc = "Histograms of averaged time surfaces into out (cells, channels, size, size) float32;\n"
-           "-1 or a bad index.\n",
+    .doc =
+        "Histograms of averaged time surfaces into out (cells, channels, size, size) float32;\n"
+        "-1 or a bad index.\n",
     .line = 50,
 };
 
@@ -441,8 +450,9 @@ const FuncDef stacked_histogram_def = {
                {.name = "cutoff", .kind = Kind::Int, .annotation = "int"}},
     .returns = "int",
     .body = stacked_histogram,
-    .doc = "Clipped counts of the events with t0 <= t < t_end in equal time bins into out\n"
-           "(bins, channels, h, w) uint8; -1 or a bad index.\n",
+    .doc =
+        "Clipped counts of the events with t0 <= t < t_end in equal time bins into out\n"
+        "(bins, channels, h, w) uint8; -1 or a bad index.\n",
     .line = 60,
 };
 

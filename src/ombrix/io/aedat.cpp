@@ -42,10 +42,10 @@ bool exec_aedat(ModuleBuilder& b) {
     }
     b.statement(5);
     if (!b.bind("IMU_DTYPE", record_dtype(b.dict(), {{"t", "<u8"},
-                                                    {"accelerometer", "(3,)<f4"},
-                                                    {"gyroscope", "(3,)<f4"},
-                                                    {"magnetometer", "(3,)<f4"},
-                                                    {"temperature", "<f4"}}))) {
+                                                     {"accelerometer", "(3,)<f4"},
+                                                     {"gyroscope", "(3,)<f4"},
+                                                     {"magnetometer", "(3,)<f4"},
+                                                     {"temperature", "<f4"}}))) {
         return false;
     }
     if (!b.def(read_aedat_def)) {
@@ -73,27 +73,15 @@ bool exec_aedat(ModuleBuilder& b) {
         Ref triggers = b.property(reader_triggers_def);
         Ref counts = b.property(reader_counts_def);
         Ref size = b.property(reader_size_def);
-        Ref cls = b.make_class("AedatReader", reader_doc,
-                               {{"__init__", init.get()},
-                                {"close", close.get()},
-                                {"__enter__", enter.get()},
-                                {"__exit__", exit.get()},
-                                {"read_all", read_all.get()},
-                                {"seek", seek.get()},
-                                {"chunks", chunks.get()},
-                                {"__iter__", iter.get()},
-                                {"readinto", readinto.get()},
-                                {"tell", tell.get()},
-                                {"windows", windows.get()},
-                                {"frames", frames.get()},
-                                {"imu", imu.get()},
-                                {"format", format.get()},
-                                {"sensor_size", sensor_size.get()},
-                                {"header", header.get()},
-                                {"closed", closed.get()},
-                                {"triggers", triggers.get()},
-                                {"counts", counts.get()},
-                                {"size", size.get()}});
+        Ref cls = b.make_class(
+            "AedatReader", reader_doc,
+            {{"__init__", init.get()}, {"close", close.get()},       {"__enter__", enter.get()},
+             {"__exit__", exit.get()}, {"read_all", read_all.get()}, {"seek", seek.get()},
+             {"chunks", chunks.get()}, {"__iter__", iter.get()},     {"readinto", readinto.get()},
+             {"tell", tell.get()},     {"windows", windows.get()},   {"frames", frames.get()},
+             {"imu", imu.get()},       {"format", format.get()},     {"sensor_size", sensor_size.get()},
+             {"header", header.get()}, {"closed", closed.get()},     {"triggers", triggers.get()},
+             {"counts", counts.get()}, {"size", size.get()}});
         if (!b.bind("AedatReader", std::move(cls))) {
             return false;
         }

@@ -124,11 +124,11 @@ using fl::InputRecords;
 using fl::records_of;
 using fl::triggers_of;
 
-#define WRITER_TIME_DOC                                                                       \
-    "Times: the words carry the times from an origin T0, the first time rounded down to a\n"  \
-    "multiple of the format's wrap period (2^24 us in EVT 3.0, 2^34 us in EVT 2.x), as a\n"   \
-    "camera's would; a T0 other than 0 is written in the header as '% t0 T0', which our\n"    \
-    "reader adds back. The EVT 2.1 word order is written as '% evt21_halves 0' or '1'.\n"     \
+#define WRITER_TIME_DOC                                                                      \
+    "Times: the words carry the times from an origin T0, the first time rounded down to a\n" \
+    "multiple of the format's wrap period (2^24 us in EVT 3.0, 2^34 us in EVT 2.x), as a\n"  \
+    "camera's would; a T0 other than 0 is written in the header as '% t0 T0', which our\n"   \
+    "reader adds back. The EVT 2.1 word order is written as '% evt21_halves 0' or '1'.\n"    \
     "A gap of more than 2^40 us (about 12.7 days) between two consecutive times is refused.\n"
 
 // The ValueError for a batch the encoder's checks refused.
@@ -246,7 +246,9 @@ std::string header_text(const FormatInfo& f, std::uint32_t width, std::uint32_t 
     char text[256];
     std::snprintf(text, sizeof text, "%% evt %s\n%% format %s;width=%u;height=%u\n%% geometry %ux%u\n%% date %s\n%s",
                   f.evt, f.token, width, height, width, height, date,
-                  f.format != enc::Format::evt21 ? "" : halves ? "% evt21_halves 1\n" : "% evt21_halves 0\n");
+                  f.format != enc::Format::evt21 ? ""
+                  : halves                       ? "% evt21_halves 1\n"
+                                                 : "% evt21_halves 0\n");
     return text;
 }
 
@@ -464,7 +466,6 @@ bool set_state(PyObject* self, void* state, const char* name, PyCapsule_Destruct
     }
     return PyObject_SetAttrString(self, "_state", cap.get()) == 0;
 }
-
 
 // ---------------------------------------------------------------------------------------------
 // write_raw

@@ -54,7 +54,8 @@ struct SystemCodecs {
                                    const void* options) = nullptr;
     unsigned (*lz4f_is_error)(std::size_t code) = nullptr;
     std::size_t (*lz4f_bound)(std::size_t n, const void* prefs) = nullptr;
-    std::size_t (*lz4f_compress)(void* dst, std::size_t cap, const void* src, std::size_t n, const void* prefs) = nullptr;
+    std::size_t (*lz4f_compress)(void* dst, std::size_t cap, const void* src, std::size_t n,
+                                 const void* prefs) = nullptr;
     void* (*zstd_create_dctx)() = nullptr;
     std::size_t (*zstd_free_dctx)(void* dctx) = nullptr;
     std::size_t (*zstd_decompress)(void* dctx, void* dst, std::size_t cap, const void* src, std::size_t n) = nullptr;
@@ -79,8 +80,9 @@ struct SystemCodecs {
         if (void* lib = ::dlopen("libzstd.so.1", RTLD_NOW | RTLD_LOCAL)) {
             zstd = find(lib, "ZSTD_createDCtx", zstd_create_dctx) && find(lib, "ZSTD_freeDCtx", zstd_free_dctx) &&
                    find(lib, "ZSTD_decompressDCtx", zstd_decompress) &&
-                   find(lib, "ZSTD_getFrameContentSize", zstd_content_size) && find(lib, "ZSTD_isError", zstd_is_error) &&
-                   find(lib, "ZSTD_compressBound", zstd_bound) && find(lib, "ZSTD_compress", zstd_compress);
+                   find(lib, "ZSTD_getFrameContentSize", zstd_content_size) &&
+                   find(lib, "ZSTD_isError", zstd_is_error) && find(lib, "ZSTD_compressBound", zstd_bound) &&
+                   find(lib, "ZSTD_compress", zstd_compress);
         }
     }
     // The codecs of the process (no Python object: a process-wide table of C entry points).
@@ -95,9 +97,9 @@ struct SystemCodecs {
             return false;
         }
         const SystemCodecs& s = get();
-        return c == ae::Compression::lz4 || c == ae::Compression::lz4_high ? s.lz4
+        return c == ae::Compression::lz4 || c == ae::Compression::lz4_high     ? s.lz4
                : c == ae::Compression::zstd || c == ae::Compression::zstd_high ? s.zstd
-                                                                                : false;
+                                                                               : false;
     }
 };
 
@@ -245,10 +247,10 @@ inline bool system_compress(ae::Compression c, const std::byte* p, std::size_t n
 // Decompression through the lz4 and zstandard packages, one call a frame.
 struct Decompressor {
     ae::Compression kind = ae::Compression::none;
-    Ref lz4_decompress;     // lz4.frame.decompress
-    Ref zstd_decompress;    // ZstdDecompressor().decompress
-    Ref zstd_stream;        // ZstdDecompressor().decompressobj
-    Ref zstd_class;         // zstandard.ZstdDecompressor, for the reading threads' own
+    Ref lz4_decompress;   // lz4.frame.decompress
+    Ref zstd_decompress;  // ZstdDecompressor().decompress
+    Ref zstd_stream;      // ZstdDecompressor().decompressobj
+    Ref zstd_class;       // zstandard.ZstdDecompressor, for the reading threads' own
 
     // Imports what `kind` needs; ImportError naming the package otherwise.
     bool ready(ae::Compression c) {
@@ -327,8 +329,8 @@ struct Decompressor {
             damaged = true;  // an absurd size: the frame cannot hold it
             return {};
         }
-        Ref view = Ref::steal(
-            PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<std::byte*>(p)), static_cast<Py_ssize_t>(n), PyBUF_READ));
+        Ref view = Ref::steal(PyMemoryView_FromMemory(reinterpret_cast<char*>(const_cast<std::byte*>(p)),
+                                                      static_cast<Py_ssize_t>(n), PyBUF_READ));
         if (!view) {
             return {};
         }

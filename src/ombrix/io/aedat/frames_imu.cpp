@@ -119,8 +119,10 @@ public:
             if (r != ae::FrameResult::ok) {
                 const std::uint64_t at = pk.ref.offset - ae::packet_header_size;
                 if (r == ae::FrameResult::unknown_format) {
-                    PyErr_Format(PyExc_ValueError, "%S: packet %llu at byte %llu: a frame of format %d, not grey (0), "
-                                 "BGR (16) or BGRA (24)", s->path.get(), static_cast<unsigned long long>(pk.number),
+                    PyErr_Format(PyExc_ValueError,
+                                 "%S: packet %llu at byte %llu: a frame of format %d, not grey (0), "
+                                 "BGR (16) or BGRA (24)",
+                                 s->path.get(), static_cast<unsigned long long>(pk.number),
                                  static_cast<unsigned long long>(at), static_cast<int>(f.format));
                 } else {
                     raise_packet(*s, pk.number, at,
@@ -296,7 +298,7 @@ const FuncDef reader_imu_def = {
 // Writes one packet of another stream than the events (a failure fails the writer: part of
 // the recording may be in the file).
 static bool put_side_packet(WriterState& w, std::int32_t stream, const std::string& content, std::int64_t elements,
-                     std::int64_t first, std::int64_t last) {
+                            std::int64_t first, std::int64_t last) {
     return put_packet(w, stream, reinterpret_cast<const std::byte*>(content.data()), content.size(), elements, first,
                       last) ||
            fail_writer(w);
@@ -415,10 +417,10 @@ PyObject* writer_write_imu(Call& c) {
     for (std::size_t i = 0; i < n; ++i, q += imu_record_size) {
         const std::uint64_t t = k::load_le64(q);
         if (t > static_cast<std::uint64_t>(no_time_limit) || static_cast<std::int64_t>(t) < prev) {
-            PyErr_Format(PyExc_ValueError, "IMU samples refused: %s (at index %zu); nothing was written",
-                         t > static_cast<std::uint64_t>(no_time_limit) ? "a timestamp is 2^63 or more"
-                                                                        : "timestamps decrease",
-                         i);
+            PyErr_Format(
+                PyExc_ValueError, "IMU samples refused: %s (at index %zu); nothing was written",
+                t > static_cast<std::uint64_t>(no_time_limit) ? "a timestamp is 2^63 or more" : "timestamps decrease",
+                i);
             return nullptr;
         }
         prev = static_cast<std::int64_t>(t);

@@ -28,8 +28,8 @@ extern const FuncDef reader_format_def, reader_sensor_size_def, reader_header_de
 extern const char reader_doc[];
 
 extern const FuncDef write_aedat_def;
-extern const FuncDef writer_init_def, writer_write_def, writer_write_frame_def, writer_write_imu_def,
-    writer_close_def, writer_enter_def, writer_exit_def, writer_closed_def;
+extern const FuncDef writer_init_def, writer_write_def, writer_write_frame_def, writer_write_imu_def, writer_close_def,
+    writer_enter_def, writer_exit_def, writer_closed_def;
 extern const char writer_doc[];
 
 }  // namespace ombrix::aedat

@@ -13,19 +13,19 @@
 namespace ombrix::aedat {
 
 #define AEDAT_RULES_DOC                                                                            \
-    "Reading rules: the events of one event stream are read (the first of the info node, or\n"    \
+    "Reading rules: the events of one event stream are read (the first of the info node, or\n"     \
     "the one `stream` names by id or name); the first trigger stream gives the triggers (id is\n"  \
     "the trigger type, p is 1 after a rising edge); frame, IMU and other packets are skipped\n"    \
     "by their headers, unread, and counted. Events with a negative timestamp, or with x or y\n"    \
     "outside the stream's sensor size, are dropped and counted. A file cut short inside a\n"       \
     "packet gives the events of its whole packets (the rest is counted as truncated_bytes);\n"     \
     "a damaged packet raises ValueError naming the packet and its byte offset.\n"                  \
-    "Time ranges [start, stop) use the file's data table to skip packets unread; without one\n"   \
-    "(an interrupted recording) the packet headers are walked once to rebuild the index and\n"    \
-    "the start is found by bisection, which relies on the stream's packets being in time\n"       \
-    "order, as iniVation's writer keeps them.\n"                                                 \
+    "Time ranges [start, stop) use the file's data table to skip packets unread; without one\n"    \
+    "(an interrupted recording) the packet headers are walked once to rebuild the index and\n"     \
+    "the start is found by bisection, which relies on the stream's packets being in time\n"        \
+    "order, as iniVation's writer keeps them.\n"                                                   \
     "A read that fails or is interrupted (Ctrl-C) loses nothing: the events it had decoded come\n" \
-    "first in the next read, and a damaged packet raises again until a seek moves past it;\n"    \
+    "first in the next read, and a damaged packet raises again until a seek moves past it;\n"      \
     "chunks() first yields the events before a damaged packet, then raises.\n"
 
 PyObject* read_aedat(Call& c) {
@@ -239,7 +239,9 @@ namespace {
 class ReadingGen : public GenBody {
 public:
     ReadingGen(const Call& c, bool ranged)
-        : self_(Ref::borrow(c.arg(0))), globals_(c.globals), start_(ranged ? Ref::borrow(c.arg(2)) : Ref()),
+        : self_(Ref::borrow(c.arg(0))),
+          globals_(c.globals),
+          start_(ranged ? Ref::borrow(c.arg(2)) : Ref()),
           stop_(ranged ? Ref::borrow(c.arg(3)) : Ref()) {}
 
     int traverse(visitproc visit, void* arg) override {
@@ -629,33 +631,35 @@ static Ref counts_dict(const ReaderState& s) {
         static_cast<unsigned long long>(s.truncated_bytes)));
 }
 
-
 PyObject* reader_counts(Call& c) {
     Ref keep;
     fl::Held<ReaderState> s(reader_state(c.arg(0), false, keep), keep, "AedatReader");
     return s ? counts_dict(*s).release() : nullptr;
 }
 
-AEDAT_GETTER(reader_format_def, "format", "AedatReader.format", "The file format: 'aedat4'.\n", "str", reader_format, 140)
+AEDAT_GETTER(reader_format_def, "format", "AedatReader.format", "The file format: 'aedat4'.\n", "str", reader_format,
+             140)
 AEDAT_GETTER(reader_sensor_size_def, "sensor_size", "AedatReader.sensor_size",
-       "(width, height) of the event stream read, from the info node, or None.\n", "Optional[Tuple[int, int]]",
-       reader_sensor_size, 141)
+             "(width, height) of the event stream read, from the info node, or None.\n", "Optional[Tuple[int, int]]",
+             reader_sensor_size, 141)
 AEDAT_GETTER(reader_header_def, "header", "AedatReader.header",
-       "The file's header (a new dict): version, compression, streams (a list of dicts: id,\n"
-       "type, name, source, sensor_size), stream (the id read), data_table (whether the file\n"
-       "has one), info (the info node's XML).\n",
-       "Dict[str, Any]", reader_header, 142)
-AEDAT_GETTER(reader_closed_def, "closed", "AedatReader.closed", "Whether the file is closed.\n", "bool", reader_closed, 143)
+             "The file's header (a new dict): version, compression, streams (a list of dicts: id,\n"
+             "type, name, source, sensor_size), stream (the id read), data_table (whether the file\n"
+             "has one), info (the info node's XML).\n",
+             "Dict[str, Any]", reader_header, 142)
+AEDAT_GETTER(reader_closed_def, "closed", "AedatReader.closed", "Whether the file is closed.\n", "bool", reader_closed,
+             143)
 AEDAT_GETTER(reader_triggers_def, "triggers", "AedatReader.triggers",
-       "The triggers decoded so far (TRIGGER_DTYPE: t, id, p; id is the trigger type).\n", "np.ndarray",
-       reader_triggers, 144)
+             "The triggers decoded so far (TRIGGER_DTYPE: t, id, p; id is the trigger type).\n", "np.ndarray",
+             reader_triggers, 144)
 AEDAT_GETTER(reader_counts_def, "counts", "AedatReader.counts",
-       "What was dropped or skipped so far: negative_time, out_of_bounds (events),\n"
-       "trigger_negative_time, frame_packets, imu_packets, other_packets (skipped unread),\n"
-       "truncated_bytes (a last packet cut short).\n",
-       "Dict[str, int]", reader_counts, 145)
+             "What was dropped or skipped so far: negative_time, out_of_bounds (events),\n"
+             "trigger_negative_time, frame_packets, imu_packets, other_packets (skipped unread),\n"
+             "truncated_bytes (a last packet cut short).\n",
+             "Dict[str, int]", reader_counts, 145)
 AEDAT_GETTER(reader_size_def, "size", "AedatReader.size",
-       "The file's size in bytes, or None when the input is no regular file.\n", "Optional[int]", reader_size, 146)
+             "The file's size in bytes, or None when the input is no regular file.\n", "Optional[int]", reader_size,
+             146)
 
 const char reader_doc[] =
     "AedatReader(path, *, stream=None)\n"

@@ -69,7 +69,7 @@ bool open_packet_file(PyObject* path, PacketFile& f) {
         return false;
     }
     f.fd = std::exchange(opened.fd, -1);
-    struct stat st {};
+    struct stat st{};
     if (::fstat(f.fd, &st) != 0) {
         const int err = errno;
         f.close();
@@ -83,7 +83,9 @@ bool open_packet_file(PyObject* path, PacketFile& f) {
 
 namespace {
 
-void destroy_reader(PyObject* capsule) { delete static_cast<ReaderState*>(PyCapsule_GetPointer(capsule, reader_capsule)); }
+void destroy_reader(PyObject* capsule) {
+    delete static_cast<ReaderState*>(PyCapsule_GetPointer(capsule, reader_capsule));
+}
 
 }  // namespace
 
@@ -106,8 +108,8 @@ ReaderState* reader_state(PyObject* self, bool need_open, Ref& keep) {
 // ValueError "<path>: <what>".
 void raise_bad(const ReaderState& s, const char* what) { PyErr_Format(PyExc_ValueError, "%S: %s", s.path.get(), what); }
 void raise_packet(const ReaderState& s, std::uint64_t number, std::uint64_t at, const char* what) {
-    PyErr_Format(PyExc_ValueError, "%S: packet %llu at byte %llu: %s", s.path.get(), static_cast<unsigned long long>(number),
-                 static_cast<unsigned long long>(at), what);
+    PyErr_Format(PyExc_ValueError, "%S: packet %llu at byte %llu: %s", s.path.get(),
+                 static_cast<unsigned long long>(number), static_cast<unsigned long long>(at), what);
 }
 void raise_read(const ReaderState& s, int err) {
     if (err == ENOMEM) {
@@ -123,9 +125,7 @@ static const std::byte* fetch(ReaderState& s, std::uint64_t at, std::size_t n, b
     int err = 0;
     const std::byte* p;
     Py_BEGIN_ALLOW_THREADS p = s.src.get(at, n, err, ahead);
-    Py_END_ALLOW_THREADS if (!p) {
-        raise_read(s, err);
-    }
+    Py_END_ALLOW_THREADS if (!p) { raise_read(s, err); }
     return p;
 }
 
@@ -245,7 +245,7 @@ bool packet_content(ReaderState& s, const ae::PacketRef& r, std::uint64_t number
 // Decodes one events packet into `out` (grown for its elements). `first`/`last` get its
 // first and last timestamp (any, before dropping), `any` whether it has an element.
 static bool decode_event_packet(ReaderState& s, const ae::PacketRef& r, std::uint64_t number, Records& out, bool& any,
-                         std::int64_t& first, std::int64_t& last) {
+                                std::int64_t& first, std::int64_t& last) {
     Ref hold;
     const std::byte* p;
     std::size_t n;
@@ -268,7 +268,8 @@ static bool decode_event_packet(ReaderState& s, const ae::PacketRef& r, std::uin
     }
     std::size_t got;
     if (count > 4096) {
-        Py_BEGIN_ALLOW_THREADS got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, bytes_at(out), s.counts);
+        Py_BEGIN_ALLOW_THREADS got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, bytes_at(out),
+                                                       s.counts);
         Py_END_ALLOW_THREADS
     } else {
         got = ae::decode_events(el, count, s.width, s.height, s.from, s.until, bytes_at(out), s.counts);
@@ -293,10 +294,10 @@ bool decode_trigger_packet(ReaderState& s, const ae::PacketRef& r, std::uint64_t
         return false;
     }
     // Only the triggers of the time range read.
-    auto end = std::remove_if(s.triggers.begin() + static_cast<std::ptrdiff_t>(before), s.triggers.end(),
-                              [&](const ae::Trigger& t) {
-                                  return static_cast<std::int64_t>(t.t) < s.from || static_cast<std::int64_t>(t.t) > s.until;
-                              });
+    auto end = std::remove_if(
+        s.triggers.begin() + static_cast<std::ptrdiff_t>(before), s.triggers.end(), [&](const ae::Trigger& t) {
+            return static_cast<std::int64_t>(t.t) < s.from || static_cast<std::int64_t>(t.t) > s.until;
+        });
     s.triggers.erase(end, s.triggers.end());
     return true;
 }
@@ -573,7 +574,7 @@ static bool load_table(ReaderState& s) {
 
 static Ref stream_dict(const ae::Stream& st) {
     Ref size = st.width > 0 && st.height > 0 ? Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(st.width),
-                                                                         static_cast<long long>(st.height)))
+                                                                        static_cast<long long>(st.height)))
                                              : Ref::borrow(Py_None);
     Ref type = text(st.type), name = text(st.name), source = text(st.source);
     if (!size || !type || !name || !source) {
@@ -596,7 +597,8 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
         return {};
     }
     ReaderState& s = *raw;
-    if (stream_arg != Py_None && !PyUnicode_Check(stream_arg) && !(PyLong_Check(stream_arg) && !PyBool_Check(stream_arg))) {
+    if (stream_arg != Py_None && !PyUnicode_Check(stream_arg) &&
+        !(PyLong_Check(stream_arg) && !PyBool_Check(stream_arg))) {
         raise_arg_type("stream", "int or str", stream_arg);
         return {};
     }
@@ -668,8 +670,8 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
         }
     }
     if (stream_arg != Py_None && (!chosen || chosen->type != "EVTS")) {
-        PyErr_Format(PyExc_ValueError, chosen ? "%S: stream %R is not an event stream (its type is %s)"
-                                              : "%S: the file has no stream %R",
+        PyErr_Format(PyExc_ValueError,
+                     chosen ? "%S: stream %R is not an event stream (its type is %s)" : "%S: the file has no stream %R",
                      s.path.get(), stream_arg, chosen ? chosen->type.c_str() : "");
         return {};
     }
@@ -704,12 +706,12 @@ Ref open_reader(PyObject* path, PyObject* stream_arg) {
     if (!info || !comp || !id) {
         return {};
     }
-    s.header = Ref::steal(Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O}", "version", "4.0", "compression", comp.get(), "streams",
-                                        list.get(), "stream", id.get(), "data_table",
+    s.header = Ref::steal(Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O}", "version", "4.0", "compression", comp.get(),
+                                        "streams", list.get(), "stream", id.get(), "data_table",
                                         s.table_in_file ? Py_True : Py_False, "info", info.get()));
-    s.sensor_size = s.width > 0 && s.height > 0
-                        ? Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(s.width), static_cast<long long>(s.height)))
-                        : Ref::borrow(Py_None);
+    s.sensor_size = s.width > 0 && s.height > 0 ? Ref::steal(Py_BuildValue("(LL)", static_cast<long long>(s.width),
+                                                                           static_cast<long long>(s.height)))
+                                                : Ref::borrow(Py_None);
     if (!s.header || !s.sensor_size) {
         return {};
     }

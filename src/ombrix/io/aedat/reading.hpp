@@ -161,10 +161,10 @@ struct ReaderState {
     std::string info;
     std::vector<ae::Stream> streams;
     Decompressor dec;
-    bool native = false;     // the system library decompresses
-    bool packages = false;   // the package's functions are ready
+    bool native = false;    // the system library decompresses
+    bool packages = false;  // the package's functions are ready
     SystemDecoder sysdec;
-    ByteBuffer scratch;      // the last packet decompressed by the system library
+    ByteBuffer scratch;  // the last packet decompressed by the system library
     std::uint64_t data_start = 0;
     std::uint64_t data_end = 0;  // the data table's position, or the file's end
     std::int64_t stream_id = -1;
@@ -176,9 +176,9 @@ struct ReaderState {
     std::vector<ae::PacketRef> index;
     bool indexed = false;
     bool table_in_file = false;
-    std::size_t cursor = 0;        // the next packet of the index
-    std::uint64_t scan_at = 0;     // the next packet header of the scan
-    std::uint64_t packet_no = 0;   // the number of the next packet in file order
+    std::size_t cursor = 0;       // the next packet of the index
+    std::uint64_t scan_at = 0;    // the next packet header of the scan
+    std::uint64_t packet_no = 0;  // the number of the next packet in file order
     bool done = false;
 
     // The times read: from <= t <= until (both ends inclusive, so the largest time is read).

@@ -112,8 +112,8 @@ struct Parallel {
             if (compressed && !python) {
                 // Room for the content the table implies, and a little: a writer that lays
                 // the FlatBuffer out more loosely is read again by the packet-by-packet path.
-                const SystemDecoder::Result r =
-                    sysdec.run(s.head.compression, p, n, ae::events_content_size(sl.cap) + 4096, plain);
+                const SystemDecoder::Result r = sysdec.run(s.head.compression, p, n,
+                                                           ae::events_content_size(sl.cap) + 4096, plain);
                 if (r == SystemDecoder::done) {
                     p = plain.p.get();
                     n = plain.len;

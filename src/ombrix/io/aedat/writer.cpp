@@ -6,20 +6,20 @@
 
 namespace ombrix::aedat {
 
-#define AEDAT_WRITER_DOC                                                                           \
-    "The file holds an event stream (id 0, 'events') and a trigger stream (id 1, 'triggers')\n"    \
+#define AEDAT_WRITER_DOC                                                                          \
+    "The file holds an event stream (id 0, 'events') and a trigger stream (id 1, 'triggers')\n"   \
     "in packets cut by a number of events or by time, the info node with the sensor size (the\n"  \
     "given one, or the largest x and y written plus one), and the data table at the end. It is\n" \
-    "written under a temporary name beside the target and renamed onto it when complete.\n"      \
-    "A trigger's id is written as its type (p is not stored).\n"                                   \
+    "written under a temporary name beside the target and renamed onto it when complete.\n"       \
+    "A trigger's id is written as its type (p is not stored).\n"                                  \
     "\n"                                                                                          \
     "Args:\n"                                                                                     \
     "    path: the file\n"                                                                        \
     "    sensor_size: (width, height), or None for the extent of the events\n"                    \
     "    compression: 'lz4' (iniVation's default), 'zstd' or 'none'\n"                            \
     "    packet_events: events a packet\n"                                                        \
-    "    packet_duration: None, or a packet's time span in microseconds (then it cuts; a\n"         \
-    "        window of more than 2**26 events takes several packets)\n"         \
+    "    packet_duration: None, or a packet's time span in microseconds (then it cuts; a\n"       \
+    "        window of more than 2**26 events takes several packets)\n"                           \
     "    fsync: flush the file and its folder entry to stable storage before close returns\n"
 
 PyObject* write_aedat(Call& c) {
@@ -98,7 +98,8 @@ const FuncDef writer_init_def = {
             {.name = "fsync", .kind = Kind::Bool, .annotation = "bool", .value = Default::boolean(true)},
         },
     .body = writer_init,
-    .doc = "Open an AEDAT 4.0 file for writing.\n\n" AEDAT_WRITER_DOC "    source: the camera name written into the info node\n",
+    .doc = "Open an AEDAT 4.0 file for writing.\n\n" AEDAT_WRITER_DOC
+           "    source: the camera name written into the info node\n",
     .line = 220,
     .positional = 3,
 };
@@ -206,7 +207,7 @@ PyObject* writer_closed(Call& c) {
 }
 
 AEDAT_GETTER(writer_closed_def, "closed", "AedatWriter.closed", "Whether the writer is closed (or failed).\n", "bool",
-       writer_closed, 255)
+             writer_closed, 255)
 
 const char writer_doc[] =
     "AedatWriter(path, sensor_size=None, *, compression='lz4', packet_events=10000,\n"

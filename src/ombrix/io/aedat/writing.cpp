@@ -23,7 +23,9 @@ const char writer_capsule[] = "ombrix.io.aedat.AedatWriter._state";
 
 namespace {
 
-void destroy_writer(PyObject* capsule) { delete static_cast<WriterState*>(PyCapsule_GetPointer(capsule, writer_capsule)); }
+void destroy_writer(PyObject* capsule) {
+    delete static_cast<WriterState*>(PyCapsule_GetPointer(capsule, writer_capsule));
+}
 
 }  // namespace
 
@@ -90,7 +92,8 @@ static void append_packet(WriterState& w, std::int32_t stream, const char* data,
 }
 
 // The content as the file stores it: compressed when the file is.
-static bool stored_form(WriterState& w, const std::byte* p, std::size_t n, Ref& hold, const char*& data, std::size_t& len) {
+static bool stored_form(WriterState& w, const std::byte* p, std::size_t n, Ref& hold, const char*& data,
+                        std::size_t& len) {
     if (w.compression == ae::Compression::none) {
         data = reinterpret_cast<const char*>(p);
         len = n;
@@ -135,7 +138,8 @@ bool put_packet(WriterState& w, std::int32_t stream, const std::byte* content, s
         return false;
     }
     if (len > ae::flatbuffer_limit) {
-        PyErr_SetString(PyExc_ValueError, "a packet would exceed the format's 2 GiB limit; write fewer events a packet");
+        PyErr_SetString(PyExc_ValueError,
+                        "a packet would exceed the format's 2 GiB limit; write fewer events a packet");
         return false;
     }
     append_packet(w, stream, data, len, elements, first, last);
@@ -365,7 +369,8 @@ static bool put_event_packets(WriterState& w, const std::byte* rec, std::vector<
     for (PacketJob& job : jobs) {
         if (ok) {
             const std::size_t len = python ? static_cast<std::size_t>(PyBytes_GET_SIZE(job.stored)) : job.packed.len;
-            append_packet(w, 0, python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()),
+            append_packet(w, 0,
+                          python ? PyBytes_AS_STRING(job.stored) : reinterpret_cast<const char*>(job.packed.p.get()),
                           len, static_cast<std::int64_t>(job.count), job.first_t(rec), job.last_t(rec));
             if (w.out.size() >= (std::size_t{8} << 20)) {
                 ok = flush(w);
@@ -389,8 +394,7 @@ static bool put_event_run(WriterState& w, const std::byte* rec, std::size_t n, b
     const std::size_t cap = w.packet_duration > 0 ? ae::max_packet_events : w.packet_events;
     std::size_t i = 0;
     while (i < n) {
-        const std::size_t j =
-            ae::packet_end(rec, i, n, static_cast<std::uint64_t>(w.packet_duration), cap, final);
+        const std::size_t j = ae::packet_end(rec, i, n, static_cast<std::uint64_t>(w.packet_duration), cap, final);
         if (j == i) {
             break;
         }
@@ -455,7 +459,8 @@ bool write_batch(WriterState& w, PyObject* events, PyObject* triggers) {
         Py_END_ALLOW_THREADS
     }
     if (problem) {
-        PyErr_Format(PyExc_ValueError, "events refused: %s (at index %zu); nothing of the batch was written", problem, where);
+        PyErr_Format(PyExc_ValueError, "events refused: %s (at index %zu); nothing of the batch was written", problem,
+                     where);
         return false;
     }
     const std::size_t nt = tr ? tr->n : 0;
@@ -467,11 +472,10 @@ bool write_batch(WriterState& w, PyObject* events, PyObject* triggers) {
             const std::uint64_t t = k::load_le64(tp + 10 * i);
             const auto id = std::to_integer<std::uint8_t>(tp[10 * i + 8]);
             if (t > static_cast<std::uint64_t>(no_time_limit) || static_cast<std::int64_t>(t) < tprev || id > 127) {
-                PyErr_Format(PyExc_ValueError,
-                             "triggers refused: %s (at index %zu); nothing of the batch was written",
+                PyErr_Format(PyExc_ValueError, "triggers refused: %s (at index %zu); nothing of the batch was written",
                              id > 127 ? "a trigger id above 127 (the type is an int8)"
-                                      : t > static_cast<std::uint64_t>(no_time_limit) ? "a timestamp is 2^63 or more"
-                                                                                       : "timestamps decrease",
+                             : t > static_cast<std::uint64_t>(no_time_limit) ? "a timestamp is 2^63 or more"
+                                                                             : "timestamps decrease",
                              i);
                 return false;
             }
@@ -510,8 +514,8 @@ static std::string header_bytes(const WriterState& w, std::int64_t table_positio
     std::string info = ae::build_info(w.compression, width, height, w.source, w.frame_w, w.frame_h, w.any_imu);
     // Padded with spaces after the document to the same length at open and at close (room
     // for the frame and IMU streams, declared at close where written).
-    const std::size_t room =
-        ae::build_info(w.compression, 99999, 99999, w.source, 99999, 99999, true).size() + info_room;
+    const std::size_t room = ae::build_info(w.compression, 99999, 99999, w.source, 99999, 99999, true).size() +
+                             info_room;
     info.append(room - info.size(), ' ');
     std::string h(ae::version_line, ae::version_size);
     h += ae::build_header(w.compression, table_position, info);
@@ -582,8 +586,8 @@ static bool compression_argument(PyObject* arg, ae::Compression& out) {
 }
 
 // Opens the temporary file beside `path` and writes the provisional header.
-Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject* packet_events, PyObject* packet_duration,
-                PyObject* source, PyObject* fsync) {
+Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject* packet_events,
+                PyObject* packet_duration, PyObject* source, PyObject* fsync) {
     auto* raw = new (std::nothrow) WriterState();
     if (!raw) {
         PyErr_NoMemory();
@@ -626,7 +630,8 @@ Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject*
                      packet_events);
         return {};
     }
-    if (packet_duration != Py_None && (!to_int64(packet_duration, pd) || !at_least(packet_duration, 1, "packet_duration"))) {
+    if (packet_duration != Py_None &&
+        (!to_int64(packet_duration, pd) || !at_least(packet_duration, 1, "packet_duration"))) {
         return {};
     }
     w.packet_events = static_cast<std::size_t>(pe);

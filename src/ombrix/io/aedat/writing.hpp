@@ -35,10 +35,10 @@ struct WriterState {
     bool durable = true;  // fsync= of the call
     Ref path;
     ae::Compression compression = ae::Compression::lz4;
-    bool native = false;  // the system library compresses
-    ByteBuffer scratch;   // its output for the trigger packets and the table
-    Ref compress;    // lz4.frame.compress or ZstdCompressor().compress
-    Ref zstd_class;  // zstandard.ZstdCompressor, for the encoding threads' own
+    bool native = false;                   // the system library compresses
+    ByteBuffer scratch;                    // its output for the trigger packets and the table
+    Ref compress;                          // lz4.frame.compress or ZstdCompressor().compress
+    Ref zstd_class;                        // zstandard.ZstdCompressor, for the encoding threads' own
     std::int64_t width = -1, height = -1;  // given, or -1: from the events
     std::int64_t seen_w = 0, seen_h = 0;
     std::string source = "ombrix";
@@ -65,8 +65,8 @@ WriterState* writer_state(PyObject* self, bool need_open, Ref& keep);
 
 // Opens the temporary file beside `path` and writes the provisional header: the capsule of a
 // new WriterState.
-Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject* packet_events, PyObject* packet_duration,
-                PyObject* source, PyObject* fsync);
+Ref open_writer(PyObject* path, PyObject* size, PyObject* compression, PyObject* packet_events,
+                PyObject* packet_duration, PyObject* source, PyObject* fsync);
 // Checks and writes one batch of events and triggers (None or an array); a refused batch
 // changes nothing.
 bool write_batch(WriterState& w, PyObject* events, PyObject* triggers);

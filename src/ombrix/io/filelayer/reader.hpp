@@ -75,7 +75,7 @@ struct ReaderCore {
     Source src;
     RecordBuffer pending;  // decoded records not handed out yet
     std::size_t pending_pos = 0;
-    RecordBuffer into;     // readinto()'s last record, decoded aside
+    RecordBuffer into;                   // readinto()'s last record, decoded aside
     std::unique_ptr<ReadAhead> reading;  // reading the file ahead, once a long read began
     bool need_more = false;              // the decoder took nothing from the bytes held
     std::uint64_t time_offset = 0;       // added to every time the decoder gives (a header's t0)
@@ -87,8 +87,8 @@ struct ReaderCore {
     std::uint64_t keep_from = 0;
     std::uint64_t keep_to = ~std::uint64_t{0};
     bool keep_top = true;
-    std::uint64_t data_start = 0;        // the offset of the first data byte (after the header)
-    Ref path;                            // the path as os.fspath gives it
+    std::uint64_t data_start = 0;  // the offset of the first data byte (after the header)
+    Ref path;                      // the path as os.fspath gives it
     Ref format;
     Ref sensor_size;
     Ref header;
@@ -238,8 +238,8 @@ struct ReaderKind {
 // with alive while a second __init__ puts a new one in its place.
 struct ReaderObject {
     PyObject_HEAD
-    PyObject* state;     // the state capsule; null before __init__
-    PyObject* dict;      // the instance attributes
+    PyObject* state;  // the state capsule; null before __init__
+    PyObject* dict;   // the instance attributes
     PyObject* weakrefs;
 };
 
@@ -799,6 +799,5 @@ private:
     bool done_ = false;
     RecordBuffer window_;
 };
-
 
 }  // namespace ombrix::filelayer

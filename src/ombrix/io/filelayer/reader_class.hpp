@@ -57,10 +57,10 @@ struct TimeAccess {
 struct ReaderDocs {
     const char* cls = nullptr;
     const char* init = nullptr;
-    const char* read_all = nullptr;     // the first paragraph (the range paragraph follows)
-    const char* chunks = nullptr;       // the first paragraph
-    const char* errors = nullptr;       // what a read may raise besides ValueError for bad n_events/delta_t
-    const char* format = nullptr;       // the `format` property
+    const char* read_all = nullptr;  // the first paragraph (the range paragraph follows)
+    const char* chunks = nullptr;    // the first paragraph
+    const char* errors = nullptr;    // what a read may raise besides ValueError for bad n_events/delta_t
+    const char* format = nullptr;    // the `format` property
     const char* sensor_size = nullptr;
     const char* header = nullptr;
     const char* triggers = nullptr;
@@ -616,7 +616,7 @@ inline constexpr char seek_raises[] =
 struct Built {
     std::string type_name;  // "<module>.<Class>"
     std::deque<std::string> text;
-    std::deque<FuncDef> methods;     // with their member names
+    std::deque<FuncDef> methods;  // with their member names
     std::deque<FuncDef> properties;
 
     const char* keep(std::string s) { return text.emplace_back(std::move(s)).c_str(); }
@@ -687,9 +687,9 @@ Built* build(const ReaderClass& decl) {
     property("header", "Dict[str, str]", bodies::header<kind>,
              decl.docs.header ? decl.docs.header : "The header's keys and values, in file order (a new dict).\n");
     property("closed", "bool", bodies::closed<kind>, "Whether the file is closed.\n");
-    property("triggers", "np.ndarray", bodies::triggers<kind>,
-             decl.docs.triggers ? decl.docs.triggers
-                                : "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n");
+    property(
+        "triggers", "np.ndarray", bodies::triggers<kind>,
+        decl.docs.triggers ? decl.docs.triggers : "The external triggers decoded so far (TRIGGER_DTYPE: t, id, p).\n");
     property("counts", "Dict[str, int]", bodies::counts<kind>,
              decl.docs.counts ? decl.docs.counts : "What was counted so far.\n");
     property("size", "Optional[int]", bodies::size<kind>,

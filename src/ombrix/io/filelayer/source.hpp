@@ -53,8 +53,8 @@ struct Source {
     bool positioned = false;
     std::uint64_t offset = 0;
     std::uint64_t limit = ~std::uint64_t{0};  // a regular file ends here for the reader (a ranged read)
-    std::vector<std::uint8_t> spare;  // the block a read ahead reads into
-    ReadAhead* ahead = nullptr;       // reading the next block on a helper thread, if any
+    std::vector<std::uint8_t> spare;          // the block a read ahead reads into
+    ReadAhead* ahead = nullptr;               // reading the next block on a helper thread, if any
 
     Source() = default;
     Source(const Source&) = delete;
@@ -432,7 +432,8 @@ inline bool read_percent_header(Source& src, PyObject* path, PyObject* header, c
             std::string_view line(reinterpret_cast<const char*>(b + i + 2), stop - i - 2);
             const std::size_t space = line.find(' ');
             const std::string_view key = line.substr(0, space);
-            const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+            const std::string_view value = space == std::string_view::npos ? std::string_view()
+                                                                           : line.substr(space + 1);
             i = next;
             if (key == "end") {
                 break;

@@ -268,7 +268,7 @@ private:
             return EISDIR;
         }
         if (!S_ISCHR(mode) && !S_ISFIFO(mode)) {
-            refusal_ = S_ISBLK(mode) ? "a block device is not written to; give a file, a character device or a FIFO"
+            refusal_ = S_ISBLK(mode)    ? "a block device is not written to; give a file, a character device or a FIFO"
                        : S_ISSOCK(mode) ? "a socket is not written to; give a file, a character device or a FIFO"
                                         : "not a regular file, a character device or a FIFO";
             return EINVAL;
@@ -382,7 +382,6 @@ private:
     }
 
 public:
-
     // Flushes the file (with `durable`), closes it and renames it onto the target, then
     // flushes the folder entry (with `durable`); a device or FIFO is closed, after the copy of
     // the spooled file. On failure the temporary file is removed. Runs without the interpreter
@@ -469,7 +468,6 @@ private:
     }
 
 public:
-
 private:
     static constexpr std::uint64_t kick_bytes = std::uint64_t{8} << 20;
     std::string final_;  // the target with its links followed

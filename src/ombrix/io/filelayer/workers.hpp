@@ -133,8 +133,8 @@ public:
     // handler that raises), then joins them. False with the handler's error set.
     template <class Stop>
     bool wait(Stop&& stop, std::chrono::milliseconds period = signal_period) {
-        const bool whole =
-            wait_running_signals(lock_, ended_, [this] { return running_ == 0; }, std::forward<Stop>(stop), period);
+        const bool whole = wait_running_signals(
+            lock_, ended_, [this] { return running_ == 0; }, std::forward<Stop>(stop), period);
         join();
         return whole;
     }

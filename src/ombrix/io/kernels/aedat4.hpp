@@ -422,8 +422,8 @@ inline std::size_t walk_packets(const std::byte* p, std::size_t n, std::uint64_t
 
 // What decoding dropped, and why.
 struct Counts {
-    std::uint64_t negative_time = 0;   // events with a timestamp below zero
-    std::uint64_t out_of_bounds = 0;   // events with x or y outside the sensor (or negative)
+    std::uint64_t negative_time = 0;  // events with a timestamp below zero
+    std::uint64_t out_of_bounds = 0;  // events with x or y outside the sensor (or negative)
     std::uint64_t trigger_negative_time = 0;
 };
 
@@ -647,9 +647,9 @@ inline void build_events(const std::byte* rec, std::size_t n, std::byte* out) no
     store_le32(out + 28, static_cast<std::uint32_t>(n));
     std::byte* e = out + 32;
     for (std::size_t i = 0; i < n; ++i, rec += record_size, e += event_element_size) {
-        std::memcpy(e, rec, 8);                     // t: u64 written as int64 (checked below 2^63)
-        std::memcpy(e + 8, rec + 8, 4);             // x, y
-        store_le32(e + 12, rec[12] != std::byte{0}); // polarity and the padding
+        std::memcpy(e, rec, 8);                       // t: u64 written as int64 (checked below 2^63)
+        std::memcpy(e + 8, rec + 8, 4);               // x, y
+        store_le32(e + 12, rec[12] != std::byte{0});  // polarity and the padding
     }
 }
 
@@ -659,9 +659,9 @@ inline void build_events(const std::byte* rec, std::size_t n, std::byte* out) no
 // multiple of 8) the elements' shared vtable and, `gap` bytes after it, the tables `stride`
 // bytes apart (the gap puts their 8-byte fields at multiples of 8).
 struct TableVector {
-    const char* ident;             // the 4-byte file identifier
-    std::size_t lead;              // padding before the root's vtable
-    const std::uint16_t* vtable;   // the elements' vtable: its size, the table's size, the fields
+    const char* ident;            // the 4-byte file identifier
+    std::size_t lead;             // padding before the root's vtable
+    const std::uint16_t* vtable;  // the elements' vtable: its size, the table's size, the fields
     std::size_t vtable_entries;
     std::size_t gap, stride;
 };
@@ -745,8 +745,7 @@ inline std::string build_info(Compression c, std::int64_t width, std::int64_t he
                               std::int64_t frame_width = 0, std::int64_t frame_height = 0, bool imu = false) {
     const std::string comp = compression_name(c);
     const std::string src = xml_escape(source);
-    auto stream = [&](int id, const char* name, const char* type, bool sized, std::int64_t width,
-                      std::int64_t height) {
+    auto stream = [&](int id, const char* name, const char* type, bool sized, std::int64_t width, std::int64_t height) {
         const std::string i = std::to_string(id);
         std::string s = "        <node name=\"" + i + "\" path=\"/outInfo/" + i + "/\">\n";
         s += "            <attr key=\"compression\" type=\"string\">" + comp + "</attr>\n";

@@ -35,7 +35,7 @@ inline unsigned frame_channels(std::int32_t format) noexcept {
 
 struct Frame {
     std::int64_t t = 0;
-    std::int64_t begin = 0, end = 0;                  // the readout
+    std::int64_t begin = 0, end = 0;  // the readout
     std::int64_t exposure_begin = 0, exposure_end = 0;
     std::int64_t exposure = 0;
     std::int8_t format = frame_grey;
@@ -157,8 +157,8 @@ inline Root decode_imu(const std::byte* p, std::size_t n, std::vector<Imu>& out,
 
 // The FRME packet's content for one frame (`f.pixels`: width * height * channels bytes).
 inline std::string build_frame(const Frame& f) {
-    const std::size_t bytes =
-        static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) * frame_channels(f.format);
+    const std::size_t bytes = static_cast<std::size_t>(f.width) * static_cast<std::size_t>(f.height) *
+                              frame_channels(f.format);
     // 0 prefix, 4 root, 8 "FRME", 12 padding, 16 vtable (30 bytes), 48 the table (56 bytes:
     // soffset; 7 source, 6 format; 8 sizeX, 10 sizeY, 12 positionX, 14 positionY; 16 pixels;
     // 20 padding; 24 timestamp, 32 exposure begin, 40 exposure end, 48 exposure), 104 the
@@ -200,9 +200,9 @@ inline std::string build_frame(const Frame& f) {
 inline std::string build_imu(const Imu* s, std::size_t n) {
     static constexpr std::uint16_t vtable[] = {26, 52, 44, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40};
     return build_table_vector({"IMUS", 0, vtable, 13, 28, 56}, n, [s](std::byte* t, std::size_t i) {
-        const float values[10] = {s[i].temperature,     s[i].accelerometer[0], s[i].accelerometer[1],
-                                  s[i].accelerometer[2], s[i].gyroscope[0],    s[i].gyroscope[1],
-                                  s[i].gyroscope[2],     s[i].magnetometer[0], s[i].magnetometer[1],
+        const float values[10] = {s[i].temperature,      s[i].accelerometer[0], s[i].accelerometer[1],
+                                  s[i].accelerometer[2], s[i].gyroscope[0],     s[i].gyroscope[1],
+                                  s[i].gyroscope[2],     s[i].magnetometer[0],  s[i].magnetometer[1],
                                   s[i].magnetometer[2]};
         for (unsigned k = 0; k < 10; ++k) {
             store_f32(t + 4 + 4 * k, values[k]);

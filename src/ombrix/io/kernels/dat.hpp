@@ -29,9 +29,9 @@ inline constexpr std::uint64_t wrap = std::uint64_t{1} << 32;
 inline constexpr std::uint32_t half_range = 1u << 31;
 
 struct Counts {
-    std::uint64_t wraps = 0;              // falls of the 32-bit time by more than half its range
-    std::uint64_t dropped_polarity = 0;   // records whose polarity field is neither 0 nor 1
-    std::uint64_t partial_record = 0;     // a file that ended inside a record
+    std::uint64_t wraps = 0;             // falls of the 32-bit time by more than half its range
+    std::uint64_t dropped_polarity = 0;  // records whose polarity field is neither 0 nor 1
+    std::uint64_t partial_record = 0;    // a file that ended inside a record
 };
 
 inline std::uint32_t load32(const std::uint8_t* p) noexcept {
@@ -109,8 +109,8 @@ public:
             const std::uint32_t wa = load32(p + 4);
             const std::uint32_t tb = load32(p + 8);
             const std::uint32_t wb = load32(p + 12);
-            if (((wa | wb) >> bad_shift) != 0 || (ta < last && last - ta > half_range) || (tb < ta && ta - tb > half_range))
-                [[unlikely]] {
+            if (((wa | wb) >> bad_shift) != 0 || (ta < last && last - ta > half_range) ||
+                (tb < ta && ta - tb > half_range)) [[unlikely]] {
                 one(ta, wa);
                 one(tb, wb);
                 continue;
@@ -178,10 +178,10 @@ inline std::uint64_t count_wraps(const std::uint8_t* p, std::size_t n, std::uint
             const __m128 v0 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
             const __m128 v1 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16)));
             const __m128i cur = _mm_castps_si128(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0)));  // t0 t1 t2 t3
-            const __m128i last = _mm_or_si128(_mm_slli_si128(cur, 4), before);                     // t-1 t0 t1 t2
+            const __m128i last = _mm_or_si128(_mm_slli_si128(cur, 4), before);                      // t-1 t0 t1 t2
             before = _mm_srli_si128(cur, 12);
-            const __m128i hit =
-                _mm_and_si128(_mm_cmpgt_epi32(_mm_xor_si128(last, top), cur), _mm_cmpgt_epi32(cur, minus_one));
+            const __m128i hit = _mm_and_si128(_mm_cmpgt_epi32(_mm_xor_si128(last, top), cur),
+                                              _mm_cmpgt_epi32(cur, minus_one));
             acc = _mm_sub_epi32(acc, hit);
         }
         alignas(16) std::uint32_t lanes[4];

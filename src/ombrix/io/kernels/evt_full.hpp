@@ -51,8 +51,8 @@ inline double events_per_word(Format f, bool halves, const std::uint8_t* p, std:
     } else {
         for (std::size_t i = 0; i < words; ++i) {
             const std::uint8_t* q = p + 8 * i;
-            const std::uint64_t w =
-                halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4) : load_le64(q);
+            const std::uint64_t w = halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4)
+                                           : load_le64(q);
             events += bit_count(static_cast<std::uint32_t>(w) & (0u - static_cast<std::uint32_t>((w >> 61) == 0)));
         }
     }

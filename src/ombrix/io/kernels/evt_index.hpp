@@ -219,7 +219,8 @@ struct ResumeAccess {
         bounds.note(time_base(d));
         switch (d.format_) {
             case Format::Evt2: return track2(d, p, nwords, bounds);
-            case Format::Evt21: return d.halves_ ? track21<true>(d, p, nwords, bounds) : track21<false>(d, p, nwords, bounds);
+            case Format::Evt21:
+                return d.halves_ ? track21<true>(d, p, nwords, bounds) : track21<false>(d, p, nwords, bounds);
             case Format::Evt3: break;
         }
         return track3(d, p, nwords, bounds);
@@ -259,7 +260,8 @@ private:
     // The bit counts of the bytes of `m`.
     static __m128i byte_popcount(__m128i m) noexcept {
         m = _mm_sub_epi8(m, _mm_and_si128(_mm_srli_epi16(m, 1), _mm_set1_epi8(0x55)));
-        m = _mm_add_epi8(_mm_and_si128(m, _mm_set1_epi8(0x33)), _mm_and_si128(_mm_srli_epi16(m, 2), _mm_set1_epi8(0x33)));
+        m = _mm_add_epi8(_mm_and_si128(m, _mm_set1_epi8(0x33)),
+                         _mm_and_si128(_mm_srli_epi16(m, 2), _mm_set1_epi8(0x33)));
         return _mm_and_si128(_mm_add_epi8(m, _mm_srli_epi16(m, 4)), _mm_set1_epi8(0x0F));
     }
     static std::uint64_t lane_sum(__m128i s) noexcept {
@@ -411,8 +413,8 @@ private:
     // One EVT 2.1 word.
     template <bool halves>
     static void step21(Decoder& d, const std::uint8_t* q, std::uint64_t& n, TimeBounds& bounds) {
-        const std::uint64_t w =
-            halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4) : load_le64(q);
+        const std::uint64_t w = halves ? (static_cast<std::uint64_t>(load_le32(q)) << 32) | load_le32(q + 4)
+                                       : load_le64(q);
         const std::uint32_t type = static_cast<std::uint32_t>(w >> 60);
         if (type <= 1) {
             events_under(d, count_bits(static_cast<std::uint32_t>(w)), n);
@@ -555,15 +557,18 @@ private:
                     const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i));
                     const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2 * i + 16));
                     const __m128i t0 = _mm_srli_epi16(v0, 12), t1 = _mm_srli_epi16(v1, 12);
-                    const __m128i other = _mm_packs_epi16(_mm_or_si128(_mm_cmpgt_epi16(t0, six), _mm_cmpeq_epi16(t0, one)),
-                                                          _mm_or_si128(_mm_cmpgt_epi16(t1, six), _mm_cmpeq_epi16(t1, one)));
+                    const __m128i other = _mm_packs_epi16(
+                        _mm_or_si128(_mm_cmpgt_epi16(t0, six), _mm_cmpeq_epi16(t0, one)),
+                        _mm_or_si128(_mm_cmpgt_epi16(t1, six), _mm_cmpeq_epi16(t1, one)));
                     if (_mm_movemask_epi8(other) != 0) {
                         break;
                     }
-                    const __m128i masks0 = _mm_and_si128(v0, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t0, four), m12),
-                                                                          _mm_and_si128(_mm_cmpeq_epi16(t0, five), m8)));
-                    const __m128i masks1 = _mm_and_si128(v1, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t1, four), m12),
-                                                                          _mm_and_si128(_mm_cmpeq_epi16(t1, five), m8)));
+                    const __m128i masks0 = _mm_and_si128(v0,
+                                                         _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t0, four), m12),
+                                                                      _mm_and_si128(_mm_cmpeq_epi16(t0, five), m8)));
+                    const __m128i masks1 = _mm_and_si128(v1,
+                                                         _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t1, four), m12),
+                                                                      _mm_and_si128(_mm_cmpeq_epi16(t1, five), m8)));
                     const __m128i xs = _mm_add_epi16(_mm_and_si128(_mm_cmpeq_epi16(t0, two), one),
                                                      _mm_and_si128(_mm_cmpeq_epi16(t1, two), one));
                     const __m128i counts = _mm_add_epi8(_mm_add_epi8(byte_popcount(masks0), byte_popcount(masks1)), xs);

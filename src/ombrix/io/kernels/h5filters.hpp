@@ -54,15 +54,9 @@ inline void unshuffle(const std::uint8_t* in, std::uint8_t* out, std::size_t siz
     }
     const std::size_t n = size / elem;
     switch (elem) {
-        case 2:
-            detail::unshuffle_fixed<2>(in, out, n);
-            break;
-        case 4:
-            detail::unshuffle_fixed<4>(in, out, n);
-            break;
-        case 8:
-            detail::unshuffle_fixed<8>(in, out, n);
-            break;
+        case 2: detail::unshuffle_fixed<2>(in, out, n); break;
+        case 4: detail::unshuffle_fixed<4>(in, out, n); break;
+        case 8: detail::unshuffle_fixed<8>(in, out, n); break;
         default:
             for (std::size_t j = 0; j < elem; ++j) {
                 const std::uint8_t* plane = in + j * n;
@@ -135,7 +129,8 @@ inline std::uint64_t big_endian(const std::uint8_t* p, int bytes) noexcept {
 // `cap` bytes. `block` decodes one LZ4 block: (src, src size, dst, dst size) -> bytes written
 // or a negative number. Returns false when the chunk is damaged.
 template <class Block>
-bool lz4_frames_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t cap, Block&& block) noexcept {
+bool lz4_frames_decode(const std::uint8_t* in, std::size_t n, std::uint8_t* out, std::size_t cap,
+                       Block&& block) noexcept {
     if (n < 12) {
         return false;
     }

@@ -25,8 +25,8 @@
 // that the tests and the kernel harness check both on one machine.
 #if OMBRIX_KERNELS_SSE2 && defined(__GNUC__)
 #define OMBRIX_KERNELS_AVX2 1
-#include <cstdlib>
 #include <immintrin.h>
+#include <cstdlib>
 #else
 #define OMBRIX_KERNELS_AVX2 0
 #endif

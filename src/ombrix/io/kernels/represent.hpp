@@ -110,7 +110,7 @@ void lower_bounds(const E& ev, const double* times, std::size_t count, std::int6
 template <class T>
 struct LazyZero {
     T* base;
-    std::size_t part;   // elements of a part (a frame or a time bin)
+    std::size_t part;  // elements of a part (a frame or a time bin)
     std::size_t parts;
     std::size_t done = 0;  // the parts zeroed so far, from the first
 
@@ -217,8 +217,8 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
 // exp(-(T_k - last) / tau) where a last time exists, else 0. `last` is scratch of
 // channels * h * w doubles.
 template <class E>
-std::int64_t time_surfaces(const E& ev, const double* times, const std::int64_t* stops, std::size_t count,
-                           double tau, const Sensor& s, float* out, double* last) noexcept {
+std::int64_t time_surfaces(const E& ev, const double* times, const std::int64_t* stops, std::size_t count, double tau,
+                           const Sensor& s, float* out, double* last) noexcept {
     const std::size_t px = s.pixels();
     const double never = -std::numeric_limits<double>::infinity();
     std::fill(last, last + px, never);
@@ -303,7 +303,8 @@ std::int64_t averaged_time_surfaces(const E& ev, std::int64_t cell, std::int64_t
                 if (dx < -r || dx > r || dy < -r || dy > r) {
                     continue;
                 }
-                sum[static_cast<std::size_t>((dy + r) * size + dx + r)] += linear ? 1.0 - d / (3.0 * tau) : std::exp(-d / tau);
+                sum[static_cast<std::size_t>((dy + r) * size + dx + r)] += linear ? 1.0 - d / (3.0 * tau)
+                                                                                  : std::exp(-d / tau);
             }
         }
         const double events = static_cast<double>(hi - lo);
@@ -320,8 +321,8 @@ std::int64_t averaged_time_surfaces(const E& ev, std::int64_t cell, std::int64_t
 // Stacked histograms: (bins, channels, h, w) uint8 counts, clipped at `cutoff` (<= 255), of
 // the events with t0 <= t < t_end in bin floor(bins * (t - t0) / (t_end - t0)).
 template <class E>
-std::int64_t stacked_histogram(const E& ev, std::size_t bins, double t0, double t_end, unsigned cutoff,
-                               const Sensor& s, std::uint8_t* out) noexcept {
+std::int64_t stacked_histogram(const E& ev, std::size_t bins, double t0, double t_end, unsigned cutoff, const Sensor& s,
+                               std::uint8_t* out) noexcept {
     const std::size_t px = s.pixels();
     LazyZero<std::uint8_t> zero{out, px, bins};
     const double span = t_end - t0;

@@ -54,9 +54,9 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t
 // `out` from record `n` on, one 16-byte store each, in order (n <= i, so they fit). Returns
 // the index of the first word not taken; `n` and `th` follow the words taken.
 [[gnu::target("avx2")]] inline std::size_t evt2_groups_avx2(const std::uint8_t* p, std::size_t i, std::size_t take,
-                                                             std::uint8_t* out, std::size_t& n, std::uint32_t& th,
-                                                             std::uint64_t epoch_bits,
-                                                             std::uint32_t small_step) noexcept {
+                                                            std::uint8_t* out, std::size_t& n, std::uint32_t& th,
+                                                            std::uint64_t epoch_bits,
+                                                            std::uint32_t small_step) noexcept {
     // A lane's value from the lane 1, 2 or 4 below it (lane 0's own below that): the running
     // maximum of the time-high lanes in three steps.
     const __m256i down1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
@@ -135,7 +135,7 @@ inline void put_four_evt2(std::uint8_t* out, __m128i w, __m128i h, std::uint64_t
     std::uint64_t base = epoch_bits | (static_cast<std::uint64_t>(th) << 6);
     std::uint32_t live = live_ ? 1 : 0;
     bool steady = live_ && !pending_;  // a small rise of the time high is taken inline
-    std::uint64_t missed = 0;  // CD words under a time base that is not live
+    std::uint64_t missed = 0;          // CD words under a time base that is not live
 #if OMBRIX_KERNELS_AVX2
     const bool avx2 = ombrix::kernels::avx2_usable();
 #endif

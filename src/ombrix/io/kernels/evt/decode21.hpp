@@ -112,8 +112,7 @@ template <bool halves, bool dense>
         } else if (type == 8) {
             time_high<28>(v);
         } else {
-            other_word2(type == 15 ? 16 : type,
-                        epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
+            other_word2(type == 15 ? 16 : type, epoch_bits | (static_cast<std::uint64_t>(th) << 6) | ((w >> 54) & 63),
                         static_cast<std::uint32_t>(w >> 40) & 0x1F, static_cast<std::uint32_t>(w >> 32) & 1);
         }
         th = th_;

@@ -30,8 +30,8 @@ namespace ombrix::kernels::raw {
     std::uint64_t yp = static_cast<std::uint64_t>(y_) << 16;  // y << 16
     std::uint32_t live = live_ ? 1 : 0;
     std::uint32_t have_y = have_y_ ? 1 : 0;
-    std::uint32_t ok = live & have_y;  // an x word gives an event
-    std::uint32_t bx = base_x_;        // the vector base x
+    std::uint32_t ok = live & have_y;                           // an x word gives an event
+    std::uint32_t bx = base_x_;                                 // the vector base x
     std::uint64_t vp = static_cast<std::uint64_t>(pol_) << 32;  // its polarity, in place
     std::uint32_t have_base = have_base_ ? 1 : 0;
     std::uint32_t okv = ok & have_base;  // a vector word gives its events

@@ -57,8 +57,8 @@ private:
     // A CD word stores its record whatever the state (it counts under a live time base), a
     // time-high word that rises by a small step under a settled time base (no candidate
     // waiting) only moves the kept time base; every other word goes out of line.
-    std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out,
-                            std::size_t cap, std::size_t& consumed);
+    std::size_t decode_evt2(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                            std::size_t& consumed);
 
     // The rare EVT 2.x words: triggers, OTHERS, CONTINUED (EVT 2.0 only; EVT 2.1 passes 16 for
     // its reserved type 15) and reserved types.
@@ -73,8 +73,8 @@ private:
     // dense stretch (run21<.., true>); after one of single pixels (sparse or uniform events), a
     // sparse one. The way changes how the records are stored, never what they are.
     template <bool halves>
-    std::size_t decode_evt21(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out,
-                             std::size_t cap, std::size_t& consumed);
+    std::size_t decode_evt21(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                             std::size_t& consumed);
 
     // The state of decode_evt21 between its stretches.
     struct Run21 {
@@ -112,8 +112,8 @@ private:
     // step each, and a vector word's events are stored as candidates
     // (vector_candidates), so no vector word goes out of line or scans its bits (but one whose
     // base x has grown near 2^16). All other words go out of line.
-    std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out,
-                            std::size_t cap, std::size_t& consumed);
+    std::size_t decode_evt3(const std::uint8_t* p, std::size_t nwords, std::uint8_t* out, std::size_t cap,
+                            std::size_t& consumed);
 
     // The EVT 3.0 words off the branch-free path; returns the records written at `out`.
     std::size_t rare3(std::uint32_t w, std::uint8_t* out);

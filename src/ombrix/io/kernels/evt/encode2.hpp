@@ -20,8 +20,7 @@ struct Evt2Words {
     }
 
     // One event alone at its time.
-    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
-                                RowState& y) noexcept {
+    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves, RowState& y) noexcept {
         const std::uint32_t x = key & 0x7FF, pol = (key >> 16) & 1, row = key >> 17;
         (void)halves;
         (void)y;

@@ -19,8 +19,7 @@ struct Evt21Words {
     }
 
     // One event alone at its time.
-    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
-                                RowState& y) noexcept {
+    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves, RowState& y) noexcept {
         const std::uint32_t x = key & 0x7FF, pol = (key >> 16) & 1, row = key >> 17;
         (void)y;
         return put64(p,
@@ -31,8 +30,8 @@ struct Evt21Words {
 
     // EVT 2.1: one word for the pixels of one polarity in one 32-column group of a row; a
     // repeated pixel starts a new word, so repeats are kept in order.
-    static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n,
-                                 bool halves, RowState& y_row) noexcept {
+    static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
+                                 RowState& y_row) noexcept {
         (void)y_row;
         const std::uint64_t lsb = (t & 63) << 54;
         std::size_t a = 0;

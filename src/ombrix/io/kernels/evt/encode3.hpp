@@ -56,8 +56,8 @@ struct Evt3Words {
     // Every store still lands in the room for two words an event: the words kept for the
     // events before a chain take at most two each, and a chain tried over m of the events
     // from a stores at most a row word, a base word and m vector words.
-    static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n,
-                                 bool halves, RowState& rows) noexcept {
+    static std::byte* put_events(std::byte* p, std::uint64_t t, const std::uint32_t* keys, std::size_t n, bool halves,
+                                 RowState& rows) noexcept {
         (void)t;
         (void)halves;
         std::uint32_t y_last = static_cast<std::uint32_t>(rows.y);  // ~0 before any row word

@@ -19,7 +19,7 @@ inline constexpr std::size_t trigger_size = 10;
 // last row word, and the vector base x with its polarity (that a base word set and the vector
 // words after it moved on).
 struct RowState {
-    std::int32_t y = -1;  // none yet
+    std::int32_t y = -1;           // none yet
     std::uint32_t base = no_base;  // polarity << 16 | base x
     static constexpr std::uint32_t no_base = ~0u;
 };

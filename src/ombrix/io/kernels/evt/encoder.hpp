@@ -20,7 +20,6 @@
 
 namespace ombrix::kernels::encode {
 
-
 // ---------------------------------------------------------------------------------------------
 // Where the bytes go
 
@@ -308,9 +307,9 @@ public:
                        std::size_t m) const noexcept {
         bool have = have_span_;
         std::uint64_t lo = lo_, hi = hi_;
-        bool below = false;         // a new time below lo was seen
+        bool below = false;          // a new time below lo was seen
         std::uint64_t last_low = 0;  // the greatest of them
-        Problem low_item{};         // which item that is, for the message
+        Problem low_item{};          // which item that is, for the message
         std::size_t i = 0, j = 0;
         while (i < n || j < m) {
             const std::uint64_t te = i < n ? rec_t(at(events, i)) : ~std::uint64_t{0};
@@ -422,19 +421,17 @@ private:
         }
     }
 
-
     // The words of a format (encode2.hpp, encode21.hpp, encode3.hpp).
     template <Format F>
-    using Words = std::conditional_t<F == Format::evt2, Evt2Words,
-                                     std::conditional_t<F == Format::evt21, Evt21Words, Evt3Words>>;
+    using Words =
+        std::conditional_t<F == Format::evt2, Evt2Words, std::conditional_t<F == Format::evt21, Evt21Words, Evt3Words>>;
 
     template <Format F>
     static std::byte* put_high(std::byte* p, std::uint64_t v, bool halves) noexcept {
         return Words<F>::put_high(p, v, halves);
     }
     template <Format F>
-    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves,
-                                RowState& y) noexcept {
+    static std::byte* put_event(std::byte* p, std::uint64_t t, std::uint32_t key, bool halves, RowState& y) noexcept {
         return Words<F>::put_event(p, t, key, halves, y);
     }
     template <Format F>

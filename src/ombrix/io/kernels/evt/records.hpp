@@ -82,8 +82,7 @@ inline constexpr GroupPlaces group_places = make_group_places();
 // `count` candidate records at `at`, the record of column b (upper half rest + b) at byte
 // place[b].
 template <unsigned count>
-inline void put_candidates(std::uint8_t* at, const std::uint16_t* place, std::uint64_t t,
-                           std::uint64_t rest) noexcept {
+inline void put_candidates(std::uint8_t* at, const std::uint16_t* place, std::uint64_t t, std::uint64_t rest) noexcept {
 #if OMBRIX_KERNELS_SSE2
     if constexpr (std::endian::native == std::endian::little) {
         // One 16-byte store a candidate: the record's two halves in one register.

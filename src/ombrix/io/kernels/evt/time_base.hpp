@@ -173,7 +173,9 @@ protected:
 
     // The full time-high count of value `th` in `epoch` (a `bits`-wide field).
     template <unsigned bits>
-    static std::uint64_t full(std::uint64_t epoch, std::uint32_t th) noexcept { return (epoch << bits) | th; }
+    static std::uint64_t full(std::uint64_t epoch, std::uint32_t th) noexcept {
+        return (epoch << bits) | th;
+    }
 
     // A small step of the time base to `v` (a wrap when v is below it).
     void step_to(std::uint32_t v) noexcept {
