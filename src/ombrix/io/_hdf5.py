@@ -12,7 +12,6 @@ import numpy as np
 
 from ombrix.io._columns import interleave
 
-from ._common import TRIGGER_DTYPE, ChunkReader, check_sensor_size, field_map
 from ._h5direct import check_threads, direct_columns
 from ._hdf5_layouts import (
     DEFAULT_PLACES,
@@ -35,6 +34,7 @@ from ._hdf5_layouts import (
     held_signals,
 )
 from ._hdf5_writer import Hdf5Writer
+from ._pyformat import TRIGGER_DTYPE, ChunkReader, check_sensor_size, field_map
 
 __all__ = ["Hdf5Reader", "Hdf5Writer"]
 

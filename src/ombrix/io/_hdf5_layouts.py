@@ -10,7 +10,7 @@ from typing import Optional
 
 import numpy as np
 
-from ._common import check_sensor_size
+from ._pyformat import check_sensor_size
 
 HDF5_SIGNATURE = b"\x89HDF\r\n\x1a\n"
 

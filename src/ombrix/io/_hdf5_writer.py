@@ -14,7 +14,8 @@ import numpy as np
 
 from ombrix.io.streaming import EVENT_DTYPE
 
-from ._common import (
+from ._hdf5_layouts import STEP, h5py_module, held_signals
+from ._pyformat import (
     TRIGGER_DTYPE,
     FileWriter,
     TempOutput,
@@ -24,7 +25,6 @@ from ._common import (
     check_fsync,
     check_sensor_size,
 )
-from ._hdf5_layouts import STEP, h5py_module, held_signals
 
 
 class _Storage:

@@ -25,7 +25,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ..._common import ChunkReader
+from ..._pyformat import ChunkReader
 from ...streaming import EVENT_DTYPE
 from . import MCAP_MAGIC, ROS1_MAGIC, SQLITE_MAGIC, is_bag_folder
 from ._msgdefs import (

@@ -12,7 +12,7 @@ from typing import Dict, List, Optional, Tuple
 
 import numpy as np
 
-from ..._common import FileWriter, TempOutput, as_events, refuse_triggers
+from ..._pyformat import FileWriter, TempOutput, as_events, refuse_triggers
 from ...streaming import EVENT_DTYPE
 from . import ROS1_MAGIC
 from ._msgdefs import _EXTRA
