@@ -174,7 +174,9 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
             return static_cast<std::int64_t>(i);
         }
         const double u = (ev.time(i) - t0) * scale;
-        const double pol = ev.on(i) ? 1.0 : -1.0;
+        // +1 or -1 by arithmetic: a branch on the polarity, which camera events mix at random,
+        // would be mispredicted half the time.
+        const auto pol = static_cast<double>(2 * static_cast<int>(ev.on(i)) - 1);
         const std::size_t at = static_cast<std::size_t>(ev.y(i) * s.w + ev.x(i));
         if (u >= 0 && u < nb) {
             // The common case: bin floor(u) exists, and floor(u) is the truncation of u.
