@@ -28,7 +28,8 @@ Results are checked against each other before timing.
 
 --baseline PATH times each representation also with another build of the extension module
 ombrix.io._learn (for example a copy of build/release/_learn*.so made before a change),
-interleaved with this one, and checks that both give the same bytes. --parts picks the tables.
+interleaved with this one, and checks that both give the same bytes (time surfaces: within 1 ulp
+of float32 of each other, as a build from before their polynomial exp gives). --parts picks the tables.
 """
 
 import argparse
@@ -142,7 +143,10 @@ def representations(events, rounds, baseline=None):
         contenders = {"ours": ours, "fill": lambda: np.full(shape, 1, dtype)}
         if baseline is not None:
             before = with_kernels(baseline, ours)
-            assert before().tobytes() == got.tobytes(), name
+            if name.startswith("to_timesurface"):  # a build before the polynomial exp: 1 ulp apart
+                np.testing.assert_array_max_ulp(before(), got, maxulp=1)
+            else:
+                assert before().tobytes() == got.tobytes(), name
             contenders["baseline"] = before
         if theirs is not None:
             want = theirs()

@@ -1,6 +1,10 @@
 """ombrix.io.learn: representations and slices against tonic's transforms and NumPy
 formulations, columns, Arrow and polars, and the PyTorch dataset of windows."""
 
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pytest
 
@@ -185,6 +189,39 @@ def test_timesurface_equals_tonic_and_numpy(tf, events, dt, tau, P):
         np.testing.assert_allclose(ours, np_timesurface(zero_one, P, dt, tau), rtol=1e-6, atol=1e-7)
     if tf and len(zero_one) and P == 2:
         np.testing.assert_allclose(ours, tf.to_timesurface_numpy(zero_one, (W, H, P), dt, tau), rtol=1e-6, atol=1e-7)
+
+
+def _decay_events(n=1001):
+    # One event a pixel on a row of n, the times spread so that one frame, at t_last + 1, sees
+    # every decay from exp(0) down past float32's subnormals (tau 10^6 / 110).
+    e = np.zeros(n, EVENT_DTYPE)
+    e["t"] = np.linspace(0, 1_000_000, n).astype(np.uint64)
+    e["x"] = np.arange(n)
+    e["p"] = np.arange(n) % 2
+    return e, (n, 1, 1), 1_000_000 / 110
+
+
+def test_timesurface_decay_is_within_one_float32_ulp_of_exp():
+    e, sensor, tau = _decay_events()
+    got = learn.to_timesurface(e, sensor, int(e["t"][-1]) + 1, tau)
+    assert got.shape == (1, 1, 1, len(e))
+    now = float(e["t"][-1]) + 1
+    want = np.exp(-(now - e["t"].astype(np.float64)) / tau).astype(np.float32)
+    assert (want == 0).any() and (want < np.finfo(np.float32).tiny).sum() > 5  # the subnormals are reached
+    np.testing.assert_array_max_ulp(got[0, 0, 0], want, maxulp=1)
+
+
+def test_timesurface_sse2_pass_alone_gives_the_same_bytes(tmp_path):
+    # The vector pass is chosen once per process: a child without AVX2 computes the same frames.
+    e, sensor, tau = _decay_events()
+    np.save(tmp_path / "e.npy", e)
+    code = ("import sys, numpy as np; from ombrix.io import learn; e = np.load(sys.argv[1]); "
+            f"np.save(sys.argv[2], learn.to_timesurface(e, {sensor!r}, {int(e['t'][-1]) + 1}, {tau!r}))")
+    env = dict(os.environ, OMBRIX_KERNELS_NO_AVX2="1")
+    subprocess.run([sys.executable, "-c", code, str(tmp_path / "e.npy"), str(tmp_path / "got.npy")], env=env,
+                   check=True, timeout=120)
+    ours = learn.to_timesurface(e, sensor, int(e["t"][-1]) + 1, tau)
+    assert np.load(tmp_path / "got.npy").tobytes() == ours.tobytes()
 
 
 @pytest.mark.parametrize("cell,size,window,tau,decay", [(10, 5, 1000.0, 100.0, "exp"), (4, 3, 3000.5, 700, "lin"),

@@ -415,8 +415,10 @@ def to_timesurface(events, sensor_size, dt, tau, overlap=0, include_incomplete=F
     whose last event before T_k came at t_last (every earlier event counts, not only the
     window's), and 0 where none came. No events give zero frames.
 
-    Numerically faithful to tonic's float64 ``to_timesurface_numpy``: computed in double and
-    rounded once to float32 (relative error at most 6e-8).
+    Numerically faithful to tonic's float64 ``to_timesurface_numpy``: the decay is computed in
+    double by a polynomial with range reduction (relative error below 1e-9) and rounded once to
+    float32, so each value is within 1 ulp of float32 (relative 1.2e-7) of tonic's rounded to
+    float32, subnormals included (tests: rtol 1e-6, atol 1e-7, and at most 1 ulp).
     """
     w, h, p = _sensor(sensor_size)
     tau = _positive(tau, "tau")

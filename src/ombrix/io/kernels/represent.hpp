@@ -174,7 +174,9 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
             return static_cast<std::int64_t>(i);
         }
         const double u = (ev.time(i) - t0) * scale;
-        const double pol = ev.on(i) ? 1.0 : -1.0;
+        // +1 or -1 by arithmetic: a branch on the polarity, which camera events mix at random,
+        // would be mispredicted half the time.
+        const auto pol = static_cast<double>(2 * static_cast<int>(ev.on(i)) - 1);
         const std::size_t at = static_cast<std::size_t>(ev.y(i) * s.w + ev.x(i));
         if (u >= 0 && u < nb) {
             // The common case: bin floor(u) exists, and floor(u) is the truncation of u.
@@ -212,16 +214,137 @@ std::int64_t voxel_grid(const E& ev, std::size_t bins, const Sensor& s, float* o
 }
 
 // ---------------------------------------------------------------------------------------------
+// exp(z) rounded to float32, for a loop the compiler vectorises: z = k ln2 + r with k an integer
+// and |r| <= ln2 / 2, exp(r) by a polynomial of degree 8 in double (relative error below 1e-9),
+// times 2^k in double, rounded once to float32. The result is within 1 ulp of float32 of the
+// correctly rounded exp(z), including the subnormal range, 0 below it and infinity above
+// FLT_MAX; z NaN gives NaN.
+inline float exp_to_float(double z) noexcept {
+    const double zc = z < -160.0 ? -160.0 : (z > 160.0 ? 160.0 : z);  // past both ends of float32 (NaN stays)
+    constexpr double log2e = 1.4426950408889634074;
+    constexpr double ln2_hi = 0x1.62e42fefa39efp-1;
+    constexpr double ln2_lo = 0x1.abc9e3b39803fp-56;
+    constexpr double shift = 0x1.8p52;  // adding it rounds to an integer, kept in the low bits
+    const double ks = zc * log2e + shift;
+    const double kd = ks - shift;
+    const double r = (zc - kd * ln2_hi) - kd * ln2_lo;
+    double p = 1.0 / 40320.0;
+    p = p * r + 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    std::uint64_t kb;
+    std::memcpy(&kb, &ks, sizeof kb);
+    // 2^k for |k| <= 231: the exponent field (k + 1023) from the low bits of ks.
+    const std::uint64_t bits = (kb + 1023u) << 52;
+    double scale;
+    std::memcpy(&scale, &bits, sizeof scale);
+    const float v = static_cast<float>(p * scale);
+    return z == z ? v : static_cast<float>(z);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Time surfaces: for each frame time T_k (nondecreasing), the events before stops[k] (the
 // first event at or after T_k) update the last time of their pixel and channel; the frame is
-// exp(-(T_k - last) / tau) where a last time exists, else 0. `last` is scratch of
-// channels * h * w doubles.
+// exp(-(T_k - last) / tau) where a last time exists, else 0 (exp_to_float of (last - T_k) / tau:
+// within 1 ulp of float32). `last` is scratch of channels * h * w doubles.
+#if OMBRIX_KERNELS_AVX2
+// The AVX2 twin of surface_row's SSE2 pass, four lanes at a time, the same operations (no fused
+// multiply-add), so the same bytes; it returns how many elements it did.
+template <bool ByRate>
+[[gnu::target("avx2")]] std::size_t surface_row_avx2(const double* last, std::size_t px, double now, double rate,
+                                                      float* f) noexcept {
+    const __m256d vnow = _mm256_set1_pd(now), vrate = _mm256_set1_pd(rate);
+    const __m256d vnever = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
+    const __m256d lo = _mm256_set1_pd(-160.0), hi = _mm256_set1_pd(160.0);
+    const __m256d log2e = _mm256_set1_pd(1.4426950408889634074), shift = _mm256_set1_pd(0x1.8p52);
+    const __m256d ln2_hi = _mm256_set1_pd(0x1.62e42fefa39efp-1), ln2_lo = _mm256_set1_pd(0x1.abc9e3b39803fp-56);
+    const __m256i bias = _mm256_set1_epi64x(1023);
+    const double coef[9] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+    std::size_t j = 0;
+    for (; j + 4 <= px; j += 4) {
+        const __m256d l = _mm256_loadu_pd(last + j);
+        const __m256d d = _mm256_sub_pd(l, vnow);
+        const __m256d z = ByRate ? _mm256_mul_pd(d, vrate) : _mm256_div_pd(d, vrate);
+        const __m256d zc = _mm256_max_pd(_mm256_min_pd(z, hi), lo);
+        const __m256d ks = _mm256_add_pd(_mm256_mul_pd(zc, log2e), shift);
+        const __m256d kd = _mm256_sub_pd(ks, shift);
+        const __m256d r = _mm256_sub_pd(_mm256_sub_pd(zc, _mm256_mul_pd(kd, ln2_hi)), _mm256_mul_pd(kd, ln2_lo));
+        __m256d p = _mm256_set1_pd(coef[0]);
+        for (int c = 1; c < 9; ++c) {
+            p = _mm256_add_pd(_mm256_mul_pd(p, r), _mm256_set1_pd(coef[c]));
+        }
+        const __m256i bits = _mm256_slli_epi64(_mm256_add_epi64(_mm256_castpd_si256(ks), bias), 52);
+        __m256d v = _mm256_mul_pd(p, _mm256_castsi256_pd(bits));
+        v = _mm256_blendv_pd(v, z, _mm256_cmp_pd(z, z, _CMP_UNORD_Q));
+        v = _mm256_andnot_pd(_mm256_cmp_pd(l, vnever, _CMP_EQ_OQ), v);
+        _mm_storeu_ps(f + j, _mm256_cvtpd_ps(v));
+    }
+    return j;
+}
+#endif
+
+// One frame of a time surface: f[j] = exp_to_float((last[j] - now) * rate) (ByRate) or
+// exp_to_float((last[j] - now) / rate), 0 where last[j] is -infinity (no event). The SSE2 pass
+// does the same operations two lanes at a time, so it gives the same bytes.
+template <bool ByRate>
+void surface_row(const double* last, std::size_t px, double now, double rate, float* f) noexcept {
+    const double never = -std::numeric_limits<double>::infinity();
+    std::size_t j = 0;
+#if OMBRIX_KERNELS_AVX2
+    if (avx2_usable()) {
+        j = surface_row_avx2<ByRate>(last, px, now, rate, f);
+    }
+#endif
+#if OMBRIX_KERNELS_SSE2
+    const __m128d vnow = _mm_set1_pd(now), vrate = _mm_set1_pd(rate), vnever = _mm_set1_pd(never);
+    const __m128d lo = _mm_set1_pd(-160.0), hi = _mm_set1_pd(160.0);
+    const __m128d log2e = _mm_set1_pd(1.4426950408889634074), shift = _mm_set1_pd(0x1.8p52);
+    const __m128d ln2_hi = _mm_set1_pd(0x1.62e42fefa39efp-1), ln2_lo = _mm_set1_pd(0x1.abc9e3b39803fp-56);
+    const __m128i bias = _mm_set1_epi64x(1023);
+    const double coef[9] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+    for (; j + 2 <= px; j += 2) {
+        const __m128d l = _mm_loadu_pd(last + j);
+        const __m128d d = _mm_sub_pd(l, vnow);
+        const __m128d z = ByRate ? _mm_mul_pd(d, vrate) : _mm_div_pd(d, vrate);
+        // The clamp as the scalar's: NaN passes through min and max as their second operand,
+        // and is put back at the end.
+        const __m128d zc = _mm_max_pd(_mm_min_pd(z, hi), lo);
+        const __m128d ks = _mm_add_pd(_mm_mul_pd(zc, log2e), shift);
+        const __m128d kd = _mm_sub_pd(ks, shift);
+        const __m128d r = _mm_sub_pd(_mm_sub_pd(zc, _mm_mul_pd(kd, ln2_hi)), _mm_mul_pd(kd, ln2_lo));
+        __m128d p = _mm_set1_pd(coef[0]);
+        for (int c = 1; c < 9; ++c) {
+            p = _mm_add_pd(_mm_mul_pd(p, r), _mm_set1_pd(coef[c]));
+        }
+        const __m128i bits = _mm_slli_epi64(_mm_add_epi64(_mm_castpd_si128(ks), bias), 52);
+        __m128d v = _mm_mul_pd(p, _mm_castsi128_pd(bits));
+        const __m128d nan = _mm_cmpunord_pd(z, z);
+        v = _mm_or_pd(_mm_and_pd(nan, z), _mm_andnot_pd(nan, v));
+        v = _mm_andnot_pd(_mm_cmpeq_pd(l, vnever), v);
+        _mm_storel_pi(reinterpret_cast<__m64*>(f + j), _mm_cvtpd_ps(v));
+    }
+#endif
+    for (; j < px; ++j) {
+        const double l = last[j];
+        const float v = exp_to_float(ByRate ? (l - now) * rate : (l - now) / rate);
+        f[j] = l == never ? 0.0f : v;
+    }
+}
+
 template <class E>
 std::int64_t time_surfaces(const E& ev, const double* times, const std::int64_t* stops, std::size_t count, double tau,
                            const Sensor& s, float* out, double* last) noexcept {
     const std::size_t px = s.pixels();
     const double never = -std::numeric_limits<double>::infinity();
     std::fill(last, last + px, never);
+    // A product by 1 / tau where that is a normal number (a subnormal tau would make it infinite).
+    const double rate = 1.0 / tau;
+    const bool by_rate = std::isnormal(rate);
     std::size_t i = 0;
     for (std::size_t k = 0; k < count; ++k) {
         const auto stop = static_cast<std::size_t>(stops[k]);
@@ -233,8 +356,10 @@ std::int64_t time_surfaces(const E& ev, const double* times, const std::int64_t*
         }
         float* f = out + px * k;
         const double now = times[k];
-        for (std::size_t j = 0; j < px; ++j) {
-            f[j] = last[j] == never ? 0.0f : static_cast<float>(std::exp(-(now - last[j]) / tau));
+        if (by_rate) {
+            surface_row<true>(last, px, now, rate, f);
+        } else {
+            surface_row<false>(last, px, now, tau, f);
         }
     }
     return -1;
