@@ -257,14 +257,15 @@ inline float exp_to_float(double z) noexcept {
 // multiply-add), so the same bytes; it returns how many elements it did.
 template <bool ByRate>
 [[gnu::target("avx2")]] std::size_t surface_row_avx2(const double* last, std::size_t px, double now, double rate,
-                                                      float* f) noexcept {
+                                                     float* f) noexcept {
     const __m256d vnow = _mm256_set1_pd(now), vrate = _mm256_set1_pd(rate);
     const __m256d vnever = _mm256_set1_pd(-std::numeric_limits<double>::infinity());
     const __m256d lo = _mm256_set1_pd(-160.0), hi = _mm256_set1_pd(160.0);
     const __m256d log2e = _mm256_set1_pd(1.4426950408889634074), shift = _mm256_set1_pd(0x1.8p52);
     const __m256d ln2_hi = _mm256_set1_pd(0x1.62e42fefa39efp-1), ln2_lo = _mm256_set1_pd(0x1.abc9e3b39803fp-56);
     const __m256i bias = _mm256_set1_epi64x(1023);
-    const double coef[9] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+    const double coef[9] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0,
+                            1.0 / 6.0,     0.5,          1.0,         1.0};
     std::size_t j = 0;
     for (; j + 4 <= px; j += 4) {
         const __m256d l = _mm256_loadu_pd(last + j);
@@ -306,7 +307,8 @@ void surface_row(const double* last, std::size_t px, double now, double rate, fl
     const __m128d log2e = _mm_set1_pd(1.4426950408889634074), shift = _mm_set1_pd(0x1.8p52);
     const __m128d ln2_hi = _mm_set1_pd(0x1.62e42fefa39efp-1), ln2_lo = _mm_set1_pd(0x1.abc9e3b39803fp-56);
     const __m128i bias = _mm_set1_epi64x(1023);
-    const double coef[9] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5, 1.0, 1.0};
+    const double coef[9] = {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0,
+                            1.0 / 6.0,     0.5,          1.0,         1.0};
     for (; j + 2 <= px; j += 2) {
         const __m128d l = _mm_loadu_pd(last + j);
         const __m128d d = _mm_sub_pd(l, vnow);
