@@ -44,3 +44,13 @@ def random_events():
     from _events import random_events
 
     return random_events
+
+
+@pytest.fixture(scope="session", autouse=True)
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt here, as in an interactive session, even when the suite
+    was started with SIGINT ignored (a background job of a shell without job control): the
+    signal tests raise it, and the commands they start inherit the disposition."""
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
